@@ -1,0 +1,7 @@
+#include "cli/run.hpp"
+#include "platform/process.hpp"
+
+int main(int argc, char** argv) {
+  dapt::platform::restore_default_signals();
+  dapt::platform::exit_process(dapt::run(argc, argv));
+}

@@ -1,0 +1,36 @@
+#include "cli/usage.hpp"
+
+#include <string_view>
+
+#include "cli/run.hpp"
+#include "platform/output.hpp"
+
+namespace dapt {
+namespace {
+
+constexpr std::string_view BANNER =
+    "DAPT 1.0 (2026) - find every occurrence of a hex sequence in a file\n"
+    "Copyright (c) 2026 the dapt developers; free to use, copy and change.\n"
+    "\n";
+
+constexpr std::string_view USAGE =
+    "Use:  DAPT [/Rx] file hex_sequence\n"
+    "Desc: this  utility  finds all  the occurrences of a hex sequence\n"
+    "      in a file; ?? stands for any character and ** for any group\n"
+    "      of characters (up to 5,  or the number specified  with /R).\n"
+    "      An invalid  hex character is substituted  with ??. For each\n"
+    "      match, the sequence and its absolute offset are reported.\n"
+    "      To specify a literal character c in hex_sequence use '=c'.\n";
+
+}  // namespace
+
+void show_banner() { (void)platform::output_text(BANNER); }
+
+std::optional<int> show_usage_and_exit(int count) {
+  if (count == 1) show_banner();
+  if (count >= 3) return std::nullopt;
+  (void)platform::output_text(USAGE);
+  return finish_output(0);
+}
+
+}  // namespace dapt

@@ -1,0 +1,18 @@
+// The banner and the usage screen.
+#pragma once
+
+#include <optional>
+
+namespace dapt {
+
+// Prints the banner: title with name, version and year, the maker's notice,
+// an empty line.
+void show_banner();
+
+// The usage gate. `count` is an argument count, program name included.
+// Count 1: banner and usage screen; count 2: usage screen alone; in both
+// cases the exit status to end with is returned (0, or 1 when standard
+// output failed). Count 3 or more: prints nothing, returns no status.
+std::optional<int> show_usage_and_exit(int count);
+
+}  // namespace dapt

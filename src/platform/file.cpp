@@ -1,0 +1,55 @@
+#include "platform/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/system_calls.hpp"
+
+namespace dapt::platform {
+
+EntryKind lookup_entry(const char* name) {
+  struct stat info {};
+  if (system_calls().stat(name, &info) != 0) return EntryKind::missing;
+  return S_ISDIR(info.st_mode) ? EntryKind::directory : EntryKind::other;
+}
+
+OpenResult open_for_reading(const char* name) {
+  int fd = -1;
+  do {
+    fd = system_calls().open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {-1, errno};
+  return {fd, 0};
+}
+
+void advise_sequential(int fd) {
+#ifdef POSIX_FADV_SEQUENTIAL
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+  (void)fd;
+#endif
+}
+
+ReadResult read_full(int fd, std::span<std::uint8_t> block) {
+  std::size_t done = 0;
+  while (done < block.size()) {
+    const ssize_t got = system_calls().read(fd, block.data() + done, block.size() - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return {done, errno};
+    }
+  }
+  return {done, 0};
+}
+
+void close_file(int fd) {
+  // A close error on a file opened for reading loses no data; it is ignored.
+  (void)system_calls().close(fd);
+}
+
+}  // namespace dapt::platform

@@ -1,0 +1,43 @@
+// Files: the directory-entry lookup, open for binary reading, a read that
+// fills whole blocks, and close. Errors come back as errno values; nothing
+// here prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace dapt::platform {
+
+enum class EntryKind {
+  missing,    // no such entry, or it cannot be looked up
+  directory,  // an existing directory (symbolic links followed)
+  other,      // anything else that exists: file, device, FIFO, socket
+};
+
+EntryKind lookup_entry(const char* name);
+
+struct OpenResult {
+  int fd;     // -1 on failure
+  int error;  // errno on failure, 0 on success
+};
+
+// Opens `name` read-only. Bytes are delivered exactly as stored.
+OpenResult open_for_reading(const char* name);
+
+// Hints that the file will be read front to back once.
+void advise_sequential(int fd);
+
+struct ReadResult {
+  std::size_t count;  // bytes delivered into the block
+  int error;          // errno of a failed read, 0 otherwise
+};
+
+// Reads until `block` is full or the file ends, retrying interrupted calls.
+// A short count with error 0 means end of file. On error, `count` still says
+// how many bytes were delivered before the failure.
+ReadResult read_full(int fd, std::span<std::uint8_t> block);
+
+void close_file(int fd);
+
+}  // namespace dapt::platform

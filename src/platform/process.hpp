@@ -1,0 +1,15 @@
+// Process-wide services: signal dispositions at start and the final exit.
+#pragma once
+
+namespace dapt::platform {
+
+// Gives SIGINT (the break key) and SIGPIPE their default actions, whatever
+// the parent left them at: an interrupt ends a long scan at once, and a
+// closed pipe on standard output ends the tool quietly.
+void restore_default_signals();
+
+// Ends the process with `status` without running further cleanup. Callers
+// flush standard output first.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace dapt::platform

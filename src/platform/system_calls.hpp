@@ -1,0 +1,32 @@
+// The one seam between dapt and the operating system.
+//
+// Every system call the tool makes goes through the function pointers in
+// `system_calls()`. Production code never calls open/read/write/close/stat
+// directly, so a test can replace one member (for example `read`, to make it
+// fail after N bytes, return one byte at a time or fail with EINTR) and see
+// how the rest of the tool copes. Restore the defaults with
+// `reset_system_calls()`.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace dapt::platform {
+
+struct SystemCalls {
+  int (*open)(const char* path, int flags);
+  ssize_t (*read)(int fd, void* buffer, std::size_t count);
+  ssize_t (*write)(int fd, const void* buffer, std::size_t count);
+  int (*close)(int fd);
+  int (*stat)(const char* path, struct stat* info);
+};
+
+// The table in force. Members may be replaced by tests.
+SystemCalls& system_calls();
+
+// Puts the real system calls back.
+void reset_system_calls();
+
+}  // namespace dapt::platform

@@ -1,0 +1,28 @@
+// The report line for one match: the offset as at least six upper-case hex
+// digits, ": ", then every matched byte as two upper-case hex digits and a
+// blank (so the line ends with a blank), then a newline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scan/scan_file.hpp"
+
+namespace dapt {
+
+// Longest report line: 16 offset digits, ": ", 3 characters a byte, newline.
+inline constexpr std::size_t MAX_REPORT_LINE = 16 + 2 + 3 * SCAN_BUFFER_SIZE + 1;
+
+// Formats the line for a match of `count` (<= SCAN_BUFFER_SIZE) bytes into
+// `out`, which has room for MAX_REPORT_LINE characters. Returns its length.
+std::size_t format_match_line(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
+                              char* out);
+
+// Formats `count` bytes as "%02X " each into `out`; returns 3 * count.
+std::size_t print_match_bytes(const std::uint8_t* bytes, std::size_t count, char* out);
+
+// A sink that writes the report line to standard output; it stops the scan
+// when standard output has failed.
+MatchSink stdout_match_sink();
+
+}  // namespace dapt

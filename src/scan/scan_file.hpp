@@ -1,0 +1,55 @@
+// One buffered pass over an open file: tries the pattern at every candidate
+// position, hands each match to a sink and counts the matches.
+//
+// The buffer is fixed storage owned by the caller (SCAN_BUFFER_SIZE bytes in
+// the tool; tests pass smaller ones). A candidate at file offset p is tried
+// with limit min(W, bytes left in the file from p), where W is the window;
+// a candidate never waits for more bytes than the buffer holds, because W is
+// capped at the buffer's size. Matches never overlap: after a match the next
+// candidate is the byte after it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "pattern/compiled_pattern.hpp"
+
+namespace dapt {
+
+inline constexpr std::size_t SCAN_BUFFER_SIZE = 10240;
+
+struct ScanBuffer {
+  std::array<std::uint8_t, SCAN_BUFFER_SIZE> bytes;
+};
+
+// Receives one match: its file offset and the bytes it covers. Returns false
+// to stop the scan (for example when standard output has failed).
+struct MatchSink {
+  bool (*on_match)(void* context, std::uint64_t offset, const std::uint8_t* bytes,
+                   std::size_t count);
+  void* context;
+};
+
+enum class ScanStatus {
+  done,         // the whole file was scanned
+  read_failed,  // a read failed; `error` holds errno
+  stopped,      // the sink asked to stop
+};
+
+struct ScanResult {
+  std::uint64_t occurrence_count = 0;
+  ScanStatus status = ScanStatus::done;
+  int error = 0;
+};
+
+// W = max_group * star_count + element_count, in a type wide enough for any
+// pattern and any max_group. Not capped.
+std::int64_t window_size(const CompiledPattern& pattern, int max_group);
+
+// Scans `fd` from its current position to its end through `buffer`.
+ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
+                     std::span<std::uint8_t> buffer, MatchSink sink);
+
+}  // namespace dapt
