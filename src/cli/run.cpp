@@ -20,13 +20,14 @@ RunSettings settings;
 CompiledPattern pattern;
 ScanBuffer scan_buffer;
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 }  // namespace
 
 bool is_option(std::string_view argument) {
-  return !argument.empty() && argument[0] == '/' &&
-         argument.find('/', 1) == std::string_view::npos;
+  return !argument.empty() && argument[0] == '/' && argument.find('/', 1) == std::string_view::npos;
 }
 
 int parse_max_group(const char* text) {

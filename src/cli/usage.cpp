@@ -24,7 +24,9 @@ constexpr std::string_view USAGE =
 
 }  // namespace
 
-void show_banner() { (void)platform::output_text(BANNER); }
+void show_banner() {
+  (void)platform::output_text(BANNER);
+}
 
 std::optional<int> show_usage_and_exit(int count) {
   if (count == 1) show_banner();

@@ -62,7 +62,8 @@ std::ptrdiff_t match_at(const CompiledPattern& pattern, const std::uint8_t* byte
     // The stretch starts with the literal `first`; find its nearest fit.
     for (;;) {
       if (j + length > limit) return 0;
-      const void* hit = std::memchr(bytes + j, first, static_cast<std::size_t>(limit - length - j + 1));
+      const void* hit =
+          std::memchr(bytes + j, first, static_cast<std::size_t>(limit - length - j + 1));
       if (hit == nullptr) return 0;
       j = static_cast<const std::uint8_t*>(hit) - bytes;
       if (stretch_matches(elements, from + 1, i, bytes + j + 1)) break;

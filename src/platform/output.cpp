@@ -49,7 +49,9 @@ char* output_reserve(std::size_t size) {
   return out_buffer.data() + out_used;
 }
 
-void output_commit(std::size_t size) { out_used += size; }
+void output_commit(std::size_t size) {
+  out_used += size;
+}
 
 bool output_text(std::string_view text) {
   while (!text.empty()) {
@@ -63,7 +65,9 @@ bool output_text(std::string_view text) {
   return out_error == 0;
 }
 
-int output_error() { return out_error; }
+int output_error() {
+  return out_error;
+}
 
 void output_reset() {
   out_used = 0;

@@ -20,6 +20,8 @@ void restore_default_signals() {
   (void)sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
-void exit_process(int status) { ::_exit(status); }
+void exit_process(int status) {
+  ::_exit(status);
+}
 
 }  // namespace dapt::platform

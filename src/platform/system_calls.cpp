@@ -6,13 +6,21 @@
 namespace dapt::platform {
 namespace {
 
-int real_open(const char* path, int flags) { return ::open(path, flags); }
-ssize_t real_read(int fd, void* buffer, std::size_t count) { return ::read(fd, buffer, count); }
+int real_open(const char* path, int flags) {
+  return ::open(path, flags);
+}
+ssize_t real_read(int fd, void* buffer, std::size_t count) {
+  return ::read(fd, buffer, count);
+}
 ssize_t real_write(int fd, const void* buffer, std::size_t count) {
   return ::write(fd, buffer, count);
 }
-int real_close(int fd) { return ::close(fd); }
-int real_stat(const char* path, struct stat* info) { return ::stat(path, info); }
+int real_close(int fd) {
+  return ::close(fd);
+}
+int real_stat(const char* path, struct stat* info) {
+  return ::stat(path, info);
+}
 
 constexpr SystemCalls REAL_CALLS{real_open, real_read, real_write, real_close, real_stat};
 
@@ -20,8 +28,12 @@ SystemCalls calls = REAL_CALLS;
 
 }  // namespace
 
-SystemCalls& system_calls() { return calls; }
+SystemCalls& system_calls() {
+  return calls;
+}
 
-void reset_system_calls() { calls = REAL_CALLS; }
+void reset_system_calls() {
+  calls = REAL_CALLS;
+}
 
 }  // namespace dapt::platform

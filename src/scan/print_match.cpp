@@ -46,6 +46,8 @@ std::size_t format_match_line(std::uint64_t offset, const std::uint8_t* bytes, s
   return length + 1;
 }
 
-MatchSink stdout_match_sink() { return {print_to_stdout, nullptr}; }
+MatchSink stdout_match_sink() {
+  return {print_to_stdout, nullptr};
+}
 
 }  // namespace dapt

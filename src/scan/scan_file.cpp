@@ -17,8 +17,8 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
   const auto capacity = static_cast<std::ptrdiff_t>(buffer.size());
   // A candidate never needs more bytes than the buffer holds, so the scan
   // always advances.
-  const std::ptrdiff_t window =
-      static_cast<std::ptrdiff_t>(std::min<std::int64_t>(window_size(pattern, max_group), capacity));
+  const std::ptrdiff_t window = static_cast<std::ptrdiff_t>(
+      std::min<std::int64_t>(window_size(pattern, max_group), capacity));
   std::uint8_t* bytes = buffer.data();
 
   platform::ReadResult got = platform::read_full(fd, buffer);

@@ -1,0 +1,48 @@
+// Runs the built dapt executable as a child process and captures what it
+// does: standard output, standard error and how it ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dapt::testing {
+
+struct RunOptions {
+  std::string stdin_data;           // written to the child's standard input
+  std::string stdout_path;          // if set, standard output goes to this file (e.g. /dev/full)
+  bool close_stdout_early = false;  // read nothing from stdout and close it (broken pipe)
+  int timeout_seconds = 60;         // the child is killed past this
+};
+
+struct RunOutcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status when the child exited, else -1
+  int signal = 0;   // signal that ended the child, 0 if it exited
+  bool timed_out = false;
+};
+
+// Path of the dapt executable under test (from the DAPT_BINARY environment
+// variable that CTest sets).
+std::string dapt_binary();
+
+// Runs dapt with `arguments` (argv[1] onwards).
+RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// A file in a fresh temporary directory that is removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `contents` to a file named `name` in the directory; returns its path.
+  std::string write_file(const std::string& name, const std::string& contents) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace dapt::testing
