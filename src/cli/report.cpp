@@ -18,6 +18,12 @@ void report(const char* format, ...) {
   va_end(arguments);
   if (wanted < 0) return;
   const std::size_t length = std::min(static_cast<std::size_t>(wanted), message.size() - 1);
+  // Names and options come from outside: a control character in them would
+  // break the one-line form or drive the terminal, so it is shown as "?".
+  for (std::size_t k = 0; k < length; ++k) {
+    const auto c = static_cast<unsigned char>(message[k]);
+    if (c < 0x20 || c == 0x7F) message[k] = '?';
+  }
 
   // Program name, message and ending go out as one write.
   constexpr std::string_view PREFIX = "DAPT: ";

@@ -9,7 +9,8 @@ namespace dapt {
 // MESSAGE_CAPACITY - 1 characters.
 inline constexpr std::size_t MESSAGE_CAPACITY = 120;
 
-// Composes the message printf-style and writes the line. An empty format
+// Composes the message printf-style and writes the line; control characters
+// in the message are shown as "?". An empty format
 // writes nothing. Standard output is flushed first so that the two streams
 // appear in order on a terminal.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
