@@ -115,6 +115,21 @@ TEST(Pipes, StandardInputInSmallWritesFindsEveryMatch) {
   }
 }
 
+// How the parent may leave a signal to the tool: the tool must act on it by
+// default whatever it inherits.
+struct Inherited {
+  const char* name;
+  bool ignored;
+  bool blocked;
+  void apply(RunOptions& options, int number) const {
+    if (ignored) options.ignored_signals = {number};
+    if (blocked) options.blocked_signals = {number};
+  }
+};
+constexpr Inherited INHERITED[] = {{"default action", false, false},
+                                   {"ignored by the parent", true, false},
+                                   {"blocked by the parent", false, true}};
+
 // A file whose report runs to megabytes, far more than a pipe holds.
 std::string many_matches_file(const TempDir& dir) {
   return dir.write_file("zeros.bin", std::string(1 << 20, '\0'));
@@ -138,12 +153,12 @@ TEST(OutputFaults, FullDeviceAsStandardOutput) {
 TEST(OutputFaults, BrokenPipeEndsTheToolQuietly) {
   TempDir dir;
   const std::string big = many_matches_file(dir);
-  for (const bool parent_ignored_sigpipe : {false, true}) {
-    SCOPED_TRACE(parent_ignored_sigpipe ? "SIGPIPE ignored by the parent" : "default SIGPIPE");
+  for (const Inherited inherited : INHERITED) {
+    SCOPED_TRACE(inherited.name);
     RunOptions options;
     options.close_stdout_early = true;
     options.timeout_seconds = 20;
-    if (parent_ignored_sigpipe) options.ignored_signals = {SIGPIPE};
+    inherited.apply(options, SIGPIPE);
     const RunOutcome run = run_dapt({big, "00"}, options);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.signal, SIGPIPE);
@@ -170,11 +185,11 @@ bool wait_until_open(pid_t child, const std::string& path) {
 TEST(Signals, InterruptEndsALongScanAtOnce) {
   // /dev/zero never ends: only the interrupt stops the scan (the timeout
   // would kill it with SIGKILL instead).
-  for (const bool parent_ignored_sigint : {false, true}) {
-    SCOPED_TRACE(parent_ignored_sigint ? "SIGINT ignored by the parent" : "default SIGINT");
+  for (const Inherited inherited : INHERITED) {
+    SCOPED_TRACE(inherited.name);
     RunOptions options;
     options.timeout_seconds = 20;
-    if (parent_ignored_sigint) options.ignored_signals = {SIGINT};
+    inherited.apply(options, SIGINT);
     bool scanning = false;
     options.after_start = [&](pid_t child) {
       scanning = wait_until_open(child, "/dev/zero");

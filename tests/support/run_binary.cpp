@@ -49,6 +49,10 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
     }
     dup2(err_pipe[1], 2);
     for (const int number : options.ignored_signals) signal(number, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int number : options.blocked_signals) sigaddset(&blocked, number);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
     if (options.run_as_gid >= 0 &&
         (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as_gid)) != 0)) {
       _exit(126);

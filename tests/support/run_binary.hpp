@@ -20,6 +20,7 @@ struct RunOptions {
   std::size_t stdin_chunk_size = 0;
   int stdin_pause_ms = 0;
   std::vector<int> ignored_signals;  // set to SIG_IGN in the child before exec
+  std::vector<int> blocked_signals;  // added to the child's signal mask before exec
   int run_as_uid = -1;               // if >= 0, the child drops to this user...
   int run_as_gid = -1;               // ...and group (supplementary groups cleared)
   // Called in the parent once the child is started, before its output is
