@@ -1,6 +1,7 @@
 #include "support/run_binary.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -47,6 +48,16 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
       dup2(out_pipe[1], 1);
     }
     dup2(err_pipe[1], 2);
+    for (const int number : options.ignored_signals) signal(number, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int number : options.blocked_signals) sigaddset(&blocked, number);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    if (options.run_as_gid >= 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as_gid)) != 0)) {
+      _exit(126);
+    }
+    if (options.run_as_uid >= 0 && setuid(static_cast<uid_t>(options.run_as_uid)) != 0) _exit(126);
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
@@ -57,6 +68,7 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
     close(out_pipe[0]);
     out_pipe[0] = -1;
   }
+  if (options.after_start) options.after_start(child);
 
   // Feed standard input and drain both outputs without blocking on either.
   std::size_t fed = 0;
@@ -69,12 +81,14 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
   }
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  const auto pause = std::chrono::milliseconds(options.stdin_pause_ms);
+  auto next_write = std::chrono::steady_clock::now();
   int out_fd = out_pipe[0];
   int err_fd = err_pipe[0];
   char chunk[65536];
   while (out_fd >= 0 || err_fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       kill(child, SIGKILL);
       outcome.timed_out = true;
@@ -84,17 +98,28 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
     int count = 0;
     if (out_fd >= 0) fds[count++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[count++] = {err_fd, POLLIN, 0};
-    if (in_fd >= 0) fds[count++] = {in_fd, POLLOUT, 0};
-    if (poll(fds, count, static_cast<int>(std::min<long>(left.count(), 1000))) < 0) {
+    long wait_ms = std::min<long>(left.count(), 1000);
+    if (in_fd >= 0 && now >= next_write) {
+      fds[count++] = {in_fd, POLLOUT, 0};
+    } else if (in_fd >= 0) {
+      const auto until_write =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_write - now).count();
+      wait_ms = std::min<long>(wait_ms, until_write + 1);
+    }
+    if (poll(fds, count, static_cast<int>(wait_ms)) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int k = 0; k < count; ++k) {
       if (fds[k].revents == 0) continue;
       if (fds[k].fd == in_fd) {
-        const ssize_t put =
-            write(in_fd, options.stdin_data.data() + fed, options.stdin_data.size() - fed);
-        if (put > 0) fed += static_cast<std::size_t>(put);
+        std::size_t size = options.stdin_data.size() - fed;
+        if (options.stdin_chunk_size > 0) size = std::min(size, options.stdin_chunk_size);
+        const ssize_t put = write(in_fd, options.stdin_data.data() + fed, size);
+        if (put > 0) {
+          fed += static_cast<std::size_t>(put);
+          next_write = std::chrono::steady_clock::now() + pause;
+        }
         if (put < 0 && errno != EAGAIN) fed = options.stdin_data.size();
         if (fed == options.stdin_data.size()) {
           close(in_fd);

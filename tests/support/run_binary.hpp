@@ -2,6 +2,9 @@
 // does: standard output, standard error and how it ended.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,17 @@ struct RunOptions {
   std::string stdout_path;          // if set, standard output goes to this file (e.g. /dev/full)
   bool close_stdout_early = false;  // read nothing from stdout and close it (broken pipe)
   int timeout_seconds = 60;         // the child is killed past this
+  // Standard input in pieces: at most `stdin_chunk_size` bytes a write (0: as
+  // much as the pipe takes), with `stdin_pause_ms` between writes.
+  std::size_t stdin_chunk_size = 0;
+  int stdin_pause_ms = 0;
+  std::vector<int> ignored_signals;  // set to SIG_IGN in the child before exec
+  std::vector<int> blocked_signals;  // added to the child's signal mask before exec
+  int run_as_uid = -1;               // if >= 0, the child drops to this user...
+  int run_as_gid = -1;               // ...and group (supplementary groups cleared)
+  // Called in the parent once the child is started, before its output is
+  // drained (so it must not wait for output); e.g. to send it a signal.
+  std::function<void(pid_t child)> after_start;
 };
 
 struct RunOutcome {

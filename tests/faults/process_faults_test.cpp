@@ -1,0 +1,281 @@
+// Faults met by the real binary: files that cannot be read or opened, pipes,
+// standard output that fails or closes, the break key, hostile arguments.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pattern/compiled_pattern.hpp"
+#include "scan/scan_file.hpp"
+#include "support/reference_scan.hpp"
+#include "support/run_binary.hpp"
+
+namespace dapt::testing {
+namespace {
+
+std::string hex_line(std::uint64_t offset, std::string_view bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%06llX: ", static_cast<unsigned long long>(offset));
+  std::string line = text;
+  for (const unsigned char b : bytes) {
+    std::snprintf(text, sizeof text, "%02X ", b);
+    line += text;
+  }
+  return line + "\n";
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t k = 0; k < times; ++k) text += piece;
+  return text;
+}
+
+TEST(ReadFaults, ProcSelfMemFailsToRead) {
+  // The entry exists and is not a directory, but reading offset 0 of a
+  // process's own memory fails.
+  const RunOutcome run = run_dapt({"/proc/self/mem", "4141"});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "DAPT: cannot read file /proc/self/mem: Input/output error.\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.signal, 0);
+}
+
+TEST(OpenFaults, UnreadableFileIsReported) {
+  TempDir dir;
+  const std::string file = dir.write_file("locked.bin", "AAAA");
+  ASSERT_EQ(chmod(file.c_str(), 0), 0);
+  RunOptions options;
+  if (geteuid() == 0) {
+    // Root opens anything: run the tool as an unprivileged user, who may
+    // still look the file up in its directory.
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody' to drop to";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    options.run_as_uid = static_cast<int>(nobody->pw_uid);
+    options.run_as_gid = static_cast<int>(nobody->pw_gid);
+  } else {
+    const int fd = open(file.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      close(fd);
+      GTEST_SKIP() << "this user can open a mode-0000 file";
+    }
+  }
+  const RunOutcome run = run_dapt({file, "4141"}, options);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "DAPT: cannot open file " + file + ": Permission denied.\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST(Pipes, StandardInputInSmallWritesFindsEveryMatch) {
+  // Bytes arrive in pieces smaller than a block; matches straddle the
+  // 10240-byte refill points and lie at the very end.
+  std::string data(3 * SCAN_BUFFER_SIZE + 500, 'x');
+  for (std::uint32_t k = 0, state = 7; k < data.size(); ++k) {
+    state = state * 1103515245u + 12345u;
+    if ((state >> 16) % 97 == 0) data[k] = 'D';
+  }
+  for (const std::size_t at : {std::size_t{0}, SCAN_BUFFER_SIZE - 1, SCAN_BUFFER_SIZE - 3,
+                               2 * SCAN_BUFFER_SIZE - 2, data.size() - 4}) {
+    data.replace(at, 4, "DAPT");
+  }
+  struct Case {
+    std::size_t chunk;
+    int pause_ms;
+  };
+  const Case cases[] = {{777, 1}, {4096, 2}, {1, 0}};
+  for (const char* pattern_text : {"44415054", "44**54", "44"}) {
+    CompiledPattern pattern;
+    compile_pattern(pattern_text, pattern);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    std::string expected;
+    const auto matches = plain_scan(pattern, 5, bytes);
+    for (const FoundMatch& m : matches)
+      expected += hex_line(m.offset, data.substr(m.offset, m.length));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(pattern_text) + " in writes of " + std::to_string(c.chunk));
+      RunOptions options;
+      options.stdin_data = data;
+      options.stdin_chunk_size = c.chunk;
+      options.stdin_pause_ms = c.pause_ms;
+      const RunOutcome run = run_dapt({"/dev/stdin", pattern_text}, options);
+      EXPECT_EQ(run.out, expected);
+      EXPECT_EQ(run.err, "DAPT: " + std::to_string(matches.size()) + " occurrences found.\n");
+      EXPECT_EQ(run.status, 0);
+    }
+  }
+}
+
+// How the parent may leave a signal to the tool: the tool must act on it by
+// default whatever it inherits.
+struct Inherited {
+  const char* name;
+  bool ignored;
+  bool blocked;
+  void apply(RunOptions& options, int number) const {
+    if (ignored) options.ignored_signals = {number};
+    if (blocked) options.blocked_signals = {number};
+  }
+};
+constexpr Inherited INHERITED[] = {{"default action", false, false},
+                                   {"ignored by the parent", true, false},
+                                   {"blocked by the parent", false, true}};
+
+// A file whose report runs to megabytes, far more than a pipe holds.
+std::string many_matches_file(const TempDir& dir) {
+  return dir.write_file("zeros.bin", std::string(1 << 20, '\0'));
+}
+
+TEST(OutputFaults, FullDeviceAsStandardOutput) {
+  TempDir dir;
+  const std::string small = dir.write_file("a.bin", "AAAA");
+  const std::string big = many_matches_file(dir);
+  RunOptions options;
+  options.stdout_path = "/dev/full";
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {small, "41"}, {big, "00"}, {}, {"only-one-argument"}}) {
+    SCOPED_TRACE(arguments.empty() ? "usage" : arguments[0]);
+    const RunOutcome run = run_dapt(arguments, options);
+    EXPECT_EQ(run.err, "DAPT: cannot write output: No space left on device.\n");
+    EXPECT_EQ(run.status, 1);
+  }
+}
+
+TEST(OutputFaults, BrokenPipeEndsTheToolQuietly) {
+  TempDir dir;
+  const std::string big = many_matches_file(dir);
+  for (const Inherited inherited : INHERITED) {
+    SCOPED_TRACE(inherited.name);
+    RunOptions options;
+    options.close_stdout_early = true;
+    options.timeout_seconds = 20;
+    inherited.apply(options, SIGPIPE);
+    const RunOutcome run = run_dapt({big, "00"}, options);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.signal, SIGPIPE);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// True once `child` has `path` open, that is, once it is past its start-up
+// and scanning.
+bool wait_until_open(pid_t child, const std::string& path) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    for (int fd = 3; fd < 16; ++fd) {
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(child), fd);
+      char target[256];
+      const ssize_t size = readlink(link, target, sizeof target);
+      if (size > 0 && std::string(target, static_cast<std::size_t>(size)) == path) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(Signals, InterruptEndsALongScanAtOnce) {
+  // /dev/zero never ends: only the interrupt stops the scan (the timeout
+  // would kill it with SIGKILL instead).
+  for (const Inherited inherited : INHERITED) {
+    SCOPED_TRACE(inherited.name);
+    RunOptions options;
+    options.timeout_seconds = 20;
+    inherited.apply(options, SIGINT);
+    bool scanning = false;
+    options.after_start = [&](pid_t child) {
+      scanning = wait_until_open(child, "/dev/zero");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(child, SIGINT);
+    };
+    const RunOutcome run = run_dapt({"/dev/zero", "41"}, options);
+    EXPECT_TRUE(scanning);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.signal, SIGINT);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(HostileArguments, EachGetsItsResultQuickly) {
+  TempDir dir;
+  // Pieces "xA" for groups to skip, then plain "A"s.
+  const std::string data =
+      repeat("xA", 128) + std::string(128, 'A') + "xxA" + std::string(300, 'y');
+  const std::string file = dir.write_file("data.bin", data);
+  const std::string huge(100 * 1024, 'a');
+  const std::string nines(40, '9');
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"257 pairs",
+       {file, repeat("41", 257)},
+       "",
+       "DAPT: hex sequence longer than 256 pairs.\n",
+       1},
+      {"256 pairs",
+       {file, repeat("3F", 256)},
+       hex_line(0, data.substr(0, 256)) + hex_line(256, data.substr(256, 256)),
+       "DAPT: bytes 2A and 3F in a hex sequence act as wildcards.\n"
+       "DAPT: 2 occurrences found.\n",
+       0},
+      {"128 separate group runs",
+       {file, repeat("**41", 128)},
+       hex_line(0, data.substr(0, 256)) + hex_line(256, data.substr(256, 128)),
+       "DAPT: 2 occurrences found.\n",
+       0},
+      {"128 group runs that cannot fit",
+       {file, repeat("**41", 127) + "**7A"},
+       "",
+       "DAPT: hex sequence not found.\n",
+       0},
+      {"/R with 40 digits",
+       {"/R" + nines, file, "79**"},
+       hex_line(387, data.substr(387, 202)) + hex_line(589, data.substr(589)),
+       "DAPT: 2 occurrences found.\n",
+       0},
+      {"/R with 40 digits, window capped",
+       {"/R" + nines, file, repeat("**", 60)},
+       hex_line(0, data),
+       "DAPT: matches limited to 10240 bytes.\nDAPT: 1 occurrences found.\n",
+       0},
+      {"/R with 40 digits, negative",
+       {"/R-" + nines, file, "79**"},
+       "",
+       "DAPT: hex sequence not found.\n",
+       0},
+      {"100 KB file name", {huge, "41"}, "", "DAPT: file " + huge.substr(0, 114) + ".\n", 1},
+      {"100 KB pattern", {file, huge}, "", "DAPT: hex sequence longer than 256 pairs.\n", 1},
+      {"100 KB option",
+       {"/" + huge, file, "7A7A"},
+       "",
+       "DAPT: unknown parameter \"/" + huge.substr(0, 99) + ".\nDAPT: hex sequence not found.\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.timeout_seconds = 10;
+    const RunOutcome run = run_dapt(c.arguments, options);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, c.status);
+  }
+}
+
+}  // namespace
+}  // namespace dapt::testing

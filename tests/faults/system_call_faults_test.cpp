@@ -1,0 +1,311 @@
+// The tool run in-process with its system calls replaced: reads that fail
+// part-way, deliver one byte at a time or are interrupted; writes that are
+// short or interrupted; opens that fail. Standard output and standard error
+// are captured by the replaced `write`.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/run.hpp"
+#include "pattern/compiled_pattern.hpp"
+#include "platform/output.hpp"
+#include "platform/system_calls.hpp"
+#include "scan/scan_file.hpp"
+#include "support/reference_scan.hpp"
+#include "support/run_binary.hpp"
+
+namespace dapt::testing {
+namespace {
+
+constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
+
+// What the replaced system calls do wrong. Zero fields do nothing.
+struct Faults {
+  std::uint64_t read_fail_after = NEVER;  // reads deliver this many bytes in all, then fail
+  int read_error = EIO;
+  std::size_t read_piece = 0;  // at most this many bytes a read
+  int read_eintr_every = 0;    // every n-th read fails with EINTR first
+  std::size_t write_piece = 0;
+  int write_eintr_every = 0;
+  int write_error = 0;       // every write to standard output fails with this
+  int open_error = 0;        // open fails with this
+  int open_eintr_times = 0;  // open fails with EINTR this many times first
+};
+
+// State of one in-process run, shared with the replacement functions.
+struct Capture {
+  Faults faults;
+  std::string out;
+  std::string err;
+  std::string both;  // both streams in the order they were written
+  std::uint64_t delivered = 0;
+  long reads = 0;
+  long writes = 0;
+  int opens_failed = 0;
+};
+Capture capture;
+
+ssize_t fake_read(int fd, void* buffer, std::size_t count) {
+  const Faults& f = capture.faults;
+  ++capture.reads;
+  if (f.read_eintr_every > 0 && capture.reads % f.read_eintr_every == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  if (capture.delivered >= f.read_fail_after) {
+    errno = f.read_error;
+    return -1;
+  }
+  if (f.read_piece > 0) count = std::min(count, f.read_piece);
+  if (f.read_fail_after != NEVER) {
+    count = std::min<std::uint64_t>(count, f.read_fail_after - capture.delivered);
+  }
+  const ssize_t got = ::read(fd, buffer, count);
+  if (got > 0) capture.delivered += static_cast<std::uint64_t>(got);
+  return got;
+}
+
+ssize_t fake_write(int fd, const void* buffer, std::size_t count) {
+  const Faults& f = capture.faults;
+  ++capture.writes;
+  if (fd != 1 && fd != 2) return ::write(fd, buffer, count);
+  if (fd == 1 && f.write_error != 0) {
+    errno = f.write_error;
+    return -1;
+  }
+  if (f.write_eintr_every > 0 && capture.writes % f.write_eintr_every == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  if (f.write_piece > 0) count = std::min(count, f.write_piece);
+  const auto* text = static_cast<const char*>(buffer);
+  (fd == 1 ? capture.out : capture.err).append(text, count);
+  capture.both.append(text, count);
+  return static_cast<ssize_t>(count);
+}
+
+int fake_open(const char* path, int flags) {
+  const Faults& f = capture.faults;
+  if (capture.opens_failed < f.open_eintr_times) {
+    ++capture.opens_failed;
+    errno = EINTR;
+    return -1;
+  }
+  if (f.open_error != 0) {
+    errno = f.open_error;
+    return -1;
+  }
+  return ::open(path, flags);
+}
+
+struct InProcessRun {
+  std::string out;
+  std::string err;
+  std::string both;
+  int status;
+};
+
+// Runs the tool as `dapt arguments...` under `faults`.
+InProcessRun run_in_process(const std::vector<std::string>& arguments, const Faults& faults = {}) {
+  std::vector<std::string> storage{"dapt"};
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  capture = Capture{};
+  capture.faults = faults;
+  platform::output_reset();
+  platform::SystemCalls& calls = platform::system_calls();
+  calls.read = fake_read;
+  calls.write = fake_write;
+  calls.open = fake_open;
+  const int status = run(static_cast<int>(storage.size()), argv.data());
+  platform::reset_system_calls();
+  platform::output_reset();
+  return {capture.out, capture.err, capture.both, status};
+}
+
+// Pseudo-random bytes over a small alphabet, so that patterns match often,
+// with matches planted across the 10240-byte refill points.
+std::string fixture_data() {
+  std::string data(3 * SCAN_BUFFER_SIZE + 1234, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : data) {
+    state = state * 1103515245u + 12345u;
+    c = "DAPTx"[(state >> 16) % 5];
+  }
+  for (const std::size_t at : {SCAN_BUFFER_SIZE - 2, 2 * SCAN_BUFFER_SIZE - 1, data.size() - 4}) {
+    data.replace(at, 4, "DAPT");
+  }
+  return data;
+}
+
+std::string hex_line(std::uint64_t offset, std::string_view bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%06llX: ", static_cast<unsigned long long>(offset));
+  std::string line = text;
+  for (const unsigned char b : bytes) {
+    std::snprintf(text, sizeof text, "%02X ", b);
+    line += text;
+  }
+  return line + "\n";
+}
+
+struct Expected {
+  std::vector<FoundMatch> matches;
+  std::int64_t window;
+};
+
+Expected expected_matches(const std::string& data, const std::string& pattern_text) {
+  CompiledPattern pattern;
+  compile_pattern(pattern_text, pattern);
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  return {plain_scan(pattern, DEFAULT_MAX_GROUP, bytes), window_size(pattern, DEFAULT_MAX_GROUP)};
+}
+
+std::string report_lines(const std::string& data, const std::vector<FoundMatch>& matches) {
+  std::string out;
+  for (const FoundMatch& m : matches) out += hex_line(m.offset, data.substr(m.offset, m.length));
+  return out;
+}
+
+class SystemCallFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { file_ = dir_.write_file("data.bin", data_); }
+  void TearDown() override {
+    platform::reset_system_calls();
+    platform::output_reset();
+  }
+
+  TempDir dir_;
+  std::string data_ = fixture_data();
+  std::string file_;
+};
+
+const char* const PATTERNS[] = {"44415054", "44**54", "41??54"};
+
+TEST_F(SystemCallFaults, NormalRunMatchesThePlainScan) {
+  for (const char* pattern : PATTERNS) {
+    SCOPED_TRACE(pattern);
+    const Expected expected = expected_matches(data_, pattern);
+    ASSERT_GT(expected.matches.size(), 3u);
+    const InProcessRun normal = run_in_process({file_, pattern});
+    EXPECT_EQ(normal.out, report_lines(data_, expected.matches));
+    EXPECT_EQ(normal.err,
+              "DAPT: " + std::to_string(expected.matches.size()) + " occurrences found.\n");
+    EXPECT_EQ(normal.status, 0);
+  }
+}
+
+TEST_F(SystemCallFaults, ShortAndInterruptedCallsChangeNothing) {
+  struct Case {
+    const char* name;
+    Faults faults;
+  };
+  const Case cases[] = {
+      {"reads of one byte", {.read_piece = 1}},
+      {"reads of 1000 bytes", {.read_piece = 1000}},
+      {"every third read interrupted", {.read_eintr_every = 3}},
+      {"one-byte reads, every other interrupted", {.read_piece = 1, .read_eintr_every = 2}},
+      {"writes of one byte", {.write_piece = 1}},
+      {"writes of 7 bytes, every other interrupted", {.write_piece = 7, .write_eintr_every = 2}},
+      {"every write interrupted once", {.write_eintr_every = 2}},
+      {"open interrupted twice", {.open_eintr_times = 2}},
+  };
+  for (const char* pattern : PATTERNS) {
+    const InProcessRun normal = run_in_process({file_, pattern});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(pattern) + ", " + c.name);
+      const InProcessRun faulty = run_in_process({file_, pattern}, c.faults);
+      EXPECT_EQ(faulty.out, normal.out);
+      EXPECT_EQ(faulty.err, normal.err);
+      EXPECT_EQ(faulty.both, normal.out + normal.err);
+      EXPECT_EQ(faulty.status, 0);
+    }
+  }
+}
+
+TEST_F(SystemCallFaults, ReadFailingPartWayKeepsEarlierMatchesThenReports) {
+  // A read error ends the scan: every match whose whole window was read is
+  // printed, then the message; no summary.
+  const std::uint64_t fail_points[] = {
+      0, 5, SCAN_BUFFER_SIZE, SCAN_BUFFER_SIZE + 1, 2 * SCAN_BUFFER_SIZE + 3, 25000};
+  struct ErrorCase {
+    int error;
+    const char* reason;
+  };
+  const ErrorCase errors[] = {{EIO, "Input/output error"}, {ENOMEM, "Cannot allocate memory"}};
+  for (const char* pattern : PATTERNS) {
+    const Expected expected = expected_matches(data_, pattern);
+    for (const std::uint64_t after : fail_points) {
+      for (const ErrorCase& e : errors) {
+        SCOPED_TRACE(std::string(pattern) + " failing after " + std::to_string(after) + ": " +
+                     e.reason);
+        std::vector<FoundMatch> kept;
+        for (const FoundMatch& m : expected.matches) {
+          if (m.offset + static_cast<std::uint64_t>(expected.window) <= after) kept.push_back(m);
+        }
+        const InProcessRun run = run_in_process(
+            {file_, pattern}, {.read_fail_after = after, .read_error = e.error, .read_piece = 999});
+        const std::string message = "DAPT: cannot read file " + file_ + ": " + e.reason + ".\n";
+        EXPECT_EQ(run.out, report_lines(data_, kept));
+        EXPECT_EQ(run.err, message);
+        EXPECT_EQ(run.both, run.out + message);
+        EXPECT_EQ(run.status, 1);
+      }
+    }
+  }
+}
+
+TEST_F(SystemCallFaults, ReadErrorStillReportedWhenReadsAreInterrupted) {
+  const Expected expected = expected_matches(data_, "44415054");
+  const InProcessRun run = run_in_process(
+      {file_, "44415054"},
+      {.read_fail_after = 2 * SCAN_BUFFER_SIZE + 100, .read_piece = 1, .read_eintr_every = 2});
+  std::vector<FoundMatch> kept;
+  for (const FoundMatch& m : expected.matches) {
+    if (m.offset + 4 <= 2 * SCAN_BUFFER_SIZE + 100) kept.push_back(m);
+  }
+  EXPECT_EQ(run.out, report_lines(data_, kept));
+  EXPECT_EQ(run.err, "DAPT: cannot read file " + file_ + ": Input/output error.\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(SystemCallFaults, OpenFailureIsReported) {
+  struct Case {
+    int error;
+    const char* reason;
+  };
+  const Case cases[] = {{EACCES, "Permission denied"},
+                        {EMFILE, "Too many open files"},
+                        {ENOENT, "No such file or directory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const InProcessRun run = run_in_process({file_, "4441"}, {.open_error = c.error});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "DAPT: cannot open file " + file_ + ": " + c.reason + ".\n");
+    EXPECT_EQ(run.status, 1);
+  }
+}
+
+TEST_F(SystemCallFaults, FailedWriteStopsTheRun) {
+  // The first write to standard output fails: nothing more is tried and no
+  // summary follows the message.
+  const InProcessRun run = run_in_process({file_, "44415054"}, {.write_error = EIO});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "DAPT: cannot write output: Input/output error.\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+}  // namespace
+}  // namespace dapt::testing
