@@ -1,0 +1,57 @@
+// Shared expectations for the end-to-end tests: the usage screen, the banner
+// check, and report lines built independently of the tool's formatter.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "support/run_binary.hpp"
+
+namespace dapt::testing {
+
+inline const std::string USAGE =
+    "Use:  DAPT [/Rx] file hex_sequence\n"
+    "Desc: this  utility  finds all  the occurrences of a hex sequence\n"
+    "      in a file; ?? stands for any character and ** for any group\n"
+    "      of characters (up to 5,  or the number specified  with /R).\n"
+    "      An invalid  hex character is substituted  with ??. For each\n"
+    "      match, the sequence and its absolute offset are reported.\n"
+    "      To specify a literal character c in hex_sequence use '=c'.\n";
+
+// Checks that `out` is the banner (a title naming DAPT and version 1.0, the
+// maker's notice, an empty line) followed by the usage screen.
+inline void expect_banner_and_usage(const std::string& out) {
+  const std::size_t title_end = out.find('\n');
+  ASSERT_NE(title_end, std::string::npos) << out;
+  const std::string title = out.substr(0, title_end);
+  EXPECT_EQ(title.rfind("DAPT", 0), 0u) << title;
+  EXPECT_NE(title.find("1.0"), std::string::npos) << title;
+  const std::size_t notice_end = out.find('\n', title_end + 1);
+  ASSERT_NE(notice_end, std::string::npos) << out;
+  EXPECT_GT(notice_end, title_end + 1) << "the maker's notice is empty";
+  EXPECT_EQ(out.substr(notice_end + 1), "\n" + USAGE);
+}
+
+// "%06lX: " for the offset, "%02X " for each byte, a newline.
+inline std::string report_line(unsigned long offset, std::string_view bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%06lX: ", offset);
+  std::string line = text;
+  for (unsigned char b : bytes) {
+    std::snprintf(text, sizeof text, "%02X ", b);
+    line += text;
+  }
+  return line + "\n";
+}
+
+// Options that send standard output to a file that is always full.
+inline RunOptions to_full_device() {
+  RunOptions options;
+  options.stdout_path = "/dev/full";
+  return options;
+}
+
+}  // namespace dapt::testing

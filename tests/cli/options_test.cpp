@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli_support.hpp"
+#include "support/run_binary.hpp"
+
+namespace dapt::testing {
+namespace {
+
+struct OptionCase {
+  std::vector<std::string> before;  // arguments before the file name
+  std::vector<std::string> after;   // arguments after the pattern
+  std::string pattern;
+  int match_length;  // of the one match at offset 0; 0 for none
+  std::string warnings;
+};
+
+// A 41 followed by 299 zero bytes. With the pattern 41** the one match
+// covers W = max_group + 2 bytes, so its length shows what /R set.
+const std::string CONTENTS = "A" + std::string(299, '\0');
+
+const OptionCase OPTION_CASES[] = {
+    {{}, {}, "41**", 7, ""},  // default 5
+    {{"/R3"}, {}, "41**", 5, ""},
+    {{"/r12"}, {}, "41**", 14, ""},
+    {{"/R199"}, {}, "41**", 201, ""},
+    {{"/R200"}, {}, "41**", 202, ""},
+    {{"/R300"}, {}, "41**", 202, ""},
+    {{"/R" + std::string(40, '9')}, {}, "41**", 202, ""},
+    {{"/R+7"}, {}, "41**", 9, ""},
+    {{"/R 7"}, {}, "41**", 9, ""},
+    {{"/R7x"}, {}, "41**", 9, ""},
+    // No digits at all give 0: the group may take one byte.
+    {{"/R"}, {}, "41**", 2, ""},
+    {{"/Rabc"}, {}, "41**", 2, ""},
+    {{"/R-"}, {}, "41**", 2, ""},
+    {{"/R0"}, {}, "41**", 2, ""},
+    // Negative values stay negative and shrink the window: W = 1, then 0.
+    {{"/R-1"}, {}, "41**", 1, ""},
+    {{"/R-2"}, {}, "41**", 0, ""},
+    {{"/R-3"}, {}, "41**", 0, ""},
+    {{"/R-99999999999999999999"}, {}, "41**", 0, ""},
+    // Two groups and the lowest max_group: W must not wrap round to 3.
+    {{"/R-99999999999999999999"}, {}, "****41", 0, ""},
+    {{"/R-2147483648"}, {}, "****41", 0, ""},
+    // The last /R wins; unknown options warn and change nothing.
+    {{"/R3", "/R8"}, {}, "41**", 10, ""},
+    {{"/X", "/R3"}, {}, "41**", 5, "DAPT: unknown parameter \"/X\" ignored.\n"},
+    {{"/"}, {}, "41**", 7, "DAPT: unknown parameter \"/\" ignored.\n"},
+    {{"/xR3", "/Q1", "/r1"},
+     {},
+     "41**",
+     3,
+     "DAPT: unknown parameter \"/xR3\" ignored.\nDAPT: unknown parameter \"/Q1\" ignored.\n"},
+    // After the file name nothing is an option, and every argument past the
+    // pattern is ignored without a word.
+    {{}, {"/R3"}, "41**", 7, ""},
+    {{}, {"/X"}, "41**", 7, ""},
+    {{}, {"42", "/R1", "x"}, "41**", 7, ""},
+};
+
+TEST(Options, MaxGroupAndUnknownParameters) {
+  TempDir dir;
+  // An absolute path: a name with a further "/" is never an option.
+  const std::string file = dir.write_file("data.bin", CONTENTS);
+  ASSERT_EQ(file[0], '/');
+  for (const OptionCase& c : OPTION_CASES) {
+    std::vector<std::string> arguments = c.before;
+    arguments.push_back(file);
+    arguments.push_back(c.pattern);
+    arguments.insert(arguments.end(), c.after.begin(), c.after.end());
+    std::string shown;
+    for (const auto& a : arguments) shown += "[" + a + "] ";
+    SCOPED_TRACE("arguments " + shown);
+    const RunOutcome run = run_dapt(arguments);
+    if (c.match_length == 0) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.warnings + "DAPT: hex sequence not found.\n");
+    } else {
+      EXPECT_EQ(run.out, report_line(0, CONTENTS.substr(0, c.match_length)));
+      EXPECT_EQ(run.err, c.warnings + "DAPT: 1 occurrences found.\n");
+    }
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
+// The composition area holds 119 characters: a longer message is cut there,
+// and the line still ends with the full stop.
+TEST(Options, LongMessagesAreCut) {
+  TempDir dir;
+  const std::string file = dir.write_file("a.bin", "A");
+  struct Case {
+    std::size_t option_length;
+    std::string line;
+  };
+  // "unknown parameter \"" is 19 characters and "\" ignored" 9.
+  const Case cases[] = {
+      {91, "DAPT: unknown parameter \"/" + std::string(90, 'X') + "\" ignored.\n"},
+      {92, "DAPT: unknown parameter \"/" + std::string(91, 'X') + "\" ignore.\n"},
+      {100, "DAPT: unknown parameter \"/" + std::string(99, 'X') + ".\n"},
+      {1000, "DAPT: unknown parameter \"/" + std::string(99, 'X') + ".\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("option of " + std::to_string(c.option_length) + " characters");
+    std::string option(c.option_length, 'X');
+    option[0] = '/';
+    const RunOutcome run = run_dapt({option, file, "41"});
+    EXPECT_EQ(run.out, "000000: 41 \n");
+    EXPECT_EQ(run.err, c.line + "DAPT: 1 occurrences found.\n");
+    EXPECT_EQ(run.status, 0);
+  }
+
+  // The longest file names are cut the same way.
+  const std::string missing = dir.path() + "/" + std::string(300, 'm');
+  const RunOutcome run = run_dapt({missing, "41"});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "DAPT: file " + missing.substr(0, 114) + ".\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+}  // namespace
+}  // namespace dapt::testing

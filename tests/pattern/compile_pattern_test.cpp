@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pattern/compiled_pattern.hpp"
+
+namespace dapt {
+namespace {
+
+constexpr std::uint8_t G = ANY_GROUP;
+constexpr std::uint8_t Q = ANY_BYTE;
+
+struct CompileCase {
+  std::string text;
+  std::vector<std::uint8_t> elements;
+  int star_count;
+  bool literal_marker;
+};
+
+const CompileCase COMPILE_CASES[] = {
+    // Hex pairs in either case, the whole range of byte values.
+    {"41", {0x41}, 0, false},
+    {"00ff", {0x00, 0xFF}, 0, false},
+    {"FF7f", {0xFF, 0x7F}, 0, false},
+    {"aBcD", {0xAB, 0xCD}, 0, false},
+    {"4D5A**50", {0x4D, 0x5A, G, 0x50}, 1, false},
+    // An unpaired last character is dropped; so is a lone one.
+    {"", {}, 0, false},
+    {"4", {}, 0, false},
+    {"414", {0x41}, 0, false},
+    {"41*", {0x41}, 0, false},
+    {"41=", {0x41}, 0, false},
+    // "?" and "*" pairs: the second character is never looked at.
+    {"??", {Q}, 0, false},
+    {"?Z", {Q}, 0, false},
+    {"?4", {Q}, 0, false},
+    {"**", {G}, 1, false},
+    {"*x", {G}, 1, false},
+    {"*4", {G}, 1, false},
+    {"41****42", {0x41, G, G, 0x42}, 2, false},
+    // "=c" is the byte of c, whatever c is.
+    {"=A", {0x41}, 0, false},
+    {"==", {0x3D}, 0, false},
+    {"= ", {0x20}, 0, false},
+    {"=4=1", {0x34, 0x31}, 0, false},
+    {"=\xE9", {0xE9}, 0, false},
+    // Pairs that are not two hex digits become ANY_BYTE, without a warning.
+    {"4G", {Q}, 0, false},
+    {"G4", {Q}, 0, false},
+    {"0x", {Q}, 0, false},
+    {"4=", {Q}, 0, false},
+    {"  ", {Q}, 0, false},
+    {"41zz42", {0x41, Q, 0x42}, 0, false},
+    // The marker bytes written as values are wildcards and are flagged; they
+    // never count as stars.
+    {"2A", {G}, 0, true},
+    {"2a", {G}, 0, true},
+    {"3F", {Q}, 0, true},
+    {"3f", {Q}, 0, true},
+    {"=*", {G}, 0, true},
+    {"=?", {Q}, 0, true},
+    {"41**2a", {0x41, G, G}, 1, true},
+    {"??**4G41", {Q, G, Q, 0x41}, 1, false},
+};
+
+TEST(CompilePattern, TableOfCases) {
+  for (const CompileCase& c : COMPILE_CASES) {
+    SCOPED_TRACE("text \"" + c.text + "\"");
+    // Leftovers of an earlier pattern must not survive.
+    CompiledPattern pattern;
+    pattern.elements.fill(0xEE);
+    pattern.element_count = 9;
+    pattern.star_count = 4;
+    const CompileResult result = compile_pattern(c.text, pattern);
+    EXPECT_EQ(result.status, CompileStatus::ok);
+    EXPECT_EQ(result.literal_marker, c.literal_marker);
+    ASSERT_EQ(pattern.element_count, static_cast<int>(c.elements.size()));
+    EXPECT_EQ(pattern.star_count, c.star_count);
+    const std::vector<std::uint8_t> got(
+        pattern.elements.begin(),
+        pattern.elements.begin() + static_cast<std::ptrdiff_t>(c.elements.size()));
+    EXPECT_EQ(got, c.elements);
+  }
+}
+
+// Every pair of characters: exactly one element, and the one the rules give.
+TEST(CompilePattern, EveryPairOfCharacters) {
+  const auto hex = [](int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (int first = 1; first < 256; ++first) {
+    for (int second = 1; second < 256; ++second) {
+      const std::string text{static_cast<char>(first), static_cast<char>(second)};
+      int want = Q;
+      if (first == '*') {
+        want = G;
+      } else if (first == '=') {
+        want = second;
+      } else if (first != '?' && hex(first) >= 0 && hex(second) >= 0) {
+        want = hex(first) * 16 + hex(second);
+      }
+      CompiledPattern pattern;
+      compile_pattern(text, pattern);
+      ASSERT_EQ(pattern.element_count, 1) << first << " " << second;
+      ASSERT_EQ(pattern.elements[0], want) << first << " " << second;
+      ASSERT_EQ(pattern.star_count, first == '*' ? 1 : 0) << first << " " << second;
+    }
+  }
+}
+
+TEST(CompilePattern, UpTo256PairsAreCompiledMoreAreRefused) {
+  struct LengthCase {
+    std::string text;
+    CompileStatus status;
+    int element_count;
+  };
+  const LengthCase cases[] = {
+      {std::string(2 * 256, '4'), CompileStatus::ok, 256},
+      // The 513th character is unpaired and dropped: still 256 pairs.
+      {std::string(2 * 256 + 1, '4'), CompileStatus::ok, 256},
+      {std::string(2 * 257, '4'), CompileStatus::too_long, 0},
+      {std::string(2 * 257, '*'), CompileStatus::too_long, 0},
+      {std::string(100000, '4'), CompileStatus::too_long, 0},
+  };
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.text.size()) + " characters of " + c.text.substr(0, 1));
+    CompiledPattern pattern;
+    const CompileResult result = compile_pattern(c.text, pattern);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(pattern.element_count, c.element_count);
+    if (c.status == CompileStatus::ok) {
+      EXPECT_EQ(pattern.elements[0], 0x44);
+      EXPECT_EQ(pattern.elements[255], 0x44);
+    }
+  }
+  CompiledPattern pattern;
+  compile_pattern(std::string(2 * 256, '*'), pattern);
+  EXPECT_EQ(pattern.element_count, 256);
+  EXPECT_EQ(pattern.star_count, 256);
+}
+
+}  // namespace
+}  // namespace dapt
