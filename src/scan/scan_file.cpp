@@ -16,6 +16,9 @@ struct ScanPlan {
   PatternPlan pattern;
   FindAnchorPair find_pair = nullptr;
   std::ptrdiff_t window = 0;
+  // No groups and no literals: every candidate with element_count bytes
+  // left matches exactly that many.
+  bool every_candidate = false;
   // For each floating byte: a buffer index q such that the byte does not
   // occur between the last search start and q, and bytes[q] is the byte
   // (or q == n: it does not occur again). -1: not searched yet.
@@ -69,6 +72,33 @@ std::ptrdiff_t next_candidate(ScanPlan& plan, const std::uint8_t* bytes, std::pt
   }
 }
 
+// A pattern without groups matches exactly its element_count bytes.
+inline std::ptrdiff_t match_fixed(const CompiledPattern& pattern, const std::uint8_t* bytes,
+                                  std::ptrdiff_t limit) {
+  const int count = pattern.element_count;
+  if (limit < count) return 0;
+  for (int i = 0; i < count; ++i) {
+    const std::uint8_t element = pattern.elements[i];
+    if (element != ANY_BYTE && element != bytes[i]) return 0;
+  }
+  return count;
+}
+
+bool report_run(MatchSink sink, std::uint64_t offset, const std::uint8_t* bytes,
+                std::ptrdiff_t length, std::ptrdiff_t count) {
+  const auto size = static_cast<std::size_t>(length);
+  if (sink.on_run != nullptr) {
+    return sink.on_run(sink.context, offset, bytes, size, static_cast<std::size_t>(count));
+  }
+  for (std::ptrdiff_t m = 0; m < count; ++m) {
+    if (!sink.on_match(sink.context, offset + static_cast<std::uint64_t>(m * length),
+                       bytes + m * length, size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The pattern can match nowhere: still read the whole file, so that a read
 // error is reported as it would be by a full scan.
 ScanResult read_to_end(int fd, std::span<std::uint8_t> buffer, platform::ReadResult got) {
@@ -99,6 +129,8 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
   plan.window = static_cast<std::ptrdiff_t>(
       std::min<std::int64_t>(window_size(pattern, max_group), capacity));
   const std::ptrdiff_t window = plan.window;
+  plan.every_candidate =
+      !plan.pattern.has_groups && plan.pattern.anchor_count == 0 && pattern.element_count > 0;
   std::uint8_t* bytes = buffer.data();
 
   platform::ReadResult got = platform::read_full(fd, buffer);
@@ -119,10 +151,28 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
     const std::ptrdiff_t stop = buffer_full ? n - window + 1 : n;
     forget_buffer(plan);
     std::ptrdiff_t pos = 0;
+    if (plan.every_candidate && pos < stop) {
+      // Every candidate with K bytes left matches K bytes: one run of
+      // back-to-back matches up to `stop`; near the end of the file the
+      // candidates with fewer bytes left all fail.
+      const std::ptrdiff_t k = pattern.element_count;
+      const std::ptrdiff_t runs = buffer_full ? (stop - pos + k - 1) / k : (n - pos) / k;
+      if (runs > 0) {
+        result.occurrence_count += static_cast<std::uint64_t>(runs);
+        if (!report_run(sink, base_offset + static_cast<std::uint64_t>(pos), bytes + pos, k,
+                        runs)) {
+          result.status = ScanStatus::stopped;
+          return result;
+        }
+      }
+      pos = buffer_full ? pos + runs * k : n;
+    }
     while (pos < stop) {
       pos = next_candidate(plan, bytes, pos, stop, n, buffer_full);
       if (pos >= stop) break;
-      const std::ptrdiff_t g = match_at(pattern, bytes + pos, std::min(window, n - pos));
+      const std::ptrdiff_t limit = std::min(window, n - pos);
+      const std::ptrdiff_t g = plan.pattern.has_groups ? match_at(pattern, bytes + pos, limit)
+                                                       : match_fixed(pattern, bytes + pos, limit);
       if (g != 0) {
         ++result.occurrence_count;
         if (!sink.on_match(sink.context, base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
