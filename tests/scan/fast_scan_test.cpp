@@ -2,9 +2,11 @@
 // checks) must report exactly what trying every candidate reports.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "pattern/pattern_plan.hpp"
 #include "platform/system_calls.hpp"
 #include "scan/candidate_filter.hpp"
+#include "scan/print_match.hpp"
 #include "support/reference_scan.hpp"
 
 namespace dapt::testing {
@@ -253,6 +256,91 @@ TEST(FastScan, AnchorPairVariantsAgree) {
     for (const FindAnchorPair find : variants) {
       if (find == nullptr) continue;
       ASSERT_EQ(find(data.data(), from, stop, n, first, second), want) << "trial " << trial;
+    }
+  }
+}
+
+// The lines of a run of back-to-back matches read exactly like the lines of
+// the matches one by one, also where the offset grows a digit.
+TEST(FastScan, RunOfLinesEqualsSingleLines) {
+  std::mt19937 random(13);
+  Bytes data(6 * 600);
+  for (auto& b : data) b = static_cast<std::uint8_t>(random());
+  constexpr std::uint64_t STARTS[] = {
+      0, 0xF3, 0xFFFF00, 0xFFFFFF - 40, 0xFFFFFFFFF0, 0x0FFFFFFFFFFFFF00};
+  std::vector<char> run(600 * (19 + 3 * 6));
+  std::vector<char> one(19 + 3 * 6);
+  for (const std::uint64_t start : STARTS) {
+    for (std::size_t length = 1; length <= 6; ++length) {
+      for (const std::size_t count : {std::size_t{1}, std::size_t{255}, std::size_t{600}}) {
+        const std::size_t got = format_match_run(start, data.data(), length, count, run.data());
+        std::string want;
+        for (std::size_t m = 0; m < count; ++m) {
+          const std::size_t size =
+              format_match_line(start + m * length, data.data() + m * length, length, one.data());
+          want.append(one.data(), size);
+        }
+        ASSERT_EQ(std::string(run.data(), got), want) << start << " " << length << " " << count;
+      }
+    }
+  }
+}
+
+struct Collected {
+  std::vector<FoundMatch> matches;
+  std::size_t stop_after = SIZE_MAX;
+};
+
+bool collect_one(void* context, std::uint64_t offset, const std::uint8_t*, std::size_t count) {
+  auto& c = *static_cast<Collected*>(context);
+  c.matches.push_back({offset, count});
+  return c.matches.size() < c.stop_after;
+}
+
+bool collect_run(void* context, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) {
+  for (std::size_t m = 0; m < count; ++m) {
+    if (!collect_one(context, offset + m * length, bytes + m * length, length)) return false;
+  }
+  return true;
+}
+
+// Patterns of only ANY_BYTE elements report runs of back-to-back matches:
+// through a sink that takes runs they equal the plain scan, and a sink that
+// stops the scan stops it.
+TEST(FastScan, RunsOfWildcardMatches) {
+  std::mt19937 random(17);
+  for (const char* text : {"??", "????", "??????", "3F3F3F"}) {
+    const CompiledPattern pattern = compiled(text);
+    for (const std::size_t capacity : {std::size_t{7}, std::size_t{64}, SCAN_BUFFER_SIZE}) {
+      for (const std::size_t size : {std::size_t{0}, std::size_t{1}, capacity - 1, capacity,
+                                     capacity + 1, 3 * capacity + 2, std::size_t{25000}}) {
+        const Bytes data = random_data(random, size, 256);
+        const int fd = memfd_create("dapt-runs", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        for (const bool runs : {false, true}) {
+          for (const std::size_t stop_after : {SIZE_MAX, std::size_t{3}}) {
+            lseek(fd, 0, SEEK_SET);
+            Collected collected;
+            collected.stop_after = stop_after;
+            Bytes buffer(capacity);
+            const MatchSink sink{collect_one, &collected, runs ? collect_run : nullptr};
+            const ScanResult result = scan_file(fd, pattern, 5, buffer, sink);
+            std::vector<FoundMatch> want = plain_scan(pattern, 5, data, capacity);
+            if (want.size() >= stop_after) {
+              want.resize(stop_after);
+              EXPECT_EQ(result.status, ScanStatus::stopped);
+            } else {
+              EXPECT_EQ(result.status, ScanStatus::done);
+              EXPECT_EQ(result.occurrence_count, want.size());
+            }
+            ASSERT_EQ(collected.matches, want)
+                << text << " size " << size << " capacity " << capacity << (runs ? " runs" : "");
+          }
+        }
+        close(fd);
+      }
     }
   }
 }
