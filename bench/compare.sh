@@ -119,35 +119,33 @@ plain_command() {
   fi
 }
 
+# case -> dapt's peak resident memory in KiB, measured during the check.
+declare -A RSS
 if [ -z "${DAPT_BENCH_NO_CHECK:-}" ]; then
-echo "== output check: dapt against the straightforward scan" >&2
+  echo "== output check and peak memory: dapt against the straightforward scan" >&2
 for c in "${CASES[@]}"; do
   IFS='|' read -r name file args <<<"$c"
-  a=$(eval "$(dapt_command "$name" "$file" "$args")" 2>/dev/null | sha256sum)
-  b=$(eval "$(plain_command "$name" "$file" "$args")" 2>/dev/null | sha256sum)
+  a=$(eval "/usr/bin/time -f %M -o $DIR/rss.txt $(dapt_command "$name" "$file" "$args")" \
+    2>/dev/null | sha256sum)
+  RSS[$name]=$(tail -n 1 "$DIR/rss.txt")
+  b=$(eval "$(plain_command "$name" "$file" "$args")" 2>"$DIR/count.txt" | sha256sum)
   if [ "$a" != "$b" ]; then
     echo "OUTPUT DIFFERS: $name" >&2
     exit 1
   fi
-  echo "  $name: identical (${a%% *})" >&2
+  echo "  $name: identical, $(cat "$DIR/count.txt") matches, peak RSS ${RSS[$name]} KiB" >&2
 done
 fi
 
-# label|case -> best seconds, and dapt's peak RSS in KiB.
-declare -A BEST RSS
+# label|case -> best nanoseconds.
+declare -A BEST
 run_one() { # key command
-  local key=$1 cmd=$2 start end rss_file=$DIR/rss.txt
-  if [ "${key%%|*}" = dapt ]; then cmd="/usr/bin/time -f %M -o $rss_file $cmd"; fi
+  local key=$1 cmd=$2 start end
   start=$(date +%s%N)
   eval "$cmd" 2>/dev/null | cat >/dev/null || true
   end=$(date +%s%N)
   local t=$((end - start))
   if [ -z "${BEST[$key]:-}" ] || [ "$t" -lt "${BEST[$key]}" ]; then BEST[$key]=$t; fi
-  if [ "${key%%|*}" = dapt ]; then
-    local r
-    r=$(tail -n 1 "$rss_file")
-    if [ -z "${RSS[$key]:-}" ] || [ "$r" -gt "${RSS[$key]}" ]; then RSS[$key]=$r; fi
-  fi
 }
 
 echo "== timing, $RUNS runs interleaved" >&2
@@ -175,7 +173,7 @@ for c in "${CASES[@]}"; do
     label=${key%%|*}
     t=${BEST[$key]}
     rss=""
-    [ "$label" = dapt ] && rss=${RSS[$key]}
+    [ "$label" = dapt ] && rss=${RSS[$name]:-}
     awk -v n="$name" -v l="$label" -v t="$t" -v s="$size" -v d="$d" -v r="$rss" \
       'BEGIN { printf "| %s | %s | %.3f | %.0f | %.2f | %s |\n", n, l, t / 1e9, s / (t / 1e9) / 1e6, t / d, r }'
   done | sort -t'|' -k4,4n
@@ -189,7 +187,9 @@ faster() { # dapt-key peer-key
   awk -v a="${BEST[$1]}" -v b="${BEST[$2]}" 'BEGIN { printf "%s (%.2f×)", (a < b ? "met" : "NOT met"), b / a }'
 }
 max_rss=0
-for key in "${!RSS[@]}"; do [ "${RSS[$key]}" -gt "$max_rss" ] && max_rss=${RSS[$key]}; done
+for key in "${!RSS[@]}"; do
+  if [ "${RSS[$key]}" -gt "$max_rss" ]; then max_rss=${RSS[$key]}; fi
+done
 
 echo
 echo "| target | measured | verdict |"
@@ -208,4 +208,6 @@ g5=$(mbs 'dapt|groups5' "$MIB64")
 g20=$(mbs 'dapt|groups20' "$MIB64")
 echo "| /R200 5 groups over 0x41 ≥ 100 MB/s | $g5 MB/s | $([ "$g5" -ge 100 ] && echo met || echo NOT met) |"
 echo "| /R200 20 groups over 0x41 ≥ 100 MB/s | $g20 MB/s | $([ "$g20" -ge 100 ] && echo met || echo NOT met) |"
-echo "| peak RSS < 4 MiB, every case | $max_rss KiB | $([ "$max_rss" -lt 4096 ] && echo met || echo NOT met) |"
+if [ "${#RSS[@]}" -gt 0 ]; then
+  echo "| peak RSS < 4 MiB, every case | $max_rss KiB | $([ "$max_rss" -lt 4096 ] && echo met || echo NOT met) |"
+fi

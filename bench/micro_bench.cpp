@@ -59,7 +59,8 @@ void BM_match_at_groups_flood(benchmark::State& state) {
 }
 BENCHMARK(BM_match_at_groups_flood)->Arg(5)->Arg(20);
 
-// The pair search over a 10240-byte buffer with no hit.
+// The pair search over a 10240-byte buffer with no hit: portable, SSE2,
+// AVX2.
 void BM_anchor_pair(benchmark::State& state) {
   const FindAnchorPair find = state.range(0) == 0   ? anchor_pair_portable()
                               : state.range(0) == 1 ? anchor_pair_sse2()
@@ -68,7 +69,11 @@ void BM_anchor_pair(benchmark::State& state) {
     state.SkipWithError("not available");
     return;
   }
-  std::vector<std::uint8_t> data(SCAN_BUFFER_SIZE, 0x11);
+  // Random bytes without the pair, as in a search for a rare literal.
+  std::vector<std::uint8_t> data = random_bytes(SCAN_BUFFER_SIZE);
+  for (std::size_t p = 0; p + 3 < data.size(); ++p) {
+    if (data[p] == 0xDE && data[p + 3] == 0xEF) data[p] = 0;
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         find(data.data(), 0, SCAN_BUFFER_SIZE - 3, SCAN_BUFFER_SIZE, {0, 0xDE}, {3, 0xEF}));

@@ -64,21 +64,22 @@ __attribute__((target("avx2"))) std::ptrdiff_t pair_avx2(const std::uint8_t* byt
   const std::uint8_t* at_first = bytes + first.offset;
   const std::uint8_t* at_second = bytes + second.offset;
   std::ptrdiff_t p = from;
-  // Two blocks of 32 a turn: one test of the combined mask for 64 positions.
-  for (; p < stop && p + 64 + reach <= n; p += 64) {
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at_first + p));
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at_second + p));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at_first + p + 32));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at_second + p + 32));
-    const __m256i m0 =
-        _mm256_and_si256(_mm256_cmpeq_epi8(a0, want_first), _mm256_cmpeq_epi8(b0, want_second));
-    const __m256i m1 =
-        _mm256_and_si256(_mm256_cmpeq_epi8(a1, want_first), _mm256_cmpeq_epi8(b1, want_second));
-    if (!_mm256_testz_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m0, m1))) {
-      const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(m0));
-      const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(m1));
-      const std::uint64_t mask = (static_cast<std::uint64_t>(high) << 32) | low;
-      return std::min(stop, p + __builtin_ctzll(mask));
+  // Four blocks of 32 a turn: one test of the combined mask for 128
+  // positions.
+  for (; p < stop && p + 128 + reach <= n; p += 128) {
+    __m256i m[4];
+    for (int b = 0; b < 4; ++b) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at_first + p + 32 * b));
+      const __m256i y =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at_second + p + 32 * b));
+      m[b] = _mm256_and_si256(_mm256_cmpeq_epi8(x, want_first), _mm256_cmpeq_epi8(y, want_second));
+    }
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(m[0], m[1]), _mm256_or_si256(m[2], m[3]));
+    if (!_mm256_testz_si256(any, any)) {
+      for (int b = 0; b < 4; ++b) {
+        const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(m[b]));
+        if (mask != 0) return std::min(stop, p + 32 * b + __builtin_ctz(mask));
+      }
     }
   }
   for (; p < stop && p + 32 + reach <= n; p += 32) {

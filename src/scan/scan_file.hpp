@@ -20,7 +20,7 @@ namespace dapt {
 
 inline constexpr std::size_t SCAN_BUFFER_SIZE = 10240;
 
-struct ScanBuffer {
+struct alignas(64) ScanBuffer {
   std::array<std::uint8_t, SCAN_BUFFER_SIZE> bytes;
 };
 
