@@ -96,6 +96,20 @@ void BM_format_match_line(benchmark::State& state) {
 }
 BENCHMARK(BM_format_match_line)->Arg(1)->Arg(4)->Arg(16);
 
+// Dense output: 1000 back-to-back one-byte matches a call.
+void BM_format_match_run(benchmark::State& state) {
+  const auto data = random_bytes(1000);
+  static char lines[1000 * 22];
+  std::uint64_t offset = 0x123456;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(format_match_run(offset, data.data(), 1, 1000, lines));
+    benchmark::ClobberMemory();
+    offset += 1000;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1000);
+}
+BENCHMARK(BM_format_match_run);
+
 bool count_match(void* context, std::uint64_t, const std::uint8_t*, std::size_t) {
   ++*static_cast<std::uint64_t*>(context);
   return true;
