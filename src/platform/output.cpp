@@ -11,9 +11,9 @@
 namespace dapt::platform {
 namespace {
 
-std::array<char, OUTPUT_BUFFER_SIZE> out_buffer;
-std::size_t out_used = 0;
-int out_error = 0;
+auto& out_buffer = detail::output_state.buffer;
+auto& out_used = detail::output_state.used;
+auto& out_error = detail::output_state.error;
 
 // Writes all of `size` bytes, retrying short and interrupted writes.
 // Returns 0 or the errno of the failed write.
@@ -43,14 +43,10 @@ bool output_flush() {
   return out_error == 0;
 }
 
-char* output_reserve(std::size_t size) {
+char* detail::reserve_after_flush(std::size_t size) {
   if (out_error != 0) return nullptr;
   if (out_buffer.size() - out_used < size && !output_flush()) return nullptr;
   return out_buffer.data() + out_used;
-}
-
-void output_commit(std::size_t size) {
-  out_used += size;
 }
 
 bool output_text(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "scan/print_match.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -10,44 +11,118 @@ namespace {
 
 constexpr char UPPER_HEX[] = "0123456789ABCDEF";
 
-// "XX " for every byte value, so a byte is formatted with one 3-byte copy.
+// "XX " for every byte value, so a byte is formatted with one 4-byte copy;
+// its fourth character lands where the next byte or the newline goes.
 constexpr std::array<std::array<char, 4>, 256> BYTE_TEXT = [] {
   std::array<std::array<char, 4>, 256> table{};
   for (int b = 0; b < 256; ++b) {
-    table[b] = {UPPER_HEX[b >> 4], UPPER_HEX[b & 15], ' ', '\0'};
+    table[b] = {UPPER_HEX[b >> 4], UPPER_HEX[b & 15], ' ', '\n'};
   }
   return table;
 }();
 
+// Hex digits needed for `offset`: at least six.
+inline std::size_t offset_digits(std::uint64_t offset) {
+  const int bits = 64 - __builtin_clzll(offset | 1);
+  const auto digits = static_cast<std::size_t>((bits + 3) / 4);
+  return digits < 6 ? 6 : digits;
+}
+
+inline std::size_t format_line(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
+                               char* out) {
+  const std::size_t digits = offset_digits(offset);
+  // Two digits at a time from the right, then the odd one.
+  std::size_t d = digits;
+  for (; d >= 2; d -= 2, offset >>= 8) std::memcpy(out + d - 2, BYTE_TEXT[offset & 0xFF].data(), 2);
+  if (d == 1) out[0] = UPPER_HEX[offset & 15];
+  out[digits] = ':';
+  out[digits + 1] = ' ';
+  char* text = out + digits + 2;
+  for (std::size_t k = 0; k < count; ++k) std::memcpy(text + 3 * k, BYTE_TEXT[bytes[k]].data(), 4);
+  text[3 * count] = '\n';
+  return digits + 2 + 3 * count + 1;
+}
+
 bool print_to_stdout(void* /*context*/, std::uint64_t offset, const std::uint8_t* bytes,
                      std::size_t count) {
-  char* out = platform::output_reserve(MAX_REPORT_LINE);
+  // Reserve only this line's room, so that the buffer fills up before each
+  // write and the writes stay large.
+  char* out = platform::output_reserve(16 + 2 + 3 * count + 1);
   if (out == nullptr) return false;
-  platform::output_commit(format_match_line(offset, bytes, count, out));
+  platform::output_commit(format_line(offset, bytes, count, out));
+  return true;
+}
+
+// Lines whose offsets share everything above the low byte share all but
+// their last two offset digits: those are formatted once per block of such
+// lines and copied in with one 16-byte move. Needs 16 + 2 + 3 * length + 1
+// characters of room for each line, a little more than a line takes.
+inline std::size_t format_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                              std::size_t count, char* out) {
+  char* at = out;
+  while (count > 0) {
+    const std::size_t digits = offset_digits(offset);
+    const std::uint64_t block_end = (offset | 0xFF) + 1;
+    std::size_t lines = static_cast<std::size_t>((block_end - offset + length - 1) / length);
+    if (lines > count) lines = count;
+    char prefix[16] = {};
+    std::uint64_t high = offset >> 8;
+    std::size_t d = digits - 2;
+    for (; d >= 2; d -= 2, high >>= 8)
+      std::memcpy(prefix + d - 2, BYTE_TEXT[high & 0xFF].data(), 2);
+    if (d == 1) prefix[0] = UPPER_HEX[high & 15];
+    for (std::size_t m = 0; m < lines; ++m, offset += length, bytes += length) {
+      std::memcpy(at, prefix, 16);
+      std::memcpy(at + digits - 2, BYTE_TEXT[offset & 0xFF].data(), 2);
+      at[digits] = ':';
+      at[digits + 1] = ' ';
+      char* text = at + digits + 2;
+      for (std::size_t k = 0; k < length; ++k) {
+        std::memcpy(text + 3 * k, BYTE_TEXT[bytes[k]].data(), 4);
+      }
+      text[3 * length] = '\n';
+      at = text + 3 * length + 1;
+    }
+    count -= lines;
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+// A run of matches: as many whole lines as fit in the free buffer at a time.
+bool print_run_to_stdout(void* /*context*/, std::uint64_t offset, const std::uint8_t* bytes,
+                         std::size_t length, std::size_t count) {
+  const std::size_t line_room = 16 + 2 + 3 * length + 1;
+  while (count > 0) {
+    char* out = platform::output_reserve(line_room);
+    if (out == nullptr) return false;
+    const std::size_t lines = std::min(count, platform::output_room() / line_room);
+    platform::output_commit(format_run(offset, bytes, length, lines, out));
+    offset += lines * length;
+    bytes += lines * length;
+    count -= lines;
+  }
   return true;
 }
 
 }  // namespace
 
+std::size_t format_match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                             std::size_t count, char* out) {
+  return format_run(offset, bytes, length, count, out);
+}
+
 std::size_t print_match_bytes(const std::uint8_t* bytes, std::size_t count, char* out) {
-  for (std::size_t k = 0; k < count; ++k) std::memcpy(out + 3 * k, BYTE_TEXT[bytes[k]].data(), 4);
+  for (std::size_t k = 0; k < count; ++k) std::memcpy(out + 3 * k, BYTE_TEXT[bytes[k]].data(), 3);
   return 3 * count;
 }
 
 std::size_t format_match_line(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
                               char* out) {
-  std::size_t digits = 6;
-  while (digits < 16 && (offset >> (4 * digits)) != 0) ++digits;
-  for (std::size_t d = digits; d > 0; --d, offset >>= 4) out[d - 1] = UPPER_HEX[offset & 15];
-  out[digits] = ':';
-  out[digits + 1] = ' ';
-  const std::size_t length = digits + 2 + print_match_bytes(bytes, count, out + digits + 2);
-  out[length] = '\n';
-  return length + 1;
+  return format_line(offset, bytes, count, out);
 }
 
 MatchSink stdout_match_sink() {
-  return {print_to_stdout, nullptr};
+  return {print_to_stdout, nullptr, print_run_to_stdout};
 }
 
 }  // namespace dapt

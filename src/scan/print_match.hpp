@@ -18,6 +18,13 @@ inline constexpr std::size_t MAX_REPORT_LINE = 16 + 2 + 3 * SCAN_BUFFER_SIZE + 1
 std::size_t format_match_line(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
                               char* out);
 
+// Formats the lines of `count` back-to-back matches of `length` bytes, the
+// first at `offset`, into `out`, which has room for 16 + 2 + 3 * length + 1
+// characters a line. Returns the length written: the same text as
+// format_match_line gives for each match.
+std::size_t format_match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                             std::size_t count, char* out);
+
 // Formats `count` bytes as "%02X " each into `out`; returns 3 * count.
 std::size_t print_match_bytes(const std::uint8_t* bytes, std::size_t count, char* out);
 

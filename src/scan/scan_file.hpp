@@ -20,7 +20,7 @@ namespace dapt {
 
 inline constexpr std::size_t SCAN_BUFFER_SIZE = 10240;
 
-struct ScanBuffer {
+struct alignas(64) ScanBuffer {
   std::array<std::uint8_t, SCAN_BUFFER_SIZE> bytes;
 };
 
@@ -30,6 +30,11 @@ struct MatchSink {
   bool (*on_match)(void* context, std::uint64_t offset, const std::uint8_t* bytes,
                    std::size_t count);
   void* context;
+  // Optional: `count` back-to-back matches of `length` bytes each, the
+  // first at `offset` and `bytes`; the same as `count` calls of on_match.
+  // When null, on_match is called for each.
+  bool (*on_run)(void* context, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) = nullptr;
 };
 
 enum class ScanStatus {

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Side-by-side throughput of dapt, its peers and two floors.
+#
+#   bench/compare.sh [RUNS]        (default 5 runs of every command)
+#
+# Builds dapt and the bench helpers into $DAPT_BENCH_DIR/build (default
+# /tmp/dapt-bench), generates the data there once (1 GiB of random bytes,
+# 1 GiB of the machine's own binaries, 64 MiB of 0x41, 64 MiB of random
+# bytes), checks that dapt's output equals the straightforward scan's on
+# every case, then runs every command RUNS times, interleaved, each with its
+# standard output drained through a pipe. Prints the best time of each
+# command, its throughput, ratios and the targets.
+#
+# Peers (Debian packages): grep, ripgrep, ugrep, xxd. Missing peers are
+# skipped. Needs about 2.2 GiB of free space and as much free memory, so
+# that the data stays in the page cache.
+set -euo pipefail
+
+RUNS=${1:-5}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DIR=${DAPT_BENCH_DIR:-/tmp/dapt-bench}
+BUILD=$DIR/build
+mkdir -p "$DIR"
+
+echo "== build" >&2
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DDAPT_BENCH=ON -DDAPT_TESTS=OFF \
+  -DDAPT_WERROR=ON >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" >/dev/null
+DAPT=$BUILD/dapt
+PLAIN=$BUILD/bench/plain_scan
+READ_LOOP=$BUILD/bench/read_loop
+DENSE=$BUILD/bench/dense_format
+
+echo "== data in $DIR" >&2
+GIB=$((1024 * 1024 * 1024))
+MIB64=$((64 * 1024 * 1024))
+RANDOM_FILE=$DIR/random-1g.bin
+BINARIES=$DIR/binaries-1g.bin
+FLOOD=$DIR/flood-41-64m.bin
+RANDOM64=$DIR/random-64m.bin
+size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
+if [ "$(size_of "$RANDOM_FILE")" != $GIB ]; then
+  head -c $GIB /dev/urandom >"$RANDOM_FILE"
+fi
+if [ "$(size_of "$BINARIES")" != $GIB ]; then
+  # The machine's own programs and libraries, repeated if they are fewer
+  # than 1 GiB.
+  { for _ in 1 2 3 4 5 6 7 8; do
+      find /usr/bin /usr/lib -type f -size +4k -print0 2>/dev/null | sort -z |
+        xargs -0 cat 2>/dev/null || true
+    done; } | head -c $GIB >"$BINARIES" || true
+fi
+if [ "$(size_of "$FLOOD")" != $MIB64 ]; then
+  head -c $MIB64 /dev/zero | tr '\0' 'A' >"$FLOOD"
+fi
+if [ "$(size_of "$RANDOM64")" != $MIB64 ]; then
+  head -c $MIB64 "$RANDOM_FILE" >"$RANDOM64"
+fi
+# Warm the page cache.
+cat "$RANDOM_FILE" "$BINARIES" "$FLOOD" "$RANDOM64" >/dev/null
+
+GROUPS5="41**41**41**41**41**42"
+GROUPS20="41"
+for _ in $(seq 20); do GROUPS20="$GROUPS20**41"; done
+GROUPS20="$GROUPS20**42"
+
+# Cases: name, file, dapt arguments. Peers per case below.
+CASES=(
+  "rare|$RANDOM_FILE|DEADBEEF"
+  "gap|$BINARIES|4D5A????5045"
+  "frequent|$BINARIES|4889"
+  "group|$BINARIES|/R10 4D5A**50"
+  "nogroup|$BINARIES|4D5A50"
+  "dense|$RANDOM64|??"
+  "groups5|$FLOOD|/R200 $GROUPS5"
+  "groups20|$FLOOD|/R200 $GROUPS20"
+)
+
+have() { command -v "$1" >/dev/null 2>&1; }
+
+# Commands of the peers and floors of one case, one per line:
+# label<TAB>shell command.
+commands_for() {
+  local name=$1 file=$2 args=$3
+  case $name in
+    rare | gap | frequent | nogroup | dense) printf 'read_loop\t%q %q\n' "$READ_LOOP" "$file" ;;
+  esac
+  local regex=""
+  case $name in
+    rare) regex='\xDE\xAD\xBE\xEF' ;;
+    gap) regex='(?s)\x4D\x5A..\x50\x45' ;;
+    frequent) regex='\x48\x89' ;;
+  esac
+  if [ -n "$regex" ]; then
+    have grep && printf 'grep\tLC_ALL=C grep -obUaP %q %q\n' "$regex" "$file"
+    have rg && printf 'ripgrep\trg -obUa --no-unicode %q %q\n' "(?-u)$regex" "$file"
+    have ugrep && printf 'ugrep\tugrep -obUa %q %q\n' "$regex" "$file"
+  fi
+  if [ "$name" = dense ]; then
+    printf 'formatter\t%q %q\n' "$DENSE" "$file"
+    have xxd && printf 'xxd\txxd -p %q\n' "$file"
+  fi
+}
+
+dapt_command() { # name file args -> the dapt command line alone
+  local args=$3
+  if [ "${args% *}" = "$args" ]; then
+    printf '%q %q %q' "$DAPT" "$2" "$args"
+  else
+    printf '%q %s %q %q' "$DAPT" "${args% *}" "$2" "${args##* }"
+  fi
+}
+plain_command() {
+  local args=$3
+  if [ "${args% *}" = "$args" ]; then
+    printf '%q %q %q' "$PLAIN" "$2" "$args"
+  else
+    printf '%q %s %q %q' "$PLAIN" "${args% *}" "$2" "${args##* }"
+  fi
+}
+
+# case -> dapt's peak resident memory in KiB, measured during the check.
+declare -A RSS
+if [ -z "${DAPT_BENCH_NO_CHECK:-}" ]; then
+  echo "== output check and peak memory: dapt against the straightforward scan" >&2
+for c in "${CASES[@]}"; do
+  IFS='|' read -r name file args <<<"$c"
+  a=$(eval "/usr/bin/time -f %M -o $DIR/rss.txt $(dapt_command "$name" "$file" "$args")" \
+    2>/dev/null | sha256sum)
+  RSS[$name]=$(tail -n 1 "$DIR/rss.txt")
+  b=$(eval "$(plain_command "$name" "$file" "$args")" 2>"$DIR/count.txt" | sha256sum)
+  if [ "$a" != "$b" ]; then
+    echo "OUTPUT DIFFERS: $name" >&2
+    exit 1
+  fi
+  echo "  $name: identical, $(cat "$DIR/count.txt") matches, peak RSS ${RSS[$name]} KiB" >&2
+done
+fi
+
+# label|case -> best nanoseconds.
+declare -A BEST
+run_one() { # key command
+  local key=$1 cmd=$2 start end
+  start=$(date +%s%N)
+  eval "$cmd" 2>/dev/null | cat >/dev/null || true
+  end=$(date +%s%N)
+  local t=$((end - start))
+  if [ -z "${BEST[$key]:-}" ] || [ "$t" -lt "${BEST[$key]}" ]; then BEST[$key]=$t; fi
+}
+
+echo "== timing, $RUNS runs interleaved" >&2
+for run in $(seq "$RUNS"); do
+  echo "  run $run" >&2
+  for c in "${CASES[@]}"; do
+    IFS='|' read -r name file args <<<"$c"
+    run_one "dapt|$name" "$(dapt_command "$name" "$file" "$args")"
+    while IFS=$'\t' read -r label cmd; do
+      run_one "$label|$name" "$cmd"
+    done < <(commands_for "$name" "$file" "$args")
+  done
+done
+
+echo
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
+  "$(grep -q avx2 /proc/cpuinfo && echo AVX2 || echo no AVX2); best of $RUNS runs"
+printf '\n| case | command | best s | MB/s | × dapt | dapt peak RSS KiB |\n|---|---|---|---|---|---|\n'
+for c in "${CASES[@]}"; do
+  IFS='|' read -r name file args <<<"$c"
+  size=$(size_of "$file")
+  d=${BEST[dapt|$name]}
+  for key in "${!BEST[@]}"; do
+    [ "${key#*|}" = "$name" ] || continue
+    label=${key%%|*}
+    t=${BEST[$key]}
+    rss=""
+    [ "$label" = dapt ] && rss=${RSS[$name]:-}
+    awk -v n="$name" -v l="$label" -v t="$t" -v s="$size" -v d="$d" -v r="$rss" \
+      'BEGIN { printf "| %s | %s | %.3f | %.0f | %.2f | %s |\n", n, l, t / 1e9, s / (t / 1e9) / 1e6, t / d, r }'
+  done | sort -t'|' -k4,4n
+done
+
+ratio() { awk -v a="${BEST[$1]}" -v b="${BEST[$2]}" 'BEGIN { printf "%.2f", a / b }'; }
+mbs() { awk -v t="${BEST[$1]}" -v s="$2" 'BEGIN { printf "%.0f", s / (t / 1e9) / 1e6 }'; }
+verdict() { awk -v x="$1" -v lim="$2" 'BEGIN { print (x <= lim ? "met" : "NOT met") }'; }
+faster() { # dapt-key peer-key
+  if [ -z "${BEST[$2]:-}" ]; then echo "n/a"; return; fi
+  awk -v a="${BEST[$1]}" -v b="${BEST[$2]}" 'BEGIN { printf "%s (%.2f×)", (a < b ? "met" : "NOT met"), b / a }'
+}
+max_rss=0
+for key in "${!RSS[@]}"; do
+  if [ "${RSS[$key]}" -gt "$max_rss" ]; then max_rss=${RSS[$key]}; fi
+done
+
+echo
+echo "| target | measured | verdict |"
+echo "|---|---|---|"
+echo "| rare literal ≤ 1.25 × read loop | $(ratio 'dapt|rare' 'read_loop|rare') × | $(verdict "$(ratio 'dapt|rare' 'read_loop|rare')" 1.25) |"
+echo "| rare literal faster than grep | | $(faster 'dapt|rare' 'grep|rare') |"
+echo "| rare literal faster than ugrep | | $(faster 'dapt|rare' 'ugrep|rare') |"
+echo "| 4D5A????5045 ≤ 1.4 × read loop | $(ratio 'dapt|gap' 'read_loop|gap') × | $(verdict "$(ratio 'dapt|gap' 'read_loop|gap')" 1.4) |"
+echo "| 4889 faster than ripgrep | | $(faster 'dapt|frequent' 'ripgrep|frequent') |"
+echo "| 4889 faster than grep | | $(faster 'dapt|frequent' 'grep|frequent') |"
+echo "| 4889 faster than ugrep | | $(faster 'dapt|frequent' 'ugrep|frequent') |"
+echo "| /R10 4D5A**50 ≤ 1.5 × 4D5A50 | $(ratio 'dapt|group' 'dapt|nogroup') × | $(verdict "$(ratio 'dapt|group' 'dapt|nogroup')" 1.5) |"
+echo "| dense ?? ≤ 1.1 × formatter | $(ratio 'dapt|dense' 'formatter|dense') × | $(verdict "$(ratio 'dapt|dense' 'formatter|dense')" 1.1) |"
+echo "| dense ?? faster than xxd -p | | $(faster 'dapt|dense' 'xxd|dense') |"
+g5=$(mbs 'dapt|groups5' "$MIB64")
+g20=$(mbs 'dapt|groups20' "$MIB64")
+echo "| /R200 5 groups over 0x41 ≥ 100 MB/s | $g5 MB/s | $([ "$g5" -ge 100 ] && echo met || echo NOT met) |"
+echo "| /R200 20 groups over 0x41 ≥ 100 MB/s | $g20 MB/s | $([ "$g20" -ge 100 ] && echo met || echo NOT met) |"
+if [ "${#RSS[@]}" -gt 0 ]; then
+  echo "| peak RSS < 4 MiB, every case | $max_rss KiB | $([ "$max_rss" -lt 4096 ] && echo met || echo NOT met) |"
+fi
