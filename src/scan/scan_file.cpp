@@ -99,11 +99,24 @@ bool report_run(MatchSink sink, std::uint64_t offset, const std::uint8_t* bytes,
   return true;
 }
 
+// Fills `space` in reads of at most SCAN_BUFFER_SIZE bytes, up to the end of
+// the file or the first error.
+platform::ReadResult fill(int fd, std::span<std::uint8_t> space) {
+  std::size_t done = 0;
+  while (done < space.size()) {
+    const std::size_t want = std::min(SCAN_BUFFER_SIZE, space.size() - done);
+    const platform::ReadResult got = platform::read_full(fd, space.subspan(done, want));
+    done += got.count;
+    if (got.error != 0 || got.count < want) return {done, got.error};
+  }
+  return {done, 0};
+}
+
 // The pattern can match nowhere: still read the whole file, so that a read
 // error is reported as it would be by a full scan.
 ScanResult read_to_end(int fd, std::span<std::uint8_t> buffer, platform::ReadResult got) {
   ScanResult result;
-  while (got.error == 0 && got.count == buffer.size()) got = platform::read_full(fd, buffer);
+  while (got.error == 0 && got.count == buffer.size()) got = fill(fd, buffer);
   if (got.error != 0) {
     result.status = ScanStatus::read_failed;
     result.error = got.error;
@@ -127,13 +140,14 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
   // A candidate never needs more bytes than the buffer holds, so the scan
   // always advances.
   plan.window = static_cast<std::ptrdiff_t>(
-      std::min<std::int64_t>(window_size(pattern, max_group), capacity));
+      std::min<std::int64_t>(window_size(pattern, max_group),
+                             std::min(capacity, static_cast<std::ptrdiff_t>(SCAN_BUFFER_SIZE))));
   const std::ptrdiff_t window = plan.window;
   plan.every_candidate =
       !plan.pattern.has_groups && plan.pattern.anchor_count == 0 && pattern.element_count > 0;
   std::uint8_t* bytes = buffer.data();
 
-  platform::ReadResult got = platform::read_full(fd, buffer);
+  platform::ReadResult got = fill(fd, buffer);
   // Every match covers at least the pattern's non-group elements and at
   // least one byte; a smaller window admits none.
   if (window <= 0 || window < plan.pattern.fixed_elements) return read_to_end(fd, buffer, got);
@@ -195,7 +209,7 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
     base_offset += static_cast<std::uint64_t>(pos);
     const std::ptrdiff_t r = n - pos;
     std::memmove(bytes, bytes + pos, static_cast<std::size_t>(r));
-    got = platform::read_full(fd, buffer.subspan(static_cast<std::size_t>(r)));
+    got = fill(fd, buffer.subspan(static_cast<std::size_t>(r)));
     n = r + static_cast<std::ptrdiff_t>(got.count);
   }
 }

@@ -1,12 +1,13 @@
 // One buffered pass over an open file: tries the pattern at every candidate
 // position, hands each match to a sink and counts the matches.
 //
-// The buffer is fixed storage owned by the caller (SCAN_BUFFER_SIZE bytes in
-// the tool; tests pass smaller ones). A candidate at file offset p is tried
-// with limit min(W, bytes left in the file from p), where W is the window;
-// a candidate never waits for more bytes than the buffer holds, because W is
-// capped at the buffer's size. Matches never overlap: after a match the next
-// candidate is the byte after it.
+// The buffer is fixed storage owned by the caller (a ScanBuffer in the tool;
+// tests pass smaller ones). A candidate at file offset p is tried with limit
+// min(W, bytes left in the file from p), where W is the window, capped at
+// SCAN_BUFFER_SIZE and at the buffer's size, so a candidate never waits for
+// more bytes than the buffer holds. Matches never overlap: after a match the
+// next candidate is the byte after it. The file is read front to back in
+// reads of at most SCAN_BUFFER_SIZE bytes.
 #pragma once
 
 #include <array>
@@ -18,10 +19,14 @@
 
 namespace dapt {
 
+// The longest window, and the most bytes one read asks for.
 inline constexpr std::size_t SCAN_BUFFER_SIZE = 10240;
 
+// Room for a whole window and one more block behind it: after a refill the
+// scan always has at least a block of candidates to try, so even the widest
+// window moves on a block at a time, never a byte at a time.
 struct alignas(64) ScanBuffer {
-  std::array<std::uint8_t, SCAN_BUFFER_SIZE> bytes;
+  std::array<std::uint8_t, 2 * SCAN_BUFFER_SIZE> bytes;
 };
 
 // Receives one match: its file offset and the bytes it covers. Returns false

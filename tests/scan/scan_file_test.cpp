@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system_calls.hpp"
 #include "scan/print_match.hpp"
 #include "support/reference_scan.hpp"
 
@@ -220,6 +221,29 @@ TEST(ScanFile, WindowLargerThanTheBufferIsCapped) {
     EXPECT_EQ(capped.matches.size(), at < SCAN_BUFFER_SIZE ? 1u : 0u);
     EXPECT_EQ(capped.end_position, static_cast<off_t>(data.size()));
   }
+}
+
+// The widest window still moves on a block at a time: the scan asks for at
+// most SCAN_BUFFER_SIZE bytes a read and needs about one read a block, even
+// when every candidate needs its whole 10240-byte window (a byte at a time
+// would take one read for every byte of the file).
+TEST(ScanFile, WidestWindowReadsWholeBlocks) {
+  static std::size_t reads = 0;
+  static std::size_t largest = 0;
+  platform::system_calls().read = [](int fd, void* buffer, std::size_t count) -> ssize_t {
+    ++reads;
+    largest = std::max(largest, count);
+    return ::read(fd, buffer, count);
+  };
+  const std::vector<std::uint8_t> all_41(40 * SCAN_BUFFER_SIZE, 0x41);
+  // 41, 60 groups, 42: every candidate is plausible up to the missing 42.
+  const CompiledPattern pattern = compiled("41" + repeat("**", 60) + "42");
+  const FdScan scan = scan_memory_file(pattern, 200, all_41);
+  platform::reset_system_calls();
+  EXPECT_TRUE(scan.matches.empty());
+  EXPECT_EQ(scan.end_position, static_cast<off_t>(all_41.size()));
+  EXPECT_EQ(largest, SCAN_BUFFER_SIZE);
+  EXPECT_LE(reads, 2 * all_41.size() / SCAN_BUFFER_SIZE + 2);
 }
 
 // The refill rule does not depend on the buffer's size: any buffer that
