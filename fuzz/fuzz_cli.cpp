@@ -254,6 +254,7 @@ int run_captured(std::vector<std::string> arguments, const Faults& faults) {
   calls.close = fake_close;
 
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   const int status = dapt::run(static_cast<int>(arguments.size()), argv.data());

@@ -54,7 +54,8 @@ std::int64_t decode_size(std::uint8_t base_byte, std::uint8_t delta_byte, std::s
                                 3 * static_cast<std::int64_t>(SCAN_BUFFER_SIZE)};
   const std::int64_t base = bases[base_byte % std::size(bases)];
   // The high bits of the base byte scale the offset for sizes in between.
-  const std::int64_t delta = static_cast<std::int8_t>(delta_byte) * (1 + (base_byte >> 5));
+  const std::int64_t delta =
+      std::int64_t{static_cast<std::int8_t>(delta_byte)} * (1 + (base_byte >> 5));
   return std::max<std::int64_t>(0, base + delta);
 }
 
