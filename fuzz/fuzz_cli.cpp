@@ -56,6 +56,7 @@ constexpr std::size_t FAIL_AFTER = 12000;  // bytes of FAILING read before EIO
 struct Fixture {
   std::filesystem::path directory;
   std::string paths[TOKEN_COUNT];
+  std::string contents[TOKEN_COUNT];
 };
 
 // Faults for one run, from the mode byte.
@@ -71,6 +72,7 @@ struct Capture {
   std::size_t out_accepted = 0;
   bool out_failed = false;
   bool stray_write = false;
+  int opened = 0;  // token of the file opened, 0 for none
   int failing_fd = -1;
   std::size_t failing_read = 0;
   bool interrupt_next = false;
@@ -120,19 +122,26 @@ void make_fixture() {
     refill += small[b % small.size()];
     if (b % 1000 == 999) refill += "MZPE";
   }
-  write_file(fixture.paths[SMALL_FILE], small);
-  write_file(fixture.paths[EMPTY_FILE], "");
-  write_file(fixture.paths[REFILL_FILE], refill);
-  write_file(fixture.paths[UNREADABLE], small);
-  write_file(fixture.paths[FAILING], refill);
+  fixture.contents[SMALL_FILE] = small;
+  fixture.contents[REFILL_FILE] = refill;
+  fixture.contents[UNREADABLE] = small;
+  fixture.contents[FAILING] = refill;
+  for (const int token : {SMALL_FILE, EMPTY_FILE, REFILL_FILE, UNREADABLE, FAILING}) {
+    write_file(fixture.paths[token], fixture.contents[token]);
+  }
   (void)std::atexit(remove_fixture);
 }
 
-bool reachable(const char* path) {
+// The token of a fixed file's path, 0 for any other path.
+int token_of(const char* path) {
   for (int t = 1; t < TOKEN_COUNT; ++t) {
-    if (fixture.paths[t] == path) return true;
+    if (fixture.paths[t] == path) return t;
   }
-  return false;
+  return 0;
+}
+
+bool reachable(const char* path) {
+  return token_of(path) != 0;
 }
 
 // The replacement system calls. Only the fixed files can be looked up or
@@ -155,6 +164,7 @@ int fake_open(const char* path, int flags) {
     return -1;
   }
   const int fd = ::open(path, flags);
+  if (fd >= 0) capture.opened = token_of(path);
   if (fd >= 0 && fixture.paths[FAILING] == path) {
     capture.failing_fd = fd;
     capture.failing_read = 0;
@@ -239,6 +249,7 @@ int fake_close(int fd) {
   }
   std::fprintf(stderr, "\nstderr:\n");
   for (const auto& line : capture.err) std::fprintf(stderr, "  %s", line.c_str());
+  remove_fixture();  // abort skips the atexit handler
   std::abort();
 }
 
@@ -278,30 +289,46 @@ bool is_hex_upper(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
 
-// "OFFSET: " with 6 to 16 hex digits, then "XX " for each byte, at least one.
-bool is_report_line(std::string_view line) {
+int hex_value(char c) {
+  return c <= '9' ? c - '0' : c - 'A' + 10;
+}
+
+// A report line: "OFFSET: " with 6 to 16 hex digits, then "XX " for each
+// byte, at least one. True when `line` is one whose offset is at or past
+// `next` (matches never overlap) and whose bytes are the file's bytes
+// there; `next` moves past the match.
+bool is_report_line(std::string_view line, std::string_view file, std::uint64_t& next) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon < 6 || colon > 16) return false;
+  std::uint64_t offset = 0;
   for (std::size_t c = 0; c < colon; ++c) {
     if (!is_hex_upper(line[c])) return false;
+    offset = offset * 16 + static_cast<std::uint64_t>(hex_value(line[c]));
   }
   std::string_view bytes = line.substr(colon + 1);
   if (bytes.size() < 4 || bytes[0] != ' ') return false;
   bytes.remove_prefix(1);
   if (bytes.size() % 3 != 0) return false;
+  const std::uint64_t count = bytes.size() / 3;
+  if (offset < next || offset + count > file.size()) return false;
   for (std::size_t b = 0; b < bytes.size(); b += 3) {
     if (!is_hex_upper(bytes[b]) || !is_hex_upper(bytes[b + 1]) || bytes[b + 2] != ' ') {
       return false;
     }
+    const int value = hex_value(bytes[b]) * 16 + hex_value(bytes[b + 1]);
+    if (static_cast<unsigned char>(file[offset + b / 3]) != value) return false;
   }
+  next = offset + count;
   return true;
 }
 
-// Counts the report lines of a search; -1 if a complete line is not one.
-long count_report_lines(std::string_view out) {
+// Counts the report lines of a search over `file`; -1 if a complete line is
+// not a true one.
+long count_report_lines(std::string_view out, std::string_view file) {
   long lines = 0;
+  std::uint64_t next = 0;
   for (std::size_t end; (end = out.find('\n')) != std::string_view::npos;) {
-    if (!is_report_line(out.substr(0, end))) return -1;
+    if (!is_report_line(out.substr(0, end), file, next)) return -1;
     ++lines;
     out.remove_prefix(end + 1);
   }
@@ -328,8 +355,10 @@ void check_run(const std::vector<std::string>& arguments, int status) {
   // The banner and usage screen, or the part of it a failing output took.
   const bool usage = !capture.out.empty() && usage_screen().find(capture.out) != std::string::npos;
   if (usage) return;
-  const long lines = count_report_lines(capture.out);
-  if (lines < 0) fail("standard output holds a line that is no report line", arguments, status);
+  const long lines = count_report_lines(capture.out, fixture.contents[capture.opened]);
+  if (lines < 0) {
+    fail("standard output holds a line that is no true report line", arguments, status);
+  }
   if (status != 0 || capture.out_failed || capture.faults.stdout_mode == 2) return;
   const std::string& summary = capture.err.empty() ? std::string() : capture.err.back();
   if (lines == 0 && !capture.out.empty()) fail("output ends in a partial line", arguments, status);
