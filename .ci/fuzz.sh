@@ -32,9 +32,11 @@ for target in "${targets[@]}"; do
   # do not land in the source tree.
   corpus=build-fuzz/corpus/$target
   mkdir -p "$corpus"
+  dict=fuzz/pattern.dict
+  [ "$target" = fuzz_cli ] && dict=fuzz/cli.dict
   echo "== $target: ${SECONDS_EACH}s"
   if ! "build-fuzz/fuzz/$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$target-" \
+      -dict="$dict" -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$target-" \
       "$corpus" "fuzz/corpus/$target" >"build-fuzz/$target.log" 2>&1; then
     tail -n 60 "build-fuzz/$target.log"
     echo "$target found a fault; the input is in build-fuzz/artifacts/" >&2
