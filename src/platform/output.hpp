@@ -13,7 +13,7 @@
 namespace dapt::platform {
 
 // Large enough for the longest report line (offset, 10240 matched bytes).
-inline constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
+inline constexpr std::size_t OUTPUT_BUFFER_SIZE = std::size_t{64} * 1024;
 
 // Appends text to standard output. False once any write has failed.
 bool output_text(std::string_view text);

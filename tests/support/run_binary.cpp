@@ -160,7 +160,7 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::write_file(const std::string& name, const std::string& contents) const {
-  const std::string file = path_ + "/" + name;
+  std::string file = path_ + "/" + name;
   std::ofstream(file, std::ios::binary)
       .write(contents.data(), static_cast<std::streamsize>(contents.size()));
   return file;
