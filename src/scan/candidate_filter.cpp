@@ -68,7 +68,7 @@ __attribute__((target("avx2"))) std::ptrdiff_t pair_avx2(const std::uint8_t* byt
   // positions.
   for (; p < stop && p + 128 + reach <= n; p += 128) {
     __m256i m[4];
-    for (int b = 0; b < 4; ++b) {
+    for (std::ptrdiff_t b = 0; b < 4; ++b) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at_first + p + 32 * b));
       const __m256i y =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at_second + p + 32 * b));
@@ -76,7 +76,7 @@ __attribute__((target("avx2"))) std::ptrdiff_t pair_avx2(const std::uint8_t* byt
     }
     const __m256i any = _mm256_or_si256(_mm256_or_si256(m[0], m[1]), _mm256_or_si256(m[2], m[3]));
     if (!_mm256_testz_si256(any, any)) {
-      for (int b = 0; b < 4; ++b) {
+      for (std::ptrdiff_t b = 0; b < 4; ++b) {
         const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(m[b]));
         if (mask != 0) return std::min(stop, p + 32 * b + __builtin_ctz(mask));
       }

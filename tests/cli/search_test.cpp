@@ -80,23 +80,23 @@ TEST(Search, MarkerBytesWarnOnce) {
   const std::string each_byte = "000000: 41 \n000001: 42 \n000002: 3F \n000003: 2A \n";
   struct Case {
     std::string pattern;
-    bool warned;
     std::string out;
     int count;
+    bool warned;
   };
   const Case cases[] = {
-      {"2A", true, each_byte, 4},  // a group of at most one byte
-      {"2a", true, each_byte, 4},
-      {"3F", true, each_byte, 4},
-      {"3f", true, each_byte, 4},
-      {"=*", true, each_byte, 4},
-      {"=?", true, each_byte, 4},
-      {"41=?", true, "000000: 41 42 \n", 1},
-      {"3F2A", true, "000000: 41 42 \n000002: 3F 2A \n", 2},
-      {"**", false, "000000: 41 42 3F 2A \n", 1},
-      {"??", false, each_byte, 4},
-      {"4G", false, each_byte, 4},
-      {"=A", false, "000000: 41 \n", 1},
+      {"2A", each_byte, 4, true},  // a group of at most one byte
+      {"2a", each_byte, 4, true},
+      {"3F", each_byte, 4, true},
+      {"3f", each_byte, 4, true},
+      {"=*", each_byte, 4, true},
+      {"=?", each_byte, 4, true},
+      {"41=?", "000000: 41 42 \n", 1, true},
+      {"3F2A", "000000: 41 42 \n000002: 3F 2A \n", 2, true},
+      {"**", "000000: 41 42 3F 2A \n", 1, false},
+      {"??", each_byte, 4, false},
+      {"4G", each_byte, 4, false},
+      {"=A", "000000: 41 \n", 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("pattern " + c.pattern);

@@ -20,7 +20,7 @@ namespace {
 // status 1, nothing on standard output, and the pattern is never compiled.
 TEST(Target, NotFound) {
   TempDir dir;
-  const std::string d = dir.path();
+  const std::string& d = dir.path();
   const std::string file = dir.write_file("data.bin", "AB");
   // Names with wildcard characters are refused even when such a file exists.
   dir.write_file("a*.bin", "AB");
@@ -48,7 +48,7 @@ TEST(Target, NotFound) {
       // The name is printed as it is, never used as a format.
       {{d + "/%s%d%n%%", "41"}, d + "/%s%d%n%%"},
       // The target check comes before compilation: no complaint about length.
-      {{d + "/MISSING.BIN", std::string(2 * 257, '4')}, d + "/MISSING.BIN"},
+      {{d + "/MISSING.BIN", std::string(std::size_t{2} * 257, '4')}, d + "/MISSING.BIN"},
       // A name holding a further "/" is a file name, not an option; the
       // real file then stands where the pattern goes.
       {{"/R3/x", file, "41"}, "/R3/x"},

@@ -211,7 +211,7 @@ TEST(HostileArguments, EachGetsItsResultQuickly) {
   const std::string data =
       repeat("xA", 128) + std::string(128, 'A') + "xxA" + std::string(300, 'y');
   const std::string file = dir.write_file("data.bin", data);
-  const std::string huge(100 * 1024, 'a');
+  const std::string huge(std::size_t{100} * 1024, 'a');
   const std::string nines(40, '9');
   struct Case {
     const char* name;

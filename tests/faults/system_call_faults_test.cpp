@@ -119,6 +119,7 @@ InProcessRun run_in_process(const std::vector<std::string>& arguments, const Fau
   std::vector<std::string> storage{"dapt"};
   storage.insert(storage.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
   for (auto& a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 

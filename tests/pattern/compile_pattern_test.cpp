@@ -119,11 +119,11 @@ TEST(CompilePattern, UpTo256PairsAreCompiledMoreAreRefused) {
     int element_count;
   };
   const LengthCase cases[] = {
-      {std::string(2 * 256, '4'), CompileStatus::ok, 256},
+      {std::string(std::size_t{2} * 256, '4'), CompileStatus::ok, 256},
       // The 513th character is unpaired and dropped: still 256 pairs.
-      {std::string(2 * 256 + 1, '4'), CompileStatus::ok, 256},
-      {std::string(2 * 257, '4'), CompileStatus::too_long, 0},
-      {std::string(2 * 257, '*'), CompileStatus::too_long, 0},
+      {std::string(std::size_t{2} * 256 + 1, '4'), CompileStatus::ok, 256},
+      {std::string(std::size_t{2} * 257, '4'), CompileStatus::too_long, 0},
+      {std::string(std::size_t{2} * 257, '*'), CompileStatus::too_long, 0},
       {std::string(100000, '4'), CompileStatus::too_long, 0},
   };
   for (const LengthCase& c : cases) {
@@ -138,7 +138,7 @@ TEST(CompilePattern, UpTo256PairsAreCompiledMoreAreRefused) {
     }
   }
   CompiledPattern pattern;
-  compile_pattern(std::string(2 * 256, '*'), pattern);
+  compile_pattern(std::string(std::size_t{2} * 256, '*'), pattern);
   EXPECT_EQ(pattern.element_count, 256);
   EXPECT_EQ(pattern.star_count, 256);
 }

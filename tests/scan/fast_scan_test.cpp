@@ -264,11 +264,11 @@ TEST(FastScan, AnchorPairVariantsAgree) {
 // the matches one by one, also where the offset grows a digit.
 TEST(FastScan, RunOfLinesEqualsSingleLines) {
   std::mt19937 random(13);
-  Bytes data(6 * 600);
+  Bytes data(std::size_t{6} * 600);
   for (auto& b : data) b = static_cast<std::uint8_t>(random());
   constexpr std::uint64_t STARTS[] = {
       0, 0xF3, 0xFFFF00, 0xFFFFFF - 40, 0xFFFFFFFFF0, 0x0FFFFFFFFFFFFF00};
-  std::vector<char> run(600 * (19 + 3 * 6));
+  std::vector<char> run(std::size_t{600} * (19 + 3 * 6));
   std::vector<char> one(19 + 3 * 6);
   for (const std::uint64_t start : STARTS) {
     for (std::size_t length = 1; length <= 6; ++length) {
