@@ -35,18 +35,6 @@ inline void expect_banner_and_usage(const std::string& out) {
   EXPECT_EQ(out.substr(notice_end + 1), "\n" + USAGE);
 }
 
-// "%06lX: " for the offset, "%02X " for each byte, a newline.
-inline std::string report_line(unsigned long offset, std::string_view bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%06lX: ", offset);
-  std::string line = text;
-  for (unsigned char b : bytes) {
-    std::snprintf(text, sizeof text, "%02X ", b);
-    line += text;
-  }
-  return line + "\n";
-}
-
 // Options that send standard output to a file that is always full.
 inline RunOptions to_full_device() {
   RunOptions options;

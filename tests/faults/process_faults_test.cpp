@@ -23,17 +23,6 @@
 namespace dapt::testing {
 namespace {
 
-std::string hex_line(std::uint64_t offset, std::string_view bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%06llX: ", static_cast<unsigned long long>(offset));
-  std::string line = text;
-  for (const unsigned char b : bytes) {
-    std::snprintf(text, sizeof text, "%02X ", b);
-    line += text;
-  }
-  return line + "\n";
-}
-
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string text;
   for (std::size_t k = 0; k < times; ++k) text += piece;
@@ -100,7 +89,7 @@ TEST(Pipes, StandardInputInSmallWritesFindsEveryMatch) {
     std::string expected;
     const auto matches = plain_scan(pattern, 5, bytes);
     for (const FoundMatch& m : matches)
-      expected += hex_line(m.offset, data.substr(m.offset, m.length));
+      expected += report_line(m.offset, data.substr(m.offset, m.length));
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(pattern_text) + " in writes of " + std::to_string(c.chunk));
       RunOptions options;
@@ -228,13 +217,13 @@ TEST(HostileArguments, EachGetsItsResultQuickly) {
        1},
       {"256 pairs",
        {file, repeat("3F", 256)},
-       hex_line(0, data.substr(0, 256)) + hex_line(256, data.substr(256, 256)),
+       report_line(0, data.substr(0, 256)) + report_line(256, data.substr(256, 256)),
        "DAPT: bytes 2A and 3F in a hex sequence act as wildcards.\n"
        "DAPT: 2 occurrences found.\n",
        0},
       {"128 separate group runs",
        {file, repeat("**41", 128)},
-       hex_line(0, data.substr(0, 256)) + hex_line(256, data.substr(256, 128)),
+       report_line(0, data.substr(0, 256)) + report_line(256, data.substr(256, 128)),
        "DAPT: 2 occurrences found.\n",
        0},
       {"128 group runs that cannot fit",
@@ -244,12 +233,12 @@ TEST(HostileArguments, EachGetsItsResultQuickly) {
        0},
       {"/R with 40 digits",
        {"/R" + nines, file, "79**"},
-       hex_line(387, data.substr(387, 202)) + hex_line(589, data.substr(589)),
+       report_line(387, data.substr(387, 202)) + report_line(589, data.substr(589)),
        "DAPT: 2 occurrences found.\n",
        0},
       {"/R with 40 digits, window capped",
        {"/R" + nines, file, repeat("**", 60)},
-       hex_line(0, data),
+       report_line(0, data),
        "DAPT: matches limited to 10240 bytes.\nDAPT: 1 occurrences found.\n",
        0},
       {"/R with 40 digits, negative",

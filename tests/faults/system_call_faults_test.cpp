@@ -151,17 +151,6 @@ std::string fixture_data() {
   return data;
 }
 
-std::string hex_line(std::uint64_t offset, std::string_view bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%06llX: ", static_cast<unsigned long long>(offset));
-  std::string line = text;
-  for (const unsigned char b : bytes) {
-    std::snprintf(text, sizeof text, "%02X ", b);
-    line += text;
-  }
-  return line + "\n";
-}
-
 struct Expected {
   std::vector<FoundMatch> matches;
   std::int64_t window;
@@ -176,7 +165,7 @@ Expected expected_matches(const std::string& data, const std::string& pattern_te
 
 std::string report_lines(const std::string& data, const std::vector<FoundMatch>& matches) {
   std::string out;
-  for (const FoundMatch& m : matches) out += hex_line(m.offset, data.substr(m.offset, m.length));
+  for (const FoundMatch& m : matches) out += report_line(m.offset, data.substr(m.offset, m.length));
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,17 @@ namespace dapt::testing {
 std::string dapt_binary() {
   const char* path = std::getenv("DAPT_BINARY");
   return path != nullptr ? path : "dapt";
+}
+
+std::string report_line(std::uint64_t offset, std::string_view bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%06llX: ", static_cast<unsigned long long>(offset));
+  std::string line = text;
+  for (const unsigned char b : bytes) {
+    std::snprintf(text, sizeof text, "%02X ", b);
+    line += text;
+  }
+  return line + "\n";
 }
 
 RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions& options) {

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dapt::testing {
@@ -39,6 +41,10 @@ struct RunOutcome {
 // Path of the dapt executable under test (from the DAPT_BINARY environment
 // variable that CTest sets).
 std::string dapt_binary();
+
+// The report line dapt prints for a match, built independently of the tool:
+// "%06lX: " for the offset, "%02X " for each byte, a newline.
+std::string report_line(std::uint64_t offset, std::string_view bytes);
 
 // Runs dapt with `arguments` (argv[1] onwards).
 RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions& options = {});
