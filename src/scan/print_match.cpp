@@ -28,19 +28,31 @@ inline std::size_t offset_digits(std::uint64_t offset) {
   return digits < 6 ? 6 : digits;
 }
 
+// Writes `value` as `digits` upper-case hex digits, two at a time from the
+// right, then the odd one.
+inline void put_hex(std::uint64_t value, std::size_t digits, char* out) {
+  std::size_t d = digits;
+  for (; d >= 2; d -= 2, value >>= 8) std::memcpy(out + d - 2, BYTE_TEXT[value & 0xFF].data(), 2);
+  if (d == 1) out[0] = UPPER_HEX[value & 15];
+}
+
+// Writes ": ", "XX " for every byte and the newline after `count` bytes at
+// `out`; returns the characters written. Uses one character of room past
+// the newline.
+inline std::size_t put_bytes_and_newline(const std::uint8_t* bytes, std::size_t count, char* out) {
+  out[0] = ':';
+  out[1] = ' ';
+  char* text = out + 2;
+  for (std::size_t k = 0; k < count; ++k) std::memcpy(text + 3 * k, BYTE_TEXT[bytes[k]].data(), 4);
+  text[3 * count] = '\n';
+  return 2 + 3 * count + 1;
+}
+
 inline std::size_t format_line(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
                                char* out) {
   const std::size_t digits = offset_digits(offset);
-  // Two digits at a time from the right, then the odd one.
-  std::size_t d = digits;
-  for (; d >= 2; d -= 2, offset >>= 8) std::memcpy(out + d - 2, BYTE_TEXT[offset & 0xFF].data(), 2);
-  if (d == 1) out[0] = UPPER_HEX[offset & 15];
-  out[digits] = ':';
-  out[digits + 1] = ' ';
-  char* text = out + digits + 2;
-  for (std::size_t k = 0; k < count; ++k) std::memcpy(text + 3 * k, BYTE_TEXT[bytes[k]].data(), 4);
-  text[3 * count] = '\n';
-  return digits + 2 + 3 * count + 1;
+  put_hex(offset, digits, out);
+  return digits + put_bytes_and_newline(bytes, count, out + digits);
 }
 
 bool print_to_stdout(void* /*context*/, std::uint64_t offset, const std::uint8_t* bytes,
@@ -66,22 +78,11 @@ inline std::size_t format_run(std::uint64_t offset, const std::uint8_t* bytes, s
     std::size_t lines = static_cast<std::size_t>((block_end - offset + length - 1) / length);
     if (lines > count) lines = count;
     char prefix[16] = {};
-    std::uint64_t high = offset >> 8;
-    std::size_t d = digits - 2;
-    for (; d >= 2; d -= 2, high >>= 8)
-      std::memcpy(prefix + d - 2, BYTE_TEXT[high & 0xFF].data(), 2);
-    if (d == 1) prefix[0] = UPPER_HEX[high & 15];
+    put_hex(offset >> 8, digits - 2, prefix);
     for (std::size_t m = 0; m < lines; ++m, offset += length, bytes += length) {
       std::memcpy(at, prefix, 16);
       std::memcpy(at + digits - 2, BYTE_TEXT[offset & 0xFF].data(), 2);
-      at[digits] = ':';
-      at[digits + 1] = ' ';
-      char* text = at + digits + 2;
-      for (std::size_t k = 0; k < length; ++k) {
-        std::memcpy(text + 3 * k, BYTE_TEXT[bytes[k]].data(), 4);
-      }
-      text[3 * length] = '\n';
-      at = text + 3 * length + 1;
+      at += digits + put_bytes_and_newline(bytes, length, at + digits);
     }
     count -= lines;
   }
