@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "platform/output.hpp"
 #include "scan/candidate_filter.hpp"
-#include "scan/print_match.hpp"
 #include "scan/scan_file.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
-#include "scan/print_match.hpp"
 
 int main(int argc, char** argv) {
   int next = 1;

@@ -4,12 +4,12 @@
 #include <climits>
 #include <cstring>
 
+#include "cli/print_match.hpp"
 #include "cli/report.hpp"
 #include "cli/usage.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
-#include "scan/print_match.hpp"
 #include "scan/scan_file.hpp"
 
 namespace dapt {

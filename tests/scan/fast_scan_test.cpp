@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/print_match.hpp"
 #include "pattern/pattern_plan.hpp"
 #include "platform/system_calls.hpp"
 #include "scan/candidate_filter.hpp"
-#include "scan/print_match.hpp"
 #include "support/reference_scan.hpp"
 
 namespace dapt::testing {

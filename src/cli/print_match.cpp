@@ -1,4 +1,4 @@
-#include "scan/print_match.hpp"
+#include "cli/print_match.hpp"
 
 #include <algorithm>
 #include <array>
