@@ -209,6 +209,10 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
     base_offset += static_cast<std::uint64_t>(pos);
     const std::ptrdiff_t r = n - pos;
     std::memmove(bytes, bytes + pos, static_cast<std::size_t>(r));
+    if (sink.on_wait != nullptr && !sink.on_wait(sink.context)) {
+      result.status = ScanStatus::stopped;
+      return result;
+    }
     got = fill(fd, buffer.subspan(static_cast<std::size_t>(r)));
     n = r + static_cast<std::ptrdiff_t>(got.count);
   }

@@ -40,6 +40,11 @@ struct MatchSink {
   // When null, on_match is called for each.
   bool (*on_run)(void* context, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
                  std::size_t count) = nullptr;
+  // Optional: called before every read of the file after the first, when
+  // the scan has tried every candidate it can with the bytes it holds (the
+  // read may wait for slow input: a sink that buffers can write out what it
+  // has). Returns false to stop the scan.
+  bool (*on_wait)(void* context) = nullptr;
 };
 
 enum class ScanStatus {
