@@ -12,4 +12,8 @@ void restore_default_signals();
 // flush standard output first.
 [[noreturn]] void exit_process(int status);
 
+// Raises the soft limit on open files to the hard limit. A tree walk keeps
+// one directory open per level that still has entries to visit.
+void raise_open_file_limit();
+
 }  // namespace dapt::platform

@@ -1,5 +1,6 @@
 #include "platform/system_calls.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,7 +23,34 @@ int real_stat(const char* path, struct stat* info) {
   return ::stat(path, info);
 }
 
-constexpr SystemCalls REAL_CALLS{real_open, real_read, real_write, real_close, real_stat};
+int real_openat(int dir_fd, const char* path, int flags) {
+  return ::openat(dir_fd, path, flags);
+}
+int real_fstatat(int dir_fd, const char* path, struct stat* info, int flags) {
+  return ::fstatat(dir_fd, path, info, flags);
+}
+int real_fstat(int fd, struct stat* info) {
+  return ::fstat(fd, info);
+}
+ssize_t real_getdents64(int fd, void* buffer, std::size_t size) {
+  return ::getdents64(fd, buffer, size);
+}
+int real_fcntl(int fd, int command, int argument) {
+  return ::fcntl(fd, command, argument);
+}
+
+constexpr SystemCalls REAL_CALLS{
+    .open = real_open,
+    .read = real_read,
+    .write = real_write,
+    .close = real_close,
+    .stat = real_stat,
+    .openat = real_openat,
+    .fstatat = real_fstatat,
+    .fstat = real_fstat,
+    .getdents64 = real_getdents64,
+    .fcntl = real_fcntl,
+};
 
 SystemCalls calls = REAL_CALLS;
 

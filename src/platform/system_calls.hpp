@@ -2,10 +2,9 @@
 //
 // Every system call the tool makes goes through the function pointers in
 // `system_calls()`. Production code never calls open/read/write/close/stat
-// directly, so a test can replace one member (for example `read`, to make it
-// fail after N bytes, return one byte at a time or fail with EINTR) and see
-// how the rest of the tool copes. Restore the defaults with
-// `reset_system_calls()`.
+// (or the directory calls below) directly, so a test can replace one member (for example `read`, to
+// make it fail after N bytes, return one byte at a time or fail with EINTR) and see how the rest of
+// the tool copes. Restore the defaults with `reset_system_calls()`.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,6 +20,15 @@ struct SystemCalls {
   ssize_t (*write)(int fd, const void* buffer, std::size_t count);
   int (*close)(int fd);
   int (*stat)(const char* path, struct stat* info);
+  // Directories and the entries in them, relative to an open directory.
+  int (*openat)(int dir_fd, const char* path, int flags);
+  int (*fstatat)(int dir_fd, const char* path, struct stat* info, int flags);
+  int (*fstat)(int fd, struct stat* info);
+  // Linux getdents64(2): fills `buffer` with `struct dirent64` records; 0 at
+  // the end of the directory.
+  ssize_t (*getdents64)(int fd, void* buffer, std::size_t size);
+  // fcntl(2) for the commands that take an int argument (F_GETFL, F_SETFL).
+  int (*fcntl)(int fd, int command, int argument);
 };
 
 // The table in force. Members may be replaced by tests.

@@ -1,0 +1,367 @@
+#include "walk/file_source.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "platform/file.hpp"
+#include "platform/process.hpp"
+#include "platform/system_calls.hpp"
+
+namespace dapt::walk {
+namespace {
+
+constexpr std::size_t ENTRY_BUFFER_SIZE = std::size_t{32} * 1024;
+
+enum class NameKind { missing, directory, other, failed };
+
+struct Lookup {
+  NameKind kind;
+  int error;  // errno for failed
+};
+
+// Looks a name up as the single file of a plain run is: a name with a
+// wildcard character does not exist; links are followed.
+Lookup look_up(const char* name) {
+  if (std::strpbrk(name, "*?") != nullptr) return {NameKind::missing, 0};
+  struct stat info {};
+  if (platform::system_calls().stat(name, &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {NameKind::missing, 0};
+    return {NameKind::failed, errno};
+  }
+  return {S_ISDIR(info.st_mode) ? NameKind::directory : NameKind::other, 0};
+}
+
+int open_retrying(const char* name, int flags) {
+  int fd = -1;
+  do {
+    fd = platform::system_calls().open(name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int openat_retrying(int dir_fd, const char* name, int flags) {
+  int fd = -1;
+  do {
+    fd = platform::system_calls().openat(dir_fd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string_view entry_name(const detail::Level& level, const detail::Entry& entry) {
+  return std::string_view(level.names).substr(entry.offset, entry.length);
+}
+
+// Reads every entry of the open directory `fd` but "." and "..", sorted by
+// the bytes of their names. Returns 0 or the errno of a failed read.
+int read_entries(std::vector<char>& buffer, int fd, detail::Level& level) {
+  buffer.resize(ENTRY_BUFFER_SIZE);
+  for (;;) {
+    const ssize_t got = platform::system_calls().getdents64(fd, buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      struct dirent64 record {};
+      // Records are packed at 8-byte boundaries; copy the fixed part out
+      // rather than cast.
+      const std::size_t fixed = offsetof(struct dirent64, d_name);
+      std::memcpy(&record, buffer.data() + at, fixed);
+      const char* name = buffer.data() + at + fixed;
+      const std::size_t length = ::strnlen(name, record.d_reclen - fixed);
+      if (record.d_reclen == 0) return EIO;  // a malformed record would loop forever
+      at += record.d_reclen;
+      const std::string_view view(name, length);
+      if (view == "." || view == "..") continue;
+      level.entries.push_back(
+          {level.names.size(), static_cast<std::uint16_t>(length), record.d_type});
+      level.names.append(view);
+    }
+  }
+  // char_traits<char> compares as unsigned char: byte order, as memcmp.
+  std::sort(level.entries.begin(), level.entries.end(),
+            [&level](const detail::Entry& a, const detail::Entry& b) {
+              return entry_name(level, a) < entry_name(level, b);
+            });
+  return 0;
+}
+
+// Appends "/" and `entry` to `path`, without doubling a "/" the root ends with.
+void join(std::string& path, std::string_view entry) {
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(entry);
+}
+
+void set_message(SourceItem& item, ItemKind kind, std::string_view name, int error) {
+  item.kind = kind;
+  item.name.assign(name);
+  item.error = error;
+  item.directory.reset();
+  item.entry_offset = 0;
+}
+
+// Enters the directory `dir_fd` (already open) whose display name is
+// `source.path`: reads its entries and makes it the deepest level. On failure
+// the directory is closed and `item` says so; returns whether it did.
+bool enter_directory(FileSource& source, int dir_fd, SourceItem& item) {
+  detail::Level level;
+  level.directory = std::make_shared<const OpenDirectory>(dir_fd);
+  level.path_length = source.path.size();
+  if (const int error = read_entries(source.entry_buffer, dir_fd, level); error != 0) {
+    set_message(item, ItemKind::cannot_read_directory, source.path, error);
+    return true;
+  }
+  source.levels.push_back(std::move(level));
+  return false;
+}
+
+// Starts a walk at the directory `root` (links followed). Returns whether
+// `item` holds a message.
+bool enter_root(FileSource& source, std::string_view root, SourceItem& item) {
+  source.path.assign(root);
+  const int fd = open_retrying(source.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    set_message(item, ItemKind::cannot_read_directory, source.path, errno);
+    return true;
+  }
+  return enter_directory(source, fd, item);
+}
+
+unsigned char type_of(mode_t mode) {
+  if (S_ISREG(mode)) return DT_REG;
+  if (S_ISDIR(mode)) return DT_DIR;
+  return DT_UNKNOWN;  // anything else is skipped
+}
+
+void pop_level(FileSource& source) {
+  source.levels.pop_back();
+  if (!source.levels.empty()) source.path.resize(source.levels.back().path_length);
+}
+
+// The next item of the walk in progress; false when it is over.
+bool next_walked(FileSource& source, SourceItem& item) {
+  while (!source.levels.empty()) {
+    detail::Level& top = source.levels.back();
+    if (top.next == top.entries.size()) {
+      pop_level(source);
+      continue;
+    }
+    const detail::Entry entry = top.entries[top.next++];
+    const std::string_view name = entry_name(top, entry);
+    const std::string entry_text(name);  // NUL-terminated for the calls below
+    unsigned char type = entry.type;
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      if (platform::system_calls().fstatat(top.directory->fd, entry_text.c_str(), &info,
+                                           AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since the directory was read
+        const int error = errno;
+        set_message(item, ItemKind::cannot_open_file, source.path, error);
+        join(item.name, name);
+        return true;
+      }
+      type = type_of(info.st_mode);
+    }
+    if (type == DT_REG) {
+      item.kind = ItemKind::file;
+      item.name.assign(source.path);
+      join(item.name, name);
+      item.entry_offset = item.name.size() - name.size();
+      item.error = 0;
+      item.directory = top.directory;
+      return true;
+    }
+    if (type != DT_DIR) continue;  // links, FIFOs, sockets, devices
+
+    // A level whose last entry this is has nothing more to give: close it
+    // before going down, so a chain of single folders holds one descriptor.
+    const std::shared_ptr<const OpenDirectory> parent = top.directory;
+    if (top.next == top.entries.size()) source.levels.pop_back();  // `top` and `name` end here
+    join(source.path, entry_text);
+    const int fd = openat_retrying(parent->fd, entry_text.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool message = false;
+    if (fd >= 0) {
+      message = enter_directory(source, fd, item);
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+      // (Gone, or replaced by a file or a link since it was listed: skipped.)
+      set_message(item, ItemKind::cannot_read_directory, source.path, errno);
+      message = true;
+    }
+    // Not entered: back to the display name of the deepest level.
+    if (message || fd < 0) {
+      if (!source.levels.empty()) source.path.resize(source.levels.back().path_length);
+    }
+    if (message) return true;
+  }
+  return false;
+}
+
+// Reads the next name of the list into `name`; false at the end of the list
+// or after a read error (then `item` holds the message and `name` is unused).
+bool next_listed_name(FileSource& source, std::string& name, SourceItem& item, bool& failed) {
+  const char end = source.options.list == ListFormat::nul ? '\0' : '\n';
+  source.partial.clear();
+  while (!source.list_done) {
+    const char* begin = source.block.data() + source.block_start;
+    const char* stop = source.block.data() + source.block_end;
+    const char* found = std::find(begin, stop, end);
+    source.partial.append(begin, found);
+    if (found != stop) {
+      source.block_start = static_cast<std::size_t>(found - source.block.data()) + 1;
+      if (source.partial.empty()) continue;  // an empty line
+      name.swap(source.partial);
+      return true;
+    }
+    source.block_start = source.block_end = 0;
+    const ssize_t got =
+        platform::system_calls().read(source.list_fd, source.block.data(), source.block.size());
+    if (got > 0) {
+      source.block_end = static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      source.list_done = true;
+    } else if (errno != EINTR) {
+      set_message(item, ItemKind::cannot_read_file, source.options.name, errno);
+      source.list_done = true;
+      failed = true;
+      return false;
+    }
+  }
+  if (source.partial.empty()) return false;
+  name.swap(source.partial);  // the last name, without its end
+  return true;
+}
+
+void set_listed_file(SourceItem& item) {
+  item.kind = ItemKind::file;
+  item.error = 0;
+  item.directory.reset();
+  item.entry_offset = 0;
+}
+
+}  // namespace
+
+OpenDirectory::~OpenDirectory() {
+  platform::close_file(fd);
+}
+
+StartResult start_source(FileSource& source, const SourceOptions& options) {
+  close_source(source);
+  source.options = options;
+  if (options.list == ListFormat::none) {
+    const Lookup root = look_up(options.name);
+    if (root.kind == NameKind::missing) return {StartStatus::not_found, 0};
+    if (root.kind == NameKind::failed) return {StartStatus::cannot_open, root.error};
+    source.root_pending = true;
+    source.root_is_directory = root.kind == NameKind::directory && options.recurse;
+    if (root.kind == NameKind::directory && !options.recurse) return {StartStatus::not_found, 0};
+  } else {
+    if (std::strcmp(options.name, "-") == 0) {
+      source.list_fd = 0;
+    } else {
+      const Lookup list = look_up(options.name);
+      if (list.kind == NameKind::missing || list.kind == NameKind::directory) {
+        return {StartStatus::not_found, 0};
+      }
+      if (list.kind == NameKind::failed) return {StartStatus::cannot_open, list.error};
+      source.list_fd = open_retrying(options.name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      if (source.list_fd < 0) return {StartStatus::cannot_open, errno};
+      source.list_owned = true;
+    }
+    source.block.resize(LIST_BLOCK_SIZE);
+  }
+  if (options.recurse) platform::raise_open_file_limit();
+  return {StartStatus::ready, 0};
+}
+
+bool next_item(FileSource& source, SourceItem& item) {
+  for (;;) {
+    if (next_walked(source, item)) return true;
+    if (source.options.list == ListFormat::none) {
+      if (!source.root_pending) return false;
+      source.root_pending = false;
+      if (!source.root_is_directory) {
+        item.name.assign(source.options.name);
+        set_listed_file(item);
+        return true;
+      }
+      if (enter_root(source, source.options.name, item)) return true;
+      continue;
+    }
+    std::string name;
+    bool failed = false;
+    if (!next_listed_name(source, name, item, failed)) return failed;
+    const Lookup found = look_up(name.c_str());
+    if (found.kind == NameKind::directory && source.options.recurse) {
+      if (enter_root(source, name, item)) return true;
+      continue;
+    }
+    item.name.swap(name);
+    set_listed_file(item);
+    if (found.kind == NameKind::missing || found.kind == NameKind::directory) {
+      item.kind = ItemKind::file_not_found;
+    } else if (found.kind == NameKind::failed) {
+      item.kind = ItemKind::cannot_open_file;
+      item.error = found.error;
+    }
+    return true;
+  }
+}
+
+OpenResult open_item(const SourceItem& item) {
+  if (!item.directory) {
+    const platform::OpenResult opened = platform::open_for_reading(item.name.c_str());
+    if (opened.fd < 0) return {OpenStatus::failed, -1, opened.error};
+    return {OpenStatus::opened, opened.fd, 0};
+  }
+  const char* entry = item.name.c_str() + item.entry_offset;
+  const int fd = openat_retrying(item.directory->fd, entry,
+                                 O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // Replaced by a link since the directory was read: links are not followed.
+    if (errno == ELOOP) return {OpenStatus::skipped, -1, 0};
+    return {OpenStatus::failed, -1, errno};
+  }
+  struct stat info {};
+  if (platform::system_calls().fstat(fd, &info) != 0) {
+    const int error = errno;
+    platform::close_file(fd);
+    return {OpenStatus::failed, -1, error};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    platform::close_file(fd);
+    return {OpenStatus::skipped, -1, 0};
+  }
+  // O_NONBLOCK only kept the open itself from waiting (on a FIFO put in the
+  // file's place); a regular file reads the same either way, so a failure
+  // here changes nothing.
+  const int flags = platform::system_calls().fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) (void)platform::system_calls().fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return {OpenStatus::opened, fd, 0};
+}
+
+void release_item(SourceItem& item) {
+  item.directory.reset();
+}
+
+void close_source(FileSource& source) {
+  source.levels.clear();
+  source.path.clear();
+  if (source.list_owned) platform::close_file(source.list_fd);
+  source.list_fd = -1;
+  source.list_owned = false;
+  source.list_done = false;
+  source.root_pending = false;
+  source.root_is_directory = false;
+  source.block_start = source.block_end = 0;
+  source.partial.clear();
+}
+
+}  // namespace dapt::walk
