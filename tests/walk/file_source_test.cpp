@@ -1,0 +1,645 @@
+// The file sources of a many-files run: the tree walk and the file lists,
+// over a fixture tree made in a temporary directory. Each run is turned into
+// a list of lines, one per item, with the root's path shown as "T"; every file
+// item is opened and its contents checked, so an item that opens the wrong
+// entry shows.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/system_calls.hpp"
+#include "support/run_binary.hpp"
+#include "walk/file_source.hpp"
+
+namespace dapt::testing {
+namespace {
+
+using walk::FileSource;
+using walk::ItemKind;
+using walk::ListFormat;
+using walk::OpenStatus;
+using walk::SourceItem;
+using walk::SourceOptions;
+using walk::StartStatus;
+
+// A directory name of 200 bytes: 25 of them are deeper than PATH_MAX.
+const std::string LONG_NAME(200, 'd');
+constexpr int DEEP_LEVELS = 25;
+static_assert(DEEP_LEVELS * 201 > PATH_MAX);
+
+// Removes everything under the open directory `dir_fd`, however deep, and
+// whatever the modes of its folders.
+void empty_directory(int dir_fd) {
+  DIR* dir = ::fdopendir(::dup(dir_fd));
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      ::fchmodat(dir_fd, name.c_str(), 0700, 0);
+      const int child = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (child >= 0) {
+        empty_directory(child);
+        ::close(child);
+      }
+      ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+  }
+}
+
+// Writes a file under `dir_fd` that holds `contents`.
+void write_at(int dir_fd, const std::string& name, const std::string& contents) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  ::close(fd);
+}
+
+// Makes a chain of `levels` folders named `name` under `dir_fd` and returns
+// an open descriptor on the deepest.
+int make_chain(int dir_fd, const std::string& name, int levels) {
+  int fd = ::dup(dir_fd);
+  for (int i = 0; i < levels; ++i) {
+    ::mkdirat(fd, name.c_str(), 0755);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+std::string deep_path(const std::string& name, int levels) {
+  std::string path;
+  for (int i = 0; i < levels; ++i) path += name + "/";
+  return path;
+}
+
+// Faults the tests put into the system-call seam. Directories are named by
+// their last component.
+struct Faults {
+  std::string open_directory;  // opening this directory fails with open_error
+  int open_error = 0;
+  std::string read_directory;  // reading this directory fails with read_error...
+  int read_error = 0;
+  int read_fail_call = 1;      // ...at this call of getdents64 for it (1: the first)
+  bool unknown_types = false;  // the directory gives DT_UNKNOWN for every entry
+  std::string stat_entry;      // fstatat of this entry fails with stat_error
+  int stat_error = 0;
+  int list_fd = -1;            // reads of this fd (-1: of every fd)...
+  std::size_t list_piece = 0;  // ...deliver at most this many bytes...
+  long list_fail_after = -1;   // ...and fail with EIO once this many were delivered
+};
+
+Faults failing_open(const char* directory, int error) {
+  Faults faults;
+  faults.open_directory = directory;
+  faults.open_error = error;
+  return faults;
+}
+
+Faults failing_read(const char* directory, int error, int call) {
+  Faults faults;
+  faults.read_directory = directory;
+  faults.read_error = error;
+  faults.read_fail_call = call;
+  return faults;
+}
+
+// With no entry types from the directories, so every entry is looked up.
+Faults failing_lookup(const char* entry, int error) {
+  Faults faults;
+  faults.unknown_types = true;
+  faults.stat_entry = entry;
+  faults.stat_error = error;
+  return faults;
+}
+
+struct SeamState {
+  Faults faults;
+  int read_directory_fd = -1;
+  int read_directory_calls = 0;
+  long list_delivered = 0;
+  std::set<int> open_directories;  // directory descriptors open now
+  std::size_t most_open_directories = 0;
+};
+SeamState seam;
+
+std::string last_component(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+void note_directory(int fd, const char* path) {
+  if (fd < 0) return;
+  if (!seam.faults.read_directory.empty() && last_component(path) == seam.faults.read_directory) {
+    seam.read_directory_fd = fd;
+    seam.read_directory_calls = 0;
+  }
+  seam.open_directories.insert(fd);
+  seam.most_open_directories = std::max(seam.most_open_directories, seam.open_directories.size());
+}
+
+int fake_open(const char* path, int flags) {
+  if ((flags & O_DIRECTORY) != 0 && !seam.faults.open_directory.empty() &&
+      last_component(path) == seam.faults.open_directory) {
+    errno = seam.faults.open_error;
+    return -1;
+  }
+  const int fd = ::open(path, flags);
+  if ((flags & O_DIRECTORY) != 0) note_directory(fd, path);
+  return fd;
+}
+
+int fake_openat(int dir_fd, const char* path, int flags) {
+  if ((flags & O_DIRECTORY) != 0 && !seam.faults.open_directory.empty() &&
+      last_component(path) == seam.faults.open_directory) {
+    errno = seam.faults.open_error;
+    return -1;
+  }
+  const int fd = ::openat(dir_fd, path, flags);
+  if ((flags & O_DIRECTORY) != 0) note_directory(fd, path);
+  return fd;
+}
+
+int fake_close(int fd) {
+  seam.open_directories.erase(fd);
+  if (fd == seam.read_directory_fd) seam.read_directory_fd = -1;
+  return ::close(fd);
+}
+
+ssize_t fake_getdents64(int fd, void* buffer, std::size_t size) {
+  if (fd == seam.read_directory_fd && ++seam.read_directory_calls >= seam.faults.read_fail_call) {
+    errno = seam.faults.read_error;
+    return -1;
+  }
+  const ssize_t got = ::getdents64(fd, buffer, size);
+  if (got > 0 && seam.faults.unknown_types) {
+    auto* bytes = static_cast<char*>(buffer);
+    for (ssize_t at = 0; at < got;) {
+      dirent64 record{};
+      std::memcpy(&record, bytes + at, offsetof(dirent64, d_name));
+      bytes[at + static_cast<ssize_t>(offsetof(dirent64, d_type))] = DT_UNKNOWN;
+      at += record.d_reclen;
+    }
+  }
+  return got;
+}
+
+int fake_fstatat(int dir_fd, const char* path, struct stat* info, int flags) {
+  if (path == seam.faults.stat_entry) {
+    errno = seam.faults.stat_error;
+    return -1;
+  }
+  return ::fstatat(dir_fd, path, info, flags);
+}
+
+ssize_t fake_read(int fd, void* buffer, std::size_t count) {
+  const Faults& f = seam.faults;
+  if (f.list_fd != -1 && fd != f.list_fd) return ::read(fd, buffer, count);
+  if (f.list_fail_after >= 0 && seam.list_delivered >= f.list_fail_after) {
+    errno = EIO;
+    return -1;
+  }
+  if (f.list_piece > 0) count = std::min(count, f.list_piece);
+  if (f.list_fail_after >= 0) {
+    count = std::min<std::size_t>(
+        count, static_cast<std::size_t>(f.list_fail_after - seam.list_delivered));
+  }
+  const ssize_t got = ::read(fd, buffer, count);
+  if (got > 0) seam.list_delivered += got;
+  return got;
+}
+
+// Puts `faults` into the seam for the life of the object.
+class SeamFaults {
+ public:
+  explicit SeamFaults(const Faults& faults) {
+    seam = SeamState{};
+    seam.faults = faults;
+    platform::SystemCalls& calls = platform::system_calls();
+    calls.open = fake_open;
+    calls.openat = fake_openat;
+    calls.close = fake_close;
+    calls.getdents64 = fake_getdents64;
+    calls.fstatat = fake_fstatat;
+    calls.read = fake_read;
+  }
+  ~SeamFaults() { platform::reset_system_calls(); }
+  SeamFaults(const SeamFaults&) = delete;
+  SeamFaults& operator=(const SeamFaults&) = delete;
+};
+
+// The fixture tree. Every regular file holds its own name, but "empty", which
+// is empty.
+class FileSourceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    temp_ = new TempDir();
+    root_ = temp_->path() + "/tree";
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    const int t = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(t, 0);
+    for (const char* name : {"B", "a b.txt", "c:d", "new\nline", "\xff\xfe", "sub-a", "sub.txt"}) {
+      write_at(t, name, name);
+    }
+    write_at(t, "empty", "");
+    ASSERT_EQ(::mkfifoat(t, "fifo", 0644), 0);
+    ASSERT_EQ(::symlinkat("a b.txt", t, "link-file"), 0);
+    ASSERT_EQ(::symlinkat("sub", t, "link-dir"), 0);
+    ASSERT_EQ(::symlinkat("loop", t, "loop"), 0);
+    ASSERT_EQ(::mkdirat(t, "sub", 0755), 0);
+    ASSERT_EQ(::mkdirat(t, "sub/empty-dir", 0755), 0);
+    ASSERT_EQ(::mkdirat(t, "sub/inner", 0755), 0);
+    write_at(t, "sub/inner/deeper.bin", "deeper.bin");
+    write_at(t, "sub/x", "x");
+    ASSERT_EQ(::mkdirat(t, "locked", 0755), 0);
+    write_at(t, "locked/hidden", "hidden");
+    // A socket, bound by a name relative to the tree (socket paths are short).
+    const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "sock");
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::fchdir(t), 0);
+    ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::fchdir(here), 0);
+    ::close(here);
+    ::close(socket_fd);
+    // A chain of folders deeper than PATH_MAX, a file at its bottom and one
+    // half-way down.
+    ASSERT_EQ(::mkdirat(t, "deep", 0755), 0);
+    const int deep = ::openat(t, "deep", O_RDONLY | O_DIRECTORY);
+    const int middle = make_chain(deep, LONG_NAME, DEEP_LEVELS / 2);
+    write_at(middle, "half", "half");
+    const int bottom = make_chain(middle, LONG_NAME, DEEP_LEVELS - DEEP_LEVELS / 2);
+    write_at(bottom, "bottom", "bottom");
+    ::close(bottom);
+    ::close(middle);
+    ::close(deep);
+    ::close(t);
+    // As root the mode does not keep a folder closed; there the seam does.
+    locked_by_mode_ = ::geteuid() != 0;
+    if (locked_by_mode_) ::chmod((root_ + "/locked").c_str(), 0);
+  }
+
+  static void TearDownTestSuite() {
+    const int t = ::open(temp_->path().c_str(), O_RDONLY | O_DIRECTORY);
+    empty_directory(t);
+    ::close(t);
+    delete temp_;
+    temp_ = nullptr;
+  }
+
+  // The faults every run has: the locked folder, as root.
+  static Faults base_faults() {
+    Faults faults;
+    if (!locked_by_mode_) {
+      faults.open_directory = "locked";
+      faults.open_error = EACCES;
+    }
+    return faults;
+  }
+
+  static std::string shown(std::string name) {
+    if (name.compare(0, root_.size(), root_) == 0) name.replace(0, root_.size(), "T");
+    const std::string deep = deep_path(LONG_NAME, DEEP_LEVELS / 2);
+    if (const std::size_t at = name.find(deep); at != std::string::npos) {
+      name.replace(at, deep.size(), "<half-chain>/");
+    }
+    return name;
+  }
+
+  // One line for an item: its kind, its name and, for a file, what opening
+  // it gave.
+  static std::string describe(SourceItem& item) {
+    const std::string name = shown(item.name);
+    switch (item.kind) {
+      case ItemKind::cannot_read_directory:
+        return "cannot read directory " + name + ": " + std::strerror(item.error);
+      case ItemKind::cannot_open_file:
+        return "cannot open file " + name + ": " + std::strerror(item.error);
+      case ItemKind::file_not_found:
+        return "file " + name + " not found";
+      case ItemKind::cannot_read_file:
+        return "cannot read file " + name + ": " + std::strerror(item.error);
+      case ItemKind::file:
+        break;
+    }
+    const walk::OpenResult opened = walk::open_item(item);
+    walk::release_item(item);
+    if (opened.status == OpenStatus::skipped) return name + " (skipped)";
+    if (opened.status == OpenStatus::failed) return name + " (" + std::strerror(opened.error) + ")";
+    struct stat info {};
+    ::fstat(opened.fd, &info);
+    std::string text;
+    if (S_ISREG(info.st_mode)) {
+      char buffer[8192];
+      for (ssize_t got; (got = ::read(opened.fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, got);
+    }
+    ::close(opened.fd);
+    if (!S_ISREG(info.st_mode)) return name + " (not a regular file)";
+    if (text.empty()) return name + " (empty)";
+    const std::string below = name.substr(name.rfind('/') + 1);
+    return text == below ? name : name + " (holds " + text + ")";
+  }
+
+  struct Run {
+    StartStatus start;
+    std::vector<std::string> items;
+  };
+
+  static Run run(const SourceOptions& options, const Faults& faults) {
+    SeamFaults in_force(faults);
+    FileSource source;
+    Run result{walk::start_source(source, options).status, {}};
+    SourceItem item;
+    if (result.start == StartStatus::ready) {
+      while (walk::next_item(source, item)) result.items.push_back(describe(item));
+    }
+    walk::close_source(source);
+    return result;
+  }
+
+  static std::vector<std::string> walk_items(const std::string& root, Faults faults) {
+    return run({root.c_str(), true, ListFormat::none}, faults).items;
+  }
+
+  // Writes a list file and returns its path.
+  static std::string list_file(const std::string& text) { return temp_->write_file("list", text); }
+
+  static TempDir* temp_;
+  static std::string root_;
+  static bool locked_by_mode_;
+};
+
+TempDir* FileSourceTest::temp_ = nullptr;
+std::string FileSourceTest::root_;
+bool FileSourceTest::locked_by_mode_ = false;
+
+const std::string DEEP_BOTTOM =
+    "T/deep/<half-chain>/" + deep_path(LONG_NAME, DEEP_LEVELS - DEEP_LEVELS / 2) + "bottom";
+
+// The whole tree: byte order, folders entered at their place, links, FIFOs and
+// sockets skipped, the unreadable folder reported and passed. The same when
+// the directories give no entry types and each entry is looked up.
+TEST_F(FileSourceTest, WalkOrderAndWhatIsSkipped) {
+  const std::vector<std::string> expected{
+      "T/B",
+      "T/a b.txt",
+      "T/c:d",
+      DEEP_BOTTOM,
+      "T/deep/<half-chain>/half",
+      "T/empty (empty)",
+      "cannot read directory T/locked: Permission denied",
+      "T/new\nline",
+      "T/sub/inner/deeper.bin",
+      "T/sub/x",
+      "T/sub-a",
+      "T/sub.txt",
+      "T/\xff\xfe",
+  };
+  for (const bool unknown_types : {false, true}) {
+    Faults faults = base_faults();
+    faults.unknown_types = unknown_types;
+    EXPECT_EQ(walk_items(root_, faults), expected) << "unknown types: " << unknown_types;
+  }
+}
+
+// What the file argument of a walk or a list may be, checked before any item.
+TEST_F(FileSourceTest, StartChecks) {
+  const std::string list = list_file(root_ + "/c:d\n");
+  struct Case {
+    std::string name;
+    ListFormat list;
+    StartStatus start;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases{
+      {root_ + "/missing", ListFormat::none, StartStatus::not_found, {}},
+      {root_ + "/s*", ListFormat::none, StartStatus::not_found, {}},
+      {root_ + "/su?", ListFormat::none, StartStatus::not_found, {}},
+      {root_ + "/a b.txt/x", ListFormat::none, StartStatus::not_found, {}},
+      {root_ + "/loop", ListFormat::none, StartStatus::cannot_open, {}},
+      {root_ + "/a b.txt", ListFormat::none, StartStatus::ready, {"T/a b.txt"}},
+      {root_ + "/link-dir",
+       ListFormat::none,
+       StartStatus::ready,
+       {"T/link-dir/inner/deeper.bin", "T/link-dir/x"}},
+      {root_ + "/sub/",
+       ListFormat::none,
+       StartStatus::ready,
+       {"T/sub/inner/deeper.bin", "T/sub/x"}},
+      {root_ + "/locked",
+       ListFormat::none,
+       StartStatus::ready,
+       {"cannot read directory T/locked: Permission denied"}},
+      {root_ + "/sub/empty-dir", ListFormat::none, StartStatus::ready, {}},
+      {root_ + "/missing", ListFormat::lines, StartStatus::not_found, {}},
+      {root_ + "/sub", ListFormat::lines, StartStatus::not_found, {}},
+      {root_ + "/loop", ListFormat::nul, StartStatus::cannot_open, {}},
+      {list, ListFormat::lines, StartStatus::ready, {"T/c:d"}},
+  };
+  for (const Case& c : cases) {
+    const Run got = run({c.name.c_str(), true, c.list}, base_faults());
+    EXPECT_EQ(got.start, c.start) << shown(c.name);
+    EXPECT_EQ(got.items, c.items) << shown(c.name);
+  }
+}
+
+// A list of names, one a line, with and without walking listed folders. A
+// writer is held on the FIFO so that opening it does not wait.
+TEST_F(FileSourceTest, ListOfLines) {
+  const int fifo_writer = ::open((root_ + "/fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fifo_writer, 0);
+  const std::string t = root_;
+  const std::string list = list_file(
+      t + "/a b.txt\n" + t + "/missing\n\n" + t + "/s*\n" + t + "/sub\n" + t + "/link-file\n" + t +
+      "/loop\n" + t + "/a b.txt/x\n" + t + "/fifo\n" + t + "/sock\n" + t + "/sub/\n" + t + "/c:d");
+  const std::vector<std::string> flat{
+      "T/a b.txt",
+      "file T/missing not found",
+      "file T/s* not found",
+      "file T/sub not found",
+      "T/link-file (holds a b.txt)",
+      "cannot open file T/loop: Too many levels of symbolic links",
+      "file T/a b.txt/x not found",
+      "T/fifo (not a regular file)",
+      "T/sock (No such device or address)",
+      "file T/sub/ not found",
+      "T/c:d",
+  };
+  std::vector<std::string> walked = flat;
+  walked[3] = "T/sub/inner/deeper.bin";
+  walked.insert(walked.begin() + 4, "T/sub/x");
+  walked[10] = "T/sub/inner/deeper.bin";
+  walked.insert(walked.begin() + 11, "T/sub/x");
+  EXPECT_EQ(run({list.c_str(), false, ListFormat::lines}, base_faults()).items, flat);
+  EXPECT_EQ(run({list.c_str(), true, ListFormat::lines}, base_faults()).items, walked);
+  ::close(fifo_writer);
+}
+
+// NUL-ended names may hold newlines and any other byte; the list is read in
+// blocks, so names split across reads (here one byte a read) and across
+// blocks (a list several blocks long) come out whole.
+TEST_F(FileSourceTest, ListOfNulEndedNamesInPieces) {
+  const std::string t = root_;
+  const std::string text =
+      t + "/new\nline" + '\0' + '\0' + t + "/\xff\xfe" + '\0' + t + "/B" + '\0';
+  const std::string list = list_file(text);
+  Faults faults = base_faults();
+  faults.list_piece = 1;
+  const std::vector<std::string> expected{"T/new\nline", "T/\xff\xfe", "T/B"};
+  EXPECT_EQ(run({list.c_str(), false, ListFormat::nul}, faults).items, expected);
+
+  std::string many;
+  constexpr int COUNT = 4000;
+  for (int i = 0; i < COUNT; ++i) many += t + "/sub.txt" + '\0';
+  ASSERT_GT(many.size(), 2 * walk::LIST_BLOCK_SIZE);
+  const std::string long_list = list_file(many);
+  const std::vector<std::string> items = run({long_list.c_str(), false, ListFormat::nul}, {}).items;
+  EXPECT_EQ(items, std::vector<std::string>(COUNT, "T/sub.txt"));
+}
+
+// "-" reads the list from standard input; a failed read of the list ends it
+// with a message after the names read so far.
+TEST_F(FileSourceTest, ListFromStandardInputAndReadFailure) {
+  const std::string list = list_file(root_ + "/B\n" + root_ + "/c:d\n" + root_ + "/sub-a\n");
+  const int saved_stdin = ::dup(0);
+  const int list_fd = ::open(list.c_str(), O_RDONLY);
+  ASSERT_EQ(::dup2(list_fd, 0), 0);
+  ::close(list_fd);
+  Faults faults;
+  faults.list_fd = 0;
+  faults.list_fail_after = static_cast<long>(root_.size() * 2 + 6);  // within the second name
+  const Run failed = run({"-", false, ListFormat::lines}, faults);
+  ::lseek(0, 0, SEEK_SET);
+  const Run whole = run({"-", false, ListFormat::lines}, {});
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+  EXPECT_EQ(whole.items, (std::vector<std::string>{"T/B", "T/c:d", "T/sub-a"}));
+  EXPECT_EQ(failed.items,
+            (std::vector<std::string>{"T/B", "cannot read file -: Input/output error"}));
+}
+
+// Failures to open or read one directory, or to look one entry up: each is
+// reported at the directory's (or entry's) place and the walk goes on. A
+// directory that fails part-way is reported alone, none of its entries.
+TEST_F(FileSourceTest, DirectoryFailuresThroughTheSeam) {
+  struct Case {
+    const char* what;
+    Faults faults;
+    std::vector<std::string> items;
+  };
+  const std::string sub = root_ + "/sub";
+  const std::vector<Case> cases{
+      {"open fails",
+       failing_open("inner", EIO),
+       {"cannot read directory T/sub/inner: Input/output error", "T/sub/x"}},
+      {"first read fails",
+       failing_read("inner", EIO, 1),
+       {"cannot read directory T/sub/inner: Input/output error", "T/sub/x"}},
+      {"second read fails",
+       failing_read("inner", EIO, 2),
+       {"cannot read directory T/sub/inner: Input/output error", "T/sub/x"}},
+      {"root read fails",
+       failing_read("sub", ENOMEM, 1),
+       {"cannot read directory T/sub: Cannot allocate memory"}},
+      {"entry lookup fails",
+       failing_lookup("x", EACCES),
+       {"T/sub/inner/deeper.bin", "cannot open file T/sub/x: Permission denied"}},
+      {"vanished entry", failing_lookup("deeper.bin", ENOENT), {"T/sub/x"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(walk_items(sub, c.faults), c.items) << c.what;
+}
+
+// Entries that change between the reading of their directory and their
+// opening: a FIFO is not waited on, a link is not followed, a file gone is
+// reported; a file still there opens for blocking reads.
+TEST_F(FileSourceTest, OpenItemRechecksTheEntry) {
+  TempDir dir;
+  for (const char* name : {"f1", "f2", "f3", "f4"}) dir.write_file(name, name);
+  FileSource source;
+  ASSERT_EQ(walk::start_source(source, {dir.path().c_str(), true, ListFormat::none}).status,
+            StartStatus::ready);
+  std::vector<SourceItem> items(4);
+  for (SourceItem& item : items) ASSERT_TRUE(walk::next_item(source, item));
+  walk::close_source(source);  // the items keep their directory open
+  const std::string p = dir.path();
+  ASSERT_EQ(::unlink((p + "/f1").c_str()), 0);
+  ASSERT_EQ(::mkfifo((p + "/f1").c_str(), 0644), 0);
+  ASSERT_EQ(::unlink((p + "/f2").c_str()), 0);
+  ASSERT_EQ(::symlink("f4", (p + "/f2").c_str()), 0);
+  ASSERT_EQ(::unlink((p + "/f3").c_str()), 0);
+
+  EXPECT_EQ(walk::open_item(items[0]).status, OpenStatus::skipped);
+  EXPECT_EQ(walk::open_item(items[1]).status, OpenStatus::skipped);
+  const walk::OpenResult gone = walk::open_item(items[2]);
+  EXPECT_EQ(gone.status, OpenStatus::failed);
+  EXPECT_EQ(gone.error, ENOENT);
+  const walk::OpenResult kept = walk::open_item(items[3]);
+  ASSERT_EQ(kept.status, OpenStatus::opened);
+  EXPECT_EQ(::fcntl(kept.fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(kept.fd);
+  for (SourceItem& item : items) walk::release_item(item);
+}
+
+// A chain of folders far deeper than the limit on open files a process
+// usually starts with holds one directory open at a time, and everything
+// the walk opened is closed once its items are released.
+TEST_F(FileSourceTest, DeepChainHoldsFewDirectoriesOpen) {
+  TempDir dir;
+  constexpr int LEVELS = 1500;
+  const int top = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  const int bottom = make_chain(top, "d", LEVELS);
+  write_at(bottom, "f", "f");
+  ::close(bottom);
+  std::vector<std::string> items;
+  std::size_t most_open = 0;
+  std::size_t still_open = 0;
+  {
+    SeamFaults counting({});
+    FileSource source;
+    ASSERT_EQ(walk::start_source(source, {dir.path().c_str(), true, ListFormat::none}).status,
+              StartStatus::ready);
+    SourceItem item;
+    while (walk::next_item(source, item)) {
+      items.push_back(item.name.substr(dir.path().size()));
+      walk::release_item(item);
+    }
+    walk::close_source(source);
+    most_open = seam.most_open_directories;
+    still_open = seam.open_directories.size();
+  }
+  std::string expected;
+  for (int i = 0; i < LEVELS; ++i) expected += "/d";
+  EXPECT_EQ(items, std::vector<std::string>{expected + "/f"});
+  EXPECT_LE(most_open, std::size_t{2});
+  EXPECT_EQ(still_open, std::size_t{0});
+  empty_directory(top);
+  ::close(top);
+}
+
+}  // namespace
+}  // namespace dapt::testing
