@@ -83,6 +83,7 @@ int read_entries(std::vector<char>& buffer, int fd, detail::Level& level) {
       level.entries.push_back(
           {level.names.size(), static_cast<std::uint16_t>(length), record.d_type});
       level.names.append(view);
+      level.names.push_back('\0');  // so each name can be passed to the system as it is
     }
   }
   // char_traits<char> compares as unsigned char: byte order, as memcmp.
@@ -155,11 +156,10 @@ bool next_walked(FileSource& source, SourceItem& item) {
     }
     const detail::Entry entry = top.entries[top.next++];
     const std::string_view name = entry_name(top, entry);
-    const std::string entry_text(name);  // NUL-terminated for the calls below
     unsigned char type = entry.type;
     if (type == DT_UNKNOWN) {
       struct stat info {};
-      if (platform::system_calls().fstatat(top.directory->fd, entry_text.c_str(), &info,
+      if (platform::system_calls().fstatat(top.directory->fd, name.data(), &info,
                                            AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since the directory was read
         const int error = errno;
@@ -183,6 +183,7 @@ bool next_walked(FileSource& source, SourceItem& item) {
     // A level whose last entry this is has nothing more to give: close it
     // before going down, so a chain of single folders holds one descriptor.
     const std::shared_ptr<const OpenDirectory> parent = top.directory;
+    const std::string entry_text(name);
     if (top.next == top.entries.size()) source.levels.pop_back();  // `top` and `name` end here
     join(source.path, entry_text);
     const int fd = openat_retrying(parent->fd, entry_text.c_str(),
@@ -191,10 +192,9 @@ bool next_walked(FileSource& source, SourceItem& item) {
     if (fd >= 0) {
       message = enter_directory(source, fd, item);
     } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-      // (Gone, or replaced by a file or a link since it was listed: skipped.)
       set_message(item, ItemKind::cannot_read_directory, source.path, errno);
       message = true;
-    }
+    }  // else gone, or replaced by a file or a link since it was read: skipped
     // Not entered: back to the display name of the deepest level.
     if (message || fd < 0) {
       if (!source.levels.empty()) source.path.resize(source.levels.back().path_length);
@@ -340,10 +340,10 @@ OpenResult open_item(const SourceItem& item) {
     return {OpenStatus::skipped, -1, 0};
   }
   // O_NONBLOCK only kept the open itself from waiting (on a FIFO put in the
-  // file's place); a regular file reads the same either way, so a failure
-  // here changes nothing.
-  const int flags = platform::system_calls().fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) (void)platform::system_calls().fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // file's place). No other flag F_SETFL can change was asked for, so 0
+  // clears just that one. A regular file reads the same either way, so a
+  // failure here changes nothing.
+  (void)platform::system_calls().fcntl(fd, F_SETFL, 0);
   return {OpenStatus::opened, fd, 0};
 }
 

@@ -52,11 +52,13 @@ struct StartResult {
 // (NAME is the item's name, REASON strerror of its error); each makes the
 // run's status 1.
 enum class ItemKind {
-  file,                   // a file to search: open it with open_item
-  cannot_read_directory,  // "cannot read directory NAME: REASON"; the walk goes on
-  cannot_open_file,       // "cannot open file NAME: REASON"
-  file_not_found,         // "file NAME not found"
-  cannot_read_file,       // "cannot read file NAME: REASON": the list itself; the last item
+  file,  // a file to search: open it with open_item
+  // "cannot read directory NAME: REASON": it could not be opened or read to
+  // the end; none of its entries is given, and the walk goes on.
+  cannot_read_directory,
+  cannot_open_file,  // "cannot open file NAME: REASON"
+  file_not_found,    // "file NAME not found"
+  cannot_read_file,  // "cannot read file NAME: REASON": the list itself; the last item
 };
 
 // An open directory, closed when the last item that refers to it is released.
@@ -70,9 +72,9 @@ struct OpenDirectory {
 
 struct SourceItem {
   ItemKind kind = ItemKind::file;
-  // Display name: the root joined with the path below it by "/", or the
-  // listed name as given. May hold any byte but NUL, and may be longer than
-  // PATH_MAX.
+  // Display name: the root joined with the path below it by "/" (a root
+  // that ends in "/" gets no second one), or the listed name as given. May hold any byte but NUL,
+  // and may be longer than PATH_MAX.
   std::string name;
   int error = 0;  // errno for the messages that have a REASON
   // A walked entry: the directory that holds it (reference-counted, the
@@ -115,7 +117,7 @@ struct Entry {
 
 struct Level {
   std::shared_ptr<const OpenDirectory> directory;
-  std::string names;            // the entry names, back to back
+  std::string names;            // the entry names, each followed by a NUL
   std::vector<Entry> entries;   // sorted by name
   std::size_t next = 0;         // first entry not visited yet
   std::size_t path_length = 0;  // length of this directory's display name

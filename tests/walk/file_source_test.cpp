@@ -382,7 +382,7 @@ class FileSourceTest : public ::testing::Test {
     return result;
   }
 
-  static std::vector<std::string> walk_items(const std::string& root, Faults faults) {
+  static std::vector<std::string> walk_items(const std::string& root, const Faults& faults) {
     return run({root.c_str(), true, ListFormat::none}, faults).items;
   }
 
@@ -586,7 +586,7 @@ TEST_F(FileSourceTest, OpenItemRechecksTheEntry) {
   std::vector<SourceItem> items(4);
   for (SourceItem& item : items) ASSERT_TRUE(walk::next_item(source, item));
   walk::close_source(source);  // the items keep their directory open
-  const std::string p = dir.path();
+  const std::string& p = dir.path();
   ASSERT_EQ(::unlink((p + "/f1").c_str()), 0);
   ASSERT_EQ(::mkfifo((p + "/f1").c_str(), 0644), 0);
   ASSERT_EQ(::unlink((p + "/f2").c_str()), 0);
