@@ -68,15 +68,16 @@ int read_entries(std::vector<char>& buffer, int fd, detail::Level& level) {
       if (errno == EINTR) continue;
       return errno;
     }
-    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+    const auto size = static_cast<std::size_t>(got);
+    constexpr std::size_t FIXED = offsetof(struct dirent64, d_name);
+    for (std::size_t at = 0; at < size;) {
+      // Copy the fixed part of the record out rather than cast the buffer.
       struct dirent64 record {};
-      // Records are packed at 8-byte boundaries; copy the fixed part out
-      // rather than cast.
-      const std::size_t fixed = offsetof(struct dirent64, d_name);
-      std::memcpy(&record, buffer.data() + at, fixed);
-      const char* name = buffer.data() + at + fixed;
-      const std::size_t length = ::strnlen(name, record.d_reclen - fixed);
-      if (record.d_reclen == 0) return EIO;  // a malformed record would loop forever
+      if (size - at < FIXED) return EIO;
+      std::memcpy(&record, buffer.data() + at, FIXED);
+      if (record.d_reclen <= FIXED || record.d_reclen > size - at) return EIO;
+      const char* name = buffer.data() + at + FIXED;
+      const std::size_t length = ::strnlen(name, record.d_reclen - FIXED);
       at += record.d_reclen;
       const std::string_view view(name, length);
       if (view == "." || view == "..") continue;
@@ -298,7 +299,9 @@ bool next_item(FileSource& source, SourceItem& item) {
     std::string name;
     bool failed = false;
     if (!next_listed_name(source, name, item, failed)) return failed;
-    const Lookup found = look_up(name.c_str());
+    // A NUL inside a line cannot be part of a file name.
+    const Lookup found =
+        name.find('\0') == std::string::npos ? look_up(name.c_str()) : Lookup{NameKind::missing, 0};
     if (found.kind == NameKind::directory && source.options.recurse) {
       if (enter_root(source, name, item)) return true;
       continue;
