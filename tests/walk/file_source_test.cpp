@@ -27,6 +27,7 @@
 namespace dapt::testing {
 namespace {
 
+using namespace std::string_literals;
 using walk::FileSource;
 using walk::ItemKind;
 using walk::ListFormat;
@@ -474,9 +475,10 @@ TEST_F(FileSourceTest, ListOfLines) {
   const int fifo_writer = ::open((root_ + "/fifo").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fifo_writer, 0);
   const std::string t = root_;
-  const std::string list = list_file(
-      t + "/a b.txt\n" + t + "/missing\n\n" + t + "/s*\n" + t + "/sub\n" + t + "/link-file\n" + t +
-      "/loop\n" + t + "/a b.txt/x\n" + t + "/fifo\n" + t + "/sock\n" + t + "/sub/\n" + t + "/c:d");
+  const std::string list =
+      list_file(t + "/a b.txt\n" + t + "/missing\n\n" + t + "/s*\n" + t + "/sub\n" + t +
+                "/link-file\n" + t + "/loop\n" + t + "/a b.txt/x\n" + t + "/fifo\n" + t +
+                "/sock\n" + t + "/sub/\n" + t + "/B" + '\0' + "x\n" + t + "/c:d");
   const std::vector<std::string> flat{
       "T/a b.txt",
       "file T/missing not found",
@@ -488,6 +490,7 @@ TEST_F(FileSourceTest, ListOfLines) {
       "T/fifo (not a regular file)",
       "T/sock (No such device or address)",
       "file T/sub/ not found",
+      "file T/B\0x not found"s,
       "T/c:d",
   };
   std::vector<std::string> walked = flat;
