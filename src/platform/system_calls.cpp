@@ -22,7 +22,18 @@ int real_stat(const char* path, struct stat* info) {
   return ::stat(path, info);
 }
 
-constexpr SystemCalls REAL_CALLS{real_open, real_read, real_write, real_close, real_stat};
+int real_fstat(int fd, struct stat* info) {
+  return ::fstat(fd, info);
+}
+int real_isatty(int fd) {
+  return ::isatty(fd);
+}
+int real_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  return ::poll(fds, count, timeout_ms);
+}
+
+constexpr SystemCalls REAL_CALLS{real_open, real_read,  real_write,  real_close,
+                                 real_stat, real_fstat, real_isatty, real_poll};
 
 SystemCalls calls = REAL_CALLS;
 

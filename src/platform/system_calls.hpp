@@ -8,6 +8,7 @@
 // `reset_system_calls()`.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -21,6 +22,9 @@ struct SystemCalls {
   ssize_t (*write)(int fd, const void* buffer, std::size_t count);
   int (*close)(int fd);
   int (*stat)(const char* path, struct stat* info);
+  int (*fstat)(int fd, struct stat* info);
+  int (*isatty)(int fd);
+  int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
 };
 
 // The table in force. Members may be replaced by tests.
