@@ -83,6 +83,7 @@ TEST(Search, MarkerBytesWarnOnce) {
     std::string out;
     int count;
     bool warned;
+    std::string text_warning = "";  // about the pairs, before the marker warning
   };
   const Case cases[] = {
       {"2A", each_byte, 4, true},  // a group of at most one byte
@@ -95,15 +96,16 @@ TEST(Search, MarkerBytesWarnOnce) {
       {"3F2A", "000000: 41 42 \n000002: 3F 2A \n", 2, true},
       {"**", "000000: 41 42 3F 2A \n", 1, false},
       {"??", each_byte, 4, false},
-      {"4G", each_byte, 4, false},
+      {"4G", each_byte, 4, false,
+       "DAPT: pair \"4G\" at character 1 is not hexadecimal and matches any byte.\n"},
       {"=A", "000000: 41 \n", 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("pattern " + c.pattern);
     const RunOutcome run = run_dapt({file, c.pattern});
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, (c.warned ? MARKER_WARNING : "") + "DAPT: " + std::to_string(c.count) +
-                           " occurrences found.\n");
+    EXPECT_EQ(run.err, c.text_warning + (c.warned ? MARKER_WARNING : "") +
+                           "DAPT: " + std::to_string(c.count) + " occurrences found.\n");
     EXPECT_EQ(run.status, 0);
   }
 }
