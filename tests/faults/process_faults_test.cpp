@@ -46,9 +46,11 @@ TEST(OpenFaults, UnreadableFileIsReported) {
   RunOptions options;
   if (geteuid() == 0) {
     // Root opens anything: run the tool as an unprivileged user, who may
-    // still look the file up in its directory.
+    // still look the file up in its directory. The user runs a copy of the
+    // tool beside the file, since the build may lie where only root may go.
     const passwd* nobody = getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody' to drop to";
+    options.binary = copy_binary_to(dir.path());
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
     options.run_as_uid = static_cast<int>(nobody->pw_uid);
     options.run_as_gid = static_cast<int>(nobody->pw_gid);
@@ -60,6 +62,7 @@ TEST(OpenFaults, UnreadableFileIsReported) {
     }
   }
   const RunOutcome run = run_dapt({file, "4141"}, options);
+  if (run.status == 127) GTEST_SKIP() << "the user 'nobody' cannot run a copy in " << dir.path();
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "DAPT: cannot open file " + file + ": Permission denied.\n");
   EXPECT_EQ(run.status, 1);
