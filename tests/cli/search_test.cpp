@@ -188,3 +188,34 @@ TEST(Search, FailedWriteIsReported) {
 
 }  // namespace
 }  // namespace dapt::testing
+
+namespace dapt::testing {
+namespace {
+
+// A group followed only by "??" pairs at the end of the sequence takes every
+// byte of the window, like a group at the end.
+TEST(Search, GroupThenAnyBytesAtTheEndTakesTheWindow) {
+  TempDir dir;
+  const std::string data = "MZabcdefghijklmnopqrst";
+  const std::string file = dir.write_file("a.bin", data);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::size_t length;  // of the one match at offset 0
+  };
+  const Case cases[] = {
+      {{file, "4D5A**"}, 8},                 // W = 5 + 3
+      {{file, "4D5A**??"}, 9},               // W = 5 + 4
+      {{file, "4D5A**????"}, 10},            // W = 5 + 5
+      {{"/R2", file, "4D5A**??"}, 6},        // W = 2 + 4
+      {{"/R10", file, "4D5A**??????"}, 16},  // W = 10 + 6
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const RunOutcome run = run_dapt(c.arguments);
+    EXPECT_EQ(run.out, report_line(0, data.substr(0, c.length)));
+    EXPECT_EQ(run.err, "DAPT: 1 occurrences found.\n");
+  }
+}
+
+}  // namespace
+}  // namespace dapt::testing
