@@ -177,7 +177,7 @@ int fake_fstat(int fd, struct stat* info) {
   if (fd <= STDERR_FILENO) {
     *info = {};
     info->st_mode = S_IFIFO | 0600;
-    info->st_ino = static_cast<ino_t>(fd + 1);
+    info->st_ino = static_cast<ino_t>(fd) + 1;
     return 0;
   }
   return ::fstat(fd, info);

@@ -83,7 +83,7 @@ TEST(Search, MarkerBytesWarnOnce) {
     std::string out;
     int count;
     bool warned;
-    std::string text_warning = "";  // about the pairs, before the marker warning
+    std::string text_warning{};  // about the pairs, before the marker warning
   };
   const Case cases[] = {
       {"2A", each_byte, 4, true},  // a group of at most one byte

@@ -31,8 +31,8 @@ TEST(Target, NotFound) {
 
   struct Case {
     std::vector<std::string> arguments;
-    std::string named;          // the name in the message
-    std::string warnings = "";  // before it
+    std::string named;       // the name in the message
+    std::string warnings{};  // before it
   };
   const Case cases[] = {
       {{d + "/MISSING.BIN", "41"}, d + "/MISSING.BIN"},

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,11 +157,19 @@ TEST(OutputFaults, BrokenPipeEndsTheToolQuietly) {
   }
 }
 
+// True while `pid` runs (it is neither gone nor a zombie).
+bool is_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 // Waits until `child` has `path` open, that is, until it is past its
 // start-up and scanning; false if it ended first.
 bool wait_until_open(pid_t child, const std::string& path) {
-  const std::string proc = "/proc/" + std::to_string(child);
-  while (access(proc.c_str(), F_OK) == 0) {
+  while (is_running(child)) {
     for (int fd = 3; fd < 16; ++fd) {
       char link[64];
       std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(child), fd);

@@ -196,7 +196,7 @@ char process_state(pid_t pid) {
   std::string text;
   std::getline(stat, text);
   const std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
 
 std::string many_lines_expected(std::size_t count) {

@@ -161,7 +161,7 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
 }
 
 std::string copy_binary_to(const std::string& directory) {
-  const std::string copy = directory + "/dapt";
+  std::string copy = directory + "/dapt";
   std::filesystem::copy_file(dapt_binary(), copy,
                              std::filesystem::copy_options::overwrite_existing);
   chmod(copy.c_str(), 0755);
