@@ -145,7 +145,8 @@ bool reachable(const char* path) {
 }
 
 // The replacement system calls. Only the fixed files can be looked up or
-// opened, so a random argument never reaches a real file, device or FIFO.
+// opened, so a random argument never reaches a real file, device or FIFO;
+// standard input (the file name "-") is an empty pipe.
 int fake_stat(const char* path, struct stat* info) {
   if (!reachable(path)) {
     errno = ENOENT;
@@ -172,7 +173,23 @@ int fake_open(const char* path, int flags) {
   return fd;
 }
 
+int fake_fstat(int fd, struct stat* info) {
+  if (fd <= STDERR_FILENO) {
+    *info = {};
+    info->st_mode = S_IFIFO | 0600;
+    info->st_ino = static_cast<ino_t>(fd) + 1;
+    return 0;
+  }
+  return ::fstat(fd, info);
+}
+
+int fake_isatty(int /*fd*/) {
+  errno = ENOTTY;
+  return 0;
+}
+
 ssize_t fake_read(int fd, void* buffer, std::size_t count) {
+  if (fd == STDIN_FILENO) return 0;
   if (capture.faults.interrupted_reads) {
     capture.interrupt_next = !capture.interrupt_next;
     if (capture.interrupt_next) {
@@ -263,6 +280,8 @@ int run_captured(std::vector<std::string> arguments, const Faults& faults) {
   calls.read = fake_read;
   calls.write = fake_write;
   calls.close = fake_close;
+  calls.fstat = fake_fstat;
+  calls.isatty = fake_isatty;
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);

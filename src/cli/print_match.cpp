@@ -89,6 +89,17 @@ inline std::size_t format_run(std::uint64_t offset, const std::uint8_t* bytes, s
   return static_cast<std::size_t>(at - out);
 }
 
+// On a terminal every line is written as soon as it is found.
+bool print_line_to_stdout(void* context, std::uint64_t offset, const std::uint8_t* bytes,
+                          std::size_t count) {
+  return print_to_stdout(context, offset, bytes, count) && platform::output_flush();
+}
+
+// Before a read that may wait for slow input: write out the lines so far.
+bool flush_before_wait(void* /*context*/) {
+  return platform::output_flush();
+}
+
 // A run of matches: as many whole lines as fit in the free buffer at a time.
 bool print_run_to_stdout(void* /*context*/, std::uint64_t offset, const std::uint8_t* bytes,
                          std::size_t length, std::size_t count) {
@@ -122,8 +133,14 @@ std::size_t format_match_line(std::uint64_t offset, const std::uint8_t* bytes, s
   return format_line(offset, bytes, count, out);
 }
 
-MatchSink stdout_match_sink() {
-  return {print_to_stdout, nullptr, print_run_to_stdout};
+MatchSink stdout_match_sink(StdoutFlushing flushing) {
+  MatchSink sink{print_to_stdout, nullptr, print_run_to_stdout};
+  if (flushing.each_line) {
+    sink.on_match = print_line_to_stdout;
+    sink.on_run = nullptr;
+  }
+  if (flushing.before_wait) sink.on_wait = flush_before_wait;
+  return sink;
 }
 
 }  // namespace dapt

@@ -28,8 +28,15 @@ std::size_t format_match_run(std::uint64_t offset, const std::uint8_t* bytes, st
 // Formats `count` bytes as "%02X " each into `out`; returns 3 * count.
 std::size_t print_match_bytes(const std::uint8_t* bytes, std::size_t count, char* out);
 
+// When the buffered report lines are written out, beyond a full buffer and
+// the end of the run.
+struct StdoutFlushing {
+  bool each_line = false;    // after every line (standard output is a terminal)
+  bool before_wait = false;  // before every further read (the input may be slow)
+};
+
 // A sink that writes the report line to standard output; it stops the scan
 // when standard output has failed.
-MatchSink stdout_match_sink();
+MatchSink stdout_match_sink(StdoutFlushing flushing = {});
 
 }  // namespace dapt

@@ -1,13 +1,17 @@
 #include "cli/run.hpp"
 
+#include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstring>
+#include <span>
 
 #include "cli/print_match.hpp"
 #include "cli/report.hpp"
 #include "cli/usage.hpp"
 #include "pattern/compiled_pattern.hpp"
+#include "pattern/pattern_text.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
 #include "scan/scan_file.hpp"
@@ -19,6 +23,7 @@ namespace {
 RunSettings settings;
 CompiledPattern pattern;
 ScanBuffer scan_buffer;
+std::array<char, 2 * PATTERN_CAPACITY + 1> suggestion;  // the suggested text and a NUL
 
 bool is_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
@@ -45,19 +50,20 @@ int parse_max_group(const char* text) {
   return value >= MAX_GROUP_LIMIT ? MAX_GROUP_LIMIT : static_cast<int>(value);
 }
 
-TargetKind check_target(const char* name) {
-  if (std::strchr(name, '*') != nullptr || std::strchr(name, '?') != nullptr) {
-    return TargetKind::TARGET_NONE;
-  }
-  switch (platform::lookup_entry(name)) {
+TargetCheck check_target(const char* name) {
+  if (std::strchr(name, '*') != nullptr || std::strchr(name, '?') != nullptr) return {};
+  const platform::EntryLookup entry = platform::lookup_entry(name);
+  switch (entry.kind) {
     case platform::EntryKind::missing:
-      return TargetKind::TARGET_NONE;
+      return {};
     case platform::EntryKind::directory:
-      return TargetKind::TARGET_DIRECTORY;
+      return {TargetKind::TARGET_DIRECTORY, 0};
     case platform::EntryKind::other:
-      return TargetKind::TARGET_FILE;
+      return {TargetKind::TARGET_FILE, 0};
+    case platform::EntryKind::failed:
+      return {TargetKind::TARGET_NONE, entry.error};
   }
-  return TargetKind::TARGET_NONE;
+  return {};
 }
 
 int finish_output(int status) {
@@ -65,6 +71,67 @@ int finish_output(int status) {
   report("cannot write output: %s", std::strerror(platform::output_error()));
   return 1;
 }
+
+namespace {
+
+bool has_text_warnings(const PatternTextFindings& text) {
+  return text.bad_pair_count > 0 || text.unpaired_last;
+}
+
+// Arguments that look misplaced: an option where the hex sequence goes, a
+// hex sequence that reads badly and names a file, arguments past it.
+void warn_about_arguments(const PatternTextFindings& text, int ignored) {
+  const char* pattern_text = settings.pattern_text;
+  if (is_option(pattern_text)) {
+    report("\"%s\" is read as the hex sequence; options come before the file name", pattern_text);
+  }
+  if (has_text_warnings(text) && check_target(pattern_text).kind != TargetKind::TARGET_NONE) {
+    report("\"%s\" is read as the hex sequence but names a file", pattern_text);
+  }
+  if (ignored == 1) report("1 argument after the hex sequence is ignored");
+  if (ignored > 1) report("%d arguments after the hex sequence are ignored", ignored);
+}
+
+// Pairs that match any byte only because they are not hexadecimal, an
+// unpaired last character, and how to write the sequence instead.
+void warn_about_pattern_text(const PatternTextFindings& text) {
+  const std::array<char, 3> pair{text.first_bad_pair[0], text.first_bad_pair[1], '\0'};
+  if (text.bad_pair_count == 1) {
+    report("pair \"%s\" at character %zu is not hexadecimal and matches any byte", pair.data(),
+           text.first_bad_pair_at);
+  } else if (text.bad_pair_count > 1) {
+    report("pair \"%s\" at character %zu and %zu more are not hexadecimal and match any byte",
+           pair.data(), text.first_bad_pair_at, text.bad_pair_count - 1);
+  }
+  if (text.unpaired_last) {
+    report("the last character \"%c\" of the hex sequence has no pair and is ignored",
+           text.last_character);
+  }
+  if (text.suggestion_size > 0) {
+    suggestion[text.suggestion_size] = '\0';
+    report("write the pairs without separators: %s", suggestion.data());
+  }
+}
+
+struct InputFile {
+  int fd = -1;
+  bool owned = false;  // opened here, so closed here
+};
+
+// "-" is standard input itself. A name that resolves to standard input but
+// cannot be opened again (a socket gives ENXIO) reads standard input too.
+InputFile open_input(const char* name) {
+  if (std::strcmp(name, "-") == 0) return {platform::STANDARD_INPUT, false};
+  const platform::OpenResult file = platform::open_for_reading(name);
+  if (file.fd >= 0) return {file.fd, true};
+  if (file.error == ENXIO && platform::names_open_file(name, platform::STANDARD_INPUT)) {
+    return {platform::STANDARD_INPUT, false};
+  }
+  report("cannot open file %s: %s", name, std::strerror(file.error));
+  return {};
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
   if (auto status = show_usage_and_exit(argc)) return *status;
@@ -82,10 +149,21 @@ int run(int argc, char** argv) {
   if (argc - next < 2) return *show_usage_and_exit(1);
   settings.file_name = argv[next];
   settings.pattern_text = argv[next + 1];
+  const PatternTextFindings text = describe_pattern_text(
+      settings.pattern_text, std::span(suggestion.data(), suggestion.size() - 1));
+  warn_about_arguments(text, argc - next - 2);
 
-  if (check_target(settings.file_name) != TargetKind::TARGET_FILE) {
-    report("file %s not found", settings.file_name);
-    return 1;
+  const bool standard_input = std::strcmp(settings.file_name, "-") == 0;
+  if (!standard_input) {
+    const TargetCheck target = check_target(settings.file_name);
+    if (target.error != 0) {
+      report("cannot open file %s: %s", settings.file_name, std::strerror(target.error));
+      return 1;
+    }
+    if (target.kind != TargetKind::TARGET_FILE) {
+      report("file %s not found", settings.file_name);
+      return 1;
+    }
   }
 
   const CompileResult compiled = compile_pattern(settings.pattern_text, pattern);
@@ -93,20 +171,29 @@ int run(int argc, char** argv) {
     report("hex sequence longer than %d pairs", PATTERN_CAPACITY);
     return 1;
   }
+  warn_about_pattern_text(text);
   if (compiled.literal_marker) report("bytes 2A and 3F in a hex sequence act as wildcards");
   if (window_size(pattern, settings.max_group) > static_cast<std::int64_t>(SCAN_BUFFER_SIZE)) {
     report("matches limited to %zu bytes", SCAN_BUFFER_SIZE);
   }
 
-  const platform::OpenResult file = platform::open_for_reading(settings.file_name);
-  if (file.fd < 0) {
-    report("cannot open file %s: %s", settings.file_name, std::strerror(file.error));
+  const InputFile file = open_input(settings.file_name);
+  if (file.fd < 0) return 1;
+  // Reading a file that is also the output would read the tool's own
+  // report lines, and grow the file without end.
+  if (platform::same_regular_file(file.fd, platform::STANDARD_OUTPUT)) {
+    if (file.owned) platform::close_file(file.fd);
+    report("input file %s is also the output", settings.file_name);
     return 1;
   }
-  platform::advise_sequential(file.fd);
-  const ScanResult scan =
-      scan_file(file.fd, pattern, settings.max_group, scan_buffer.bytes, stdout_match_sink());
-  platform::close_file(file.fd);
+  const bool regular = platform::is_regular_file(file.fd);
+  if (regular) platform::advise_sequential(file.fd);
+  // On a terminal each line shows as it is found; from slow input (a pipe,
+  // a FIFO, a socket) the lines found so far go out before each wait.
+  const StdoutFlushing flushing{platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
+  const ScanResult scan = scan_file(file.fd, pattern, settings.max_group, scan_buffer.bytes,
+                                    stdout_match_sink(flushing));
+  if (file.owned) platform::close_file(file.fd);
 
   switch (scan.status) {
     case ScanStatus::stopped:

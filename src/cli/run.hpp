@@ -31,7 +31,14 @@ bool is_option(std::string_view argument);
 // range of int gives the lowest int.
 int parse_max_group(const char* text);
 
-TargetKind check_target(const char* name);
+struct TargetCheck {
+  TargetKind kind = TargetKind::TARGET_NONE;
+  int error = 0;  // errno when the name could not be looked up (EACCES, ELOOP...)
+};
+
+// Wildcard names are never looked up; a name that does not exist
+// (ENOENT, ENOTDIR) is TARGET_NONE with error 0.
+TargetCheck check_target(const char* name);
 
 // Flushes standard output. Returns `status`, or 1 after reporting
 // "cannot write output" when a write to standard output has failed.

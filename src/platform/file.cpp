@@ -9,10 +9,38 @@
 
 namespace dapt::platform {
 
-EntryKind lookup_entry(const char* name) {
+EntryLookup lookup_entry(const char* name) {
   struct stat info {};
-  if (system_calls().stat(name, &info) != 0) return EntryKind::missing;
-  return S_ISDIR(info.st_mode) ? EntryKind::directory : EntryKind::other;
+  if (system_calls().stat(name, &info) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return {EntryKind::missing, error};
+    return {EntryKind::failed, error};
+  }
+  return {S_ISDIR(info.st_mode) ? EntryKind::directory : EntryKind::other, 0};
+}
+
+bool names_open_file(const char* name, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return system_calls().stat(name, &named) == 0 && system_calls().fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+bool same_regular_file(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return system_calls().fstat(a, &first) == 0 && system_calls().fstat(b, &second) == 0 &&
+         S_ISREG(first.st_mode) && S_ISREG(second.st_mode) && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+bool is_terminal(int fd) {
+  return system_calls().isatty(fd) == 1;
+}
+
+bool is_regular_file(int fd) {
+  struct stat info {};
+  return system_calls().fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 OpenResult open_for_reading(const char* name) {

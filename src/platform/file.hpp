@@ -10,12 +10,18 @@
 namespace dapt::platform {
 
 enum class EntryKind {
-  missing,    // no such entry, or it cannot be looked up
+  missing,    // no such entry (ENOENT, ENOTDIR)
   directory,  // an existing directory (symbolic links followed)
   other,      // anything else that exists: file, device, FIFO, socket
+  failed,     // the lookup failed for another reason (EACCES, ELOOP...)
 };
 
-EntryKind lookup_entry(const char* name);
+struct EntryLookup {
+  EntryKind kind;
+  int error;  // errno when the lookup failed, 0 otherwise
+};
+
+EntryLookup lookup_entry(const char* name);
 
 struct OpenResult {
   int fd;     // -1 on failure
@@ -24,6 +30,23 @@ struct OpenResult {
 
 // Opens `name` read-only. Bytes are delivered exactly as stored.
 OpenResult open_for_reading(const char* name);
+
+// The standard descriptors, as open files.
+inline constexpr int STANDARD_INPUT = 0;
+inline constexpr int STANDARD_OUTPUT = 1;
+
+// True when `fd` is open on a terminal.
+bool is_terminal(int fd);
+
+// True when `name` resolves to the very file that `fd` has open (device and
+// inode), as "/dev/stdin" does for standard input.
+bool names_open_file(const char* name, int fd);
+
+// True when `a` and `b` are open on the same regular file.
+bool same_regular_file(int a, int b);
+
+// True when `fd` is open on a regular file.
+bool is_regular_file(int fd);
 
 // Hints that the file will be read front to back once.
 void advise_sequential(int fd);

@@ -1,9 +1,11 @@
 #include "platform/output.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "platform/system_calls.hpp"
@@ -11,67 +13,121 @@
 namespace dapt::platform {
 namespace {
 
-auto& out_buffer = detail::output_state.buffer;
-auto& out_used = detail::output_state.used;
-auto& out_error = detail::output_state.error;
+detail::OutputState& out = detail::output_state;
+constexpr auto RELAXED = std::memory_order_relaxed;
 
-// Writes all of `size` bytes, retrying short and interrupted writes.
-// Returns 0 or the errno of the failed write.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
+// One write of at most `size` bytes: the count written (at least 1), or -1
+// with errno. Interrupted writes are retried, and a descriptor left
+// non-blocking is waited on until it takes more. A write that takes nothing
+// is an error (EIO), never retried.
+ssize_t write_some(int fd, const char* data, std::size_t size) {
+  for (;;) {
     const ssize_t put = system_calls().write(fd, data, size);
-    if (put > 0) {
-      data += put;
-      size -= static_cast<std::size_t>(put);
-    } else if (put < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return put < 0 ? errno : EIO;
+    if (put > 0) return put;
+    if (put == 0) {
+      errno = EIO;
+      return -1;
     }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd wanted{fd, POLLOUT, 0};
+    if (system_calls().poll(&wanted, 1, -1) < 0 && errno != EINTR) return -1;
   }
-  return 0;
+}
+
+// Writes the committed bytes not written yet. Returns 0 or the errno of the
+// failed write. Async-signal-safe.
+int write_committed() {
+  for (;;) {
+    const std::size_t from = out.written.load(RELAXED);
+    const std::size_t to = out.used.load(RELAXED);
+    std::atomic_signal_fence(std::memory_order_acquire);
+    if (from >= to) return 0;
+    const ssize_t put = write_some(STDOUT_FILENO, out.buffer.data() + from, to - from);
+    if (put < 0) return errno;
+    out.written.store(from + static_cast<std::size_t>(put), RELAXED);
+  }
+}
+
+// Gives `number` its default action and delivers it. Async-signal-safe.
+void end_by_signal(int number) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  (void)sigaction(number, &action, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, number);
+  (void)sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  (void)raise(number);
+  _exit(128 + number);
 }
 
 }  // namespace
 
 bool output_flush() {
-  if (out_error != 0) return false;
-  if (out_used > 0) {
-    out_error = write_all(STDOUT_FILENO, out_buffer.data(), out_used);
-    out_used = 0;
+  if (out.error != 0) return false;
+  out.flushing.store(1, RELAXED);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const int error = write_committed();
+  out.used.store(0, RELAXED);
+  out.written.store(0, RELAXED);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  out.flushing.store(0, RELAXED);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // A signal that came while the flush wrote: everything committed is out.
+  if (const int pending = out.pending_signal.load(RELAXED); pending != 0) end_by_signal(pending);
+  out.error = error;
+  return error == 0;
+}
+
+void on_end_signal(int number) {
+  if (out.flushing.load(RELAXED) != 0) {
+    // The flush in progress writes the rest and then ends the process.
+    if (out.pending_signal.load(RELAXED) != 0) end_by_signal(number);
+    out.pending_signal.store(number, RELAXED);
+    return;
   }
-  return out_error == 0;
+  (void)write_committed();
+  end_by_signal(number);
 }
 
 char* detail::reserve_after_flush(std::size_t size) {
-  if (out_error != 0) return nullptr;
-  if (out_buffer.size() - out_used < size && !output_flush()) return nullptr;
-  return out_buffer.data() + out_used;
+  if (out.error != 0) return nullptr;
+  if (out.buffer.size() - out.used.load(RELAXED) < size && !output_flush()) return nullptr;
+  return out.buffer.data() + out.used.load(RELAXED);
 }
 
 bool output_text(std::string_view text) {
   while (!text.empty()) {
-    const std::size_t chunk = std::min(text.size(), out_buffer.size());
+    const std::size_t chunk = std::min(text.size(), out.buffer.size());
     char* room = output_reserve(chunk);
     if (room == nullptr) return false;
     std::memcpy(room, text.data(), chunk);
     output_commit(chunk);
     text.remove_prefix(chunk);
   }
-  return out_error == 0;
+  return out.error == 0;
 }
 
 int output_error() {
-  return out_error;
+  return out.error;
 }
 
 void output_reset() {
-  out_used = 0;
-  out_error = 0;
+  out.used.store(0, RELAXED);
+  out.written.store(0, RELAXED);
+  out.error = 0;
+  out.flushing.store(0, RELAXED);
+  out.pending_signal.store(0, RELAXED);
 }
 
 void error_text(std::string_view text) {
-  (void)write_all(STDERR_FILENO, text.data(), text.size());
+  while (!text.empty()) {
+    const ssize_t put = write_some(STDERR_FILENO, text.data(), text.size());
+    if (put < 0) return;
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
 }
 
 }  // namespace dapt::platform

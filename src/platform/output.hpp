@@ -4,9 +4,15 @@
 // The first failed write is remembered: after it every later write is
 // refused, so a caller can stop at once and report `output_error()`.
 // Standard error is written unbuffered, one whole line per call.
+//
+// Text is committed to the buffer a whole report line (or more) at a time.
+// On SIGINT or SIGTERM the committed text is written out before the process
+// ends by that signal, so no line found is lost and none is cut. A standard
+// output left non-blocking is waited on with poll(2).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 
@@ -22,10 +28,16 @@ namespace detail {
 
 // The standard-output buffer; kept here so that reserving room for one
 // report line is a compare and an add, inlined into the formatter.
+// The counters are lock-free atomics so that the signal handler may read
+// them; they are only ever accessed relaxed, with signal fences around the
+// buffer's contents.
 struct OutputState {
   std::array<char, OUTPUT_BUFFER_SIZE> buffer;
-  std::size_t used = 0;
-  int error = 0;  // errno of the first failed write
+  std::atomic<std::size_t> used{0};     // committed bytes
+  std::atomic<std::size_t> written{0};  // of those, already written out
+  int error = 0;                        // errno of the first failed write
+  std::atomic<int> flushing{0};         // set while output_flush writes
+  std::atomic<int> pending_signal{0};   // a signal that came during a flush
 };
 inline OutputState output_state;
 
@@ -39,17 +51,22 @@ char* reserve_after_flush(std::size_t size);
 // failed. Follow with `output_commit` for the bytes actually filled in.
 inline char* output_reserve(std::size_t size) {
   detail::OutputState& out = detail::output_state;
-  if (out.error == 0 && OUTPUT_BUFFER_SIZE - out.used >= size) return out.buffer.data() + out.used;
+  const std::size_t used = out.used.load(std::memory_order_relaxed);
+  if (out.error == 0 && OUTPUT_BUFFER_SIZE - used >= size) return out.buffer.data() + used;
   return detail::reserve_after_flush(size);
 }
 
 // Bytes free at the end of the output buffer (valid after output_reserve).
 inline std::size_t output_room() {
-  return OUTPUT_BUFFER_SIZE - detail::output_state.used;
+  return OUTPUT_BUFFER_SIZE - detail::output_state.used.load(std::memory_order_relaxed);
 }
 
+// Commits `size` bytes filled in after output_reserve: from now on they are
+// written out even if the process is interrupted.
 inline void output_commit(std::size_t size) {
-  detail::output_state.used += size;
+  std::atomic<std::size_t>& used = detail::output_state.used;
+  std::atomic_signal_fence(std::memory_order_release);
+  used.store(used.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
 }
 
 // Writes out everything buffered. False once any write has failed.
@@ -61,6 +78,11 @@ int output_error();
 // Forgets buffered text and any failure (for tests that run the tool
 // in-process more than once).
 void output_reset();
+
+// The handler for SIGINT and SIGTERM: writes out the committed output (at
+// once, or, when a flush is under way, when that flush has written it),
+// then ends the process by the signal. A second signal ends it at once.
+void on_end_signal(int number);
 
 // Writes text to standard error in full, retrying short and interrupted
 // writes. Failures are ignored: there is nowhere left to report them.

@@ -5,18 +5,30 @@
 
 #include <csignal>
 
+#include "platform/output.hpp"
+
 namespace dapt::platform {
 
 void restore_default_signals() {
+  // SIGINT and SIGTERM write out the report lines already found, then end
+  // the process by that signal. No SA_RESTART: a write blocked on a full
+  // pipe returns, so that the flush under way can finish and end the run.
+  struct sigaction ending {};
+  ending.sa_handler = on_end_signal;
+  sigemptyset(&ending.sa_mask);
+  sigaddset(&ending.sa_mask, SIGINT);
+  sigaddset(&ending.sa_mask, SIGTERM);
+  (void)sigaction(SIGINT, &ending, nullptr);
+  (void)sigaction(SIGTERM, &ending, nullptr);
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  (void)sigaction(SIGINT, &action, nullptr);
   (void)sigaction(SIGPIPE, &action, nullptr);
-  // A blocked SIGINT inherited from the parent would defer the break key.
+  // A blocked signal inherited from the parent would defer the break key.
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, SIGINT);
+  sigaddset(&unblock, SIGTERM);
   sigaddset(&unblock, SIGPIPE);
   (void)sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }

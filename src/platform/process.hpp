@@ -3,9 +3,11 @@
 
 namespace dapt::platform {
 
-// Gives SIGINT (the break key) and SIGPIPE their default actions, whatever
-// the parent left them at: an interrupt ends a long scan at once, and a
-// closed pipe on standard output ends the tool quietly.
+// Sets the signals up whatever the parent left them at: SIGINT (the break
+// key) and SIGTERM end a long scan at once, after writing out the report
+// lines already found, and the process then ends by that signal; SIGPIPE
+// gets its default action, so a closed pipe on standard output ends the
+// tool quietly.
 void restore_default_signals();
 
 // Ends the process with `status` without running further cleanup. Callers

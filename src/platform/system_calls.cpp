@@ -38,6 +38,12 @@ ssize_t real_getdents64(int fd, void* buffer, std::size_t size) {
 int real_fcntl(int fd, int command, int argument) {
   return ::fcntl(fd, command, argument);
 }
+int real_isatty(int fd) {
+  return ::isatty(fd);
+}
+int real_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  return ::poll(fds, count, timeout_ms);
+}
 
 constexpr SystemCalls REAL_CALLS{
     .open = real_open,
@@ -50,6 +56,8 @@ constexpr SystemCalls REAL_CALLS{
     .fstat = real_fstat,
     .getdents64 = real_getdents64,
     .fcntl = real_fcntl,
+    .isatty = real_isatty,
+    .poll = real_poll,
 };
 
 SystemCalls calls = REAL_CALLS;

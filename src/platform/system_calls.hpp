@@ -7,6 +7,7 @@
 // the tool copes. Restore the defaults with `reset_system_calls()`.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -29,6 +30,9 @@ struct SystemCalls {
   ssize_t (*getdents64)(int fd, void* buffer, std::size_t size);
   // fcntl(2) for the commands that take an int argument (F_GETFL, F_SETFL).
   int (*fcntl)(int fd, int command, int argument);
+  // Terminals and waiting on a descriptor.
+  int (*isatty)(int fd);
+  int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
 };
 
 // The table in force. Members may be replaced by tests.

@@ -55,10 +55,10 @@ const OptionCase OPTION_CASES[] = {
      3,
      "DAPT: unknown parameter \"/xR3\" ignored.\nDAPT: unknown parameter \"/Q1\" ignored.\n"},
     // After the file name nothing is an option, and every argument past the
-    // pattern is ignored without a word.
-    {{}, {"/R3"}, "41**", 7, ""},
-    {{}, {"/X"}, "41**", 7, ""},
-    {{}, {"42", "/R1", "x"}, "41**", 7, ""},
+    // pattern is ignored, with a word.
+    {{}, {"/R3"}, "41**", 7, "DAPT: 1 argument after the hex sequence is ignored.\n"},
+    {{}, {"/X"}, "41**", 7, "DAPT: 1 argument after the hex sequence is ignored.\n"},
+    {{}, {"42", "/R1", "x"}, "41**", 7, "DAPT: 3 arguments after the hex sequence are ignored.\n"},
 };
 
 TEST(Options, MaxGroupAndUnknownParameters) {
@@ -113,7 +113,7 @@ TEST(Options, LongMessagesAreCut) {
   }
 
   // The longest file names are cut the same way.
-  const std::string missing = dir.path() + "/" + std::string(300, 'm');
+  const std::string missing = dir.path() + "/" + std::string(200, 'm');
   const RunOutcome run = run_dapt({missing, "41"});
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "DAPT: file " + missing.substr(0, 114) + ".\n");

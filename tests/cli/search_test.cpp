@@ -83,6 +83,7 @@ TEST(Search, MarkerBytesWarnOnce) {
     std::string out;
     int count;
     bool warned;
+    std::string text_warning{};  // about the pairs, before the marker warning
   };
   const Case cases[] = {
       {"2A", each_byte, 4, true},  // a group of at most one byte
@@ -95,15 +96,16 @@ TEST(Search, MarkerBytesWarnOnce) {
       {"3F2A", "000000: 41 42 \n000002: 3F 2A \n", 2, true},
       {"**", "000000: 41 42 3F 2A \n", 1, false},
       {"??", each_byte, 4, false},
-      {"4G", each_byte, 4, false},
+      {"4G", each_byte, 4, false,
+       "DAPT: pair \"4G\" at character 1 is not hexadecimal and matches any byte.\n"},
       {"=A", "000000: 41 \n", 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("pattern " + c.pattern);
     const RunOutcome run = run_dapt({file, c.pattern});
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, (c.warned ? MARKER_WARNING : "") + "DAPT: " + std::to_string(c.count) +
-                           " occurrences found.\n");
+    EXPECT_EQ(run.err, c.text_warning + (c.warned ? MARKER_WARNING : "") +
+                           "DAPT: " + std::to_string(c.count) + " occurrences found.\n");
     EXPECT_EQ(run.status, 0);
   }
 }
@@ -181,6 +183,37 @@ TEST(Search, FailedWriteIsReported) {
     const RunOutcome run = run_dapt(c.arguments, to_full_device());
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, c.status);
+  }
+}
+
+}  // namespace
+}  // namespace dapt::testing
+
+namespace dapt::testing {
+namespace {
+
+// A group followed only by "??" pairs at the end of the sequence takes every
+// byte of the window, like a group at the end.
+TEST(Search, GroupThenAnyBytesAtTheEndTakesTheWindow) {
+  TempDir dir;
+  const std::string data = "MZabcdefghijklmnopqrst";
+  const std::string file = dir.write_file("a.bin", data);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::size_t length;  // of the one match at offset 0
+  };
+  const Case cases[] = {
+      {{file, "4D5A**"}, 8},                 // W = 5 + 3
+      {{file, "4D5A**??"}, 9},               // W = 5 + 4
+      {{file, "4D5A**????"}, 10},            // W = 5 + 5
+      {{"/R2", file, "4D5A**??"}, 6},        // W = 2 + 4
+      {{"/R10", file, "4D5A**??????"}, 16},  // W = 10 + 6
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const RunOutcome run = run_dapt(c.arguments);
+    EXPECT_EQ(run.out, report_line(0, data.substr(0, c.length)));
+    EXPECT_EQ(run.err, "DAPT: 1 occurrences found.\n");
   }
 }
 

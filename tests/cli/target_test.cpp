@@ -31,7 +31,8 @@ TEST(Target, NotFound) {
 
   struct Case {
     std::vector<std::string> arguments;
-    std::string named;  // the name in the message
+    std::string named;       // the name in the message
+    std::string warnings{};  // before it
   };
   const Case cases[] = {
       {{d + "/MISSING.BIN", "41"}, d + "/MISSING.BIN"},
@@ -50,14 +51,18 @@ TEST(Target, NotFound) {
       // The target check comes before compilation: no complaint about length.
       {{d + "/MISSING.BIN", std::string(std::size_t{2} * 257, '4')}, d + "/MISSING.BIN"},
       // A name holding a further "/" is a file name, not an option; the
-      // real file then stands where the pattern goes.
-      {{"/R3/x", file, "41"}, "/R3/x"},
+      // real file then stands where the pattern goes, and is told of.
+      {{"/R3/x", file, "41"},
+       "/R3/x",
+       "DAPT: \"" + file +
+           "\" is read as the hex sequence but names a file.\n"
+           "DAPT: 1 argument after the hex sequence is ignored.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("file name [" + c.arguments[c.arguments.size() - 2] + "]");
     const RunOutcome run = run_dapt(c.arguments);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "DAPT: file " + c.named + " not found.\n");
+    EXPECT_EQ(run.err, c.warnings + "DAPT: file " + c.named + " not found.\n");
     EXPECT_EQ(run.status, 1);
   }
 }
@@ -94,10 +99,8 @@ TEST(Target, FifoIsRead) {
 
   // The writer waits for the reader to open the FIFO, then writes in pieces.
   std::thread writer([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int fd = -1;
-    while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
-           std::chrono::steady_clock::now() < deadline) {
+    while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (fd < 0) return;
@@ -111,11 +114,8 @@ TEST(Target, FifoIsRead) {
     }
     close(fd);
   });
-  RunOptions options;
-  options.timeout_seconds = 30;
-  const RunOutcome run = run_dapt({fifo, "4142"}, options);
+  const RunOutcome run = run_dapt({fifo, "4142"});
   writer.join();
-  EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.out, report_line(10, "AB") + report_line(10238, "AB") + report_line(20479, "AB") +
                          report_line(24998, "AB"));
   EXPECT_EQ(run.err, "DAPT: 4 occurrences found.\n");

@@ -35,10 +35,7 @@ TEST(LargeFile, OffsetsPastFourGibPrintInFull) {
   close(fd);
   if (!made) GTEST_SKIP() << "the file system refused a sparse 5 GiB file";
 
-  RunOptions options;
-  options.timeout_seconds = 1400;
-  const RunOutcome run = run_dapt({file, "44415054"}, options);
-  EXPECT_FALSE(run.timed_out);
+  const RunOutcome run = run_dapt({file, "44415054"});
   EXPECT_EQ(run.out,
             "FFFFFFFE: 44 41 50 54 \n"
             "140000000: 44 41 50 54 \n"

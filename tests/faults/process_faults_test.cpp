@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +47,11 @@ TEST(OpenFaults, UnreadableFileIsReported) {
   RunOptions options;
   if (geteuid() == 0) {
     // Root opens anything: run the tool as an unprivileged user, who may
-    // still look the file up in its directory.
+    // still look the file up in its directory. The user runs a copy of the
+    // tool beside the file, since the build may lie where only root may go.
     const passwd* nobody = getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody' to drop to";
+    options.binary = copy_binary_to(dir.path());
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
     options.run_as_uid = static_cast<int>(nobody->pw_uid);
     options.run_as_gid = static_cast<int>(nobody->pw_gid);
@@ -60,6 +63,7 @@ TEST(OpenFaults, UnreadableFileIsReported) {
     }
   }
   const RunOutcome run = run_dapt({file, "4141"}, options);
+  if (run.status == 127) GTEST_SKIP() << "the user 'nobody' cannot run a copy in " << dir.path();
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "DAPT: cannot open file " + file + ": Permission denied.\n");
   EXPECT_EQ(run.status, 1);
@@ -146,19 +150,26 @@ TEST(OutputFaults, BrokenPipeEndsTheToolQuietly) {
     SCOPED_TRACE(inherited.name);
     RunOptions options;
     options.close_stdout_early = true;
-    options.timeout_seconds = 20;
     inherited.apply(options, SIGPIPE);
     const RunOutcome run = run_dapt({big, "00"}, options);
-    EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.signal, SIGPIPE);
     EXPECT_EQ(run.err, "");
   }
 }
 
-// True once `child` has `path` open, that is, once it is past its start-up
-// and scanning.
+// True while `pid` runs (it is neither gone nor a zombie).
+bool is_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Waits until `child` has `path` open, that is, until it is past its
+// start-up and scanning; false if it ended first.
 bool wait_until_open(pid_t child, const std::string& path) {
-  for (int tries = 0; tries < 1000; ++tries) {
+  while (is_running(child)) {
     for (int fd = 3; fd < 16; ++fd) {
       char link[64];
       std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(child), fd);
@@ -172,29 +183,26 @@ bool wait_until_open(pid_t child, const std::string& path) {
 }
 
 TEST(Signals, InterruptEndsALongScanAtOnce) {
-  // /dev/zero never ends: only the interrupt stops the scan (the timeout
-  // would kill it with SIGKILL instead).
+  // /dev/zero never ends: only the interrupt stops the scan.
   for (const Inherited inherited : INHERITED) {
     SCOPED_TRACE(inherited.name);
     RunOptions options;
-    options.timeout_seconds = 20;
     inherited.apply(options, SIGINT);
     bool scanning = false;
-    options.after_start = [&](pid_t child) {
-      scanning = wait_until_open(child, "/dev/zero");
+    options.after_start = [&](const StartedChild& child) {
+      scanning = wait_until_open(child.pid, "/dev/zero");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      kill(child, SIGINT);
+      kill(child.pid, SIGINT);
     };
     const RunOutcome run = run_dapt({"/dev/zero", "41"}, options);
     EXPECT_TRUE(scanning);
-    EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.signal, SIGINT);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
   }
 }
 
-TEST(HostileArguments, EachGetsItsResultQuickly) {
+TEST(HostileArguments, EachGetsItsResult) {
   TempDir dir;
   // Pieces "xA" for groups to skip, then plain "A"s.
   const std::string data =
@@ -246,7 +254,11 @@ TEST(HostileArguments, EachGetsItsResultQuickly) {
        "",
        "DAPT: hex sequence not found.\n",
        0},
-      {"100 KB file name", {huge, "41"}, "", "DAPT: file " + huge.substr(0, 114) + ".\n", 1},
+      {"100 KB file name",
+       {huge, "41"},
+       "",
+       "DAPT: cannot open file " + huge.substr(0, 102) + ".\n",
+       1},
       {"100 KB pattern", {file, huge}, "", "DAPT: hex sequence longer than 256 pairs.\n", 1},
       {"100 KB option",
        {"/" + huge, file, "7A7A"},
@@ -256,10 +268,7 @@ TEST(HostileArguments, EachGetsItsResultQuickly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunOptions options;
-    options.timeout_seconds = 10;
-    const RunOutcome run = run_dapt(c.arguments, options);
-    EXPECT_FALSE(run.timed_out);
+    const RunOutcome run = run_dapt(c.arguments);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, c.status);

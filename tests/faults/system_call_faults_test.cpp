@@ -3,6 +3,8 @@
 // short or interrupted; opens that fail. Standard output and standard error
 // are captured by the replaced `write`.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,9 +38,13 @@ struct Faults {
   int read_eintr_every = 0;    // every n-th read fails with EINTR first
   std::size_t write_piece = 0;
   int write_eintr_every = 0;
-  int write_error = 0;       // every write to standard output fails with this
-  int open_error = 0;        // open fails with this
-  int open_eintr_times = 0;  // open fails with EINTR this many times first
+  int write_error = 0;               // every write to standard output fails with this
+  int open_error = 0;                // open fails with this
+  int open_eintr_times = 0;          // open fails with EINTR this many times first
+  int stat_error = 0;                // every lookup fails with this
+  bool write_takes_nothing = false;  // writes to standard output return 0
+  int write_eagain_every = 0;        // every n-th write to standard output: EAGAIN
+  bool stdout_is_terminal = false;
 };
 
 // State of one in-process run, shared with the replacement functions.
@@ -50,6 +56,9 @@ struct Capture {
   std::uint64_t delivered = 0;
   long reads = 0;
   long writes = 0;
+  long stdout_writes = 0;  // that wrote something
+  long polls = 0;
+  long zero_writes = 0;
   int opens_failed = 0;
 };
 Capture capture;
@@ -82,6 +91,15 @@ ssize_t fake_write(int fd, const void* buffer, std::size_t count) {
     errno = f.write_error;
     return -1;
   }
+  if (fd == 1 && f.write_takes_nothing) {
+    // A stuck loop would spin here for ever; the test's TIMEOUT catches it.
+    ++capture.zero_writes;
+    return 0;
+  }
+  if (fd == 1 && f.write_eagain_every > 0 && capture.writes % f.write_eagain_every == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
   if (f.write_eintr_every > 0 && capture.writes % f.write_eintr_every == 0) {
     errno = EINTR;
     return -1;
@@ -89,6 +107,7 @@ ssize_t fake_write(int fd, const void* buffer, std::size_t count) {
   if (f.write_piece > 0) count = std::min(count, f.write_piece);
   const auto* text = static_cast<const char*>(buffer);
   (fd == 1 ? capture.out : capture.err).append(text, count);
+  if (fd == 1) ++capture.stdout_writes;
   capture.both.append(text, count);
   return static_cast<ssize_t>(count);
 }
@@ -105,6 +124,25 @@ int fake_open(const char* path, int flags) {
     return -1;
   }
   return ::open(path, flags);
+}
+
+int fake_stat(const char* path, struct stat* info) {
+  if (capture.faults.stat_error != 0) {
+    errno = capture.faults.stat_error;
+    return -1;
+  }
+  return ::stat(path, info);
+}
+
+int fake_isatty(int fd) {
+  if (fd == 1 && capture.faults.stdout_is_terminal) return 1;
+  errno = ENOTTY;
+  return 0;
+}
+
+int fake_poll(pollfd* fds, nfds_t count, int timeout_ms) {
+  ++capture.polls;
+  return ::poll(fds, count, timeout_ms);
 }
 
 struct InProcessRun {
@@ -130,6 +168,9 @@ InProcessRun run_in_process(const std::vector<std::string>& arguments, const Fau
   calls.read = fake_read;
   calls.write = fake_write;
   calls.open = fake_open;
+  calls.stat = fake_stat;
+  calls.isatty = fake_isatty;
+  calls.poll = fake_poll;
   const int status = run(static_cast<int>(storage.size()), argv.data());
   platform::reset_system_calls();
   platform::output_reset();
@@ -295,6 +336,73 @@ TEST_F(SystemCallFaults, FailedWriteStopsTheRun) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "DAPT: cannot write output: Input/output error.\n");
   EXPECT_EQ(run.status, 1);
+}
+
+}  // namespace
+}  // namespace dapt::testing
+
+namespace dapt::testing {
+namespace {
+
+// Only a name that does not exist is "not found"; any other failure to look
+// it up is told with its reason.
+TEST_F(SystemCallFaults, LookupFailuresSayWhy) {
+  struct Case {
+    int error;
+    std::string err;
+  };
+  const Case cases[] = {
+      {ENOENT, "DAPT: file " + file_ + " not found.\n"},
+      {ENOTDIR, "DAPT: file " + file_ + " not found.\n"},
+      {EACCES, "DAPT: cannot open file " + file_ + ": Permission denied.\n"},
+      {ELOOP, "DAPT: cannot open file " + file_ + ": Too many levels of symbolic links.\n"},
+      {ENAMETOOLONG, "DAPT: cannot open file " + file_ + ": File name too long.\n"},
+      {EIO, "DAPT: cannot open file " + file_ + ": Input/output error.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const InProcessRun run = run_in_process({file_, "4441"}, {.stat_error = c.error});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 1);
+  }
+}
+
+// A write that takes nothing is an error, not a reason to try again.
+TEST_F(SystemCallFaults, WriteThatTakesNothingIsAnError) {
+  const InProcessRun run = run_in_process({file_, "44415054"}, {.write_takes_nothing = true});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "DAPT: cannot write output: Input/output error.\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(capture.zero_writes, 1);
+}
+
+// A standard output that would block is waited on, and nothing is lost.
+TEST_F(SystemCallFaults, WouldBlockIsWaitedOn) {
+  const InProcessRun normal = run_in_process({file_, "44**54"});
+  const InProcessRun run =
+      run_in_process({file_, "44**54"}, {.write_piece = 100, .write_eagain_every = 2});
+  EXPECT_GT(capture.polls, 10);
+  EXPECT_EQ(run.out, normal.out);
+  EXPECT_EQ(run.err, normal.err);
+  EXPECT_EQ(run.status, 0);
+}
+
+// On a terminal every report line is written as soon as it is found, in a
+// write of its own; otherwise the lines are written in large blocks.
+TEST_F(SystemCallFaults, TerminalGetsEachLineAtOnce) {
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "not a terminal");
+    const Expected expected = expected_matches(data_, "44415054");
+    const InProcessRun run = run_in_process({file_, "44415054"}, {.stdout_is_terminal = terminal});
+    EXPECT_EQ(run.out, report_lines(data_, expected.matches));
+    const auto lines = static_cast<long>(expected.matches.size());
+    if (terminal) {
+      EXPECT_EQ(capture.stdout_writes, lines);
+    } else {
+      EXPECT_EQ(capture.stdout_writes, 1);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
       pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  const std::string binary = dapt_binary();
+  const std::string binary = options.binary.empty() ? dapt_binary() : options.binary;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -51,13 +52,17 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
-    dup2(in_pipe[0], 0);
+    dup2(options.stdin_fd >= 0 ? options.stdin_fd : in_pipe[0], 0);
     if (!options.stdout_path.empty()) {
-      const int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int mode = options.stdout_append ? O_APPEND : O_TRUNC;
+      const int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | mode, 0644);
       if (fd < 0) _exit(127);
       dup2(fd, 1);
+    } else if (options.stdout_fd >= 0) {
+      dup2(options.stdout_fd, 1);
     } else {
       dup2(out_pipe[1], 1);
+      if (options.stdout_nonblocking) fcntl(1, F_SETFL, O_NONBLOCK);
     }
     dup2(err_pipe[1], 2);
     for (const int number : options.ignored_signals) signal(number, SIG_IGN);
@@ -68,6 +73,9 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
     if (options.run_as_gid >= 0 &&
         (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as_gid)) != 0)) {
       _exit(126);
+    }
+    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
+      _exit(125);
     }
     if (options.run_as_uid >= 0 && setuid(static_cast<uid_t>(options.run_as_uid)) != 0) _exit(126);
     execv(binary.c_str(), argv.data());
@@ -80,7 +88,7 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
     close(out_pipe[0]);
     out_pipe[0] = -1;
   }
-  if (options.after_start) options.after_start(child);
+  if (options.after_start) options.after_start({child, out_pipe[0]});
 
   // Feed standard input and drain both outputs without blocking on either.
   std::size_t fed = 0;
@@ -91,8 +99,6 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
     close(in_fd);
     in_fd = -1;
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   const auto pause = std::chrono::milliseconds(options.stdin_pause_ms);
   auto next_write = std::chrono::steady_clock::now();
   int out_fd = out_pipe[0];
@@ -100,23 +106,17 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
   char chunk[65536];
   while (out_fd >= 0 || err_fd >= 0) {
     const auto now = std::chrono::steady_clock::now();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (left.count() <= 0) {
-      kill(child, SIGKILL);
-      outcome.timed_out = true;
-      break;
-    }
     pollfd fds[3];
     int count = 0;
     if (out_fd >= 0) fds[count++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[count++] = {err_fd, POLLIN, 0};
-    long wait_ms = std::min<long>(left.count(), 1000);
+    long wait_ms = -1;
     if (in_fd >= 0 && now >= next_write) {
       fds[count++] = {in_fd, POLLOUT, 0};
     } else if (in_fd >= 0) {
       const auto until_write =
           std::chrono::duration_cast<std::chrono::milliseconds>(next_write - now).count();
-      wait_ms = std::min<long>(wait_ms, until_write + 1);
+      wait_ms = until_write + 1;
     }
     if (poll(fds, count, static_cast<int>(wait_ms)) < 0) {
       if (errno == EINTR) continue;
@@ -158,6 +158,15 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
   if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
   return outcome;
+}
+
+std::string copy_binary_to(const std::string& directory) {
+  std::string copy = directory + "/dapt";
+  std::filesystem::copy_file(dapt_binary(), copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  chmod(copy.c_str(), 0755);
+  chmod(directory.c_str(), 0755);
+  return copy;
 }
 
 TempDir::TempDir() {

@@ -12,11 +12,23 @@
 
 namespace dapt::testing {
 
+// The child that run_dapt has started, as the after_start hook sees it.
+struct StartedChild {
+  pid_t pid;
+  int stdout_fd;  // the read end of its standard output, -1 if not a pipe
+};
+
+// There is no time limit here: a hang is caught by the test's CTest TIMEOUT.
 struct RunOptions {
+  std::string binary;               // the executable to run; dapt_binary() if empty
+  std::string working_directory;    // the child's, if set
   std::string stdin_data;           // written to the child's standard input
+  int stdin_fd = -1;                // if >= 0, the child's standard input instead of a pipe
   std::string stdout_path;          // if set, standard output goes to this file (e.g. /dev/full)
+  bool stdout_append = false;       // ...opened for appending, not truncated
+  int stdout_fd = -1;               // if >= 0, the child's standard output instead of a pipe
+  bool stdout_nonblocking = false;  // the child's standard output pipe is left non-blocking
   bool close_stdout_early = false;  // read nothing from stdout and close it (broken pipe)
-  int timeout_seconds = 60;         // the child is killed past this
   // Standard input in pieces: at most `stdin_chunk_size` bytes a write (0: as
   // much as the pipe takes), with `stdin_pause_ms` between writes.
   std::size_t stdin_chunk_size = 0;
@@ -26,8 +38,8 @@ struct RunOptions {
   int run_as_uid = -1;               // if >= 0, the child drops to this user...
   int run_as_gid = -1;               // ...and group (supplementary groups cleared)
   // Called in the parent once the child is started, before its output is
-  // drained (so it must not wait for output); e.g. to send it a signal.
-  std::function<void(pid_t child)> after_start;
+  // drained; e.g. to send it a signal, or to read its first output itself.
+  std::function<void(const StartedChild& child)> after_start;
 };
 
 struct RunOutcome {
@@ -35,7 +47,6 @@ struct RunOutcome {
   std::string err;
   int status = -1;  // exit status when the child exited, else -1
   int signal = 0;   // signal that ended the child, 0 if it exited
-  bool timed_out = false;
 };
 
 // Path of the dapt executable under test (from the DAPT_BINARY environment
@@ -48,6 +59,11 @@ std::string report_line(std::uint64_t offset, std::string_view bytes);
 
 // Runs dapt with `arguments` (argv[1] onwards).
 RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// Copies the dapt executable into `directory` (made world-readable and
+// searchable), so that another user can run it wherever the build lives.
+// Returns the copy's path.
+std::string copy_binary_to(const std::string& directory);
 
 // A file in a fresh temporary directory that is removed with the object.
 class TempDir {

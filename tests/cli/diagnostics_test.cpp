@@ -1,0 +1,307 @@
+// Diagnostics for the common mistakes: hex sequences written with
+// separators or odd lengths, arguments in the wrong place, names that
+// cannot be looked up, an input that is also the output, and messages that
+// would carry terminal controls or be cut inside a character.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_support.hpp"
+#include "support/run_binary.hpp"
+
+namespace dapt::testing {
+namespace {
+
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int k = 0; k < times; ++k) out += text;
+  return out;
+}
+
+std::string line(const std::string& message) {
+  return "DAPT: " + message + ".\n";
+}
+
+const std::string NOT_FOUND = line("hex sequence not found");
+
+std::string found(int count) {
+  return line(std::to_string(count) + " occurrences found");
+}
+
+struct WarningCase {
+  std::vector<std::string> arguments;  // run in the fixture directory
+  std::string err;
+  int status = 0;
+};
+
+// The fixture: a.bin holds 7F 45 4C 46 4D 5A; b.bin, 4D5A and sub/ exist.
+const WarningCase WARNING_CASES[] = {
+    {{"a.bin", "7F454C46"}, found(1)},
+    {{"a.bin", "7F 45 4C 46"},
+     line("pair \" 4\" at character 3 and 2 more are not hexadecimal and match any byte") +
+         line("the last character \"6\" of the hex sequence has no pair and is ignored") +
+         line("write the pairs without separators: 7F454C46") + NOT_FOUND},
+    {{"a.bin", "4G"},
+     line("pair \"4G\" at character 1 is not hexadecimal and matches any byte") + found(6)},
+    {{"a.bin", "4D4G"},
+     line("pair \"4G\" at character 3 is not hexadecimal and matches any byte") + found(1)},
+    {{"a.bin", "0x7F 0x45"},
+     line("pair \"0x\" at character 1 and 2 more are not hexadecimal and match any byte") +
+         line("the last character \"5\" of the hex sequence has no pair and is ignored") +
+         line("write the pairs without separators: 7F45") + NOT_FOUND},
+    {{"a.bin", "\\x7f\\x45"},
+     line("pair \"\\x\" at character 1 and 1 more are not hexadecimal and match any byte") +
+         line("write the pairs without separators: 7f45") + NOT_FOUND},
+    {{"a.bin", "4d-5a-90"},
+     line("pair \"-5\" at character 3 and 1 more are not hexadecimal and match any byte") +
+         line("write the pairs without separators: 4d5a90") + NOT_FOUND},
+    {{"a.bin", "4D 5A ** 50"},
+     line("pair \" 5\" at character 3 and 2 more are not hexadecimal and match any byte") +
+         line("the last character \"0\" of the hex sequence has no pair and is ignored") +
+         line("write the pairs without separators: 4D5A**50") + NOT_FOUND},
+    {{"a.bin", "=M =Z"},
+     line("pair \" =\" at character 3 is not hexadecimal and matches any byte") +
+         line("the last character \"Z\" of the hex sequence has no pair and is ignored") +
+         line("write the pairs without separators: =M=Z") + found(1)},
+    {{"a.bin", "7F454C4"},
+     line("the last character \"4\" of the hex sequence has no pair and is ignored") + found(1)},
+    // A shell wildcard that matched two files.
+    {{"a.bin", "b.bin", "4D5A"},
+     line("\"b.bin\" is read as the hex sequence but names a file") +
+         line("1 argument after the hex sequence is ignored") +
+         line("pair \"b.\" at character 1 and 1 more are not hexadecimal and match any byte") +
+         line("the last character \"n\" of the hex sequence has no pair and is ignored") +
+         found(3)},
+    // A directory is an entry too; a clean sequence that names a file is
+    // not worth a word.
+    {{"a.bin", "sub"},
+     line("\"sub\" is read as the hex sequence but names a file") +
+         line("pair \"su\" at character 1 is not hexadecimal and matches any byte") +
+         line("the last character \"b\" of the hex sequence has no pair and is ignored") +
+         found(6)},
+    {{"a.bin", "4D5A"}, found(1)},
+    // An option after the file name.
+    {{"a.bin", "/R3", "4D5A"},
+     line("\"/R3\" is read as the hex sequence; options come before the file name") +
+         line("1 argument after the hex sequence is ignored") +
+         line("pair \"/R\" at character 1 is not hexadecimal and matches any byte") +
+         line("the last character \"3\" of the hex sequence has no pair and is ignored") +
+         found(6)},
+    {{"a.bin", "4D5A", "x", "y", "z"},
+     line("3 arguments after the hex sequence are ignored") + found(1)},
+    // Every warning at once, in order; the suggestion is cut like any
+    // message. (2A, any byte, then groups: one group of the whole window.)
+    {{"/Q", "/R200", "a.bin", "2A " + repeat("**", 60), "x"},
+     line("unknown parameter \"/Q\" ignored") +
+         line("1 argument after the hex sequence is ignored") +
+         line("pair \" *\" at character 3 is not hexadecimal and matches any byte") +
+         line("the last character \"*\" of the hex sequence has no pair and is ignored") +
+         line("write the pairs without separators: 2A" + std::string(81, '*')) +
+         line("bytes 2A and 3F in a hex sequence act as wildcards") +
+         line("matches limited to 10240 bytes") + found(1)},
+    // The argument warnings come before the target check.
+    {{"missing.bin", "4D 5A", "x"},
+     line("1 argument after the hex sequence is ignored") + line("file missing.bin not found"),
+     1},
+};
+
+TEST(Diagnostics, MisreadSequencesAndMisplacedArguments) {
+  TempDir dir;
+  dir.write_file("a.bin",
+                 "\x7F"
+                 "ELFMZ");
+  dir.write_file("b.bin", "MZ");
+  dir.write_file("4D5A", "");
+  std::filesystem::create_directory(dir.path() + "/sub");
+  for (const WarningCase& c : WARNING_CASES) {
+    std::string shown;
+    for (const auto& a : c.arguments) {
+      shown += '[';
+      shown.append(a, 0, 20);
+      shown += "] ";
+    }
+    SCOPED_TRACE("arguments " + shown);
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunOutcome run = run_dapt(c.arguments, options);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, c.status);
+  }
+}
+
+// Only a name that does not exist is "not found"; a lookup that fails for
+// another reason says why, with status 1.
+TEST(Diagnostics, LookupFailuresSayWhy) {
+  TempDir dir;
+  const std::string& d = dir.path();
+  std::filesystem::create_symlink(d + "/loop", d + "/loop");
+  const std::string file = dir.write_file("data.bin", "AB");
+  struct Case {
+    std::string name;
+    std::string err;
+  };
+  const Case cases[] = {
+      {d + "/loop", line("cannot open file " + d + "/loop: Too many levels of symbolic links")},
+      {d + "/loop/x", line("cannot open file " + d + "/loop/x: Too many levels of symbolic links")},
+      {d + "/" + std::string(300, 'n'),
+       line(("cannot open file " + d + "/" + std::string(300, 'n')).substr(0, 119))},
+      {d + "/missing", line("file " + d + "/missing not found")},
+      {file + "/x", line("file " + file + "/x not found")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 60));
+    const RunOutcome run = run_dapt({c.name, "41"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 1);
+  }
+}
+
+// A directory on the path that the user may not search.
+TEST(Diagnostics, PermissionDeniedOnThePath) {
+  TempDir dir;
+  const std::string locked = dir.path() + "/locked";
+  std::filesystem::create_directory(locked);
+  const std::string file = locked + "/data.bin";
+  std::ofstream(file) << "AB";
+  RunOptions options;
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody' to drop to";
+    options.binary = copy_binary_to(dir.path());
+    ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
+    options.run_as_uid = static_cast<int>(nobody->pw_uid);
+    options.run_as_gid = static_cast<int>(nobody->pw_gid);
+  } else {
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  }
+  const RunOutcome run = run_dapt({file, "4142"}, options);
+  chmod(locked.c_str(), 0700);
+  if (run.status == 127) GTEST_SKIP() << "the user 'nobody' cannot run a copy in " << dir.path();
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, line("cannot open file " + file + ": Permission denied"));
+  EXPECT_EQ(run.status, 1);
+}
+
+std::string contents_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Standard output that is the input file itself is refused before anything
+// is read or written; the file stays as it was.
+TEST(Diagnostics, InputThatIsAlsoTheOutputIsRefused) {
+  TempDir dir;
+  const std::string file = dir.write_file("data.bin", "000000");
+  const std::string link = dir.path() + "/hard-link.bin";
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  for (const std::string& name : {file, link}) {
+    SCOPED_TRACE(name);
+    RunOptions options;
+    options.stdout_path = file;
+    options.stdout_append = true;
+    const RunOutcome run = run_dapt({name, "30"}, options);
+    EXPECT_EQ(run.err, line("input file " + name + " is also the output"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(contents_of(file), "000000");
+  }
+
+  // Standard input as "-", from the file that is also the output.
+  const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  RunOptions options;
+  options.stdin_fd = in;
+  options.stdout_path = file;
+  options.stdout_append = true;
+  RunOutcome run = run_dapt({"-", "30"}, options);
+  close(in);
+  EXPECT_EQ(run.err, line("input file - is also the output"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(contents_of(file), "000000");
+
+  // Another file, and a device that is both, are fine.
+  const std::string other = dir.path() + "/out.txt";
+  options = RunOptions{};
+  options.stdout_path = other;
+  run = run_dapt({file, "3030"}, options);
+  EXPECT_EQ(run.err, found(3));
+  EXPECT_EQ(contents_of(other), "000000: 30 30 \n000002: 30 30 \n000004: 30 30 \n");
+  options.stdout_path = "/dev/null";
+  run = run_dapt({"/dev/null", "30"}, options);
+  EXPECT_EQ(run.err, NOT_FOUND);
+  EXPECT_EQ(run.status, 0);
+}
+
+// Terminal controls in a message are shown as "?": C0, DEL, C1 as UTF-8 and
+// as single bytes. Other characters, UTF-8 ones included, stay.
+TEST(Diagnostics, ControlsInMessagesAreReplaced) {
+  TempDir dir;
+  const std::string file = dir.write_file("a.bin", "A");
+  struct Case {
+    std::string option;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/\x1b[31m", "/?[31m"},
+      {"/a\x07\x7f\tb\rc\nd", "/a???b?c?d"},
+      {"/\xc2\x9b"
+       "2J",
+       "/?2J"},
+      {"/\xc2\x80\xc2\x9f", "/??"},
+      {"/\x9b"
+       "2J\x85",
+       "/?2J?"},
+      {"/\xc2\xa0\xc3\xa9\xe2\x82\xac", "/\xc2\xa0\xc3\xa9\xe2\x82\xac"},
+      {"/\xc3\xa9\x85", "/\xc3\xa9?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const RunOutcome run = run_dapt({c.option, file, "41"});
+    EXPECT_EQ(run.err, line("unknown parameter \"" + c.shown + "\" ignored") + found(1));
+  }
+  // A file name in the "not found" message is treated alike.
+  const RunOutcome run = run_dapt({"\x1b]0;title\x07", "41"});
+  EXPECT_EQ(run.err, line("file ?]0;title? not found"));
+}
+
+// A message cut at 119 characters ends before a character the cut would
+// split, whatever its length in UTF-8.
+TEST(Diagnostics, CutNeverSplitsACharacter) {
+  TempDir dir;
+  const std::string file = dir.write_file("a.bin", "A");
+  // "unknown parameter \"/" is 20 characters; 99 more fit.
+  struct Case {
+    std::string after_slash;
+    std::string kept;
+  };
+  const std::string e_acute = "\xc3\xa9";
+  const std::string euro = "\xe2\x82\xac";
+  const std::string face = "\xf0\x9f\x98\x80";
+  const Case cases[] = {
+      {repeat(e_acute, 60), repeat(e_acute, 49)},              // 98 of 99: the cut half dropped
+      {"x" + repeat(e_acute, 60), "x" + repeat(e_acute, 49)},  // exactly 99
+      {repeat(euro, 40), repeat(euro, 33)},                    // exactly 99
+      {"x" + repeat(euro, 40), "x" + repeat(euro, 32)},        // 97
+      {"xx" + repeat(euro, 40), "xx" + repeat(euro, 32)},      // 98
+      {repeat(face, 30), repeat(face, 24)},                    // 96
+      {"xxx" + repeat(face, 30), "xxx" + repeat(face, 24)},    // exactly 99
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.after_slash.size()) + " bytes after the slash");
+    const RunOutcome run = run_dapt({"/" + c.after_slash, file, "41"});
+    EXPECT_EQ(run.err, "DAPT: unknown parameter \"/" + c.kept + ".\n" + found(1));
+  }
+}
+
+}  // namespace
+}  // namespace dapt::testing

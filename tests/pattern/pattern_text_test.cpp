@@ -1,0 +1,92 @@
+#include "pattern/pattern_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <span>
+#include <string>
+
+namespace dapt {
+namespace {
+
+struct TextCase {
+  std::string text;
+  std::size_t bad_pairs;
+  std::size_t first_at;  // 0 when there is no bad pair
+  std::string first;
+  bool unpaired;
+  char last;
+  std::string suggestion;  // empty: none
+};
+
+const TextCase TEXT_CASES[] = {
+    // Clean sequences: nothing to say, and no suggestion is even looked for.
+    {"7F454C46", 0, 0, "", false, 0, ""},
+    {"4D5A????5045", 0, 0, "", false, 0, ""},
+    {"=M=Z", 0, 0, "", false, 0, ""},
+    {"?,*x= ", 0, 0, "", false, 0, ""},
+    {"", 0, 0, "", false, 0, ""},
+    // The ways people write bytes, and how to write them instead.
+    {"7F 45 4C 46", 3, 3, " 4", true, '6', "7F454C46"},
+    {"0x7F 0x45", 3, 1, "0x", true, '5', "7F45"},
+    {"\\x7f\\x45", 2, 1, "\\x", false, 0, "7f45"},
+    {"\\X7F\\X45", 2, 1, "\\X", false, 0, "7F45"},
+    {"0X7f,0X45", 3, 1, "0X", true, '5', "7f45"},
+    {"4d-5a-90", 2, 3, "-5", false, 0, "4d5a90"},
+    {"4D:5A:90", 2, 3, ":5", false, 0, "4D5A90"},
+    {"4D,5A, 90", 3, 3, ",5", true, '0', "4D5A90"},
+    {"4D\t5A", 1, 3, "\t5", true, 'A', "4D5A"},
+    {"4D 5A ?? ?? 50 45", 4, 3, " 5", true, '5', "4D5A????5045"},
+    {"4D 5A ** 50", 3, 3, " 5", true, '0', "4D5A**50"},
+    {"=M =Z", 1, 3, " =", true, 'Z', "=M=Z"},
+    // "=", "?" and "*" take whatever follows, separators included.
+    {"= 41 ", 0, 0, "", true, ' ', "= 41"},
+    {"?, 41", 1, 3, " 4", true, '1', "?,41"},
+    {"7F  45", 1, 3, "  ", false, 0, "7F45"},
+    // The reading must end exactly at the end, with valid pairs only.
+    {"4G", 1, 1, "4G", false, 0, ""},
+    {"414G", 1, 3, "4G", false, 0, ""},
+    {"b.bin", 2, 1, "b.", true, 'n', ""},
+    {"/R3", 1, 1, "/R", true, '3', ""},
+    {"7F 45 4", 2, 3, " 4", true, '4', ""},
+    {"7F454C4", 0, 0, "", true, '4', ""},
+    {"4", 0, 0, "", true, '4', ""},
+    {" ", 0, 0, "", true, ' ', ""},
+    {" , ", 1, 1, " ,", true, ' ', ""},
+    {"0x", 1, 1, "0x", false, 0, ""},
+    // The user's letter case is kept.
+    {"de AD be EF", 3, 3, " A", true, 'F', "deADbeEF"},
+};
+
+TEST(PatternText, TableOfCases) {
+  for (const TextCase& c : TEXT_CASES) {
+    SCOPED_TRACE("text [" + c.text + "]");
+    std::array<char, 64> storage{};
+    const PatternTextFindings found = describe_pattern_text(c.text, storage);
+    EXPECT_EQ(found.bad_pair_count, c.bad_pairs);
+    EXPECT_EQ(found.first_bad_pair_at, c.first_at);
+    if (c.bad_pairs > 0) {
+      EXPECT_EQ(std::string(found.first_bad_pair.data(), 2), c.first);
+    }
+    EXPECT_EQ(found.unpaired_last, c.unpaired);
+    if (c.unpaired) {
+      EXPECT_EQ(found.last_character, c.last);
+    }
+    EXPECT_EQ(std::string(storage.data(), found.suggestion_size), c.suggestion);
+  }
+}
+
+// The suggestion is written only into the storage given; one that does not
+// fit is not made.
+TEST(PatternText, SuggestionNeedsRoom) {
+  std::array<char, 8> storage{};
+  PatternTextFindings found = describe_pattern_text("7F 45 4C 46", storage);
+  EXPECT_EQ(std::string(storage.data(), found.suggestion_size), "7F454C46");
+  found = describe_pattern_text("7F 45 4C 46 00", storage);
+  EXPECT_EQ(found.suggestion_size, 0u);
+  found = describe_pattern_text("7F 45", std::span<char>());
+  EXPECT_EQ(found.suggestion_size, 0u);
+}
+
+}  // namespace
+}  // namespace dapt
