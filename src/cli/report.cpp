@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "platform/output.hpp"
@@ -74,32 +75,53 @@ std::size_t copy_without_controls(std::string_view message, char* out) {
 
 }  // namespace
 
-void report(const char* format, ...) {
-  if (format == nullptr || format[0] == '\0') return;
+std::size_t vcompose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format,
+                            va_list arguments) {
+  if (format == nullptr || format[0] == '\0') return 0;
   std::array<char, MESSAGE_CAPACITY> message{};
-  va_list arguments;
-  va_start(arguments, format);
   const int wanted = std::vsnprintf(message.data(), message.size(), format, arguments);
-  va_end(arguments);
-  if (wanted < 0) return;
+  if (wanted < 0) return 0;
   std::size_t length = static_cast<std::size_t>(wanted);
   // A message cut to fit ends before any character the cut would split.
   if (length > message.size() - 1) length = whole_sequences(message.data(), message.size() - 1);
 
-  // Program name, message and ending go out as one write. Names and options
-  // come from outside: a control character in them would break the
-  // one-line form or drive the terminal.
+  // Names and options come from outside: a control character in them would
+  // break the one-line form or drive the terminal.
   constexpr std::string_view PREFIX = "DAPT: ";
   constexpr std::string_view ENDING = ".\n";
-  std::array<char, PREFIX.size() + MESSAGE_CAPACITY + ENDING.size()> line{};
   std::size_t used = 0;
-  PREFIX.copy(line.data(), PREFIX.size());
+  PREFIX.copy(out.data(), PREFIX.size());
   used += PREFIX.size();
-  used += copy_without_controls(std::string_view(message.data(), length), line.data() + used);
-  ENDING.copy(line.data() + used, ENDING.size());
+  used += copy_without_controls(std::string_view(message.data(), length), out.data() + used);
+  ENDING.copy(out.data() + used, ENDING.size());
   used += ENDING.size();
+  return used;
+}
+
+std::size_t compose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const std::size_t length = vcompose_report(out, format, arguments);
+  va_end(arguments);
+  return length;
+}
+
+void report(const char* format, ...) {
+  std::array<char, REPORT_LINE_CAPACITY> line{};
+  va_list arguments;
+  va_start(arguments, format);
+  const std::size_t length = vcompose_report(line, format, arguments);
+  va_end(arguments);
+  if (length == 0) return;
+  // The whole line goes out as one write.
   (void)platform::output_flush();
-  platform::error_text(std::string_view(line.data(), used));
+  platform::error_text(std::string_view(line.data(), length));
+}
+
+void append_shown_name(std::string& out, std::string_view name) {
+  const std::size_t at = out.size();
+  out.resize(at + name.size());
+  out.resize(at + copy_without_controls(name, out.data() + at));
 }
 
 }  // namespace dapt

@@ -1,7 +1,11 @@
 // Diagnostic lines on standard error: "DAPT: ", the message, ".", newline.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace dapt {
 
@@ -14,5 +18,19 @@ inline constexpr std::size_t MESSAGE_CAPACITY = 120;
 // An empty format writes nothing. Standard output is flushed first so that the two streams
 // appear in order on a terminal.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The most a whole diagnostic line takes: "DAPT: ", the message, ".\n".
+inline constexpr std::size_t REPORT_LINE_CAPACITY = 6 + MESSAGE_CAPACITY + 2;
+
+// Composes the line `report` would write into `out` and returns its length
+// (0 for an empty format), for a caller that writes it later in order.
+std::size_t compose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+std::size_t vcompose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format,
+                            va_list arguments);
+
+// Appends `name` to `out` with every terminal control shown as "?", as in
+// messages, but never cut: a file's name at the head of a report line.
+void append_shown_name(std::string& out, std::string_view name);
 
 }  // namespace dapt

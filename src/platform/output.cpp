@@ -16,25 +16,6 @@ namespace {
 detail::OutputState& out = detail::output_state;
 constexpr auto RELAXED = std::memory_order_relaxed;
 
-// One write of at most `size` bytes: the count written (at least 1), or -1
-// with errno. Interrupted writes are retried, and a descriptor left
-// non-blocking is waited on until it takes more. A write that takes nothing
-// is an error (EIO), never retried.
-ssize_t write_some(int fd, const char* data, std::size_t size) {
-  for (;;) {
-    const ssize_t put = system_calls().write(fd, data, size);
-    if (put > 0) return put;
-    if (put == 0) {
-      errno = EIO;
-      return -1;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    pollfd wanted{fd, POLLOUT, 0};
-    if (system_calls().poll(&wanted, 1, -1) < 0 && errno != EINTR) return -1;
-  }
-}
-
 // Writes the committed bytes not written yet. Returns 0 or the errno of the
 // failed write. Async-signal-safe.
 int write_committed() {
@@ -43,7 +24,7 @@ int write_committed() {
     const std::size_t to = out.used.load(RELAXED);
     std::atomic_signal_fence(std::memory_order_acquire);
     if (from >= to) return 0;
-    const ssize_t put = write_some(STDOUT_FILENO, out.buffer.data() + from, to - from);
+    const ssize_t put = write_waiting(STDOUT_FILENO, out.buffer.data() + from, to - from);
     if (put < 0) return errno;
     out.written.store(from + static_cast<std::size_t>(put), RELAXED);
   }
@@ -64,6 +45,22 @@ void end_by_signal(int number) {
 }
 
 }  // namespace
+
+ssize_t write_waiting(int fd, const void* bytes, std::size_t size) {
+  const auto* data = static_cast<const char*>(bytes);
+  for (;;) {
+    const ssize_t put = system_calls().write(fd, data, size);
+    if (put > 0) return put;
+    if (put == 0) {
+      errno = EIO;
+      return -1;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd wanted{fd, POLLOUT, 0};
+    if (system_calls().poll(&wanted, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
 
 bool output_flush() {
   if (out.error != 0) return false;
@@ -124,7 +121,7 @@ void output_reset() {
 
 void error_text(std::string_view text) {
   while (!text.empty()) {
-    const ssize_t put = write_some(STDERR_FILENO, text.data(), text.size());
+    const ssize_t put = write_waiting(STDERR_FILENO, text.data(), text.size());
     if (put < 0) return;
     text.remove_prefix(static_cast<std::size_t>(put));
   }

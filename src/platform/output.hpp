@@ -11,6 +11,8 @@
 // output left non-blocking is waited on with poll(2).
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -83,6 +85,12 @@ void output_reset();
 // once, or, when a flush is under way, when that flush has written it),
 // then ends the process by the signal. A second signal ends it at once.
 void on_end_signal(int number);
+
+// One write(2) of at most `size` bytes: the count written (at least 1), or
+// -1 with errno. Interrupted writes are retried, and a descriptor left
+// non-blocking is waited on until it takes more. A write that takes nothing
+// is an error (EIO), never retried. Async-signal-safe.
+ssize_t write_waiting(int fd, const void* data, std::size_t size);
 
 // Writes text to standard error in full, retrying short and interrupted
 // writes. Failures are ignored: there is nowhere left to report them.
