@@ -21,8 +21,12 @@ int real_close(int fd) {
 int real_stat(const char* path, struct stat* info) {
   return ::stat(path, info);
 }
+int real_sched_getaffinity(pid_t pid, std::size_t size, cpu_set_t* set) {
+  return ::sched_getaffinity(pid, size, set);
+}
 
-constexpr SystemCalls REAL_CALLS{real_open, real_read, real_write, real_close, real_stat};
+constexpr SystemCalls REAL_CALLS{real_open,  real_read, real_write,
+                                 real_close, real_stat, real_sched_getaffinity};
 
 SystemCalls calls = REAL_CALLS;
 

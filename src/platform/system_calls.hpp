@@ -1,13 +1,14 @@
 // The one seam between dapt and the operating system.
 //
 // Every system call the tool makes goes through the function pointers in
-// `system_calls()`. Production code never calls open/read/write/close/stat
-// directly, so a test can replace one member (for example `read`, to make it
+// `system_calls()`. Production code never calls open/read/write/close/stat (or
+// any other) directly, so a test can replace one member (for example `read`, to make it
 // fail after N bytes, return one byte at a time or fail with EINTR) and see
 // how the rest of the tool copes. Restore the defaults with
 // `reset_system_calls()`.
 #pragma once
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -21,6 +22,7 @@ struct SystemCalls {
   ssize_t (*write)(int fd, const void* buffer, std::size_t count);
   int (*close)(int fd);
   int (*stat)(const char* path, struct stat* info);
+  int (*sched_getaffinity)(pid_t pid, std::size_t size, cpu_set_t* set);
 };
 
 // The table in force. Members may be replaced by tests.
