@@ -39,7 +39,7 @@ struct Buffer {
 
 // A job's place in the queue: job j uses slot j % queue_capacity until it
 // is finished and its output written.
-struct Slot {
+struct alignas(64) Slot {
   Job job{};
   // j + 1 once job j has finished (a message job: from the start).
   std::atomic<std::uint64_t> done{0};
@@ -69,15 +69,19 @@ struct Pool {
 
   std::mutex mutex;
   std::condition_variable work_ready;  // idle workers
-  std::condition_variable space_free;  // a freed buffer or queue slot
-  int space_waiters = 0;               // guarded by mutex
-  bool closed = false;                 // guarded: no more jobs will come
-  bool advancing = false;              // guarded: a thread is writing out in order
+  // One for each worker and the producer, waiting for a free buffer.
+  std::unique_ptr<std::condition_variable[]> buffer_free;
+  std::condition_variable slot_free;  // the producer, waiting for queue room
+  bool producer_waiting = false;      // guarded by mutex
+  bool closed = false;                // guarded: no more jobs will come
+  bool advancing = false;             // guarded: a thread is writing out in order
 
   alignas(64) std::atomic<std::uint64_t> published{0};  // jobs handed out
   alignas(64) std::atomic<std::uint64_t> claimed{0};    // jobs taken by workers
   alignas(64) std::atomic<std::uint64_t> head{0};       // oldest job not written out
   alignas(64) std::atomic<int> idle{0};                 // workers waiting for a job
+  alignas(64) std::atomic<int> spinning{0};             // workers looking for one
+  alignas(64) std::uint64_t head_seen = 0;              // the producer's last look at head
   std::atomic<bool> stop{false};
   std::atomic<int> error{0};
 };
@@ -86,6 +90,12 @@ namespace {
 
 constexpr std::size_t MIN_AREA = 256;
 constexpr std::size_t MAX_AREA = std::size_t{1} << 30;
+
+// Jobs in the queue below which a waiting producer is woken.
+std::uint64_t low_mark(const Pool& pool) {
+  const std::size_t capacity = pool.config.queue_capacity;
+  return capacity - std::max<std::size_t>(1, capacity / 4);
+}
 
 Slot& slot_of(Pool& pool, std::uint64_t job) {
   return pool.slots[job % pool.config.queue_capacity];
@@ -97,7 +107,8 @@ void fail(Pool& pool, int error) {
   pool.stop.store(true);
   const std::lock_guard lock(pool.mutex);
   pool.work_ready.notify_all();
-  pool.space_free.notify_all();
+  pool.slot_free.notify_all();
+  for (int w = 0; w <= pool.config.workers; ++w) pool.buffer_free[w].notify_all();
 }
 
 // Writes all of `size` bytes, retrying short and interrupted writes.
@@ -152,20 +163,24 @@ void set_room(Worker& worker) {
   worker.room = worker.pool->config.area_size - buffer->used;
 }
 
-void release(Worker& worker, Buffer& buffer) {
+// Gives a written buffer back to its owner. Called with the lock held.
+void release(Pool& pool, Buffer& buffer) {
+  Worker& owner = *buffer.owner;
   buffer.used = 0;
   buffer.mark_count = 0;
-  buffer.next = worker.spare;
-  worker.spare = &buffer;
+  buffer.next = owner.spare;
+  owner.spare = &buffer;
+  if (owner.waiting) pool.buffer_free[owner.index].notify_one();
 }
 
 // Takes one of the worker's free buffers, waiting for one if all are in
 // use. Called with the lock held; false once stopped.
 bool take_buffer(Pool& pool, Worker& worker, std::unique_lock<std::mutex>& lock) {
   if (worker.spare == nullptr) {
-    ++pool.space_waiters;
-    pool.space_free.wait(lock, [&] { return worker.spare != nullptr || pool.stop.load(); });
-    --pool.space_waiters;
+    worker.waiting = true;
+    pool.buffer_free[worker.index].wait(
+        lock, [&] { return worker.spare != nullptr || pool.stop.load(); });
+    worker.waiting = false;
   }
   if (pool.stop.load()) return false;
   worker.current = worker.spare;
@@ -216,10 +231,9 @@ void advance(Pool& pool) {
       lock.lock();
       while (list != nullptr) {
         Buffer* next = list->next;
-        release(*list->owner, *list);
+        release(pool, *list);
         list = next;
       }
-      if (pool.space_waiters > 0) pool.space_free.notify_all();
       if (!ok) break;
       continue;
     }
@@ -228,7 +242,9 @@ void advance(Pool& pool) {
     if (slot.done.load() == h + 1) {
       if (pool.claimed.load() <= h) break;
       pool.head.store(h + 1);
-      if (pool.space_waiters > 0) pool.space_free.notify_all();
+      if (pool.producer_waiting && pool.published.load() - (h + 1) <= low_mark(pool)) {
+        pool.slot_free.notify_one();
+      }
       continue;
     }
     slot.direct = true;
@@ -271,25 +287,66 @@ void finish_job(Pool& pool, Worker& worker) {
   mark_done(pool, worker);
 }
 
-// Takes the next job for a worker: false once stopped, or when no more jobs
-// will come. Message jobs are passed over.
-bool claim(Pool& pool, std::uint64_t& job) {
+constexpr int SPIN_ROUNDS = 2000;
+constexpr int MAX_SPINNERS = 2;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Jobs a worker takes at once: one, or more when many are waiting, so that
+// short jobs do not all meet at the same counter.
+constexpr int MAX_BATCH = 8;
+
+struct Claim {
+  std::uint64_t first = 0;
+  int count = 0;
+  std::uint32_t messages = 0;  // bit k: job first + k is a message job
+};
+
+// Takes the next jobs for a worker: false once stopped, or when no more
+// jobs will come.
+bool claim(Pool& pool, Claim& got) {
+  int spins = 0;
   for (;;) {
-    if (pool.stop.load(std::memory_order_relaxed)) return false;
+    if (pool.stop.load(std::memory_order_relaxed)) {
+      if (spins > 0) pool.spinning.fetch_sub(1);
+      return false;
+    }
     std::uint64_t next = pool.claimed.load(std::memory_order_relaxed);
-    if (next < pool.published.load()) {
-      // Read before taking it: once taken, a message job's slot may be
+    const std::uint64_t end = pool.published.load();
+    if (next < end) {
+      const auto fair = (end - next) / (2 * static_cast<std::uint64_t>(pool.config.workers));
+      const int count = static_cast<int>(std::clamp<std::uint64_t>(fair, 1, MAX_BATCH));
+      // Read before taking them: once taken, a message job's slot may be
       // retired and reused at once.
-      const bool message_job = slot_of(pool, next).done.load() == next + 1;
-      if (!pool.claimed.compare_exchange_weak(next, next + 1)) continue;
-      if (!message_job) {
-        job = next;
-        return true;
+      std::uint32_t messages = 0;
+      for (int k = 0; k < count; ++k) {
+        if (slot_of(pool, next + k).done.load() == next + k + 1) messages |= 1u << k;
       }
-      // A message job: it may be the oldest, waiting only for this.
-      if (pool.head.load() == next) advance(pool);
+      if (!pool.claimed.compare_exchange_weak(next, next + count)) continue;
+      if (spins > 0) pool.spinning.fetch_sub(1);
+      got = {next, count, messages};
+      // A message job among them may be the oldest, waiting only for this.
+      const std::uint64_t head = pool.head.load();
+      if (messages != 0 && head >= next && head < next + count) advance(pool);
+      return true;
+    }
+    // Jobs usually come again within microseconds: a worker or two look a
+    // while before sleeping, which costs the producer a wake-up call. More
+    // would only fight over the counters.
+    if (spins == 0 && pool.spinning.fetch_add(1) >= MAX_SPINNERS) spins = SPIN_ROUNDS;
+    if (spins < SPIN_ROUNDS) {
+      ++spins;
+      spin_pause();
       continue;
     }
+    pool.spinning.fetch_sub(1);
+    spins = 0;
     std::unique_lock lock(pool.mutex);
     pool.idle.fetch_add(1);
     pool.work_ready.wait(lock, [&] {
@@ -302,36 +359,51 @@ bool claim(Pool& pool, std::uint64_t& job) {
 }
 
 void run_worker(Pool* pool, Worker* worker) {
-  std::uint64_t job = 0;
-  while (claim(*pool, job)) {
-    Slot& slot = slot_of(*pool, job);
-    worker->job = job;
-    worker->slot = &slot;
-    worker->direct = false;
-    worker->had_output = false;
-    const Job record = slot.job;
-    pool->config.run_job(pool->config.context, *worker, record);
-    finish_job(*pool, *worker);
+  Claim got;
+  while (claim(*pool, got)) {
+    for (int k = 0; k < got.count; ++k) {
+      if ((got.messages >> k & 1u) != 0) continue;
+      const std::uint64_t job = got.first + static_cast<std::uint64_t>(k);
+      Slot& slot = slot_of(*pool, job);
+      worker->job = job;
+      worker->slot = &slot;
+      worker->direct = false;
+      worker->had_output = false;
+      const Job record = slot.job;
+      pool->config.run_job(pool->config.context, *worker, record);
+      finish_job(*pool, *worker);
+    }
   }
 }
 
-// Waits until the queue has room for the next job. False once stopped.
+// Waits until the queue has room for the next job; when full, until it has
+// drained to the low mark, so the producer is not woken for every job.
+// False once stopped.
 bool wait_for_slot(Pool& pool) {
   const std::uint64_t next = pool.published.load(std::memory_order_relaxed);
-  if (next - pool.head.load() >= pool.config.queue_capacity) {
+  if (next - pool.head_seen < pool.config.queue_capacity) return !pool.stop.load();
+  pool.head_seen = pool.head.load();
+  if (next - pool.head_seen >= pool.config.queue_capacity) {
     std::unique_lock lock(pool.mutex);
-    ++pool.space_waiters;
-    pool.space_free.wait(lock, [&] {
-      return pool.stop.load() || next - pool.head.load() < pool.config.queue_capacity;
-    });
-    --pool.space_waiters;
+    pool.producer_waiting = true;
+    pool.slot_free.wait(
+        lock, [&] { return pool.stop.load() || next - pool.head.load() <= low_mark(pool); });
+    pool.producer_waiting = false;
+    pool.head_seen = pool.head.load();
   }
   return !pool.stop.load();
 }
 
+// Hands out a job, waking a sleeping worker when none is awake or the jobs
+// waiting outnumber the awake ones: a wake-up is a system call.
 void publish(Pool& pool, std::uint64_t job) {
   pool.published.store(job + 1);
-  if (pool.idle.load() > 0) {
+  const int idle = pool.idle.load();
+  if (idle == 0) return;
+  // The jobs waiting are counted only now and then: the counter is the
+  // workers' busiest cache line.
+  const auto awake = static_cast<std::uint64_t>(pool.config.workers - idle);
+  if (awake == 0 || ((job & 15) == 0 && job + 1 - pool.claimed.load() > 2 * awake)) {
     const std::lock_guard lock(pool.mutex);
     pool.work_ready.notify_one();
   }
@@ -386,17 +458,20 @@ Pool* start_pool(const PoolConfig& config) {
   pool->storage = std::make_unique<char[]>(buffer_count * config.area_size);
   pool->buffers = std::make_unique<Buffer[]>(buffer_count);
   pool->workers = std::make_unique<Worker[]>(static_cast<std::size_t>(config.workers) + 1);
+  pool->buffer_free =
+      std::make_unique<std::condition_variable[]>(static_cast<std::size_t>(config.workers) + 1);
+  for (int w = 0; w <= config.workers; ++w) {
+    pool->workers[w].index = w;
+    pool->workers[w].pool = pool.get();
+    pool->workers[w].stop = &pool->stop;
+  }
   const auto per_worker = pool->threaded ? static_cast<std::size_t>(config.buffers_per_worker) : 1;
   for (std::size_t b = 0; b < buffer_count; ++b) {
     Buffer& buffer = pool->buffers[b];
     Worker& owner = pool->workers[b / per_worker];
     buffer.bytes = pool->storage.get() + b * config.area_size;
     buffer.owner = &owner;
-    release(owner, buffer);
-  }
-  for (int w = 0; w <= config.workers; ++w) {
-    pool->workers[w].pool = pool.get();
-    pool->workers[w].stop = &pool->stop;
+    release(*pool, buffer);
   }
   if (!pool->threaded) {
     // One worker: jobs run inside submit and always write straight through.

@@ -106,6 +106,8 @@ struct alignas(64) Worker {
   detail::Buffer* spare = nullptr;  // buffers not in use, guarded by the pool's lock
   detail::Slot* slot = nullptr;     // the running job's place in the queue
   std::uint64_t job = 0;
+  int index = 0;
+  bool waiting = false;     // for a buffer, guarded by the pool's lock
   bool direct = false;      // this job writes straight through
   bool had_output = false;  // this job has handed on output already
 };

@@ -26,12 +26,25 @@
 #include "platform/system_calls.hpp"
 
 // Counts allocations while `counting` is on, to show that a running pool
-// allocates nothing.
+// allocates nothing. The sanitizers bring their own operator new, so there
+// the count is not taken.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DAPT_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DAPT_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef DAPT_COUNTS_ALLOCATIONS
+#define DAPT_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
 }  // namespace
 
+#if DAPT_COUNTS_ALLOCATIONS
 void* operator new(std::size_t size) {
   if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
   void* p = std::malloc(size == 0 ? 1 : size);
@@ -44,6 +57,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t /*size*/) noexcept {
   std::free(p);
 }
+#endif
 
 namespace dapt::testing {
 namespace {
@@ -495,7 +509,9 @@ TEST(WorkPool, StorageIsFixed) {
     const int error = work::finish_pool(pool);
     counting.store(false);
     EXPECT_EQ(error, 0);
-    EXPECT_EQ(allocations.load(), 0) << "workers " << workers;
+    if (DAPT_COUNTS_ALLOCATIONS) {
+      EXPECT_EQ(allocations.load(), 0) << "workers " << workers;
+    }
     EXPECT_TRUE(capture.both == expected.both);
   }
 }
