@@ -55,35 +55,40 @@ struct alignas(64) Slot {
 using detail::Buffer;
 using detail::Slot;
 
-struct Pool {
-  PoolConfig config;
-  WriteFunction write = nullptr;
-  bool threaded = false;
+// A value on a cache line of its own, so that threads writing one counter
+// do not slow those reading another.
+template <typename T>
+struct alignas(64) OwnLine {
+  T value{};
+};
 
+struct Pool {
+  OwnLine<std::atomic<std::uint64_t>> published;  // jobs handed out
+  OwnLine<std::atomic<std::uint64_t>> claimed;    // jobs taken by workers
+  OwnLine<std::atomic<std::uint64_t>> head;       // oldest job not written out
+  OwnLine<std::atomic<int>> idle;                 // workers waiting for a job
+  OwnLine<std::atomic<int>> spinning;             // workers looking for one
+  OwnLine<std::uint64_t> head_seen;               // the producer's last look at head
+  OwnLine<std::atomic<bool>> stop;                // read at every reserve
+  OwnLine<std::mutex> mutex;
+
+  std::atomic<int> error{0};
+  WriteFunction write = nullptr;
   std::unique_ptr<char[]> storage;
   std::unique_ptr<Buffer[]> buffers;
   std::unique_ptr<Slot[]> slots;
   // The workers, then the producer's own, whose buffers hold message jobs.
   std::unique_ptr<Worker[]> workers;
-  std::vector<std::thread> threads;
-
-  std::mutex mutex;
-  std::condition_variable work_ready;  // idle workers
   // One for each worker and the producer, waiting for a free buffer.
   std::unique_ptr<std::condition_variable[]> buffer_free;
-  std::condition_variable slot_free;  // the producer, waiting for queue room
-  bool producer_waiting = false;      // guarded by mutex
-  bool closed = false;                // guarded: no more jobs will come
-  bool advancing = false;             // guarded: a thread is writing out in order
-
-  alignas(64) std::atomic<std::uint64_t> published{0};  // jobs handed out
-  alignas(64) std::atomic<std::uint64_t> claimed{0};    // jobs taken by workers
-  alignas(64) std::atomic<std::uint64_t> head{0};       // oldest job not written out
-  alignas(64) std::atomic<int> idle{0};                 // workers waiting for a job
-  alignas(64) std::atomic<int> spinning{0};             // workers looking for one
-  alignas(64) std::uint64_t head_seen = 0;              // the producer's last look at head
-  std::atomic<bool> stop{false};
-  std::atomic<int> error{0};
+  std::vector<std::thread> threads;
+  std::condition_variable work_ready;  // idle workers
+  std::condition_variable slot_free;   // the producer, waiting for queue room
+  PoolConfig config;
+  bool threaded = false;
+  bool producer_waiting = false;  // guarded by mutex
+  bool closed = false;            // guarded: no more jobs will come
+  bool advancing = false;         // guarded: a thread is writing out in order
 };
 
 namespace {
@@ -104,8 +109,8 @@ Slot& slot_of(Pool& pool, std::uint64_t job) {
 void fail(Pool& pool, int error) {
   int none = 0;
   pool.error.compare_exchange_strong(none, error);
-  pool.stop.store(true);
-  const std::lock_guard lock(pool.mutex);
+  pool.stop.value.store(true);
+  const std::lock_guard lock(pool.mutex.value);
   pool.work_ready.notify_all();
   pool.slot_free.notify_all();
   for (int w = 0; w <= pool.config.workers; ++w) pool.buffer_free[w].notify_all();
@@ -179,10 +184,10 @@ bool take_buffer(Pool& pool, Worker& worker, std::unique_lock<std::mutex>& lock)
   if (worker.spare == nullptr) {
     worker.waiting = true;
     pool.buffer_free[worker.index].wait(
-        lock, [&] { return worker.spare != nullptr || pool.stop.load(); });
+        lock, [&] { return worker.spare != nullptr || pool.stop.value.load(); });
     worker.waiting = false;
   }
-  if (pool.stop.load()) return false;
+  if (pool.stop.value.load()) return false;
   worker.current = worker.spare;
   worker.spare = worker.current->next;
   worker.current->next = nullptr;
@@ -194,7 +199,7 @@ bool take_buffer(Pool& pool, Worker& worker, std::unique_lock<std::mutex>& lock)
 // just become, the oldest. Called with the lock held.
 bool check_direct(Pool& pool, Worker& worker) {
   Slot& slot = *worker.slot;
-  if (!slot.direct && pool.head.load() == worker.job && !pool.advancing) slot.direct = true;
+  if (!slot.direct && pool.head.value.load() == worker.job && !pool.advancing) slot.direct = true;
   worker.direct = slot.direct;
   return worker.direct;
 }
@@ -215,12 +220,12 @@ void append(Slot& slot, Buffer& buffer) {
 // finds another at it leaves it to that one, which looks again before it
 // stops.
 void advance(Pool& pool) {
-  std::unique_lock lock(pool.mutex);
+  std::unique_lock lock(pool.mutex.value);
   if (pool.advancing) return;
   pool.advancing = true;
-  while (!pool.stop.load()) {
-    const std::uint64_t h = pool.head.load(std::memory_order_relaxed);
-    if (h >= pool.published.load()) break;
+  while (!pool.stop.value.load()) {
+    const std::uint64_t h = pool.head.value.load(std::memory_order_relaxed);
+    if (h >= pool.published.value.load()) break;
     Slot& slot = slot_of(pool, h);
     if (slot.first != nullptr) {
       Buffer* list = slot.first;
@@ -240,9 +245,9 @@ void advance(Pool& pool) {
     // A message job is retired only once a worker has passed it: until
     // then that worker may still look at its slot.
     if (slot.done.load() == h + 1) {
-      if (pool.claimed.load() <= h) break;
-      pool.head.store(h + 1);
-      if (pool.producer_waiting && pool.published.load() - (h + 1) <= low_mark(pool)) {
+      if (pool.claimed.value.load() <= h) break;
+      pool.head.value.store(h + 1);
+      if (pool.producer_waiting && pool.published.value.load() - (h + 1) <= low_mark(pool)) {
         pool.slot_free.notify_one();
       }
       continue;
@@ -257,11 +262,11 @@ void advance(Pool& pool) {
 // order on.
 void mark_done(Pool& pool, Worker& worker) {
   worker.slot->done.store(worker.job + 1);
-  if (pool.head.load() == worker.job) advance(pool);
+  if (pool.head.value.load() == worker.job) advance(pool);
 }
 
 void finish_job(Pool& pool, Worker& worker) {
-  if (pool.stop.load(std::memory_order_relaxed)) return;
+  if (pool.stop.value.load(std::memory_order_relaxed)) return;
   sync_used(worker);
   const bool has_bytes = worker.current != nullptr && worker.current->used > 0;
   if (!has_bytes && !worker.had_output) {
@@ -269,7 +274,7 @@ void finish_job(Pool& pool, Worker& worker) {
     return;
   }
   if (!worker.direct) {
-    std::unique_lock lock(pool.mutex);
+    std::unique_lock lock(pool.mutex.value);
     if (!check_direct(pool, worker)) {
       // Not the oldest job: its thread of writing out comes here later.
       if (has_bytes) {
@@ -313,12 +318,12 @@ struct Claim {
 bool claim(Pool& pool, Claim& got) {
   int spins = 0;
   for (;;) {
-    if (pool.stop.load(std::memory_order_relaxed)) {
-      if (spins > 0) pool.spinning.fetch_sub(1);
+    if (pool.stop.value.load(std::memory_order_relaxed)) {
+      if (spins > 0) pool.spinning.value.fetch_sub(1);
       return false;
     }
-    std::uint64_t next = pool.claimed.load(std::memory_order_relaxed);
-    const std::uint64_t end = pool.published.load();
+    std::uint64_t next = pool.claimed.value.load(std::memory_order_relaxed);
+    const std::uint64_t end = pool.published.value.load();
     if (next < end) {
       const auto fair = (end - next) / (2 * static_cast<std::uint64_t>(pool.config.workers));
       const int count = static_cast<int>(std::clamp<std::uint64_t>(fair, 1, MAX_BATCH));
@@ -328,33 +333,34 @@ bool claim(Pool& pool, Claim& got) {
       for (int k = 0; k < count; ++k) {
         if (slot_of(pool, next + k).done.load() == next + k + 1) messages |= 1u << k;
       }
-      if (!pool.claimed.compare_exchange_weak(next, next + count)) continue;
-      if (spins > 0) pool.spinning.fetch_sub(1);
+      if (!pool.claimed.value.compare_exchange_weak(next, next + count)) continue;
+      if (spins > 0) pool.spinning.value.fetch_sub(1);
       got = {next, count, messages};
       // A message job among them may be the oldest, waiting only for this.
-      const std::uint64_t head = pool.head.load();
+      const std::uint64_t head = pool.head.value.load();
       if (messages != 0 && head >= next && head < next + count) advance(pool);
       return true;
     }
     // Jobs usually come again within microseconds: a worker or two look a
     // while before sleeping, which costs the producer a wake-up call. More
     // would only fight over the counters.
-    if (spins == 0 && pool.spinning.fetch_add(1) >= MAX_SPINNERS) spins = SPIN_ROUNDS;
+    if (spins == 0 && pool.spinning.value.fetch_add(1) >= MAX_SPINNERS) spins = SPIN_ROUNDS;
     if (spins < SPIN_ROUNDS) {
       ++spins;
       spin_pause();
       continue;
     }
-    pool.spinning.fetch_sub(1);
+    pool.spinning.value.fetch_sub(1);
     spins = 0;
-    std::unique_lock lock(pool.mutex);
-    pool.idle.fetch_add(1);
+    std::unique_lock lock(pool.mutex.value);
+    pool.idle.value.fetch_add(1);
     pool.work_ready.wait(lock, [&] {
-      return pool.stop.load() || pool.closed || pool.claimed.load() < pool.published.load();
+      return pool.stop.value.load() || pool.closed ||
+             pool.claimed.value.load() < pool.published.value.load();
     });
-    pool.idle.fetch_sub(1);
-    if (pool.stop.load()) return false;
-    if (pool.closed && pool.claimed.load() >= pool.published.load()) return false;
+    pool.idle.value.fetch_sub(1);
+    if (pool.stop.value.load()) return false;
+    if (pool.closed && pool.claimed.value.load() >= pool.published.value.load()) return false;
   }
 }
 
@@ -380,31 +386,32 @@ void run_worker(Pool* pool, Worker* worker) {
 // drained to the low mark, so the producer is not woken for every job.
 // False once stopped.
 bool wait_for_slot(Pool& pool) {
-  const std::uint64_t next = pool.published.load(std::memory_order_relaxed);
-  if (next - pool.head_seen < pool.config.queue_capacity) return !pool.stop.load();
-  pool.head_seen = pool.head.load();
-  if (next - pool.head_seen >= pool.config.queue_capacity) {
-    std::unique_lock lock(pool.mutex);
+  const std::uint64_t next = pool.published.value.load(std::memory_order_relaxed);
+  if (next - pool.head_seen.value < pool.config.queue_capacity) return !pool.stop.value.load();
+  pool.head_seen.value = pool.head.value.load();
+  if (next - pool.head_seen.value >= pool.config.queue_capacity) {
+    std::unique_lock lock(pool.mutex.value);
     pool.producer_waiting = true;
-    pool.slot_free.wait(
-        lock, [&] { return pool.stop.load() || next - pool.head.load() <= low_mark(pool); });
+    pool.slot_free.wait(lock, [&] {
+      return pool.stop.value.load() || next - pool.head.value.load() <= low_mark(pool);
+    });
     pool.producer_waiting = false;
-    pool.head_seen = pool.head.load();
+    pool.head_seen.value = pool.head.value.load();
   }
-  return !pool.stop.load();
+  return !pool.stop.value.load();
 }
 
 // Hands out a job, waking a sleeping worker when none is awake or the jobs
 // waiting outnumber the awake ones: a wake-up is a system call.
 void publish(Pool& pool, std::uint64_t job) {
-  pool.published.store(job + 1);
-  const int idle = pool.idle.load();
+  pool.published.value.store(job + 1);
+  const int idle = pool.idle.value.load();
   if (idle == 0) return;
   // The jobs waiting are counted only now and then: the counter is the
   // workers' busiest cache line.
   const auto awake = static_cast<std::uint64_t>(pool.config.workers - idle);
-  if (awake == 0 || ((job & 15) == 0 && job + 1 - pool.claimed.load() > 2 * awake)) {
-    const std::lock_guard lock(pool.mutex);
+  if (awake == 0 || ((job & 15) == 0 && job + 1 - pool.claimed.value.load() > 2 * awake)) {
+    const std::lock_guard lock(pool.mutex.value);
     pool.work_ready.notify_one();
   }
 }
@@ -463,7 +470,7 @@ Pool* start_pool(const PoolConfig& config) {
   for (int w = 0; w <= config.workers; ++w) {
     pool->workers[w].index = w;
     pool->workers[w].pool = pool.get();
-    pool->workers[w].stop = &pool->stop;
+    pool->workers[w].stop = &pool->stop.value;
   }
   const auto per_worker = pool->threaded ? static_cast<std::size_t>(config.buffers_per_worker) : 1;
   for (std::size_t b = 0; b < buffer_count; ++b) {
@@ -492,14 +499,15 @@ Pool* start_pool(const PoolConfig& config) {
 
 char* detail::reserve_slow(Worker& worker, std::size_t size) {
   Pool& pool = *worker.pool;
-  if (pool.stop.load(std::memory_order_relaxed) || size > pool.config.area_size) return nullptr;
+  if (pool.stop.value.load(std::memory_order_relaxed) || size > pool.config.area_size)
+    return nullptr;
   sync_used(worker);
   if (worker.current != nullptr && worker.direct) {
     if (!write_buffer(pool, *worker.current)) return nullptr;
     set_room(worker);
     return worker.at;
   }
-  std::unique_lock lock(pool.mutex);
+  std::unique_lock lock(pool.mutex.value);
   if (worker.current != nullptr) {
     if (check_direct(pool, worker)) {
       lock.unlock();
@@ -538,15 +546,15 @@ bool message(Worker& worker, std::string_view text) {
 }
 
 bool submit(Pool& pool, std::uint64_t value, void* data) {
-  if (pool.stop.load()) return false;
+  if (pool.stop.value.load()) return false;
   if (!pool.threaded) {
-    const std::uint64_t number = pool.published.load(std::memory_order_relaxed);
-    pool.published.store(number + 1, std::memory_order_relaxed);
+    const std::uint64_t number = pool.published.value.load(std::memory_order_relaxed);
+    pool.published.value.store(number + 1, std::memory_order_relaxed);
     pool.config.run_job(pool.config.context, pool.workers[0], Job{number, value, data});
-    return !pool.stop.load();
+    return !pool.stop.value.load();
   }
   if (!wait_for_slot(pool)) return false;
-  const std::uint64_t number = pool.published.load(std::memory_order_relaxed);
+  const std::uint64_t number = pool.published.value.load(std::memory_order_relaxed);
   Slot& slot = slot_of(pool, number);
   slot.job = Job{number, value, data};
   slot.first = slot.last = nullptr;
@@ -557,16 +565,16 @@ bool submit(Pool& pool, std::uint64_t value, void* data) {
 }
 
 bool submit_message(Pool& pool, std::string_view text) {
-  if (pool.stop.load()) return false;
+  if (pool.stop.value.load()) return false;
   if (!pool.threaded) {
-    pool.published.store(pool.published.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_relaxed);
+    pool.published.value.store(pool.published.value.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
     return message(pool.workers[0], text);
   }
   if (!wait_for_slot(pool)) return false;
   Worker& producer = pool.workers[pool.config.workers];
   {
-    std::unique_lock lock(pool.mutex);
+    std::unique_lock lock(pool.mutex.value);
     if (!take_buffer(pool, producer, lock)) return false;
   }
   Buffer* buffer = producer.current;
@@ -577,7 +585,7 @@ bool submit_message(Pool& pool, std::string_view text) {
   buffer->marks[0] = {0, static_cast<std::uint32_t>(text.size())};
   buffer->mark_count = text.empty() ? 0 : 1;
 
-  const std::uint64_t number = pool.published.load(std::memory_order_relaxed);
+  const std::uint64_t number = pool.published.value.load(std::memory_order_relaxed);
   Slot& slot = slot_of(pool, number);
   slot.job = Job{number, 0, nullptr};
   slot.first = slot.last = nullptr;
@@ -596,10 +604,10 @@ int finish_pool(Pool* pool) {
   if (!pool->threaded) {
     Worker& worker = pool->workers[0];
     sync_used(worker);
-    if (!pool->stop.load()) (void)write_buffer(*pool, *worker.current);
+    if (!pool->stop.value.load()) (void)write_buffer(*pool, *worker.current);
   } else {
     {
-      const std::lock_guard lock(pool->mutex);
+      const std::lock_guard lock(pool->mutex.value);
       pool->closed = true;
       pool->work_ready.notify_all();
     }

@@ -259,20 +259,21 @@ int run_pool(const PoolConfig& base, const std::vector<JobPlan>& plans, PlanRun&
 }
 
 struct Shape {
-  int workers;
   std::size_t area;
-  int buffers;
   std::size_t queue;
+  int workers;
+  int buffers;
 };
 
 constexpr std::size_t DEFAULT_AREA = std::size_t{64} * 1024;
 
 // Every worker count, with small areas (many refills), one buffer a worker
 // (the most waiting) and a short queue (the producer waits).
+// {area, queue, workers, buffers a worker}
 const Shape SHAPES[] = {
-    {1, 256, 4, 16384},  {1, DEFAULT_AREA, 4, 16384}, {2, 256, 1, 4},
-    {2, 1024, 4, 16384}, {8, 256, 1, 16384},          {8, 4096, 2, 8},
-    {16, 256, 4, 3},     {16, 512, 1, 16384},         {16, DEFAULT_AREA, 4, 16384},
+    {256, 16384, 1, 4},  {DEFAULT_AREA, 16384, 1, 4}, {256, 4, 2, 1},
+    {1024, 16384, 2, 4}, {256, 16384, 8, 1},          {4096, 8, 8, 2},
+    {256, 3, 16, 4},     {512, 16384, 16, 1},         {DEFAULT_AREA, 16384, 16, 4},
 };
 
 TEST(WorkPool, OutputEqualsTheSequentialRun) {
@@ -308,7 +309,7 @@ TEST(WorkPool, OutputEqualsTheSequentialRun) {
 TEST(WorkPool, OneHugeJobAmongTinyOnes) {
   constexpr std::size_t AREA = 256;
   for (const std::size_t huge_at : {std::size_t{0}, std::size_t{100}, std::size_t{299}}) {
-    for (const Shape& shape : {Shape{2, AREA, 1, 4}, Shape{16, AREA, 1, 16384}}) {
+    for (const Shape& shape : {Shape{AREA, 4, 2, 1}, Shape{AREA, 16384, 16, 1}}) {
       SCOPED_TRACE(::testing::Message() << "huge job " << huge_at << " workers " << shape.workers
                                         << " queue " << shape.queue);
       std::vector<JobPlan> plans(300);
