@@ -1,5 +1,5 @@
 // Micro-benchmarks for the matcher, the candidate search, the report-line
-// formatter and the whole scan over an in-memory file.
+// formatter, the whole scan over an in-memory file and the worker pool.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "platform/output.hpp"
 #include "scan/candidate_filter.hpp"
 #include "scan/scan_file.hpp"
+#include "work/pool.hpp"
 
 namespace {
 
@@ -138,6 +139,55 @@ BENCHMARK_CAPTURE(BM_scan_file, rare_literal, "DEADBEEF", 5);
 BENCHMARK_CAPTURE(BM_scan_file, literal_with_gap, "4D5A????5045", 5);
 BENCHMARK_CAPTURE(BM_scan_file, group, "4D5A**50", 10);
 BENCHMARK_CAPTURE(BM_scan_file, leading_group, "**DEADBEEF", 10);
+
+// The worker pool's own cost: 100,000 jobs through a pool of range(0)
+// workers, start and finish included, output thrown away. range(1): every
+// n-th job writes one report line (0: none does); range(2): busy work a job,
+// in rounds of a few nanoseconds (0: the job does nothing at all).
+ssize_t discard_write(int /*fd*/, const void* /*data*/, std::size_t size) {
+  return static_cast<ssize_t>(size);
+}
+
+struct PoolBenchJob {
+  std::uint64_t line_every;
+  std::uint64_t spin;
+};
+
+void pool_bench_job(void* context, work::Worker& worker, const work::Job& job) {
+  const auto& bench = *static_cast<const PoolBenchJob*>(context);
+  std::uint64_t x = job.number;
+  for (std::uint64_t k = 0; k < bench.spin; ++k) x = x * 6364136223846793005u + 1;
+  benchmark::DoNotOptimize(x);
+  if (bench.line_every != 0 && job.number % bench.line_every == 0) {
+    static constexpr std::uint8_t BYTES[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    char* out = work::reserve(worker, MAX_REPORT_LINE);
+    if (out != nullptr) work::commit(worker, format_match_line(job.number, BYTES, 4, out));
+  }
+}
+
+void BM_pool_jobs(benchmark::State& state) {
+  constexpr std::uint64_t JOBS = 100'000;
+  PoolBenchJob bench{static_cast<std::uint64_t>(state.range(1)),
+                     static_cast<std::uint64_t>(state.range(2))};
+  work::PoolConfig config;
+  config.workers = static_cast<int>(state.range(0));
+  config.run_job = pool_bench_job;
+  config.context = &bench;
+  config.write = discard_write;
+  for (auto _ : state) {
+    work::Pool* pool = work::start_pool(config);
+    for (std::uint64_t j = 0; j < JOBS; ++j) work::submit(*pool, j, nullptr);
+    if (work::finish_pool(pool) != 0) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * JOBS));
+}
+BENCHMARK(BM_pool_jobs)
+    ->ArgNames({"workers", "line_every", "spin"})
+    ->ArgsProduct({{1, 2, 4, 8, 16}, {0}, {0}})
+    ->ArgsProduct({{1, 16}, {1000, 1}, {0}})
+    ->ArgsProduct({{1, 2, 4, 8, 16}, {0}, {2000}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

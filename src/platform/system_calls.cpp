@@ -22,6 +22,9 @@ int real_close(int fd) {
 int real_stat(const char* path, struct stat* info) {
   return ::stat(path, info);
 }
+int real_sched_getaffinity(pid_t pid, std::size_t size, cpu_set_t* set) {
+  return ::sched_getaffinity(pid, size, set);
+}
 
 int real_openat(int dir_fd, const char* path, int flags) {
   return ::openat(dir_fd, path, flags);
@@ -58,6 +61,7 @@ constexpr SystemCalls REAL_CALLS{
     .fcntl = real_fcntl,
     .isatty = real_isatty,
     .poll = real_poll,
+    .sched_getaffinity = real_sched_getaffinity,
 };
 
 SystemCalls calls = REAL_CALLS;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -33,6 +34,8 @@ struct SystemCalls {
   // Terminals and waiting on a descriptor.
   int (*isatty)(int fd);
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
+  // The processors this process may run on.
+  int (*sched_getaffinity)(pid_t pid, std::size_t size, cpu_set_t* set);
 };
 
 // The table in force. Members may be replaced by tests.
