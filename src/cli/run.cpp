@@ -1,12 +1,15 @@
 #include "cli/run.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstring>
 #include <span>
 
+#include "cli/many_files.hpp"
 #include "cli/print_match.hpp"
 #include "cli/report.hpp"
 #include "cli/usage.hpp"
@@ -19,11 +22,15 @@
 namespace dapt {
 namespace {
 
-// The run's own storage: nothing is allocated.
-RunSettings settings;
-CompiledPattern pattern;
-ScanBuffer scan_buffer;
-std::array<char, 2 * PATTERN_CAPACITY + 1> suggestion;  // the suggested text and a NUL
+// The run's own storage, made once in `run`: the single-file search
+// allocates nothing.
+struct RunStorage {
+  RunSettings settings;
+  ManyFilesSettings many;
+  CompiledPattern pattern;
+  ScanBuffer scan_buffer;
+  std::array<char, 2 * PATTERN_CAPACITY + 1> suggestion;  // the suggested text and a NUL
+};
 
 bool is_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
@@ -80,8 +87,7 @@ bool has_text_warnings(const PatternTextFindings& text) {
 
 // Arguments that look misplaced: an option where the hex sequence goes, a
 // hex sequence that reads badly and names a file, arguments past it.
-void warn_about_arguments(const PatternTextFindings& text, int ignored) {
-  const char* pattern_text = settings.pattern_text;
+void warn_about_arguments(const char* pattern_text, const PatternTextFindings& text, int ignored) {
   if (is_option(pattern_text)) {
     report("\"%s\" is read as the hex sequence; options come before the file name", pattern_text);
   }
@@ -94,7 +100,8 @@ void warn_about_arguments(const PatternTextFindings& text, int ignored) {
 
 // Pairs that match any byte only because they are not hexadecimal, an
 // unpaired last character, and how to write the sequence instead.
-void warn_about_pattern_text(const PatternTextFindings& text) {
+// `suggestion` holds the suggested text, with room for a NUL after it.
+void warn_about_pattern_text(const PatternTextFindings& text, std::span<char> suggestion) {
   const std::array<char, 3> pair{text.first_bad_pair[0], text.first_bad_pair[1], '\0'};
   if (text.bad_pair_count == 1) {
     report("pair \"%s\" at character %zu is not hexadecimal and matches any byte", pair.data(),
@@ -111,6 +118,23 @@ void warn_about_pattern_text(const PatternTextFindings& text) {
     suggestion[text.suggestion_size] = '\0';
     report("write the pairs without separators: %s", suggestion.data());
   }
+}
+
+// Compiles the hex sequence and gives the warnings about it, in order.
+// False (reported) when it is too long.
+bool compile_and_warn(const RunSettings& settings, const PatternTextFindings& text,
+                      std::span<char> suggestion, CompiledPattern& pattern) {
+  const CompileResult compiled = compile_pattern(settings.pattern_text, pattern);
+  if (compiled.status == CompileStatus::too_long) {
+    report("hex sequence longer than %d pairs", PATTERN_CAPACITY);
+    return false;
+  }
+  warn_about_pattern_text(text, suggestion);
+  if (compiled.literal_marker) report("bytes 2A and 3F in a hex sequence act as wildcards");
+  if (window_size(pattern, settings.max_group) > static_cast<std::int64_t>(SCAN_BUFFER_SIZE)) {
+    report("matches limited to %zu bytes", SCAN_BUFFER_SIZE);
+  }
+  return true;
 }
 
 struct InputFile {
@@ -133,25 +157,60 @@ InputFile open_input(const char* name) {
 
 }  // namespace
 
+// Takes one option argument into the settings; false if it is unknown.
+bool take_option(const char* argument, RunSettings& settings, ManyFilesSettings& many) {
+  const auto letter = static_cast<char>(std::toupper(static_cast<unsigned char>(argument[1])));
+  const std::string_view rest(argument + 2);
+  switch (letter) {
+    case 'R':
+      settings.max_group = parse_max_group(argument + 2);
+      return true;
+    case 'J':
+      many.workers = std::clamp(parse_max_group(argument + 2), 1, MAX_WORKER_COUNT);
+      return true;
+    case 'S':
+      many.recurse = rest.empty();
+      return rest.empty();
+    case 'L':
+      many.names_only = rest.empty();
+      return rest.empty();
+    case 'F':
+      if (rest.empty()) many.list = walk::ListFormat::lines;
+      if (rest == "0") many.list = walk::ListFormat::nul;
+      return rest.empty() || rest == "0";
+    default:
+      return false;
+  }
+}
+
 int run(int argc, char** argv) {
   if (auto status = show_usage_and_exit(argc)) return *status;
 
-  settings = RunSettings{};
+  RunStorage storage;
+  RunSettings& settings = storage.settings;
+  ManyFilesSettings& many = storage.many;
+  CompiledPattern& pattern = storage.pattern;
   int next = 1;
   for (; next < argc && is_option(argv[next]); ++next) {
-    const char* argument = argv[next];
-    if (argument[1] == 'R' || argument[1] == 'r') {
-      settings.max_group = parse_max_group(argument + 2);
-    } else {
-      report("unknown parameter \"%s\" ignored", argument);
+    if (!take_option(argv[next], settings, many)) {
+      report("unknown parameter \"%s\" ignored", argv[next]);
     }
   }
   if (argc - next < 2) return *show_usage_and_exit(1);
   settings.file_name = argv[next];
   settings.pattern_text = argv[next + 1];
-  const PatternTextFindings text = describe_pattern_text(
-      settings.pattern_text, std::span(suggestion.data(), suggestion.size() - 1));
-  warn_about_arguments(text, argc - next - 2);
+  // The suggestion leaves room for its NUL.
+  const std::span<char> suggestion(storage.suggestion);
+  const PatternTextFindings text =
+      describe_pattern_text(settings.pattern_text, suggestion.first(suggestion.size() - 1));
+  warn_about_arguments(settings.pattern_text, text, argc - next - 2);
+
+  if (many_files_mode(many)) {
+    walk::FileSource source;
+    if (!start_many_files(source, many, settings.file_name)) return 1;
+    if (!compile_and_warn(settings, text, suggestion, pattern)) return 1;
+    return run_many_files(source, many, pattern, settings.max_group);
+  }
 
   const bool standard_input = std::strcmp(settings.file_name, "-") == 0;
   if (!standard_input) {
@@ -166,16 +225,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  const CompileResult compiled = compile_pattern(settings.pattern_text, pattern);
-  if (compiled.status == CompileStatus::too_long) {
-    report("hex sequence longer than %d pairs", PATTERN_CAPACITY);
-    return 1;
-  }
-  warn_about_pattern_text(text);
-  if (compiled.literal_marker) report("bytes 2A and 3F in a hex sequence act as wildcards");
-  if (window_size(pattern, settings.max_group) > static_cast<std::int64_t>(SCAN_BUFFER_SIZE)) {
-    report("matches limited to %zu bytes", SCAN_BUFFER_SIZE);
-  }
+  if (!compile_and_warn(settings, text, suggestion, pattern)) return 1;
 
   const InputFile file = open_input(settings.file_name);
   if (file.fd < 0) return 1;
@@ -191,7 +241,7 @@ int run(int argc, char** argv) {
   // On a terminal each line shows as it is found; from slow input (a pipe,
   // a FIFO, a socket) the lines found so far go out before each wait.
   const StdoutFlushing flushing{platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
-  const ScanResult scan = scan_file(file.fd, pattern, settings.max_group, scan_buffer.bytes,
+  const ScanResult scan = scan_file(file.fd, pattern, settings.max_group, storage.scan_buffer.bytes,
                                     stdout_match_sink(flushing));
   if (file.owned) platform::close_file(file.fd);
 

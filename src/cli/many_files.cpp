@@ -1,0 +1,241 @@
+#include "cli/many_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/print_match.hpp"
+#include "cli/report.hpp"
+#include "cli/run.hpp"
+#include "platform/file.hpp"
+#include "platform/output.hpp"
+#include "platform/system_calls.hpp"
+#include "scan/scan_file.hpp"
+#include "work/pool.hpp"
+
+namespace dapt {
+namespace {
+
+// What every job of the run shares: read-only settings, the identity of
+// standard output, and the totals.
+struct ManyRun {
+  const CompiledPattern* pattern = nullptr;
+  int max_group = 0;
+  bool names_only = false;
+  bool output_is_file = false;  // standard output is a regular file...
+  dev_t output_device = 0;      // ...this one
+  ino_t output_inode = 0;
+  std::atomic<std::uint64_t> files_searched{0};
+  std::atomic<std::uint64_t> files_matched{0};
+  std::atomic<std::uint64_t> occurrences{0};
+  std::atomic<bool> failed{false};  // a message that makes the status 1
+};
+
+// Each worker thread scans through its own buffer.
+thread_local ScanBuffer worker_buffer;
+
+// One file's report lines, led by "NAME:".
+struct FileSink {
+  work::Worker* worker;
+  const std::string* prefix;  // the shown name and ":"
+  bool names_only;
+  bool found;  // names_only: the name has been written
+};
+
+// Writes `text` to the worker's output in pieces that fit its area.
+bool put_text(work::Worker& worker, std::string_view text) {
+  while (!text.empty()) {
+    char* out = work::reserve(worker, 1);
+    if (out == nullptr) return false;
+    const std::size_t piece = std::min(text.size(), work::room(worker));
+    std::memcpy(out, text.data(), piece);
+    work::commit(worker, piece);
+    text.remove_prefix(piece);
+  }
+  return true;
+}
+
+bool file_match(void* context, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+  auto& sink = *static_cast<FileSink*>(context);
+  if (sink.names_only) {
+    // The name alone, without its ":", then the file's search stops.
+    sink.found = true;
+    const std::string_view name(sink.prefix->data(), sink.prefix->size() - 1);
+    if (put_text(*sink.worker, name)) (void)put_text(*sink.worker, "\n");
+    return false;
+  }
+  if (!put_text(*sink.worker, *sink.prefix)) return false;
+  char* out = work::reserve(*sink.worker, MAX_REPORT_LINE);
+  if (out == nullptr) return false;
+  work::commit(*sink.worker, format_match_line(offset, bytes, count, out));
+  return true;
+}
+
+// A message line for standard error at this point of the file's output.
+void job_message(work::Worker& worker, const char* format, const char* name, int error) {
+  std::array<char, REPORT_LINE_CAPACITY> line{};
+  const std::size_t length = error != 0 ? compose_report(line, format, name, std::strerror(error))
+                                        : compose_report(line, format, name);
+  (void)work::message(worker, std::string_view(line.data(), length));
+}
+
+void search_file(void* context, work::Worker& worker, const work::Job& job) {
+  ManyRun& run = *static_cast<ManyRun*>(context);
+  auto& item = *static_cast<walk::SourceItem*>(job.data);
+  const walk::OpenResult opened = walk::open_item(item);
+  if (opened.status == walk::OpenStatus::skipped) {
+    walk::release_item(item);
+    return;
+  }
+  if (opened.status == walk::OpenStatus::failed) {
+    job_message(worker, "cannot open file %s: %s", item.name.c_str(), opened.error);
+    run.failed.store(true, std::memory_order_relaxed);
+    walk::release_item(item);
+    return;
+  }
+  walk::release_item(item);
+  struct stat info {};
+  if (run.output_is_file && platform::system_calls().fstat(opened.fd, &info) == 0 &&
+      S_ISREG(info.st_mode) && info.st_dev == run.output_device &&
+      info.st_ino == run.output_inode) {
+    job_message(worker, "input file %s is also the output; skipped", item.name.c_str(), 0);
+    platform::close_file(opened.fd);
+    return;
+  }
+
+  run.files_searched.fetch_add(1, std::memory_order_relaxed);
+  std::string prefix;
+  append_shown_name(prefix, item.name);
+  prefix.push_back(':');
+  FileSink sink{&worker, &prefix, run.names_only, false};
+  platform::advise_sequential(opened.fd);
+  const ScanResult scan =
+      scan_file(opened.fd, *run.pattern, run.max_group, worker_buffer.bytes, {file_match, &sink});
+  platform::close_file(opened.fd);
+  if (scan.occurrence_count != 0) {
+    run.files_matched.fetch_add(1, std::memory_order_relaxed);
+    run.occurrences.fetch_add(scan.occurrence_count, std::memory_order_relaxed);
+  }
+  if (scan.status == ScanStatus::read_failed) {
+    job_message(worker, "cannot read file %s: %s", item.name.c_str(), scan.error);
+    run.failed.store(true, std::memory_order_relaxed);
+  }
+}
+
+// The exact text of a message item from the source.
+const char* item_format(walk::ItemKind kind) {
+  switch (kind) {
+    case walk::ItemKind::cannot_read_directory:
+      return "cannot read directory %s: %s";
+    case walk::ItemKind::cannot_open_file:
+      return "cannot open file %s: %s";
+    case walk::ItemKind::file_not_found:
+      return "file %s not found";
+    case walk::ItemKind::cannot_read_file:
+      return "cannot read file %s: %s";
+    case walk::ItemKind::file:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool many_files_mode(const ManyFilesSettings& settings) {
+  return settings.recurse || settings.list != walk::ListFormat::none || settings.names_only;
+}
+
+bool start_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
+                      const char* file_argument) {
+  const walk::StartResult start =
+      walk::start_source(source, {file_argument, settings.recurse, settings.list});
+  if (start.status == walk::StartStatus::not_found) {
+    report("file %s not found", file_argument);
+    return false;
+  }
+  if (start.status == walk::StartStatus::cannot_open) {
+    report("cannot open file %s: %s", file_argument, std::strerror(start.error));
+    return false;
+  }
+  return true;
+}
+
+int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
+                   const CompiledPattern& pattern, int max_group) {
+  ManyRun run;
+  run.pattern = &pattern;
+  run.max_group = max_group;
+  run.names_only = settings.names_only;
+  struct stat output {};
+  if (platform::system_calls().fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode)) {
+    run.output_is_file = true;
+    run.output_device = output.st_dev;
+    run.output_inode = output.st_ino;
+  }
+
+  // Anything already buffered for standard output goes out first.
+  if (!platform::output_flush()) return finish_output(1);
+
+  work::PoolConfig config;
+  config.workers = settings.workers > 0 ? settings.workers : work::default_worker_count();
+  config.run_job = search_file;
+  config.context = &run;
+  config.write = platform::write_waiting;
+  // Room for the longest report line in one piece.
+  config.area_size = 2 * MAX_REPORT_LINE;
+  // The items of the jobs in flight, one ring entry per job number.
+  std::vector<walk::SourceItem> items(config.queue_capacity);
+  work::Pool* pool = work::start_pool(config);
+  if (pool == nullptr) {
+    report("cannot start %d workers", config.workers);
+    return 1;
+  }
+
+  std::uint64_t number = 0;
+  walk::SourceItem next;
+  bool going = true;
+  while (going && walk::next_item(source, next)) {
+    if (next.kind == walk::ItemKind::file) {
+      walk::SourceItem& slot = items[number % items.size()];
+      slot = std::move(next);
+      going = work::submit(*pool, number, &slot);
+    } else {
+      std::array<char, REPORT_LINE_CAPACITY> line{};
+      const char* format = item_format(next.kind);
+      const std::size_t length = next.error != 0 ? compose_report(line, format, next.name.c_str(),
+                                                                  std::strerror(next.error))
+                                                 : compose_report(line, format, next.name.c_str());
+      run.failed.store(true, std::memory_order_relaxed);
+      going = work::submit_message(*pool, std::string_view(line.data(), length));
+      walk::release_item(next);
+    }
+    next = walk::SourceItem{};
+    ++number;
+  }
+  const int write_error = work::finish_pool(pool);
+  walk::close_source(source);
+  for (walk::SourceItem& item : items) walk::release_item(item);
+  if (write_error != 0) {
+    report("cannot write output: %s", std::strerror(write_error));
+    return 1;
+  }
+
+  const std::uint64_t searched = run.files_searched.load();
+  const std::uint64_t matched = run.files_matched.load();
+  if (settings.names_only) {
+    report("%" PRIu64 " of %" PRIu64 " files hold the hex sequence", matched, searched);
+  } else if (matched != 0) {
+    report("%" PRIu64 " occurrences found in %" PRIu64 " of %" PRIu64 " files",
+           run.occurrences.load(), matched, searched);
+  } else {
+    report("hex sequence not found in %" PRIu64 " files", searched);
+  }
+  return run.failed.load() ? 1 : 0;
+}
+
+}  // namespace dapt

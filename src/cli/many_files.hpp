@@ -1,0 +1,33 @@
+// The many-files mode: every file of a tree (/S) or a list (/F, /F0),
+// searched by a pool of workers, reported in a fixed order with each line
+// led by the file's name.
+#pragma once
+
+#include "pattern/compiled_pattern.hpp"
+#include "walk/file_source.hpp"
+
+namespace dapt {
+
+struct ManyFilesSettings {
+  bool recurse = false;  // /S
+  walk::ListFormat list = walk::ListFormat::none;
+  bool names_only = false;  // /L
+  int workers = 0;          // /Jn; 0: one per processor this process may use
+};
+
+inline constexpr int MAX_WORKER_COUNT = 256;
+
+// True when the settings ask for the many-files mode: /S, /F, /F0 or /L.
+bool many_files_mode(const ManyFilesSettings& settings);
+
+// Checks the file argument (the root or the list) and gets `source` ready;
+// false after reporting why it cannot be used.
+bool start_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
+                      const char* file_argument);
+
+// Searches every file of `source` for `pattern` and returns the exit status.
+// Every diagnostic and the summary are reported here.
+int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
+                   const CompiledPattern& pattern, int max_group);
+
+}  // namespace dapt
