@@ -48,6 +48,8 @@ struct alignas(64) Slot {
   Buffer* first = nullptr;
   Buffer* last = nullptr;
   bool direct = false;
+  // Whether `first` holds output; read without the lock.
+  std::atomic<bool> pending{false};
 };
 
 }  // namespace detail
@@ -86,9 +88,9 @@ struct Pool {
   std::condition_variable slot_free;   // the producer, waiting for queue room
   PoolConfig config;
   bool threaded = false;
-  bool producer_waiting = false;  // guarded by mutex
-  bool closed = false;            // guarded: no more jobs will come
-  bool advancing = false;         // guarded: a thread is writing out in order
+  std::atomic<bool> producer_waiting{false};
+  bool closed = false;     // guarded: no more jobs will come
+  bool advancing = false;  // guarded: a thread is writing out in order
 };
 
 namespace {
@@ -199,7 +201,10 @@ bool take_buffer(Pool& pool, Worker& worker, std::unique_lock<std::mutex>& lock)
 // just become, the oldest. Called with the lock held.
 bool check_direct(Pool& pool, Worker& worker) {
   Slot& slot = *worker.slot;
-  if (!slot.direct && pool.head.value.load() == worker.job && !pool.advancing) slot.direct = true;
+  if (!slot.direct && slot.first == nullptr && pool.head.value.load() == worker.job &&
+      !pool.advancing) {
+    slot.direct = true;
+  }
   worker.direct = slot.direct;
   return worker.direct;
 }
@@ -212,6 +217,20 @@ void append(Slot& slot, Buffer& buffer) {
     slot.last->next = &buffer;
   }
   slot.last = &buffer;
+  slot.pending.store(true);
+}
+
+// After output was put by for the worker's job: true when that job has
+// become the oldest meanwhile with no one writing out, so the caller must
+// (once it lets go of the lock). Called with the lock held.
+bool needs_advance(Pool& pool, const Worker& worker) {
+  return pool.head.value.load() == worker.job && !pool.advancing;
+}
+
+void wake_producer(Pool& pool, std::uint64_t head) {
+  if (pool.producer_waiting.load() && pool.published.value.load() - head <= low_mark(pool)) {
+    pool.slot_free.notify_one();
+  }
 }
 
 // Writes out, in order, the output of the oldest jobs and retires every
@@ -230,6 +249,7 @@ void advance(Pool& pool) {
     if (slot.first != nullptr) {
       Buffer* list = slot.first;
       slot.first = slot.last = nullptr;
+      slot.pending.store(false);
       lock.unlock();
       bool ok = true;
       for (Buffer* b = list; b != nullptr && ok; b = b->next) ok = write_buffer(pool, *b);
@@ -246,10 +266,8 @@ void advance(Pool& pool) {
     // then that worker may still look at its slot.
     if (slot.done.load() == h + 1) {
       if (pool.claimed.value.load() <= h) break;
-      pool.head.value.store(h + 1);
-      if (pool.producer_waiting && pool.published.value.load() - (h + 1) <= low_mark(pool)) {
-        pool.slot_free.notify_one();
-      }
+      std::uint64_t expected = h;
+      if (pool.head.value.compare_exchange_strong(expected, h + 1)) wake_producer(pool, h + 1);
       continue;
     }
     slot.direct = true;
@@ -258,11 +276,25 @@ void advance(Pool& pool) {
   pool.advancing = false;
 }
 
-// Marks the worker's job finished; the oldest job's finisher moves the
-// order on.
+// Marks the worker's job finished, its output all written. When it is the
+// oldest, its worker moves the order on past it without the lock, and
+// leaves the rest to advance only when the next job is finished too or has
+// output waiting.
 void mark_done(Pool& pool, Worker& worker) {
-  worker.slot->done.store(worker.job + 1);
-  if (pool.head.value.load() == worker.job) advance(pool);
+  const std::uint64_t job = worker.job;
+  worker.slot->done.store(job + 1);
+  std::uint64_t expected = job;
+  if (pool.head.value.load() != job ||
+      !pool.head.value.compare_exchange_strong(expected, job + 1)) {
+    return;
+  }
+  if (pool.producer_waiting.load()) {
+    const std::lock_guard lock(pool.mutex.value);
+    wake_producer(pool, job + 1);
+  }
+  if (job + 1 >= pool.published.value.load()) return;
+  const Slot& next = slot_of(pool, job + 1);
+  if (next.done.load() == job + 2 || next.pending.load()) advance(pool);
 }
 
 void finish_job(Pool& pool, Worker& worker) {
@@ -284,6 +316,9 @@ void finish_job(Pool& pool, Worker& worker) {
         worker.room = 0;
       }
       worker.slot->done.store(worker.job + 1);
+      const bool kick = needs_advance(pool, worker);
+      lock.unlock();
+      if (kick) advance(pool);
       return;
     }
   }
@@ -301,6 +336,14 @@ inline void spin_pause() {
 #else
   std::this_thread::yield();
 #endif
+}
+
+// Wakes a sleeping worker when jobs wait and none is looking for one: a
+// wake-up is a system call, and a looking worker takes the job itself.
+void wake_worker(Pool& pool) {
+  if (pool.idle.value.load() == 0 || pool.spinning.value.load() > 0) return;
+  const std::lock_guard lock(pool.mutex.value);
+  pool.work_ready.notify_one();
 }
 
 // Jobs a worker takes at once: one, or more when many are waiting, so that
@@ -336,6 +379,8 @@ bool claim(Pool& pool, Claim& got) {
       if (!pool.claimed.value.compare_exchange_weak(next, next + count)) continue;
       if (spins > 0) pool.spinning.value.fetch_sub(1);
       got = {next, count, messages};
+      // Passes the wake-up on while jobs are left.
+      if (next + count < pool.published.value.load()) wake_worker(pool);
       // A message job among them may be the oldest, waiting only for this.
       const std::uint64_t head = pool.head.value.load();
       if (messages != 0 && head >= next && head < next + count) advance(pool);
@@ -401,19 +446,9 @@ bool wait_for_slot(Pool& pool) {
   return !pool.stop.value.load();
 }
 
-// Hands out a job, waking a sleeping worker when none is awake or the jobs
-// waiting outnumber the awake ones: a wake-up is a system call.
 void publish(Pool& pool, std::uint64_t job) {
   pool.published.value.store(job + 1);
-  const int idle = pool.idle.value.load();
-  if (idle == 0) return;
-  // The jobs waiting are counted only now and then: the counter is the
-  // workers' busiest cache line.
-  const auto awake = static_cast<std::uint64_t>(pool.config.workers - idle);
-  if (awake == 0 || ((job & 15) == 0 && job + 1 - pool.claimed.value.load() > 2 * awake)) {
-    const std::lock_guard lock(pool.mutex.value);
-    pool.work_ready.notify_one();
-  }
+  wake_worker(pool);
 }
 
 std::size_t worker_buffers(const PoolConfig& config) {
@@ -520,6 +555,11 @@ char* detail::reserve_slow(Worker& worker, std::size_t size) {
     worker.had_output = true;
     worker.current = nullptr;
     worker.room = 0;
+    if (needs_advance(pool, worker)) {
+      lock.unlock();
+      advance(pool);
+      lock.lock();
+    }
   }
   if (!take_buffer(pool, worker, lock)) return nullptr;
   return worker.at;
@@ -559,6 +599,7 @@ bool submit(Pool& pool, std::uint64_t value, void* data) {
   slot.job = Job{number, value, data};
   slot.first = slot.last = nullptr;
   slot.direct = false;
+  slot.pending.store(false, std::memory_order_relaxed);
   slot.done.store(0, std::memory_order_relaxed);
   publish(pool, number);
   return true;
