@@ -48,8 +48,6 @@ struct alignas(64) Slot {
   Buffer* first = nullptr;
   Buffer* last = nullptr;
   bool direct = false;
-  // Whether `first` holds output; read without the lock.
-  std::atomic<bool> pending{false};
 };
 
 }  // namespace detail
@@ -88,9 +86,9 @@ struct Pool {
   std::condition_variable slot_free;   // the producer, waiting for queue room
   PoolConfig config;
   bool threaded = false;
-  std::atomic<bool> producer_waiting{false};
-  bool closed = false;     // guarded: no more jobs will come
-  bool advancing = false;  // guarded: a thread is writing out in order
+  bool producer_waiting = false;  // guarded by mutex
+  bool closed = false;            // guarded: no more jobs will come
+  bool advancing = false;         // guarded: a thread is writing out in order
 };
 
 namespace {
@@ -217,7 +215,6 @@ void append(Slot& slot, Buffer& buffer) {
     slot.last->next = &buffer;
   }
   slot.last = &buffer;
-  slot.pending.store(true);
 }
 
 // After output was put by for the worker's job: true when that job has
@@ -228,7 +225,7 @@ bool needs_advance(Pool& pool, const Worker& worker) {
 }
 
 void wake_producer(Pool& pool, std::uint64_t head) {
-  if (pool.producer_waiting.load() && pool.published.value.load() - head <= low_mark(pool)) {
+  if (pool.producer_waiting && pool.published.value.load() - head <= low_mark(pool)) {
     pool.slot_free.notify_one();
   }
 }
@@ -249,7 +246,6 @@ void advance(Pool& pool) {
     if (slot.first != nullptr) {
       Buffer* list = slot.first;
       slot.first = slot.last = nullptr;
-      slot.pending.store(false);
       lock.unlock();
       bool ok = true;
       for (Buffer* b = list; b != nullptr && ok; b = b->next) ok = write_buffer(pool, *b);
@@ -266,8 +262,8 @@ void advance(Pool& pool) {
     // then that worker may still look at its slot.
     if (slot.done.load() == h + 1) {
       if (pool.claimed.value.load() <= h) break;
-      std::uint64_t expected = h;
-      if (pool.head.value.compare_exchange_strong(expected, h + 1)) wake_producer(pool, h + 1);
+      pool.head.value.store(h + 1);
+      wake_producer(pool, h + 1);
       continue;
     }
     slot.direct = true;
@@ -276,25 +272,12 @@ void advance(Pool& pool) {
   pool.advancing = false;
 }
 
-// Marks the worker's job finished, its output all written. When it is the
-// oldest, its worker moves the order on past it without the lock, and
-// leaves the rest to advance only when the next job is finished too or has
-// output waiting.
+// Marks the worker's job finished, its output all written; when it is the
+// oldest, its worker moves the order on. Only advance moves the order, with
+// the lock held: a slot is reused as soon as its job is passed.
 void mark_done(Pool& pool, Worker& worker) {
-  const std::uint64_t job = worker.job;
-  worker.slot->done.store(job + 1);
-  std::uint64_t expected = job;
-  if (pool.head.value.load() != job ||
-      !pool.head.value.compare_exchange_strong(expected, job + 1)) {
-    return;
-  }
-  if (pool.producer_waiting.load()) {
-    const std::lock_guard lock(pool.mutex.value);
-    wake_producer(pool, job + 1);
-  }
-  if (job + 1 >= pool.published.value.load()) return;
-  const Slot& next = slot_of(pool, job + 1);
-  if (next.done.load() == job + 2 || next.pending.load()) advance(pool);
+  worker.slot->done.store(worker.job + 1);
+  if (pool.head.value.load() == worker.job) advance(pool);
 }
 
 void finish_job(Pool& pool, Worker& worker) {
@@ -599,7 +582,6 @@ bool submit(Pool& pool, std::uint64_t value, void* data) {
   slot.job = Job{number, value, data};
   slot.first = slot.last = nullptr;
   slot.direct = false;
-  slot.pending.store(false, std::memory_order_relaxed);
   slot.done.store(0, std::memory_order_relaxed);
   publish(pool, number);
   return true;
