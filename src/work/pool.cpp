@@ -217,8 +217,8 @@ void append(Slot& slot, Buffer& buffer) {
   slot.last = &buffer;
 }
 
-// After output was put by for the worker's job: true when that job has
-// become the oldest meanwhile with no one writing out, so the caller must
+// After handing over output for the worker's job: true when that job is
+// the oldest and no one is writing out, so the caller must call advance
 // (once it lets go of the lock). Called with the lock held.
 bool needs_advance(Pool& pool, const Worker& worker) {
   return pool.head.value.load() == worker.job && !pool.advancing;
@@ -291,7 +291,7 @@ void finish_job(Pool& pool, Worker& worker) {
   if (!worker.direct) {
     std::unique_lock lock(pool.mutex.value);
     if (!check_direct(pool, worker)) {
-      // Not the oldest job: its thread of writing out comes here later.
+      // Not the oldest job: advance writes this output when it gets here.
       if (has_bytes) {
         append(*worker.slot, *worker.current);
         worker.current = nullptr;
