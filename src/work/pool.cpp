@@ -199,7 +199,10 @@ bool take_buffer(Pool& pool, Worker& worker, std::unique_lock<std::mutex>& lock)
 // just become, the oldest. Called with the lock held.
 bool check_direct(Pool& pool, Worker& worker) {
   Slot& slot = *worker.slot;
-  if (!slot.direct && pool.head.value.load() == worker.job && !pool.advancing) slot.direct = true;
+  if (!slot.direct && slot.first == nullptr && pool.head.value.load() == worker.job &&
+      !pool.advancing) {
+    slot.direct = true;
+  }
   worker.direct = slot.direct;
   return worker.direct;
 }
@@ -212,6 +215,19 @@ void append(Slot& slot, Buffer& buffer) {
     slot.last->next = &buffer;
   }
   slot.last = &buffer;
+}
+
+// After handing over output for the worker's job: true when that job is
+// the oldest and no one is writing out, so the caller must call advance
+// (once it lets go of the lock). Called with the lock held.
+bool needs_advance(Pool& pool, const Worker& worker) {
+  return pool.head.value.load() == worker.job && !pool.advancing;
+}
+
+void wake_producer(Pool& pool, std::uint64_t head) {
+  if (pool.producer_waiting && pool.published.value.load() - head <= low_mark(pool)) {
+    pool.slot_free.notify_one();
+  }
 }
 
 // Writes out, in order, the output of the oldest jobs and retires every
@@ -247,9 +263,7 @@ void advance(Pool& pool) {
     if (slot.done.load() == h + 1) {
       if (pool.claimed.value.load() <= h) break;
       pool.head.value.store(h + 1);
-      if (pool.producer_waiting && pool.published.value.load() - (h + 1) <= low_mark(pool)) {
-        pool.slot_free.notify_one();
-      }
+      wake_producer(pool, h + 1);
       continue;
     }
     slot.direct = true;
@@ -258,8 +272,9 @@ void advance(Pool& pool) {
   pool.advancing = false;
 }
 
-// Marks the worker's job finished; the oldest job's finisher moves the
-// order on.
+// Marks the worker's job finished, its output all written; when it is the
+// oldest, its worker moves the order on. Only advance moves the order, with
+// the lock held: a slot is reused as soon as its job is passed.
 void mark_done(Pool& pool, Worker& worker) {
   worker.slot->done.store(worker.job + 1);
   if (pool.head.value.load() == worker.job) advance(pool);
@@ -276,7 +291,7 @@ void finish_job(Pool& pool, Worker& worker) {
   if (!worker.direct) {
     std::unique_lock lock(pool.mutex.value);
     if (!check_direct(pool, worker)) {
-      // Not the oldest job: its thread of writing out comes here later.
+      // Not the oldest job: advance writes this output when it gets here.
       if (has_bytes) {
         append(*worker.slot, *worker.current);
         worker.current = nullptr;
@@ -284,6 +299,9 @@ void finish_job(Pool& pool, Worker& worker) {
         worker.room = 0;
       }
       worker.slot->done.store(worker.job + 1);
+      const bool kick = needs_advance(pool, worker);
+      lock.unlock();
+      if (kick) advance(pool);
       return;
     }
   }
@@ -301,6 +319,14 @@ inline void spin_pause() {
 #else
   std::this_thread::yield();
 #endif
+}
+
+// Wakes a sleeping worker when jobs wait and none is looking for one: a
+// wake-up is a system call, and a looking worker takes the job itself.
+void wake_worker(Pool& pool) {
+  if (pool.idle.value.load() == 0 || pool.spinning.value.load() > 0) return;
+  const std::lock_guard lock(pool.mutex.value);
+  pool.work_ready.notify_one();
 }
 
 // Jobs a worker takes at once: one, or more when many are waiting, so that
@@ -336,6 +362,8 @@ bool claim(Pool& pool, Claim& got) {
       if (!pool.claimed.value.compare_exchange_weak(next, next + count)) continue;
       if (spins > 0) pool.spinning.value.fetch_sub(1);
       got = {next, count, messages};
+      // Passes the wake-up on while jobs are left.
+      if (next + count < pool.published.value.load()) wake_worker(pool);
       // A message job among them may be the oldest, waiting only for this.
       const std::uint64_t head = pool.head.value.load();
       if (messages != 0 && head >= next && head < next + count) advance(pool);
@@ -401,19 +429,9 @@ bool wait_for_slot(Pool& pool) {
   return !pool.stop.value.load();
 }
 
-// Hands out a job, waking a sleeping worker when none is awake or the jobs
-// waiting outnumber the awake ones: a wake-up is a system call.
 void publish(Pool& pool, std::uint64_t job) {
   pool.published.value.store(job + 1);
-  const int idle = pool.idle.value.load();
-  if (idle == 0) return;
-  // The jobs waiting are counted only now and then: the counter is the
-  // workers' busiest cache line.
-  const auto awake = static_cast<std::uint64_t>(pool.config.workers - idle);
-  if (awake == 0 || ((job & 15) == 0 && job + 1 - pool.claimed.value.load() > 2 * awake)) {
-    const std::lock_guard lock(pool.mutex.value);
-    pool.work_ready.notify_one();
-  }
+  wake_worker(pool);
 }
 
 std::size_t worker_buffers(const PoolConfig& config) {
@@ -520,6 +538,11 @@ char* detail::reserve_slow(Worker& worker, std::size_t size) {
     worker.had_output = true;
     worker.current = nullptr;
     worker.room = 0;
+    if (needs_advance(pool, worker)) {
+      lock.unlock();
+      advance(pool);
+      lock.lock();
+    }
   }
   if (!take_buffer(pool, worker, lock)) return nullptr;
   return worker.at;
