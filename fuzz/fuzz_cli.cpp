@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -387,6 +388,17 @@ void check_run(const std::vector<std::string>& arguments, int status) {
   if (summary != expected) fail("the summary does not count the lines printed", arguments, status);
 }
 
+// The oracle knows the single-file run only (the many-files mode, with its
+// threads and directory walks, has end-to-end tests of its own): the options
+// that switch to it become unknown parameters.
+void keep_to_one_file(std::vector<std::string>& arguments) {
+  for (std::size_t k = 1; k < arguments.size() && dapt::is_option(arguments[k]); ++k) {
+    std::string upper = arguments[k];
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "/S" || upper == "/F" || upper == "/F0" || upper == "/L") arguments[k][1] = '#';
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -421,6 +433,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       start = end + 1;
     }
   }
+  keep_to_one_file(arguments);
   const int status = run_captured(arguments, faults);
   check_run(arguments, status);
   return 0;
