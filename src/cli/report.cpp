@@ -73,12 +73,13 @@ std::size_t copy_without_controls(std::string_view message, char* out) {
   return used;
 }
 
-}  // namespace
-
+// `arguments` comes from the caller's va_start.
 std::size_t vcompose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format,
                             va_list arguments) {
   if (format == nullptr || format[0] == '\0') return 0;
   std::array<char, MESSAGE_CAPACITY> message{};
+  // The analyzer loses track of a va_list handed down from va_start.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
   const int wanted = std::vsnprintf(message.data(), message.size(), format, arguments);
   if (wanted < 0) return 0;
   std::size_t length = static_cast<std::size_t>(wanted);
@@ -97,6 +98,8 @@ std::size_t vcompose_report(std::span<char, REPORT_LINE_CAPACITY> out, const cha
   used += ENDING.size();
   return used;
 }
+
+}  // namespace
 
 std::size_t compose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format, ...) {
   va_list arguments;

@@ -1,7 +1,6 @@
 // Diagnostic lines on standard error: "DAPT: ", the message, ".", newline.
 #pragma once
 
-#include <cstdarg>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -26,8 +25,6 @@ inline constexpr std::size_t REPORT_LINE_CAPACITY = 6 + MESSAGE_CAPACITY + 2;
 // (0 for an empty format), for a caller that writes it later in order.
 std::size_t compose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-std::size_t vcompose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format,
-                            va_list arguments);
 
 // Appends `name` to `out` with every terminal control shown as "?", as in
 // messages, but never cut: a file's name at the head of a report line.

@@ -25,10 +25,10 @@ namespace {
 // The run's own storage, made once in `run`: the single-file search
 // allocates nothing.
 struct RunStorage {
+  ScanBuffer scan_buffer;
+  CompiledPattern pattern;
   RunSettings settings;
   ManyFilesSettings many;
-  CompiledPattern pattern;
-  ScanBuffer scan_buffer;
   std::array<char, 2 * PATTERN_CAPACITY + 1> suggestion;  // the suggested text and a NUL
 };
 
