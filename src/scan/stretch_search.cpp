@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace dapt {
 namespace {
@@ -54,8 +55,8 @@ struct State {
 // The first x' >= x where `stretch` fits wholly in bytes[0, n), or NO_FIT.
 template <int WORDS>
 std::ptrdiff_t find_fit(const Stretch& stretch, StretchCursor& cursor,
-                        const std::uint64_t (*masks)[256], const std::uint8_t* bytes,
-                        std::ptrdiff_t n, std::ptrdiff_t x) {
+                        const std::uint64_t (*masks)[256], FindAnchorPair find_pair,
+                        const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
   if (x <= cursor.answer) return cursor.answer;
   State<WORDS> state;
   std::ptrdiff_t f = cursor.frontier;
@@ -73,33 +74,49 @@ std::ptrdiff_t find_fit(const Stretch& stretch, StretchCursor& cursor,
   const std::uint8_t literal = stretch.literal;
   std::ptrdiff_t answer = NO_FIT;
   while (f < n) {
-    std::ptrdiff_t until = f;  // read bytes up to and including this one
+    std::ptrdiff_t until = -1;  // read bytes up to and including this one
     if (!state.beyond(k)) {
       // No partial fit has reached the first literal, so the next fit has
-      // that literal at f or later: jump to its next copy.
-      std::ptrdiff_t hit = f;
-      if (bytes[f] != literal) {
-        const void* found =
-            f + 1 < n ? std::memchr(bytes + f + 1, literal, static_cast<std::size_t>(n - f - 1))
-                      : nullptr;
-        hit = found == nullptr ? n : static_cast<const std::uint8_t*>(found) - bytes;
+      // that literal at f or later: jump to the next place where it (and a
+      // second literal, if the stretch has one) is in place.
+      std::ptrdiff_t start = 0;
+      if (stretch.paired) {
+        const std::ptrdiff_t from = std::max(f - k, x);
+        const std::ptrdiff_t last = n - stretch.length + 1;  // fits start before it
+        start =
+            from < last ? find_pair(bytes, from, last, n, stretch.pair[0], stretch.pair[1]) : last;
+        // With no fit left, only partial fits at the very end still count
+        // (for when the buffer grows).
+        until = start >= last ? n - 1 : start + k;
+      } else {
+        std::ptrdiff_t hit = f;
+        const std::ptrdiff_t near = std::min(n, f + 8);
+        while (hit < near && bytes[hit] != literal) ++hit;
+        if (hit == near && hit < n) {
+          const void* found = std::memchr(bytes + hit, literal, static_cast<std::size_t>(n - hit));
+          hit = found == nullptr ? n : static_cast<const std::uint8_t*>(found) - bytes;
+        }
+        // The fit would start k bytes before the literal; with no literal
+        // left only the last k bytes can still begin a partial fit.
+        start = hit - k;
+        until = std::min(hit, n - 1);
       }
-      // The fit would start k bytes before the literal; with no literal left
-      // only the last k bytes can still begin a partial fit.
-      const std::ptrdiff_t start = hit - k;
       if (start > f) {
         f = start;
         state.clear();
       }
-      until = std::min(hit, n - 1);
     }
-    for (; f <= until; ++f) {
+    if (f >= n) break;
+    // Read at least to `until`, then on while some partial fit is past the
+    // first literal.
+    for (;;) {
       state.step(rows, bytes[f]);
+      ++f;
       if ((state.bits[last_word] & last_bit) != 0) {
-        ++f;
         answer = f - stretch.length;
         break;
       }
+      if (f >= n || (f > until && !state.beyond(k))) break;
     }
     if (answer != NO_FIT) break;
   }
@@ -116,18 +133,38 @@ std::ptrdiff_t find_fit(StretchSearch& search, int s, const std::uint8_t* bytes,
   if (x <= cursor.answer) return cursor.answer;
   switch (stretch.words) {
     case 1:
-      return find_fit<1>(stretch, cursor, search.masks, bytes, n, x);
+      return find_fit<1>(stretch, cursor, search.masks, search.find_pair, bytes, n, x);
     case 2:
-      return find_fit<2>(stretch, cursor, search.masks, bytes, n, x);
+      return find_fit<2>(stretch, cursor, search.masks, search.find_pair, bytes, n, x);
     case 3:
-      return find_fit<3>(stretch, cursor, search.masks, bytes, n, x);
+      return find_fit<3>(stretch, cursor, search.masks, search.find_pair, bytes, n, x);
     default:
-      return find_fit<4>(stretch, cursor, search.masks, bytes, n, x);
+      return find_fit<4>(stretch, cursor, search.masks, search.find_pair, bytes, n, x);
+  }
+}
+
+// The stretch's first literal and its rarest other literal (the later one
+// on a tie, so that the two lie far apart).
+void choose_pair(const CompiledPattern& pattern, Stretch& stretch) {
+  const std::uint8_t* elements = pattern.elements.data() + stretch.from;
+  stretch.pair[0] = {stretch.first_literal, stretch.literal};
+  stretch.paired = false;
+  for (int i = stretch.first_literal + 1; i < stretch.length; ++i) {
+    if (elements[i] == ANY_BYTE) continue;
+    if (!stretch.paired || byte_commonness(elements[i]) <= byte_commonness(stretch.pair[1].value)) {
+      stretch.pair[1] = {i, elements[i]};
+      stretch.paired = true;
+    }
+  }
+  if (stretch.paired &&
+      byte_commonness(stretch.pair[1].value) < byte_commonness(stretch.pair[0].value)) {
+    std::swap(stretch.pair[0], stretch.pair[1]);
   }
 }
 
 void set_masks(const CompiledPattern& pattern, Stretch& stretch, int& next_row,
                StretchSearch& search) {
+  choose_pair(pattern, stretch);
   stretch.words = (stretch.length + 63) / 64;
   stretch.mask_word = next_row;
   next_row += stretch.words;
@@ -150,6 +187,7 @@ void set_masks(const CompiledPattern& pattern, Stretch& stretch, int& next_row,
 }  // namespace
 
 void prepare_stretch_search(const CompiledPattern& pattern, StretchSearch& search) {
+  search.find_pair = anchor_pair_finder();
   const std::uint8_t* elements = pattern.elements.data();
   const int count = pattern.element_count;
   int i = 0;

@@ -42,6 +42,8 @@
 #include <cstdint>
 
 #include "pattern/compiled_pattern.hpp"
+#include "pattern/pattern_plan.hpp"
+#include "scan/candidate_filter.hpp"
 
 namespace dapt {
 
@@ -62,6 +64,10 @@ struct Stretch {
   int words = 0;          // shift-and words
   int mask_word = 0;      // first row of the mask table
   std::uint8_t literal = 0;
+  // Two literals of the stretch (offsets from its start), the rarer first;
+  // `paired` clear when it holds only one literal.
+  bool paired = false;
+  AnchorByte pair[2];
 };
 
 struct StretchCursor {
@@ -75,6 +81,7 @@ struct StretchCursor {
 };
 
 struct StretchSearch {
+  FindAnchorPair find_pair = nullptr;
   int stretch_count = 0;  // stretches after groups: stretches[1 ..]
   bool head_cursor = false;
   bool trailing_group = false;
