@@ -20,9 +20,9 @@ struct State {
     for (int w = 0; w < WORDS; ++w) bits[w] = 0;
   }
   // One byte further: every partial fit grows by one element, a new one
-  // starts, and those the byte breaks drop out.
-  void step(const std::uint64_t (*rows)[256], std::uint8_t byte) {
-    std::uint64_t carry = 1;
+  // starts (if `start`), and those the byte breaks drop out.
+  void step(const std::uint64_t (*rows)[256], std::uint8_t byte, bool start) {
+    std::uint64_t carry = start ? 1 : 0;
     for (int w = 0; w < WORDS; ++w) {
       const std::uint64_t moved = (bits[w] << 1) | carry;
       carry = bits[w] >> 63;
@@ -53,11 +53,35 @@ struct State {
 };
 
 // The first x' >= x where `stretch` fits wholly in bytes[0, n), or NO_FIT.
+// Does the stretch fit at bytes[x]?
+bool fits_at(const Stretch& stretch, const std::uint8_t* elements, const std::uint8_t* bytes) {
+  if (!stretch.wild) {
+    const int k = stretch.first_literal;
+    return std::memcmp(elements + k, bytes + k, static_cast<std::size_t>(stretch.length - k)) == 0;
+  }
+  for (int i = stretch.first_literal; i < stretch.length; ++i) {
+    if (elements[i] != ANY_BYTE && elements[i] != bytes[i]) return false;
+  }
+  return true;
+}
+
 template <int WORDS>
 std::ptrdiff_t find_fit(const Stretch& stretch, StretchCursor& cursor,
                         const std::uint64_t (*masks)[256], FindAnchorPair find_pair,
-                        const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
+                        const std::uint8_t* elements, const std::uint8_t* bytes, std::ptrdiff_t n,
+                        std::ptrdiff_t x) {
   if (x <= cursor.answer) return cursor.answer;
+  // A question past the frontier: the nearest fit is often right there.
+  // A direct look at bytes no earlier look has read answers it at once.
+  if (x > cursor.frontier && x >= cursor.checked && x + stretch.length <= n) {
+    cursor.checked = x + stretch.length;
+    if (fits_at(stretch, elements, bytes + x)) {
+      cursor.frontier = x;
+      cursor.answer = x;
+      std::memset(cursor.state, 0, sizeof cursor.state);
+      return x;
+    }
+  }
   State<WORDS> state;
   std::ptrdiff_t f = cursor.frontier;
   if (x > f) {
@@ -72,6 +96,15 @@ std::ptrdiff_t find_fit(const Stretch& stretch, StretchCursor& cursor,
   const std::uint64_t last_bit = std::uint64_t{1} << ((stretch.length - 1) % 64);
   const int k = stretch.first_literal;
   const std::uint8_t literal = stretch.literal;
+  // A partial fit starts only where the stretch's two chosen literals are
+  // in place (or lie past the buffer's end).
+  const AnchorByte one = stretch.pair[0];
+  const AnchorByte two = stretch.pair[1];
+  const std::ptrdiff_t reach = std::max(one.offset, two.offset);
+  auto may_start = [&](std::ptrdiff_t at) {
+    return !stretch.paired || at + reach >= n ||
+           (bytes[at + one.offset] == one.value && bytes[at + two.offset] == two.value);
+  };
   std::ptrdiff_t answer = NO_FIT;
   while (f < n) {
     std::ptrdiff_t until = -1;  // read bytes up to and including this one
@@ -110,7 +143,7 @@ std::ptrdiff_t find_fit(const Stretch& stretch, StretchCursor& cursor,
     // Read at least to `until`, then on while some partial fit is past the
     // first literal.
     for (;;) {
-      state.step(rows, bytes[f]);
+      state.step(rows, bytes[f], may_start(f));
       ++f;
       if ((state.bits[last_word] & last_bit) != 0) {
         answer = f - stretch.length;
@@ -126,20 +159,21 @@ std::ptrdiff_t find_fit(const Stretch& stretch, StretchCursor& cursor,
   return answer;
 }
 
-std::ptrdiff_t find_fit(StretchSearch& search, int s, const std::uint8_t* bytes, std::ptrdiff_t n,
-                        std::ptrdiff_t x) {
+std::ptrdiff_t find_fit(StretchSearch& search, const CompiledPattern& pattern, int s,
+                        const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
   const Stretch& stretch = search.stretches[s];
+  const std::uint8_t* elements = pattern.elements.data() + stretch.from;
   StretchCursor& cursor = search.cursors[s];
   if (x <= cursor.answer) return cursor.answer;
   switch (stretch.words) {
     case 1:
-      return find_fit<1>(stretch, cursor, search.masks, search.find_pair, bytes, n, x);
+      return find_fit<1>(stretch, cursor, search.masks, search.find_pair, elements, bytes, n, x);
     case 2:
-      return find_fit<2>(stretch, cursor, search.masks, search.find_pair, bytes, n, x);
+      return find_fit<2>(stretch, cursor, search.masks, search.find_pair, elements, bytes, n, x);
     case 3:
-      return find_fit<3>(stretch, cursor, search.masks, search.find_pair, bytes, n, x);
+      return find_fit<3>(stretch, cursor, search.masks, search.find_pair, elements, bytes, n, x);
     default:
-      return find_fit<4>(stretch, cursor, search.masks, search.find_pair, bytes, n, x);
+      return find_fit<4>(stretch, cursor, search.masks, search.find_pair, elements, bytes, n, x);
   }
 }
 
@@ -165,6 +199,10 @@ void choose_pair(const CompiledPattern& pattern, Stretch& stretch) {
 void set_masks(const CompiledPattern& pattern, Stretch& stretch, int& next_row,
                StretchSearch& search) {
   choose_pair(pattern, stretch);
+  stretch.wild = false;
+  for (int i = stretch.first_literal; i < stretch.length; ++i) {
+    if (pattern.elements[stretch.from + i] == ANY_BYTE) stretch.wild = true;
+  }
   stretch.words = (stretch.length + 63) / 64;
   stretch.mask_word = next_row;
   next_row += stretch.words;
@@ -236,13 +274,15 @@ void prepare_stretch_search(const CompiledPattern& pattern, StretchSearch& searc
   for (int s = 1; s <= search.stretch_count; ++s) {
     set_masks(pattern, search.stretches[s], next_row, search);
   }
-  for (int s = 0; s <= search.stretch_count; ++s) search.cursors[s] = StretchCursor{-1, NO_ANSWER};
+  for (int s = 0; s <= search.stretch_count; ++s)
+    search.cursors[s] = StretchCursor{-1, NO_ANSWER, -1};
 }
 
 void shift_stretch_search(StretchSearch& search, std::ptrdiff_t shift) {
   for (int s = 0; s <= search.stretch_count; ++s) {
     StretchCursor& cursor = search.cursors[s];
     cursor.frontier = std::max<std::ptrdiff_t>(cursor.frontier - shift, -1);
+    cursor.checked = std::max<std::ptrdiff_t>(cursor.checked - shift, -1);
     // "No fit before the end" held only for the old end.
     if (cursor.answer == NO_FIT || cursor.answer - shift < 0) {
       cursor.answer = NO_ANSWER;
@@ -267,7 +307,7 @@ Attempt try_stretches(StretchSearch& search, const CompiledPattern& pattern,
   const Stretch& head = search.stretches[0];
   if (p + head.length + head.rest > end) return failed(p + head.length + head.rest);
   if (search.head_cursor) {
-    const std::ptrdiff_t q = find_fit(search, 0, bytes, n, p);
+    const std::ptrdiff_t q = find_fit(search, pattern, 0, bytes, n, p);
     if (q == NO_FIT) return {0, n};
     if (q != p) return {0, q};
   } else {
@@ -282,7 +322,7 @@ Attempt try_stretches(StretchSearch& search, const CompiledPattern& pattern,
     const Stretch& stretch = search.stretches[s];
     const std::ptrdiff_t x = j + stretch.gap;
     if (x + stretch.length + stretch.rest > end) return failed(x + stretch.length + stretch.rest);
-    const std::ptrdiff_t q = find_fit(search, s, bytes, n, x);
+    const std::ptrdiff_t q = find_fit(search, pattern, s, bytes, n, x);
     if (q == NO_FIT) return {0, n};
     j = q + stretch.length;
     if (j + stretch.rest > end) return failed(j + stretch.rest);

@@ -19,17 +19,29 @@
 // buffer: a frontier, the shift-and state of the partial fits that end just
 // before it, and the last answer. A question at or before the last answer
 // costs nothing; otherwise the cursor moves its frontier on through the
-// bytes, skipping with memchr to the next copy of the stretch's first
-// literal whenever no partial fit is pending.
+// bytes (shift-and, up to 256 elements in four 64-bit words, ANY_BYTE set
+// in every byte's mask), and whenever no partial fit has got past the
+// stretch's first literal it jumps ahead: with the vector pair search to
+// the next place where two of the stretch's literals are in place, or
+// with memchr to the next copy of its only literal.
 //
-// Bound: each cursor reads each byte of the buffer at most once (shift-and
-// or memchr), and a refill shifts the cursors with the bytes they keep, so
-// the kept tail is not read again. There is one cursor per stretch after a
-// group and one for a head longer than HEAD_CURSOR_MIN, at most
-// MAX_STRETCHES (129) in all; a shorter head is compared in place, at most
-// HEAD_CURSOR_MIN bytes per candidate. Trying one candidate costs at most
-// one question per cursor. So no byte is looked at more than a constant
-// number of times set by the pattern's stretches, never by the window.
+// Bound, per buffer (a refill shifts the cursors with the bytes kept, so
+// the kept tail is not read again):
+// - a cursor's frontier only moves forward, and each byte it passes goes
+//   through the shift-and at most once;
+// - the skips (memchr for a stretch with one literal, the vector pair
+//   search for two) start at the frontier or at most `first_literal`
+//   bytes before it and end where the frontier jumps to; besides that,
+//   the pair search reads at most 128 positions ahead per call, and a
+//   cursor calls it again only after at least one shift-and step;
+// - there is one cursor per stretch after a group and one for a head longer
+//   than HEAD_CURSOR_MIN: at most MAX_STRETCHES (129); a shorter head is
+//   compared in place, at most HEAD_CURSOR_MIN bytes per candidate;
+// - trying a candidate asks each cursor at most one question, and a
+//   question at or before the cursor's last answer reads nothing.
+// So no byte is read more than a constant number of times set by the
+// number of stretches (each at most once by a cursor's shift-and), never
+// by the window W.
 //
 // A failed stretch also says where the next possible match starts: if
 // E_s(p) plus the least bytes the rest of the pattern needs exceeds p + W,
@@ -64,6 +76,7 @@ struct Stretch {
   int words = 0;          // shift-and words
   int mask_word = 0;      // first row of the mask table
   std::uint8_t literal = 0;
+  bool wild = false;  // ANY_BYTE after the first literal
   // Two literals of the stretch (offsets from its start), the rarer first;
   // `paired` clear when it holds only one literal.
   bool paired = false;
@@ -75,6 +88,9 @@ struct StretchCursor {
   // The first fit at or after the last question; NO_ANSWER when unknown,
   // NO_FIT when there is none before the end of the buffer.
   std::ptrdiff_t answer = 0;
+  // Bytes before this were read by a direct look at a fit; the next direct
+  // look starts here or later, so none reads a byte twice.
+  std::ptrdiff_t checked = 0;
   // Bit i: the stretch's first i + 1 elements match the bytes that end
   // just before the frontier.
   std::uint64_t state[MAX_STRETCH_WORDS] = {};
