@@ -338,7 +338,7 @@ done
 echo
 printf '| case | dapt MB/s | read loop MB/s | dapt / read loop | ripgrep MB/s | ugrep MB/s | dapt vs ripgrep | dapt peak RSS KiB |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
-worst_share=1000000
+worst_share=0
 all_faster=met
 for c in "${ADVERSARIAL[@]}"; do
   IFS='|' read -r name file args regex prefix <<<"$c"
@@ -349,8 +349,8 @@ for c in "${ADVERSARIAL[@]}"; do
   u=${BEST[ugrep|$name]:-}
   [ -z "${GAVE_UP[ripgrep|$name]:-}" ] || r=timeout
   [ -z "${GAVE_UP[ugrep|$name]:-}" ] || u=timeout
-  share=$(awk -v d="$d" -v l="$l" 'BEGIN { printf "%.0f", d / l }')
-  [ "$share" -lt "$worst_share" ] || worst_share=$share
+  share=$(awk -v d="$d" -v l="$l" 'BEGIN { printf "%.0f", d / l + 0.5 }')
+  [ "$share" -le "$worst_share" ] || worst_share=$share
   vs="n/a (no equivalent regex)"
   if [ "$r" = timeout ]; then
     vs="faster (ripgrep over ${PEER_LIMIT} s)"
@@ -365,6 +365,6 @@ done
 echo
 echo "| target | measured | verdict |"
 echo "|---|---|---|"
-echo "| every adversarial case ≥ 1/50 of the read loop | worst 1/$worst_share (rounded) | $([ "$worst_share" -le 50 ] && echo met || echo NOT met) |"
+echo "| every adversarial case ≥ 1/50 of the read loop | worst 1/$worst_share (rounded up) | $([ "$worst_share" -le 50 ] && echo met || echo NOT met) |"
 echo "| faster than ripgrep wherever it can express the case | | $all_faster |"
 fi
