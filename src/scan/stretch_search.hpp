@@ -28,7 +28,8 @@
 // Bound, per buffer (a refill shifts the cursors with the bytes kept, so
 // the kept tail is not read again):
 // - a cursor's frontier only moves forward, and each byte it passes goes
-//   through the shift-and at most once;
+//   through the shift-and at most once; a direct look for a fit at the
+//   asked position reads each byte at most once more (`checked`);
 // - the skips (memchr for a stretch with one literal, the vector pair
 //   search for two) start at the frontier or at most `first_literal`
 //   bytes before it and end where the frontier jumps to; besides that,
