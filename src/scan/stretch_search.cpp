@@ -33,7 +33,7 @@ struct State {
   // that start no more than `count` bytes before the frontier.
   void keep_below(std::ptrdiff_t count) {
     for (int w = 0; w < WORDS; ++w) {
-      const std::ptrdiff_t low = count - 64 * w;
+      const std::ptrdiff_t low = count - std::ptrdiff_t{64} * w;
       if (low <= 0) {
         bits[w] = 0;
       } else if (low < 64) {

@@ -450,9 +450,10 @@ TEST(FastScan, ShortReadsSearchWhatHasArrived) {
       EXPECT_EQ(bytes_read, data.size());
       EXPECT_EQ(waiting.waits.size(), read_calls - 1);
       for (const auto& [got, reported] : waiting.waits) {
+        const auto arrived = static_cast<std::int64_t>(got);
         const auto ready = static_cast<std::size_t>(
             std::count_if(want.begin(), want.end(), [&](const FoundMatch& m) {
-              return static_cast<std::int64_t>(m.offset) + window <= static_cast<std::int64_t>(got);
+              return static_cast<std::int64_t>(m.offset) + window <= arrived;
             }));
         ASSERT_EQ(reported, ready) << "after " << got << " bytes";
       }
