@@ -52,8 +52,7 @@ struct State {
   }
 };
 
-// The first x' >= x where `stretch` fits wholly in bytes[0, n), or NO_FIT.
-// Does the stretch fit at bytes[x]?
+// Does the stretch fit at `bytes`?
 bool fits_at(const Stretch& stretch, const std::uint8_t* elements, const std::uint8_t* bytes) {
   if (!stretch.wild) {
     const int k = stretch.first_literal;
@@ -65,6 +64,7 @@ bool fits_at(const Stretch& stretch, const std::uint8_t* elements, const std::ui
   return true;
 }
 
+// The first x' >= x where `stretch` fits wholly in bytes[0, n), or NO_FIT.
 template <int WORDS>
 std::ptrdiff_t find_fit(const Stretch& stretch, StretchCursor& cursor,
                         const std::uint64_t (*masks)[256], FindAnchorPair find_pair,
