@@ -2,8 +2,9 @@
 // step-by-step reference matcher on random pattern text, bytes and limit.
 //
 // Input: one byte for the limit (signed: zero and negative limits come up
-// as often as positive ones), one byte for the pattern text's length, the
-// pattern text, then the bytes to match against.
+// as often as positive ones), one byte for the pattern text's length (see
+// text_length), the pattern text, then the bytes to match against.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,9 +20,18 @@ namespace {
 using dapt::ANY_GROUP;
 using dapt::CompiledPattern;
 
-// The reference backtracks, so keep it small: 24 elements, 64 bytes.
-constexpr std::size_t MAX_TEXT = 2 * 24 + 1;
-constexpr std::size_t MAX_BYTES = 64;
+// The reference backtracks, so keep it small: up to 127 elements (long
+// stretches), at most 127 bytes, and fewer bytes the more group runs there
+// are (below).
+constexpr std::size_t MAX_TEXT = 255;
+constexpr std::size_t MAX_BYTES = 127;
+
+// Length bytes below 200 give texts of up to 49 characters, the rest long
+// ones in steps of four.
+std::size_t text_length(std::uint8_t byte) {
+  if (byte < 200) return byte % 50;
+  return std::min<std::size_t>(MAX_TEXT, 50 + 4 * static_cast<std::size_t>(byte - 200));
+}
 
 // Each separate run of groups can restart at every byte, so the reference
 // may try about C(n, runs) placements; shorten the bytes until that is
@@ -59,7 +69,7 @@ double placements(std::size_t n, int runs) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   dapt::fuzz::FuzzInput input(data, size);
   const auto limit_byte = static_cast<std::int8_t>(input.byte());
-  const std::string_view text = input.text(input.byte() % (MAX_TEXT + 1));
+  const std::string_view text = input.text(text_length(input.byte()));
   std::span<const std::uint8_t> bytes = input.rest();
   if (bytes.size() > MAX_BYTES) bytes = bytes.first(MAX_BYTES);
 

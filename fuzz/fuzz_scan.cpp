@@ -2,10 +2,14 @@
 // in-memory file, with buffers of many sizes, against the plain
 // candidate-by-candidate scan of the same data held whole.
 //
-// Input: a byte for max_group, a byte for the buffer capacity, two bytes for
+// Input: a byte for max_group, a byte for the buffer capacity (its
+// quotient by the number of capacities picks how many bytes a read may
+// return at most, so that short reads come up), two bytes for
 // the data size (a base near one or more buffers, or near 10240 and 20480,
 // plus a signed offset), a byte for the pattern text's length, the pattern
 // text, then a seed that is repeated to the data size.
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -17,6 +21,7 @@
 #include "cli/run.hpp"
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
+#include "platform/system_calls.hpp"
 #include "support/reference_scan.hpp"
 
 namespace {
@@ -31,6 +36,13 @@ constexpr std::size_t CAPACITIES[] = {
 // bytes when the pattern has a group, and up to its element count when not.
 // Keep size times that within a budget, and the number of refills (each a
 // read call) bounded, so that one input runs in milliseconds.
+// Most bytes one read returns: 0 for no limit.
+constexpr std::size_t PIECES[] = {0, 1, 2, 3, 7, 100, 4097, 0, 0, 0, 0, 0, 0, 0, 0};
+std::size_t read_piece = 0;
+ssize_t short_read(int fd, void* buffer, std::size_t count) {
+  return ::read(fd, buffer, read_piece == 0 ? count : std::min(count, read_piece));
+}
+
 constexpr std::int64_t WORK_BUDGET = std::int64_t{1} << 20;
 constexpr std::int64_t MAX_REFILLS = 512;
 
@@ -64,7 +76,9 @@ std::int64_t decode_size(std::uint8_t base_byte, std::uint8_t delta_byte, std::s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   dapt::fuzz::FuzzInput input(data, size);
   const int max_group = decode_max_group(input.byte());
-  const std::size_t capacity = CAPACITIES[input.byte() % std::size(CAPACITIES)];
+  const std::uint8_t capacity_byte = input.byte();
+  const std::size_t capacity = CAPACITIES[capacity_byte % std::size(CAPACITIES)];
+  read_piece = PIECES[capacity_byte / std::size(CAPACITIES) % std::size(PIECES)];
   const std::uint8_t base_byte = input.byte();
   const std::uint8_t delta_byte = input.byte();
   const std::string_view text = input.text(input.byte());
@@ -83,12 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wanted =
       std::min({wanted, WORK_BUDGET / try_cost, MAX_REFILLS * static_cast<std::int64_t>(capacity)});
 
+  if (read_piece != 0) {
+    wanted = std::min(wanted, static_cast<std::int64_t>(read_piece) * 2048);
+  }
   std::vector<std::uint8_t> file(static_cast<std::size_t>(wanted));
   if (!seed.empty()) {
     for (std::size_t b = 0; b < file.size(); ++b) file[b] = seed[b % seed.size()];
   }
 
+  dapt::platform::system_calls().read = short_read;
   const dapt::testing::RealScan real = dapt::testing::real_scan(pattern, max_group, file, capacity);
+  dapt::platform::reset_system_calls();
   const std::vector<dapt::testing::FoundMatch> plain =
       dapt::testing::plain_scan(pattern, max_group, file, capacity);
   const bool counted = real.result.occurrence_count == real.matches.size();

@@ -69,45 +69,6 @@ PatternPlan plan_pattern(const CompiledPattern& pattern) {
     }
   }
 
-  // Floating bytes: each distinct literal value after the first group, at
-  // its first place there. Ordered rarest first; among equally common ones
-  // the value the pattern holds fewer times first, then the later one.
-  struct Candidate {
-    FloatingByte byte;
-    int uses;
-    int place;
-  };
-  std::array<Candidate, 256> seen{};
-  int seen_count = 0;
-  int before = 0;
-  for (int i = 0; i < count; ++i) {
-    if (elements[i] == ANY_GROUP) continue;
-    if (i > first_group && elements[i] != ANY_BYTE) {
-      int k = 0;
-      while (k < seen_count && seen[k].byte.value != elements[i]) ++k;
-      if (k == seen_count) {
-        seen[seen_count++] = {{before, plan.fixed_elements - before - 1, elements[i]}, 0, i};
-      }
-      ++seen[k].uses;
-    }
-    ++before;
-  }
-  auto ahead = [](const Candidate& a, const Candidate& b) {
-    const int ra = byte_commonness(a.byte.value);
-    const int rb = byte_commonness(b.byte.value);
-    if (ra != rb) return ra < rb;
-    if (a.uses != b.uses) return a.uses < b.uses;
-    return a.place > b.place;
-  };
-  for (int k = 1; k < seen_count; ++k) {
-    const Candidate moving = seen[k];
-    int m = k;
-    for (; m > 0 && ahead(moving, seen[m - 1]); --m) seen[m] = seen[m - 1];
-    seen[m] = moving;
-  }
-  for (int k = 0; k < seen_count && k < MAX_FLOATING_BYTES; ++k) {
-    plan.floating[plan.floating_count++] = seen[k].byte;
-  }
   return plan;
 }
 

@@ -16,17 +16,6 @@ struct AnchorByte {
   std::uint8_t value = 0;
 };
 
-// A literal byte that lies after a group, so its distance from the match
-// start varies. A match at p with limit L holds `value` at some q with
-// p + before <= q and q + after < p + L.
-struct FloatingByte {
-  int before = 0;  // non-group elements ahead of it in the pattern
-  int after = 0;   // non-group elements behind it in the pattern
-  std::uint8_t value = 0;
-};
-
-inline constexpr int MAX_FLOATING_BYTES = 4;
-
 struct PatternPlan {
   // Non-group elements: every match covers at least this many bytes, and a
   // limit below it never matches.
@@ -36,9 +25,6 @@ struct PatternPlan {
   // frequencies); anchor_count 0 when the head holds no literal.
   int anchor_count = 0;
   AnchorByte anchors[2];
-  // Distinct literal bytes after the first group, rarest first.
-  int floating_count = 0;
-  FloatingByte floating[MAX_FLOATING_BYTES];
 };
 
 // How common `byte` is in typical files (larger: more common). Used only to

@@ -1,75 +1,58 @@
 #include "scan/scan_file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "pattern/pattern_plan.hpp"
-#include "platform/file.hpp"
+#include "platform/system_calls.hpp"
 #include "scan/candidate_filter.hpp"
+#include "scan/stretch_search.hpp"
 
 namespace dapt {
 namespace {
 
-// What one scan knows before its first candidate, and what it has learnt
-// about the bytes now in the buffer.
-struct ScanPlan {
-  PatternPlan pattern;
-  FindAnchorPair find_pair = nullptr;
-  std::ptrdiff_t window = 0;
-  // No groups and no literals: every candidate with element_count bytes
-  // left matches exactly that many.
-  bool every_candidate = false;
-  // For each floating byte: a buffer index q such that the byte does not
-  // occur between the last search start and q, and bytes[q] is the byte
-  // (or q == n: it does not occur again). -1: not searched yet.
-  std::ptrdiff_t next_floating[MAX_FLOATING_BYTES];
+struct ReadResult {
+  std::size_t count;  // 0: the end of the file
+  int error;          // errno of a failed read, 0 otherwise
 };
 
-void forget_buffer(ScanPlan& plan) {
-  std::fill(std::begin(plan.next_floating), std::end(plan.next_floating), -1);
+// One read of at most SCAN_BUFFER_SIZE bytes into `space`, retrying
+// interrupted calls. The scan searches whatever arrives, so input that
+// comes slowly (a pipe, a terminal) is searched as it comes.
+ReadResult read_once(int fd, std::span<std::uint8_t> space) {
+  const std::size_t want = std::min(SCAN_BUFFER_SIZE, space.size());
+  for (;;) {
+    const ssize_t got = platform::system_calls().read(fd, space.data(), want);
+    if (got >= 0) return {static_cast<std::size_t>(got), 0};
+    if (errno != EINTR) return {0, errno};
+  }
 }
 
-// The first candidate in [pos, stop) that the plan cannot rule out, or
-// `stop`. Every candidate skipped would have failed in the matcher: its
-// anchor bytes are not in place, or a floating byte it needs does not occur
-// in its window. With `full` clear the buffer ends at the end of the file
-// and the limits shrink there; otherwise every candidate before `stop` has
-// its whole window in the buffer.
-std::ptrdiff_t next_candidate(ScanPlan& plan, const std::uint8_t* bytes, std::ptrdiff_t pos,
-                              std::ptrdiff_t stop, std::ptrdiff_t n, bool full) {
-  const PatternPlan& pattern = plan.pattern;
+// The pattern can match nowhere: still read the whole file, so that a read
+// error is reported as it would be by a full scan.
+ScanResult read_to_end(int fd, std::span<std::uint8_t> buffer) {
+  ScanResult result;
   for (;;) {
-    if (pattern.anchor_count == 2) {
-      pos = plan.find_pair(bytes, pos, stop, n, pattern.anchors[0], pattern.anchors[1]);
-    } else if (pattern.anchor_count == 1) {
-      pos = find_anchor(bytes, pos, stop, n, pattern.anchors[0]);
+    const ReadResult got = read_once(fd, buffer);
+    if (got.error != 0) {
+      result.status = ScanStatus::read_failed;
+      result.error = got.error;
+      return result;
     }
-    if (pos >= stop) return stop;
-    const std::ptrdiff_t limit = full ? plan.window : std::min(plan.window, n - pos);
-    std::ptrdiff_t next = pos;
-    for (int k = 0; k < pattern.floating_count; ++k) {
-      const FloatingByte& floating = pattern.floating[k];
-      const std::ptrdiff_t start = pos + floating.before;
-      std::ptrdiff_t q = plan.next_floating[k];
-      if (q < start) {
-        const void* hit = start < n ? std::memchr(bytes + start, floating.value,
-                                                  static_cast<std::size_t>(n - start))
-                                    : nullptr;
-        q = hit == nullptr ? n : static_cast<const std::uint8_t*>(hit) - bytes;
-        plan.next_floating[k] = q;
-      }
-      if (q + floating.after < pos + limit) continue;
-      // The nearest place for the byte is too far for this candidate. If it
-      // never occurs again, no later candidate can match either; otherwise
-      // every candidate whose window ends before q + after fails too.
-      if (q >= n) return stop;
-      next = std::max(pos + 1, q + floating.after + 1 - plan.window);
-      break;
-    }
-    if (next == pos) return pos;
-    if (next >= stop) return stop;
-    pos = next;
+    if (got.count == 0) return result;
   }
+}
+
+// The first candidate in [pos, stop) whose anchor bytes are in place, or
+// `stop`.
+std::ptrdiff_t next_anchored(const PatternPlan& plan, FindAnchorPair find_pair,
+                             const std::uint8_t* bytes, std::ptrdiff_t pos, std::ptrdiff_t stop,
+                             std::ptrdiff_t n) {
+  if (plan.anchor_count == 2)
+    return find_pair(bytes, pos, stop, n, plan.anchors[0], plan.anchors[1]);
+  if (plan.anchor_count == 1) return find_anchor(bytes, pos, stop, n, plan.anchors[0]);
+  return pos;
 }
 
 // A pattern without groups matches exactly its element_count bytes.
@@ -99,31 +82,6 @@ bool report_run(MatchSink sink, std::uint64_t offset, const std::uint8_t* bytes,
   return true;
 }
 
-// Fills `space` in reads of at most SCAN_BUFFER_SIZE bytes, up to the end of
-// the file or the first error.
-platform::ReadResult fill(int fd, std::span<std::uint8_t> space) {
-  std::size_t done = 0;
-  while (done < space.size()) {
-    const std::size_t want = std::min(SCAN_BUFFER_SIZE, space.size() - done);
-    const platform::ReadResult got = platform::read_full(fd, space.subspan(done, want));
-    done += got.count;
-    if (got.error != 0 || got.count < want) return {done, got.error};
-  }
-  return {done, 0};
-}
-
-// The pattern can match nowhere: still read the whole file, so that a read
-// error is reported as it would be by a full scan.
-ScanResult read_to_end(int fd, std::span<std::uint8_t> buffer, platform::ReadResult got) {
-  ScanResult result;
-  while (got.error == 0 && got.count == buffer.size()) got = fill(fd, buffer);
-  if (got.error != 0) {
-    result.status = ScanStatus::read_failed;
-    result.error = got.error;
-  }
-  return result;
-}
-
 }  // namespace
 
 std::int64_t window_size(const CompiledPattern& pattern, int max_group) {
@@ -134,43 +92,71 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
                      std::span<std::uint8_t> buffer, MatchSink sink) {
   ScanResult result;
   const auto capacity = static_cast<std::ptrdiff_t>(buffer.size());
-  ScanPlan plan;
-  plan.pattern = plan_pattern(pattern);
-  plan.find_pair = anchor_pair_finder();
+  const PatternPlan plan = plan_pattern(pattern);
+  const FindAnchorPair find_pair = anchor_pair_finder();
   // A candidate never needs more bytes than the buffer holds, so the scan
   // always advances.
-  plan.window = static_cast<std::ptrdiff_t>(
+  const auto window = static_cast<std::ptrdiff_t>(
       std::min<std::int64_t>(window_size(pattern, max_group),
                              std::min(capacity, static_cast<std::ptrdiff_t>(SCAN_BUFFER_SIZE))));
-  const std::ptrdiff_t window = plan.window;
-  plan.every_candidate =
-      !plan.pattern.has_groups && plan.pattern.anchor_count == 0 && pattern.element_count > 0;
-  std::uint8_t* bytes = buffer.data();
-
-  platform::ReadResult got = fill(fd, buffer);
   // Every match covers at least the pattern's non-group elements and at
   // least one byte; a smaller window admits none.
-  if (window <= 0 || window < plan.pattern.fixed_elements) return read_to_end(fd, buffer, got);
+  if (window <= 0 || window < plan.fixed_elements) return read_to_end(fd, buffer);
 
-  std::ptrdiff_t n = static_cast<std::ptrdiff_t>(got.count);
+  // No groups and no literals: every candidate with element_count bytes
+  // left matches exactly that many.
+  const bool every_candidate =
+      !plan.has_groups && plan.anchor_count == 0 && pattern.element_count > 0;
+  // Groups, or a head too long to compare at every candidate: the cursors
+  // of the stretch search keep the scan linear. Otherwise the anchors and a
+  // comparison of the few elements are quickest.
+  StretchSearch search;
+  bool use_search = plan.has_groups;
+  if (!use_search && pattern.element_count > HEAD_CURSOR_MIN && plan.anchor_count > 0) {
+    use_search = true;
+  }
+  if (use_search) prepare_stretch_search(pattern, search);
+
+  std::uint8_t* bytes = buffer.data();
+  std::ptrdiff_t n = 0;
+  std::ptrdiff_t pos = 0;
   std::uint64_t base_offset = 0;
-  for (;;) {
-    // A full buffer means more data may follow: a candidate that needs bytes
-    // past the buffer waits for the refill. A short fill means the end of the
-    // file, and the last candidates get limits cut to the bytes that remain.
-    // After a failed read nothing more will come, but the end of the file is
-    // unknown, so only candidates whose whole window is here are tried: every
-    // match reported is a true one.
-    const bool buffer_full = n == capacity || got.error != 0;
-    const std::ptrdiff_t stop = buffer_full ? n - window + 1 : n;
-    forget_buffer(plan);
-    std::ptrdiff_t pos = 0;
-    if (plan.every_candidate && pos < stop) {
+  for (bool first = true;; first = false) {
+    // Room for the next read: drop the bytes before `pos` when that frees
+    // at least as much as it moves, or when the buffer is full.
+    if (!first && sink.on_wait != nullptr && !sink.on_wait(sink.context)) {
+      result.status = ScanStatus::stopped;
+      return result;
+    }
+    std::ptrdiff_t shift = 0;
+    if (pos > 0 && (pos == n || pos >= capacity / 2 || n == capacity)) {
+      shift = pos;
+      base_offset += static_cast<std::uint64_t>(pos);
+      n -= pos;
+      std::memmove(bytes, bytes + pos, static_cast<std::size_t>(n));
+      pos = 0;
+    }
+    const ReadResult got = read_once(fd, buffer.subspan(static_cast<std::size_t>(n)));
+    if (got.error != 0) {
+      // Every candidate whose whole window arrived was tried already.
+      result.status = ScanStatus::read_failed;
+      result.error = got.error;
+      return result;
+    }
+    n += static_cast<std::ptrdiff_t>(got.count);
+    const bool at_end = got.count == 0;
+    if (use_search) shift_stretch_search(search, shift);
+
+    // Until the end of the file is known, a candidate whose window reaches
+    // past the buffer waits for the next read; at the end the last
+    // candidates get limits cut to the bytes that remain.
+    const std::ptrdiff_t stop = at_end ? n : n - window + 1;
+    if (every_candidate && pos < stop) {
       // Every candidate with K bytes left matches K bytes: one run of
       // back-to-back matches up to `stop`; near the end of the file the
       // candidates with fewer bytes left all fail.
       const std::ptrdiff_t k = pattern.element_count;
-      const std::ptrdiff_t runs = buffer_full ? (stop - pos + k - 1) / k : (n - pos) / k;
+      const std::ptrdiff_t runs = at_end ? (n - pos) / k : (stop - pos + k - 1) / k;
       if (runs > 0) {
         result.occurrence_count += static_cast<std::uint64_t>(runs);
         if (!report_run(sink, base_offset + static_cast<std::uint64_t>(pos), bytes + pos, k,
@@ -179,42 +165,37 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
           return result;
         }
       }
-      pos = buffer_full ? pos + runs * k : n;
+      pos = at_end ? n : pos + runs * k;
     }
     while (pos < stop) {
-      pos = next_candidate(plan, bytes, pos, stop, n, buffer_full);
+      pos = next_anchored(plan, find_pair, bytes, pos, stop, n);
       if (pos >= stop) break;
       const std::ptrdiff_t limit = std::min(window, n - pos);
-      const std::ptrdiff_t g = plan.pattern.has_groups ? match_at(pattern, bytes + pos, limit)
-                                                       : match_fixed(pattern, bytes + pos, limit);
-      if (g != 0) {
-        ++result.occurrence_count;
-        if (!sink.on_match(sink.context, base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
-                           static_cast<std::size_t>(g))) {
-          result.status = ScanStatus::stopped;
-          return result;
+      std::ptrdiff_t g = 0;
+      if (use_search) {
+        const Attempt attempt = try_stretches(search, pattern, bytes, n, pos, limit, window);
+        if (attempt.length == 0) {
+          // Candidates from `stop` on may still match once more bytes come.
+          pos = std::min(attempt.next, stop);
+          continue;
         }
-        pos += g;
+        g = attempt.length;
       } else {
-        ++pos;
+        g = match_fixed(pattern, bytes + pos, limit);
+        if (g == 0) {
+          ++pos;
+          continue;
+        }
       }
+      ++result.occurrence_count;
+      if (!sink.on_match(sink.context, base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
+                         static_cast<std::size_t>(g))) {
+        result.status = ScanStatus::stopped;
+        return result;
+      }
+      pos += g;
     }
-    if (got.error != 0) {
-      result.status = ScanStatus::read_failed;
-      result.error = got.error;
-      return result;
-    }
-    if (n < capacity) return result;
-    // Refill: keep the unexamined tail, read behind it.
-    base_offset += static_cast<std::uint64_t>(pos);
-    const std::ptrdiff_t r = n - pos;
-    std::memmove(bytes, bytes + pos, static_cast<std::size_t>(r));
-    if (sink.on_wait != nullptr && !sink.on_wait(sink.context)) {
-      result.status = ScanStatus::stopped;
-      return result;
-    }
-    got = fill(fd, buffer.subspan(static_cast<std::size_t>(r)));
-    n = r + static_cast<std::ptrdiff_t>(got.count);
+    if (at_end) return result;
   }
 }
 

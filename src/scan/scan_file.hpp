@@ -6,8 +6,11 @@
 // min(W, bytes left in the file from p), where W is the window, capped at
 // SCAN_BUFFER_SIZE and at the buffer's size, so a candidate never waits for
 // more bytes than the buffer holds. Matches never overlap: after a match the
-// next candidate is the byte after it. The file is read front to back in
-// reads of at most SCAN_BUFFER_SIZE bytes.
+// next candidate is the byte after it. The file is read front to back, one
+// read of at most SCAN_BUFFER_SIZE bytes at a time; after each read every
+// candidate whose window has arrived is tried before the next read, so
+// slow input is searched as it comes. The end of the file is a read that
+// returns nothing.
 #pragma once
 
 #include <array>

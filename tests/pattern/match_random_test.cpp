@@ -51,6 +51,56 @@ TEST(MatchAtRandom, AgreesWithReferenceOnLongerPatterns) {
   EXPECT_GT(matches, 10000);
 }
 
+// Long stretches (past one and two 64-bit words of 64 elements) with
+// ANY_BYTE inside, at most two group runs, over texts of up to 300 bytes
+// that hold near copies of the pattern: the matcher agrees with the
+// reference.
+TEST(MatchAtRandom, AgreesWithReferenceOnLongStretches) {
+  std::mt19937 random(20240602);
+  CompiledPattern pattern;
+  std::vector<std::uint8_t> text(300);
+  long matches = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    pattern = CompiledPattern{};
+    const int count = 60 + static_cast<int>(random() % 150);
+    const int group_at[2] = {static_cast<int>(random() % count),
+                             static_cast<int>(random() % count)};
+    for (int e = 0; e < count; ++e) {
+      std::uint8_t element = random() % 6 == 0 ? ANY_BYTE : (random() % 5 == 0 ? 0x42 : 0x41);
+      if (e > 0 && (e == group_at[0] || e == group_at[1]) && trial % 4 != 0) {
+        element = ANY_GROUP;
+        ++pattern.star_count;
+      }
+      pattern.elements[e] = element;
+    }
+    pattern.element_count = count;
+    // The pattern itself with groups of 0 to 5 bytes, and a few bytes
+    // changed: near misses and fits.
+    std::size_t length = 0;
+    for (int e = 0; e < count && length < text.size(); ++e) {
+      const std::uint8_t element = pattern.elements[e];
+      if (element == ANY_GROUP) {
+        for (unsigned g = random() % 6; g > 0 && length < text.size(); --g) text[length++] = 0x43;
+      } else {
+        text[length++] = element == ANY_BYTE ? 0x42 : element;
+      }
+    }
+    while (length < text.size() && random() % 8 != 0) text[length++] = 0x41;
+    for (unsigned flips = random() % 3; flips > 0 && length > 0; --flips) {
+      text[random() % length] ^= 0x03;
+    }
+    for (const auto limit :
+         {static_cast<std::ptrdiff_t>(length), static_cast<std::ptrdiff_t>(count),
+          static_cast<std::ptrdiff_t>(random() % (length + 1))}) {
+      const auto want = testing::reference_match_at(pattern, text.data(), limit);
+      ASSERT_EQ(match_at(pattern, text.data(), limit), want)
+          << "trial " << trial << " limit " << limit;
+      if (want != 0) ++matches;
+    }
+  }
+  EXPECT_GT(matches, 1000);
+}
+
 // Every group run sits at its nearest fit, also with many runs and long
 // texts, where the reference would take far too long: the result is the
 // concatenation of nearest fits found by hand.

@@ -1,10 +1,12 @@
-// The scan's shortcuts (anchor search, floating-byte skips, the window
-// checks) must report exactly what trying every candidate reports.
+// The scan's shortcuts (anchor search, the stretch cursors and their skips,
+// the window checks) must report exactly what trying every candidate
+// reports.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -15,6 +17,7 @@
 #include "pattern/pattern_plan.hpp"
 #include "platform/system_calls.hpp"
 #include "scan/candidate_filter.hpp"
+#include "scan/stretch_search.hpp"
 #include "support/reference_scan.hpp"
 
 namespace dapt::testing {
@@ -224,6 +227,257 @@ TEST(FastScan, ReadErrorStopsAtLastFullWindow) {
       EXPECT_EQ(scan.result.status, ScanStatus::read_failed) << c.pattern << " cut " << cut;
       EXPECT_EQ(scan.result.error, EIO);
       EXPECT_EQ(scan.matches, want) << c.pattern << " cut " << cut;
+    }
+  }
+}
+
+// A pattern built from parts that exercise the stretch cursors: an
+// optional head (sometimes longer than a cursor's threshold), then groups
+// each followed by an optional gap of ANY_BYTE and a stretch that may be
+// long (past one 64-bit word) and hold ANY_BYTE inside.
+std::string stretch_pattern(std::mt19937& random, int max_groups, int max_stretch) {
+  auto stretch = [&](int length, bool literal_first) {
+    std::string text;
+    for (int e = 0; e < length; ++e) {
+      const unsigned pick = random() % 8;
+      if (e == 0 && literal_first) {
+        text += pick % 2 == 0 ? "41" : "42";
+      } else {
+        text += pick == 0 ? "??" : (pick < 6 ? "41" : "42");
+      }
+    }
+    return text;
+  };
+  std::string text = stretch(static_cast<int>(random() % (HEAD_CURSOR_MIN + 8)), false);
+  const int groups = static_cast<int>(random() % static_cast<unsigned>(max_groups + 1));
+  for (int g = 0; g < groups; ++g) {
+    text += random() % 4 == 0 ? "****" : "**";
+    for (unsigned gap = random() % 3; gap > 0; --gap) text += "??";
+    if (g + 1 == groups && random() % 5 == 0) break;  // a trailing group
+    text += stretch(1 + static_cast<int>(random() % static_cast<unsigned>(max_stretch)), true);
+  }
+  if (text.size() > 2 * static_cast<std::size_t>(PATTERN_CAPACITY)) {
+    text.resize(2 * static_cast<std::size_t>(PATTERN_CAPACITY));
+  }
+  return text;
+}
+
+// Repetitive data where stretches nearly fit everywhere: AB repeated, runs
+// of 41 with a 42 here and there, random A/B/C, zeros with a rare 41.
+Bytes repetitive_data(std::mt19937& random, std::size_t size, int kind) {
+  Bytes data(size);
+  const std::size_t run = 1 + random() % 300;
+  for (std::size_t b = 0; b < size; ++b) {
+    switch (kind % 4) {
+      case 0:
+        data[b] = b % 2 == 0 ? 0x41 : 0x42;
+        break;
+      case 1:
+        data[b] = b % run == run - 1 ? 0x42 : 0x41;
+        break;
+      case 2:
+        data[b] = static_cast<std::uint8_t>(0x41 + random() % 3);
+        break;
+      default:
+        data[b] = random() % 500 == 0 ? 0x41 : 0x00;
+        break;
+    }
+  }
+  return data;
+}
+
+// Writes a few copies of the pattern into `data` (groups take 0 to 3 bytes,
+// wildcards random ones), so that long stretches fit somewhere.
+void plant(std::mt19937& random, const CompiledPattern& pattern, Bytes& data) {
+  for (int copy = 0; copy < 4 && !data.empty(); ++copy) {
+    std::size_t at = random() % data.size();
+    for (int e = 0; e < pattern.element_count && at < data.size(); ++e) {
+      const std::uint8_t element = pattern.elements[e];
+      if (element == ANY_GROUP) {
+        at += random() % 4;
+      } else {
+        data[at++] = element == ANY_BYTE ? static_cast<std::uint8_t>(random()) : element;
+      }
+    }
+  }
+}
+
+// Long stretches, many groups, wildcards before and inside stretches, long
+// heads, through small buffers so that stretches and their cursors straddle
+// refills: the same matches as the matcher tried at every candidate.
+TEST(FastScan, StretchPatternsMatchPlainScan) {
+  std::mt19937 random(23);
+  constexpr std::size_t CAPACITIES[] = {50, 129, 300, 1000, SCAN_BUFFER_SIZE};
+  for (int trial = 0; trial < 1500; ++trial) {
+    const bool many = trial % 3 == 0;
+    const std::string text = stretch_pattern(random, many ? 127 : 4, many ? 3 : 140);
+    const int max_group = static_cast<int>(random() % 40) - 2;
+    const std::size_t capacity = CAPACITIES[trial % 5];
+    const std::size_t size = random() % (3 * std::min<std::size_t>(capacity, 1500) + 40);
+    Bytes data = repetitive_data(random, size, trial / 5);
+    if (trial % 2 == 0) plant(random, compiled(text), data);
+    expect_same_scan(compiled(text), max_group, data, capacity,
+                     text + " /R" + std::to_string(max_group));
+  }
+}
+
+// The same shapes on small cases against the step-by-step reference
+// matcher (few group runs, which keeps its backtracking quick).
+TEST(FastScan, StretchPatternsMatchReferenceMatcher) {
+  std::mt19937 random(29);
+  for (int trial = 0; trial < 1500; ++trial) {
+    const std::string text = stretch_pattern(random, 2, 70);
+    const int max_group = static_cast<int>(random() % 30);
+    const std::size_t capacity = 20 + random() % 200;
+    const CompiledPattern pattern = compiled(text);
+    Bytes data = repetitive_data(random, random() % 400, trial);
+    if (trial % 2 == 0) plant(random, pattern, data);
+    const RealScan scan = real_scan(pattern, max_group, data, capacity);
+    ASSERT_EQ(scan.matches, plain_scan(pattern, max_group, data, capacity, Matcher::reference))
+        << text << " /R" << max_group;
+  }
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int k = 0; k < times; ++k) out += text;
+  return out;
+}
+
+// The inputs that made the scan quadratic, at sizes the plain scan can
+// check, through the tool's buffer and smaller ones; windows up to the
+// 10240 cap.
+TEST(FastScan, AdversarialInputsMatchPlainScan) {
+  const std::string head250 = repeated("41", 250);
+  const std::string near_miss = "41" + repeated("**", 100) + repeated("41", 150) + "42";
+  const std::string groups127 = "41" + repeated("**42", 127);
+  const std::string groups20 = "41" + repeated("**41", 20) + "**??42";
+  const std::string inner = "41**" + repeated("41??", 60) + "42";
+  const Case cases[] = {{"41**4242", 200},        {"41**4242", 5},        {head250.c_str(), 5},
+                        {near_miss.c_str(), 200}, {groups127.c_str(), 5}, {groups127.c_str(), 200},
+                        {groups20.c_str(), 200},  {inner.c_str(), 200},   {"**????4242", 200},
+                        {"00**41??00", 200},      {"41**00??00**42", 200}};
+  std::mt19937 random(31);
+  for (const Case& c : cases) {
+    const CompiledPattern pattern = compiled(c.pattern);
+    for (int kind = 0; kind < 5; ++kind) {
+      Bytes data(4000);
+      if (kind == 4) {
+        // (149 x 41, 42) repeated, and one run of 250 41s.
+        for (std::size_t b = 0; b < data.size(); ++b) data[b] = b % 150 == 149 ? 0x42 : 0x41;
+        for (std::size_t b = 2000; b < 2250; ++b) data[b] = 0x41;
+      } else {
+        data = repetitive_data(random, data.size(), kind);
+      }
+      for (const std::size_t capacity : {std::size_t{257}, std::size_t{4000}, SCAN_BUFFER_SIZE}) {
+        expect_same_scan(pattern, c.max_group, data, capacity,
+                         std::string(c.pattern).substr(0, 40) + " kind " + std::to_string(kind));
+      }
+    }
+  }
+  // Windows at the cap, through the tool's own buffer of a window and a
+  // block.
+  const std::string wide = "41" + repeated("**41", 60) + "**42";
+  for (const std::string& text : {wide, groups127, near_miss}) {
+    const CompiledPattern pattern = compiled(text);
+    ASSERT_GT(window_size(pattern, 200), static_cast<std::int64_t>(SCAN_BUFFER_SIZE));
+    Bytes data(3 * SCAN_BUFFER_SIZE + 11);
+    for (std::size_t b = 0; b < data.size(); ++b) data[b] = b % 7919 == 7000 ? 0x42 : 0x41;
+    const RealScan scan = real_scan(pattern, 200, data, 2 * SCAN_BUFFER_SIZE);
+    EXPECT_EQ(scan.matches, plain_scan(pattern, 200, data)) << text.substr(0, 40);
+  }
+}
+
+// Reads through the system-call seam, in pieces of at most `piece` bytes.
+std::size_t read_piece = 0;
+std::size_t bytes_read = 0;
+std::size_t read_calls = 0;
+ssize_t piecewise_read(int fd, void* buffer, std::size_t count) {
+  ++read_calls;
+  const ssize_t got = ::read(fd, buffer, read_piece == 0 ? count : std::min(count, read_piece));
+  if (got > 0) bytes_read += static_cast<std::size_t>(got);
+  return got;
+}
+
+struct Waiting {
+  std::vector<FoundMatch> matches;
+  // For each wait: the bytes read so far and the matches reported by then.
+  std::vector<std::pair<std::size_t, std::size_t>> waits;
+};
+
+bool note_match(void* context, std::uint64_t offset, const std::uint8_t*, std::size_t count) {
+  static_cast<Waiting*>(context)->matches.push_back({offset, count});
+  return true;
+}
+
+bool note_wait(void* context) {
+  auto& waiting = *static_cast<Waiting*>(context);
+  waiting.waits.emplace_back(bytes_read, waiting.matches.size());
+  return true;
+}
+
+// Short reads (one byte, a few bytes, odd sizes) give the same matches, and
+// before every read after the first the scan has reported exactly the
+// matches whose candidates had their whole window in hand.
+TEST(FastScan, ShortReadsSearchWhatHasArrived) {
+  std::mt19937 random(37);
+  const Case cases[] = {{"4142", 5},       {"41**42", 5},      {"**43", 5},          {"??", 5},
+                        {"41**4242", 200}, {"4D??5A**41", 10}, {"41**42**43??", 30}, {"41**", 4}};
+  for (const Case& c : cases) {
+    const CompiledPattern pattern = compiled(c.pattern);
+    const Bytes data = random_data(random, 3000, 3);
+    const std::vector<FoundMatch> want = plain_scan(pattern, c.max_group, data);
+    const auto window = std::min<std::int64_t>(window_size(pattern, c.max_group), SCAN_BUFFER_SIZE);
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{3}, std::size_t{200}, std::size_t{0}}) {
+      SCOPED_TRACE(std::string(c.pattern) + ", reads of " + std::to_string(piece));
+      const int fd = memfd_create("dapt-short-reads", MFD_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      lseek(fd, 0, SEEK_SET);
+      read_piece = piece;
+      bytes_read = 0;
+      read_calls = 0;
+      platform::system_calls().read = piecewise_read;
+      Waiting waiting;
+      ScanBuffer buffer;
+      const MatchSink sink{note_match, &waiting, nullptr, note_wait};
+      const ScanResult result = scan_file(fd, pattern, c.max_group, buffer.bytes, sink);
+      platform::reset_system_calls();
+      close(fd);
+      EXPECT_EQ(result.status, ScanStatus::done);
+      EXPECT_EQ(waiting.matches, want);
+      EXPECT_EQ(bytes_read, data.size());
+      EXPECT_EQ(waiting.waits.size(), read_calls - 1);
+      for (const auto& [got, reported] : waiting.waits) {
+        const auto arrived = static_cast<std::int64_t>(got);
+        const auto ready = static_cast<std::size_t>(
+            std::count_if(want.begin(), want.end(), [&](const FoundMatch& m) {
+              return static_cast<std::int64_t>(m.offset) + window <= arrived;
+            }));
+        ASSERT_EQ(reported, ready) << "after " << got << " bytes";
+      }
+      if (piece == 1) {
+        EXPECT_EQ(read_calls, data.size() + 1);
+      }
+    }
+  }
+}
+
+// A pattern that can match nowhere still reads every byte of the file.
+TEST(FastScan, PatternThatCannotMatchReadsEveryByte) {
+  for (const Case& c : {Case{"", 5}, Case{"41**42", -1}, Case{"**", -1}}) {
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
+      const Bytes data(5 * SCAN_BUFFER_SIZE + 3, 0x41);
+      read_piece = piece;
+      bytes_read = 0;
+      read_calls = 0;
+      platform::system_calls().read = piecewise_read;
+      const RealScan scan = real_scan(compiled(c.pattern), c.max_group, data);
+      platform::reset_system_calls();
+      EXPECT_EQ(scan.result.status, ScanStatus::done) << c.pattern;
+      EXPECT_TRUE(scan.matches.empty()) << c.pattern;
+      EXPECT_EQ(bytes_read, data.size()) << c.pattern << " reads of " << piece;
     }
   }
 }

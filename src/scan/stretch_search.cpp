@@ -1,0 +1,334 @@
+#include "scan/stretch_search.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace dapt {
+namespace {
+
+// `answer` before any question, or after the buffer moved past it.
+constexpr std::ptrdiff_t NO_ANSWER = -1;
+// `answer` when the stretch does not fit again before the buffer's end.
+constexpr std::ptrdiff_t NO_FIT = PTRDIFF_MAX;
+
+template <int WORDS>
+struct State {
+  std::uint64_t bits[WORDS];
+
+  void clear() {
+    for (int w = 0; w < WORDS; ++w) bits[w] = 0;
+  }
+  // One byte further: every partial fit grows by one element, a new one
+  // starts (if `start`), and those the byte breaks drop out.
+  void step(const std::uint64_t (*rows)[256], std::uint8_t byte, bool start) {
+    std::uint64_t carry = start ? 1 : 0;
+    for (int w = 0; w < WORDS; ++w) {
+      const std::uint64_t moved = (bits[w] << 1) | carry;
+      carry = bits[w] >> 63;
+      bits[w] = moved & rows[w][byte];
+    }
+  }
+  // Keeps the partial fits of fewer than `count` elements, that is those
+  // that start no more than `count` bytes before the frontier.
+  void keep_below(std::ptrdiff_t count) {
+    for (int w = 0; w < WORDS; ++w) {
+      const std::ptrdiff_t low = count - std::ptrdiff_t{64} * w;
+      if (low <= 0) {
+        bits[w] = 0;
+      } else if (low < 64) {
+        bits[w] &= (std::uint64_t{1} << low) - 1;
+      }
+    }
+  }
+  // Some partial fit has got past element `k`.
+  bool beyond(int k) const {
+    const int word = k / 64;
+    if ((bits[word] >> (k % 64)) != 0) return true;
+    for (int w = word + 1; w < WORDS; ++w) {
+      if (bits[w] != 0) return true;
+    }
+    return false;
+  }
+};
+
+// Does the stretch fit at `bytes`?
+bool fits_at(const Stretch& stretch, const std::uint8_t* elements, const std::uint8_t* bytes) {
+  if (!stretch.wild) {
+    const int k = stretch.first_literal;
+    return std::memcmp(elements + k, bytes + k, static_cast<std::size_t>(stretch.length - k)) == 0;
+  }
+  for (int i = stretch.first_literal; i < stretch.length; ++i) {
+    if (elements[i] != ANY_BYTE && elements[i] != bytes[i]) return false;
+  }
+  return true;
+}
+
+// The first x' >= x where `stretch` fits wholly in bytes[0, n), or NO_FIT.
+template <int WORDS>
+std::ptrdiff_t find_fit(const Stretch& stretch, StretchCursor& cursor,
+                        const std::uint64_t (*masks)[256], FindAnchorPair find_pair,
+                        const std::uint8_t* elements, const std::uint8_t* bytes, std::ptrdiff_t n,
+                        std::ptrdiff_t x) {
+  if (x <= cursor.answer) return cursor.answer;
+  // A question past the frontier: the nearest fit is often right there.
+  // A direct look at bytes no earlier look has read answers it at once.
+  if (x > cursor.frontier && x >= cursor.checked && x + stretch.length <= n) {
+    cursor.checked = x + stretch.length;
+    if (fits_at(stretch, elements, bytes + x)) {
+      cursor.frontier = x;
+      cursor.answer = x;
+      std::memset(cursor.state, 0, sizeof cursor.state);
+      return x;
+    }
+  }
+  State<WORDS> state;
+  std::ptrdiff_t f = cursor.frontier;
+  if (x > f) {
+    f = x;
+    state.clear();
+  } else {
+    std::memcpy(state.bits, cursor.state, sizeof state.bits);
+    state.keep_below(f - x);
+  }
+  const std::uint64_t(*rows)[256] = masks + stretch.mask_word;
+  const int last_word = (stretch.length - 1) / 64;
+  const std::uint64_t last_bit = std::uint64_t{1} << ((stretch.length - 1) % 64);
+  const int k = stretch.first_literal;
+  const std::uint8_t literal = stretch.literal;
+  // A partial fit starts only where the stretch's two chosen literals are
+  // in place (or lie past the buffer's end).
+  const AnchorByte one = stretch.pair[0];
+  const AnchorByte two = stretch.pair[1];
+  const std::ptrdiff_t reach = std::max(one.offset, two.offset);
+  auto may_start = [&](std::ptrdiff_t at) {
+    return !stretch.paired || at + reach >= n ||
+           (bytes[at + one.offset] == one.value && bytes[at + two.offset] == two.value);
+  };
+  std::ptrdiff_t answer = NO_FIT;
+  while (f < n) {
+    std::ptrdiff_t until = -1;  // read bytes up to and including this one
+    if (!state.beyond(k)) {
+      // No partial fit has reached the first literal, so the next fit has
+      // that literal at f or later: jump to the next place where it (and a
+      // second literal, if the stretch has one) is in place.
+      std::ptrdiff_t start = 0;
+      if (stretch.paired) {
+        const std::ptrdiff_t from = std::max(f - k, x);
+        const std::ptrdiff_t last = n - stretch.length + 1;  // fits start before it
+        start =
+            from < last ? find_pair(bytes, from, last, n, stretch.pair[0], stretch.pair[1]) : last;
+        // With no fit left, only partial fits at the very end still count
+        // (for when the buffer grows).
+        until = start >= last ? n - 1 : start + k;
+      } else {
+        std::ptrdiff_t hit = f;
+        const std::ptrdiff_t near = std::min(n, f + 8);
+        while (hit < near && bytes[hit] != literal) ++hit;
+        if (hit == near && hit < n) {
+          const void* found = std::memchr(bytes + hit, literal, static_cast<std::size_t>(n - hit));
+          hit = found == nullptr ? n : static_cast<const std::uint8_t*>(found) - bytes;
+        }
+        // The fit would start k bytes before the literal; with no literal
+        // left only the last k bytes can still begin a partial fit.
+        start = hit - k;
+        until = std::min(hit, n - 1);
+      }
+      if (start > f) {
+        f = start;
+        state.clear();
+      }
+    }
+    if (f >= n) break;
+    // Read at least to `until`, then on while some partial fit is past the
+    // first literal.
+    for (;;) {
+      state.step(rows, bytes[f], may_start(f));
+      ++f;
+      if ((state.bits[last_word] & last_bit) != 0) {
+        answer = f - stretch.length;
+        break;
+      }
+      if (f >= n || (f > until && !state.beyond(k))) break;
+    }
+    if (answer != NO_FIT) break;
+  }
+  cursor.frontier = f;
+  cursor.answer = answer;
+  std::memcpy(cursor.state, state.bits, sizeof state.bits);
+  return answer;
+}
+
+std::ptrdiff_t find_fit(StretchSearch& search, const CompiledPattern& pattern, int s,
+                        const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
+  const Stretch& stretch = search.stretches[s];
+  const std::uint8_t* elements = pattern.elements.data() + stretch.from;
+  StretchCursor& cursor = search.cursors[s];
+  if (x <= cursor.answer) return cursor.answer;
+  switch (stretch.words) {
+    case 1:
+      return find_fit<1>(stretch, cursor, search.masks, search.find_pair, elements, bytes, n, x);
+    case 2:
+      return find_fit<2>(stretch, cursor, search.masks, search.find_pair, elements, bytes, n, x);
+    case 3:
+      return find_fit<3>(stretch, cursor, search.masks, search.find_pair, elements, bytes, n, x);
+    default:
+      return find_fit<4>(stretch, cursor, search.masks, search.find_pair, elements, bytes, n, x);
+  }
+}
+
+// The stretch's first literal and its rarest other literal (the later one
+// on a tie, so that the two lie far apart).
+void choose_pair(const CompiledPattern& pattern, Stretch& stretch) {
+  const std::uint8_t* elements = pattern.elements.data() + stretch.from;
+  stretch.pair[0] = {stretch.first_literal, stretch.literal};
+  stretch.paired = false;
+  for (int i = stretch.first_literal + 1; i < stretch.length; ++i) {
+    if (elements[i] == ANY_BYTE) continue;
+    if (!stretch.paired || byte_commonness(elements[i]) <= byte_commonness(stretch.pair[1].value)) {
+      stretch.pair[1] = {i, elements[i]};
+      stretch.paired = true;
+    }
+  }
+  if (stretch.paired &&
+      byte_commonness(stretch.pair[1].value) < byte_commonness(stretch.pair[0].value)) {
+    std::swap(stretch.pair[0], stretch.pair[1]);
+  }
+}
+
+void set_masks(const CompiledPattern& pattern, Stretch& stretch, int& next_row,
+               StretchSearch& search) {
+  choose_pair(pattern, stretch);
+  stretch.wild = false;
+  for (int i = stretch.first_literal; i < stretch.length; ++i) {
+    if (pattern.elements[stretch.from + i] == ANY_BYTE) stretch.wild = true;
+  }
+  stretch.words = (stretch.length + 63) / 64;
+  stretch.mask_word = next_row;
+  next_row += stretch.words;
+  for (int w = 0; w < stretch.words; ++w) {
+    std::fill(std::begin(search.masks[stretch.mask_word + w]),
+              std::end(search.masks[stretch.mask_word + w]), 0);
+  }
+  for (int i = 0; i < stretch.length; ++i) {
+    const std::uint8_t element = pattern.elements[stretch.from + i];
+    std::uint64_t(&row)[256] = search.masks[stretch.mask_word + i / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    if (element == ANY_BYTE) {
+      for (std::uint64_t& m : row) m |= bit;
+    } else {
+      row[element] |= bit;
+    }
+  }
+}
+
+}  // namespace
+
+void prepare_stretch_search(const CompiledPattern& pattern, StretchSearch& search) {
+  search.find_pair = anchor_pair_finder();
+  const std::uint8_t* elements = pattern.elements.data();
+  const int count = pattern.element_count;
+  int i = 0;
+  while (i < count && elements[i] != ANY_GROUP) ++i;
+  Stretch& head = search.stretches[0];
+  head = Stretch{};
+  head.length = i;
+  while (head.first_literal < head.length && elements[head.first_literal] == ANY_BYTE) {
+    ++head.first_literal;
+  }
+  if (head.first_literal < head.length) head.literal = elements[head.first_literal];
+  search.head_cursor = head.length > HEAD_CURSOR_MIN && head.first_literal < head.length;
+
+  search.stretch_count = 0;
+  search.trailing_group = false;
+  search.trailing_gap = 0;
+  while (i < count) {
+    // A group, with the ANY_BYTE elements after it and any further groups
+    // they lead to.
+    int gap = 0;
+    while (i < count && (elements[i] == ANY_GROUP || elements[i] == ANY_BYTE)) {
+      if (elements[i] == ANY_BYTE) ++gap;
+      ++i;
+    }
+    if (i == count) {
+      search.trailing_group = true;
+      search.trailing_gap = gap;
+      break;
+    }
+    Stretch& stretch = search.stretches[++search.stretch_count];
+    stretch = Stretch{};
+    stretch.from = i;
+    stretch.gap = gap;
+    stretch.literal = elements[i];
+    while (i < count && elements[i] != ANY_GROUP) ++i;
+    stretch.length = i - stretch.from;
+  }
+
+  int rest = search.trailing_gap;
+  for (int s = search.stretch_count; s >= 0; --s) {
+    search.stretches[s].rest = rest;
+    rest += search.stretches[s].length + search.stretches[s].gap;
+  }
+  int next_row = 0;
+  if (search.head_cursor) set_masks(pattern, head, next_row, search);
+  for (int s = 1; s <= search.stretch_count; ++s) {
+    set_masks(pattern, search.stretches[s], next_row, search);
+  }
+  for (int s = 0; s <= search.stretch_count; ++s)
+    search.cursors[s] = StretchCursor{-1, NO_ANSWER, -1};
+}
+
+void shift_stretch_search(StretchSearch& search, std::ptrdiff_t shift) {
+  for (int s = 0; s <= search.stretch_count; ++s) {
+    StretchCursor& cursor = search.cursors[s];
+    cursor.frontier = std::max<std::ptrdiff_t>(cursor.frontier - shift, -1);
+    cursor.checked = std::max<std::ptrdiff_t>(cursor.checked - shift, -1);
+    // "No fit before the end" held only for the old end.
+    if (cursor.answer == NO_FIT || cursor.answer - shift < 0) {
+      cursor.answer = NO_ANSWER;
+    } else {
+      cursor.answer -= shift;
+    }
+  }
+}
+
+Attempt try_stretches(StretchSearch& search, const CompiledPattern& pattern,
+                      const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t p,
+                      std::ptrdiff_t limit, std::ptrdiff_t window) {
+  const std::ptrdiff_t end = p + limit;
+  // A candidate that fails because the match would need to reach `least`:
+  // the next one that might is `least` - window on (E_s only grows), and
+  // none in this buffer if `least` lies past it.
+  auto failed = [&](std::ptrdiff_t least) {
+    if (least > n) return Attempt{0, n};
+    return Attempt{0, std::max(p + 1, least - window)};
+  };
+
+  const Stretch& head = search.stretches[0];
+  if (p + head.length + head.rest > end) return failed(p + head.length + head.rest);
+  if (search.head_cursor) {
+    const std::ptrdiff_t q = find_fit(search, pattern, 0, bytes, n, p);
+    if (q == NO_FIT) return {0, n};
+    if (q != p) return {0, q};
+  } else {
+    const std::uint8_t* elements = pattern.elements.data();
+    for (int e = head.first_literal; e < head.length; ++e) {
+      if (elements[e] != ANY_BYTE && elements[e] != bytes[p + e]) return {0, p + 1};
+    }
+  }
+
+  std::ptrdiff_t j = p + head.length;
+  for (int s = 1; s <= search.stretch_count; ++s) {
+    const Stretch& stretch = search.stretches[s];
+    const std::ptrdiff_t x = j + stretch.gap;
+    if (x + stretch.length + stretch.rest > end) return failed(x + stretch.length + stretch.rest);
+    const std::ptrdiff_t q = find_fit(search, pattern, s, bytes, n, x);
+    if (q == NO_FIT) return {0, n};
+    j = q + stretch.length;
+    if (j + stretch.rest > end) return failed(j + stretch.rest);
+  }
+  if (search.trailing_group) return {limit, 0};
+  return {j - p, 0};
+}
+
+}  // namespace dapt
