@@ -160,7 +160,6 @@ TEST(SlowInput, MatchInWholeBlocksIsPrintedAtOnce) {
 }
 
 TEST(SlowInput, MatchInAPartialBlockIsPrintedAtOnce) {
-  GTEST_SKIP() << "the scan still fills whole blocks before it searches them";
   expect_match_before_the_writer_finishes(300);
 }
 
