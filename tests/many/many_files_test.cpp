@@ -168,6 +168,8 @@ TEST_F(ManyFiles, Lists) {
   const std::string list = dir_.write_file("list.txt", names);
   const std::string nul_list =
       dir_.write_file("list0.bin", t_ + "/new\nline"s + '\0' + t_ + "/sp ace.bin" + '\0');
+  const std::string bad_read_list =
+      dir_.write_file("list-mem.bin", "/proc/self/mem"s + '\0' + t_ + "/a.bin" + '\0');
   const std::string a = line(t_ + "/a.bin", 2);
   const std::string colon = line(t_ + "/co:lon", 0) + line(t_ + "/co:lon", 2);
   const std::string not_found = "DAPT: file " + t_ + "/missing not found.\nDAPT: file " + t_ +
@@ -203,6 +205,13 @@ TEST_F(ManyFiles, Lists) {
         0},
        {}},
       {{"/F", t_ + "/nolist", "4D5A"}, {"", "DAPT: file " + t_ + "/nolist not found.\n", 1}, {}},
+      // A read that fails at once: reported at its place, the run goes on.
+      {{"/F0", bad_read_list, "4D5A"},
+       {a,
+        "DAPT: cannot read file /proc/self/mem: Input/output error.\nDAPT: 1 occurrences "
+        "found in 1 of 2 files.\n",
+        1},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front() + " " + c.arguments[c.arguments.size() - 2]);
@@ -231,8 +240,9 @@ TEST_F(ManyFiles, OutputFiles) {
              full);
 }
 
-// A file that cannot be opened is reported at its place; the run goes on.
-TEST_F(ManyFiles, UnreadableFile) {
+// A file or a folder that cannot be opened is reported at its place; the
+// run goes on.
+TEST_F(ManyFiles, UnreadableEntries) {
   const std::string locked = t_ + "/sub/locked.bin";
   {
     const int fd = ::open(locked.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0000);
@@ -240,6 +250,7 @@ TEST_F(ManyFiles, UnreadableFile) {
     ASSERT_EQ(::write(fd, "MZ", 2), 2);
     ::close(fd);
   }
+  ASSERT_EQ(::mkdir((t_ + "/sub/locked.dir").c_str(), 0000), 0);
   RunOptions options;
   if (::geteuid() == 0) {
     // Root reads anything: run as nobody, with a copy of the tool that
@@ -254,9 +265,9 @@ TEST_F(ManyFiles, UnreadableFile) {
   }
   expect_run({"/S", t_ + "/sub", "4D5A"},
              {line(t_ + "/sub/b.bin", 10239) + line(t_ + "/sub/deeper/c.bin", 2),
-              "DAPT: cannot open file " + t_ +
-                  "/sub/locked.bin: Permission denied.\nDAPT: 2 occurrences found in 2 of 2 "
-                  "files.\n",
+              "DAPT: cannot open file " + t_ + "/sub/locked.bin: Permission denied.\n" +
+                  "DAPT: cannot read directory " + t_ + "/sub/locked.dir: Permission denied.\n" +
+                  "DAPT: 2 occurrences found in 2 of 2 files.\n",
               1},
              options);
 }
