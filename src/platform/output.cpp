@@ -46,10 +46,10 @@ void end_by_signal(int number) {
 
 }  // namespace
 
-ssize_t write_waiting(int fd, const void* bytes, std::size_t size) {
-  const auto* data = static_cast<const char*>(bytes);
+ssize_t write_waiting(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
   for (;;) {
-    const ssize_t put = system_calls().write(fd, data, size);
+    const ssize_t put = system_calls().write(fd, bytes, size);
     if (put > 0) return put;
     if (put == 0) {
       errno = EIO;
