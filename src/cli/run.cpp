@@ -159,6 +159,7 @@ InputFile open_input(const char* name) {
 
 // Takes one option argument into the settings; false if it is unknown.
 bool take_option(const char* argument, RunSettings& settings, ManyFilesSettings& many) {
+  if (argument[1] == '\0') return false;  // a lone "/"
   const auto letter = static_cast<char>(std::toupper(static_cast<unsigned char>(argument[1])));
   const std::string_view rest(argument + 2);
   switch (letter) {
