@@ -144,6 +144,13 @@ const char* item_format(walk::ItemKind kind) {
   return "";
 }
 
+// Enough to keep ahead of the walk on a tree of many small directories.
+constexpr int READ_AHEAD_THREADS = 3;
+
+int worker_count(const ManyFilesSettings& settings) {
+  return settings.workers > 0 ? settings.workers : work::default_worker_count();
+}
+
 }  // namespace
 
 bool many_files_mode(const ManyFilesSettings& settings) {
@@ -152,8 +159,11 @@ bool many_files_mode(const ManyFilesSettings& settings) {
 
 bool start_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const char* file_argument) {
+  // With workers to feed, a few threads read the tree's directories ahead of
+  // the walk; /J1 stays on one thread.
+  const int read_ahead = settings.recurse && worker_count(settings) > 1 ? READ_AHEAD_THREADS : 0;
   const walk::StartResult start =
-      walk::start_source(source, {file_argument, settings.recurse, settings.list});
+      walk::start_source(source, {file_argument, settings.recurse, settings.list, read_ahead});
   if (start.status == walk::StartStatus::not_found) {
     report("file %s not found", file_argument);
     return false;
@@ -182,7 +192,7 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
   if (!platform::output_flush()) return finish_output(1);
 
   work::PoolConfig config;
-  config.workers = settings.workers > 0 ? settings.workers : work::default_worker_count();
+  config.workers = worker_count(settings);
   config.run_job = search_file;
   config.context = &run;
   config.write = platform::write_waiting;
