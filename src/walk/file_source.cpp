@@ -17,6 +17,9 @@
 namespace dapt::walk {
 namespace {
 
+// Descriptors the table is grown to hold before any thread starts.
+constexpr int RESERVED_DESCRIPTORS = 4096;
+
 enum class NameKind { missing, directory, other, failed };
 
 struct Lookup {
@@ -83,8 +86,8 @@ bool enter_listing(FileSource& source, detail::Listing& listing, detail::Directo
     level.key = std::move(key);
     return false;
   }
-  if (listing.opened || (listing.error != ENOENT && listing.error != ENOTDIR &&
-                         listing.error != ELOOP)) {
+  if (listing.opened ||
+      (listing.error != ENOENT && listing.error != ENOTDIR && listing.error != ELOOP)) {
     set_message(item, ItemKind::cannot_read_directory, source.path, listing.error);
     return true;
   }
@@ -160,7 +163,8 @@ bool next_walked(FileSource& source, SourceItem& item) {
     const std::string entry_text(name);
     detail::DirectoryKey key = top.key;
     key.push_back(top.next - 1);
-    if (top.next == top.listing.entries.size()) source.levels.pop_back();  // `top` and `name` end here
+    if (top.next == top.listing.entries.size())
+      source.levels.pop_back();  // `top` and `name` end here
     join(source.path, entry_text);
     detail::Listing listing;
     if (!source.read_ahead || !detail::take_listing(*source.read_ahead, key, listing)) {
@@ -255,6 +259,8 @@ StartResult start_source(FileSource& source, const SourceOptions& options) {
   }
   if (options.recurse) {
     platform::raise_open_file_limit();
+    // The jobs queued hold their files' directories open: hundreds, often.
+    platform::reserve_descriptors(RESERVED_DESCRIPTORS);
     if (options.read_ahead_threads > 0) {
       source.read_ahead.reset(detail::start_read_ahead(options.read_ahead_threads));
     }

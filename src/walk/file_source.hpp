@@ -132,10 +132,10 @@ struct Entry {
 // A directory read to the end, or why it could not be.
 struct Listing {
   std::shared_ptr<const OpenDirectory> directory;  // null unless read to the end
-  std::string names;           // the entry names, each followed by a NUL
-  std::vector<Entry> entries;  // sorted by name
-  bool opened = false;         // the directory was opened (error: its reading failed)
-  int error = 0;               // errno of the failed open or read
+  std::string names;                               // the entry names, each followed by a NUL
+  std::vector<Entry> entries;                      // sorted by name
+  bool opened = false;  // the directory was opened (error: its reading failed)
+  int error = 0;        // errno of the failed open or read
 };
 
 // A directory's place in the walk: the serial number of its root, then the

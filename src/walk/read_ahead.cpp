@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,9 @@ constexpr std::size_t ENTRY_BUFFER_SIZE = std::size_t{32} * 1024;
 // Held listings at or below which idle helpers are woken again, so that they
 // are not woken for every listing the walk takes.
 constexpr std::size_t LOW_MARK = READ_AHEAD_LISTINGS - READ_AHEAD_LISTINGS / 4;
+// Pauses the walk spins for a directory being read before it sleeps (some
+// tens of microseconds).
+constexpr int WAIT_SPINS = 2000;
 
 std::string_view entry_name(const Listing& listing, const Entry& entry) {
   return std::string_view(listing.names).substr(entry.offset, entry.length);
@@ -115,8 +119,12 @@ struct ReadAhead {
   std::map<DirectoryKey, ReadAheadTask> pending;
   std::map<DirectoryKey, ReadAheadResult> results;
   DirectoryKey wanted;
-  bool walk_waiting = false;
-  int idle = 0;  // helpers waiting for work
+  bool walk_waiting = false;   // for `wanted`
+  bool walk_sleeping = false;  // on `ready`
+  // Set when `wanted` has been read: the walk looks at it while it spins.
+  std::atomic<bool> wanted_done{false};
+  int idle = 0;              // helpers waiting for work
+  bool window_full = false;  // a helper is idle for want of room
   bool stop = false;
   std::vector<std::thread> threads;
 };
@@ -159,6 +167,7 @@ void run_helper(ReadAhead* read_ahead) {
   std::unique_lock lock = lock_spinning(read_ahead->mutex);
   for (;;) {
     if (!read_ahead->stop && !can_start(*read_ahead)) {
+      if (!read_ahead->pending.empty()) read_ahead->window_full = true;
       ++read_ahead->idle;
       read_ahead->work.wait(lock, [&] { return read_ahead->stop || can_start(*read_ahead); });
       --read_ahead->idle;
@@ -192,7 +201,10 @@ void run_helper(ReadAhead* read_ahead) {
     found->second.listing = std::move(listing);
     found->second.done = true;
     found->second.declined = declined;
-    if (read_ahead->walk_waiting && read_ahead->wanted == key) read_ahead->ready.notify_one();
+    if (read_ahead->walk_waiting && read_ahead->wanted == key) {
+      read_ahead->wanted_done.store(true, std::memory_order_release);
+      if (read_ahead->walk_sleeping) read_ahead->ready.notify_one();
+    }
   }
 }
 
@@ -261,16 +273,31 @@ bool take_listing(ReadAhead& read_ahead, const DirectoryKey& key, Listing& listi
     if (!offered) return false;
     read_ahead.wanted = key;
     read_ahead.walk_waiting = true;
+    read_ahead.wanted_done.store(false, std::memory_order_relaxed);
     // Not started: it may go beyond the limit, so an idle helper takes it.
     if (found == read_ahead.results.end() && read_ahead.idle > 0) read_ahead.work.notify_one();
+    // Most directories take microseconds to read: look a while before
+    // sleeping, which would cost the helper a wake-up call and the walk the
+    // time to get a processor back.
+    lock.unlock();
+    for (int spin = 0; spin < WAIT_SPINS && !read_ahead.wanted_done.load(std::memory_order_acquire);
+         ++spin) {
+      spin_pause();
+    }
+    lock = lock_spinning(read_ahead.mutex);
+    read_ahead.walk_sleeping = true;
     read_ahead.ready.wait(lock, [&] {
       found = read_ahead.results.find(key);
       return found != read_ahead.results.end() && found->second.done;
     });
+    read_ahead.walk_sleeping = false;
     read_ahead.walk_waiting = false;
   }
   auto node = read_ahead.results.extract(found);  // freed without the lock
-  if (read_ahead.idle > 0 && read_ahead.results.size() <= LOW_MARK && can_start(read_ahead)) {
+  // Helpers idle for want of room are woken once the window has drained to
+  // the low mark (those idle for want of work, by the next offer).
+  if (read_ahead.window_full && read_ahead.results.size() <= LOW_MARK) {
+    read_ahead.window_full = false;
     read_ahead.work.notify_one();
   }
   lock.unlock();
