@@ -147,6 +147,10 @@ const char* item_format(walk::ItemKind kind) {
 // Enough to keep ahead of the walk on a tree of many small directories.
 constexpr int READ_AHEAD_THREADS = 3;
 
+// Output area for /L: holds any message line whole.
+constexpr std::size_t NAMES_AREA_SIZE = 4096;
+static_assert(NAMES_AREA_SIZE >= REPORT_LINE_CAPACITY);
+
 int worker_count(const ManyFilesSettings& settings) {
   return settings.workers > 0 ? settings.workers : work::default_worker_count();
 }
@@ -196,8 +200,16 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
   config.run_job = search_file;
   config.context = &run;
   config.write = platform::write_waiting;
-  // Room for the longest report line in one piece.
+  // Room for the longest report line in one piece. /L writes names in
+  // pieces and lines far shorter: small areas, more of them in the same
+  // storage, so that a worker runs many jobs ahead of one that takes long.
   config.area_size = 2 * MAX_REPORT_LINE;
+  if (settings.names_only) {
+    const std::size_t storage =
+        config.area_size * static_cast<std::size_t>(config.buffers_per_worker);
+    config.area_size = NAMES_AREA_SIZE;
+    config.buffers_per_worker = static_cast<int>(storage / NAMES_AREA_SIZE);
+  }
   // The items of the jobs in flight, one ring entry per job number.
   std::vector<walk::SourceItem> items(config.queue_capacity);
   work::Pool* pool = work::start_pool(config);

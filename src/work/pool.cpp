@@ -460,7 +460,7 @@ std::size_t worker_buffers(const PoolConfig& config) {
 bool valid(const PoolConfig& config) {
   return config.workers >= 1 && config.workers <= MAX_WORKERS && config.run_job != nullptr &&
          config.area_size >= MIN_AREA && config.area_size <= MAX_AREA &&
-         config.buffers_per_worker >= 1 && config.buffers_per_worker <= 64 &&
+         config.buffers_per_worker >= 1 && config.buffers_per_worker <= MAX_BUFFERS_PER_WORKER &&
          config.queue_capacity >= 1;
 }
 
