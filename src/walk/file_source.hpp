@@ -18,11 +18,13 @@
 //
 // Read-ahead (a walk with `read_ahead_threads` > 0): helper threads open,
 // read and sort the directories the walk will enter next, in the walk's
-// order, so that the walk finds each listing ready. They hold at most
-// READ_AHEAD_LISTINGS directories read ahead (their names, and one
-// descriptor each) beyond one being read per thread. The items are the same,
-// in the same order, with or without it: a directory read ahead is judged
-// when the walk reaches it exactly as one the walk reads itself.
+// order, so that the walk finds each listing ready. At most
+// READ_AHEAD_LISTINGS directories are being read or held read ahead (their
+// names, and one descriptor each), one more for the directory the walk
+// waits for; the names of their subdirectories wait to be read. The items
+// are the same, in the same order, with or without it: a directory read
+// ahead is judged when the walk reaches it exactly as one the walk reads
+// itself.
 #pragma once
 
 #include <cstddef>

@@ -767,8 +767,9 @@ TEST_F(FileSourceTest, DeepChainHoldsFewDirectoriesOpen) {
       still_open = seam.open_directories.size();
     }
     EXPECT_EQ(items, std::vector<std::string>{expected + "/f"});
-    // The walk's two, and the read-ahead's own: the listings it holds (one
-    // more for the one the walk waits for) and one a helper is reading.
+    // The walk's two, and the read-ahead's own: the listings it reads or
+    // holds (one more for the one the walk waits for), and a parent per
+    // thread that only the directory being read still needs.
     const std::size_t read_ahead_open =
         read_ahead == 0 ? 0 : walk::READ_AHEAD_LISTINGS + 1 + static_cast<std::size_t>(read_ahead);
     EXPECT_LE(most_open, 2 + read_ahead_open) << "read-ahead threads: " << read_ahead;
