@@ -144,6 +144,17 @@ const char* item_format(walk::ItemKind kind) {
   return "";
 }
 
+// Enough to keep ahead of the walk on a tree of many small directories.
+constexpr int READ_AHEAD_THREADS = 3;
+
+// Output area for /L: holds any message line whole.
+constexpr std::size_t NAMES_AREA_SIZE = 4096;
+static_assert(NAMES_AREA_SIZE >= REPORT_LINE_CAPACITY);
+
+int worker_count(const ManyFilesSettings& settings) {
+  return settings.workers > 0 ? settings.workers : work::default_worker_count();
+}
+
 }  // namespace
 
 bool many_files_mode(const ManyFilesSettings& settings) {
@@ -152,8 +163,11 @@ bool many_files_mode(const ManyFilesSettings& settings) {
 
 bool start_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const char* file_argument) {
+  // With workers to feed, a few threads read the tree's directories ahead of
+  // the walk; /J1 stays on one thread.
+  const int read_ahead = settings.recurse && worker_count(settings) > 1 ? READ_AHEAD_THREADS : 0;
   const walk::StartResult start =
-      walk::start_source(source, {file_argument, settings.recurse, settings.list});
+      walk::start_source(source, {file_argument, settings.recurse, settings.list, read_ahead});
   if (start.status == walk::StartStatus::not_found) {
     report("file %s not found", file_argument);
     return false;
@@ -182,12 +196,20 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
   if (!platform::output_flush()) return finish_output(1);
 
   work::PoolConfig config;
-  config.workers = settings.workers > 0 ? settings.workers : work::default_worker_count();
+  config.workers = worker_count(settings);
   config.run_job = search_file;
   config.context = &run;
   config.write = platform::write_waiting;
-  // Room for the longest report line in one piece.
+  // Room for the longest report line in one piece. /L writes names in
+  // pieces and lines far shorter: small areas, more of them in the same
+  // storage, so that a worker runs many jobs ahead of one that takes long.
   config.area_size = 2 * MAX_REPORT_LINE;
+  if (settings.names_only) {
+    const std::size_t storage =
+        config.area_size * static_cast<std::size_t>(config.buffers_per_worker);
+    config.area_size = NAMES_AREA_SIZE;
+    config.buffers_per_worker = static_cast<int>(storage / NAMES_AREA_SIZE);
+  }
   // The items of the jobs in flight, one ring entry per job number.
   std::vector<walk::SourceItem> items(config.queue_capacity);
   work::Pool* pool = work::start_pool(config);

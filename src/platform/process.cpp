@@ -1,11 +1,15 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 
 #include "platform/output.hpp"
+#include "platform/system_calls.hpp"
 
 namespace dapt::platform {
 
@@ -42,6 +46,25 @@ void raise_open_file_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void reserve_descriptors(int count) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    count = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(count), limit.rlim_cur));
+  }
+  if (count < 1) return;
+  // A copy of any open descriptor at the top of the range; the table keeps
+  // its size once the copy is closed.
+  for (int fd = 0; fd <= 2; ++fd) {
+    const int copy = system_calls().fcntl(fd, F_DUPFD_CLOEXEC, count - 1);
+    if (copy >= 0) {
+      (void)system_calls().close(copy);
+      return;
+    }
+    if (errno != EBADF) return;
+  }
 }
 
 }  // namespace dapt::platform

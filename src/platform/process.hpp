@@ -18,4 +18,10 @@ void restore_default_signals();
 // one directory open per level that still has entries to visit.
 void raise_open_file_limit();
 
+// Grows the process's descriptor table to hold `count` descriptors (at most
+// the soft limit) now. Call it while the process has one thread: the kernel
+// grows the table of a process with several by waiting for every processor
+// (tens of milliseconds, during which no thread of it can open a file).
+void reserve_descriptors(int count);
+
 }  // namespace dapt::platform

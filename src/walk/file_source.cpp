@@ -12,11 +12,13 @@
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/system_calls.hpp"
+#include "walk/read_ahead.hpp"
 
 namespace dapt::walk {
 namespace {
 
-constexpr std::size_t ENTRY_BUFFER_SIZE = std::size_t{32} * 1024;
+// Descriptors the table is grown to hold before any thread starts.
+constexpr int RESERVED_DESCRIPTORS = 4096;
 
 enum class NameKind { missing, directory, other, failed };
 
@@ -54,45 +56,7 @@ int openat_retrying(int dir_fd, const char* name, int flags) {
 }
 
 std::string_view entry_name(const detail::Level& level, const detail::Entry& entry) {
-  return std::string_view(level.names).substr(entry.offset, entry.length);
-}
-
-// Reads every entry of the open directory `fd` but "." and "..", sorted by
-// the bytes of their names. Returns 0 or the errno of a failed read.
-int read_entries(std::vector<char>& buffer, int fd, detail::Level& level) {
-  buffer.resize(ENTRY_BUFFER_SIZE);
-  for (;;) {
-    const ssize_t got = platform::system_calls().getdents64(fd, buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    const auto size = static_cast<std::size_t>(got);
-    constexpr std::size_t FIXED = offsetof(struct dirent64, d_name);
-    for (std::size_t at = 0; at < size;) {
-      // Copy the fixed part of the record out rather than cast the buffer.
-      struct dirent64 record {};
-      if (size - at < FIXED) return EIO;
-      std::memcpy(&record, buffer.data() + at, FIXED);
-      if (record.d_reclen <= FIXED || record.d_reclen > size - at) return EIO;
-      const char* name = buffer.data() + at + FIXED;
-      const std::size_t length = ::strnlen(name, record.d_reclen - FIXED);
-      at += record.d_reclen;
-      const std::string_view view(name, length);
-      if (view == "." || view == "..") continue;
-      level.entries.push_back(
-          {level.names.size(), static_cast<std::uint16_t>(length), record.d_type});
-      level.names.append(view);
-      level.names.push_back('\0');  // so each name can be passed to the system as it is
-    }
-  }
-  // char_traits<char> compares as unsigned char: byte order, as memcmp.
-  std::sort(level.entries.begin(), level.entries.end(),
-            [&level](const detail::Entry& a, const detail::Entry& b) {
-              return entry_name(level, a) < entry_name(level, b);
-            });
-  return 0;
+  return std::string_view(level.listing.names).substr(entry.offset, entry.length);
 }
 
 // Appends "/" and `entry` to `path`, without doubling a "/" the root ends with.
@@ -109,18 +73,24 @@ void set_message(SourceItem& item, ItemKind kind, std::string_view name, int err
   item.entry_offset = 0;
 }
 
-// Enters the directory `dir_fd` (already open) whose display name is
-// `source.path`: reads its entries and makes it the deepest level. On failure
-// the directory is closed and `item` says so; returns whether it did.
-bool enter_directory(FileSource& source, int dir_fd, SourceItem& item) {
-  detail::Level level;
-  level.directory = std::make_shared<const OpenDirectory>(dir_fd);
-  level.path_length = source.path.size();
-  if (const int error = read_entries(source.entry_buffer, dir_fd, level); error != 0) {
-    set_message(item, ItemKind::cannot_read_directory, source.path, error);
+// Makes the directory whose display name is `source.path` the deepest
+// level, or sets `item` to the message for it; returns whether it did that.
+// A directory that failed to open because it is gone, or is no longer a
+// directory (a file, a link), is skipped: neither.
+bool enter_listing(FileSource& source, detail::Listing& listing, detail::DirectoryKey& key,
+                   SourceItem& item) {
+  if (listing.directory) {
+    detail::Level& level = source.levels.emplace_back();
+    level.listing = std::move(listing);
+    level.path_length = source.path.size();
+    level.key = std::move(key);
+    return false;
+  }
+  if (listing.opened ||
+      (listing.error != ENOENT && listing.error != ENOTDIR && listing.error != ELOOP)) {
+    set_message(item, ItemKind::cannot_read_directory, source.path, listing.error);
     return true;
   }
-  source.levels.push_back(std::move(level));
   return false;
 }
 
@@ -133,7 +103,13 @@ bool enter_root(FileSource& source, std::string_view root, SourceItem& item) {
     set_message(item, ItemKind::cannot_read_directory, source.path, errno);
     return true;
   }
-  return enter_directory(source, fd, item);
+  detail::Listing listing;
+  detail::read_open_directory(fd, source.entry_buffer, listing);
+  detail::DirectoryKey key{source.roots_entered++};
+  if (source.read_ahead && listing.directory) {
+    detail::offer_subdirectories(*source.read_ahead, key, listing);
+  }
+  return enter_listing(source, listing, key, item);
 }
 
 unsigned char type_of(mode_t mode) {
@@ -151,16 +127,16 @@ void pop_level(FileSource& source) {
 bool next_walked(FileSource& source, SourceItem& item) {
   while (!source.levels.empty()) {
     detail::Level& top = source.levels.back();
-    if (top.next == top.entries.size()) {
+    if (top.next == top.listing.entries.size()) {
       pop_level(source);
       continue;
     }
-    const detail::Entry entry = top.entries[top.next++];
+    const detail::Entry entry = top.listing.entries[top.next++];
     const std::string_view name = entry_name(top, entry);
     unsigned char type = entry.type;
     if (type == DT_UNKNOWN) {
       struct stat info {};
-      if (platform::system_calls().fstatat(top.directory->fd, name.data(), &info,
+      if (platform::system_calls().fstatat(top.listing.directory->fd, name.data(), &info,
                                            AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since the directory was read
         const int error = errno;
@@ -176,29 +152,32 @@ bool next_walked(FileSource& source, SourceItem& item) {
       join(item.name, name);
       item.entry_offset = item.name.size() - name.size();
       item.error = 0;
-      item.directory = top.directory;
+      item.directory = top.listing.directory;
       return true;
     }
     if (type != DT_DIR) continue;  // links, FIFOs, sockets, devices
 
     // A level whose last entry this is has nothing more to give: close it
     // before going down, so a chain of single folders holds one descriptor.
-    const std::shared_ptr<const OpenDirectory> parent = top.directory;
+    const std::shared_ptr<const OpenDirectory> parent = top.listing.directory;
     const std::string entry_text(name);
-    if (top.next == top.entries.size()) source.levels.pop_back();  // `top` and `name` end here
+    detail::DirectoryKey key = top.key;
+    key.push_back(top.next - 1);
+    if (top.next == top.listing.entries.size())
+      source.levels.pop_back();  // `top` and `name` end here
     join(source.path, entry_text);
-    const int fd = openat_retrying(parent->fd, entry_text.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool message = false;
-    if (fd >= 0) {
-      message = enter_directory(source, fd, item);
-    } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-      set_message(item, ItemKind::cannot_read_directory, source.path, errno);
-      message = true;
-    }  // else gone, or replaced by a file or a link since it was read: skipped
+    detail::Listing listing;
+    if (!source.read_ahead || !detail::take_listing(*source.read_ahead, key, listing)) {
+      detail::read_directory_at(parent->fd, entry_text.c_str(), source.entry_buffer, listing);
+      if (source.read_ahead && listing.directory) {
+        detail::offer_subdirectories(*source.read_ahead, key, listing);
+      }
+    }
+    const bool entered = listing.directory != nullptr;
+    const bool message = enter_listing(source, listing, key, item);
     // Not entered: back to the display name of the deepest level.
-    if (message || fd < 0) {
-      if (!source.levels.empty()) source.path.resize(source.levels.back().path_length);
+    if (!entered && !source.levels.empty()) {
+      source.path.resize(source.levels.back().path_length);
     }
     if (message) return true;
   }
@@ -278,7 +257,14 @@ StartResult start_source(FileSource& source, const SourceOptions& options) {
     }
     source.block.resize(LIST_BLOCK_SIZE);
   }
-  if (options.recurse) platform::raise_open_file_limit();
+  if (options.recurse) {
+    platform::raise_open_file_limit();
+    // The jobs queued hold their files' directories open: hundreds, often.
+    platform::reserve_descriptors(RESERVED_DESCRIPTORS);
+    if (options.read_ahead_threads > 0) {
+      source.read_ahead.reset(detail::start_read_ahead(options.read_ahead_threads));
+    }
+  }
   return {StartStatus::ready, 0};
 }
 
@@ -355,6 +341,7 @@ void release_item(SourceItem& item) {
 }
 
 void close_source(FileSource& source) {
+  source.read_ahead.reset();
   source.levels.clear();
   source.path.clear();
   if (source.list_owned) platform::close_file(source.list_fd);

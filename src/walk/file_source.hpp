@@ -15,6 +15,16 @@
 // descriptor). `start_source` raises the soft limit on open files to the hard
 // limit for a walk; a directory that still cannot be opened is reported with
 // its reason, and the walk goes on.
+//
+// Read-ahead (a walk with `read_ahead_threads` > 0): helper threads open,
+// read and sort the directories the walk will enter next, in the walk's
+// order, so that the walk finds each listing ready. At most
+// READ_AHEAD_LISTINGS directories are being read or held read ahead (their
+// names, and one descriptor each), one more for the directory the walk
+// waits for; the names of their subdirectories wait to be read. The items
+// are the same, in the same order, with or without it: a directory read
+// ahead is judged when the walk reaches it exactly as one the walk reads
+// itself.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +45,13 @@ struct SourceOptions {
   const char* name = nullptr;  // the root, or the list file ("-": standard input)
   bool recurse = false;        // /S: directories are walked
   ListFormat list = ListFormat::none;
+  int read_ahead_threads = 0;  // a walk: helper threads reading directories ahead (0: none)
 };
+
+inline constexpr int MAX_READ_AHEAD_THREADS = 8;
+// Directories read ahead and not yet entered, at most (one more for the
+// directory the walk waits for).
+inline constexpr std::size_t READ_AHEAD_LISTINGS = 128;
 
 enum class StartStatus {
   ready,
@@ -115,12 +131,30 @@ struct Entry {
   unsigned char type;    // DT_* from the directory, DT_UNKNOWN if it gave none
 };
 
+// A directory read to the end, or why it could not be.
+struct Listing {
+  std::shared_ptr<const OpenDirectory> directory;  // null unless read to the end
+  std::string names;                               // the entry names, each followed by a NUL
+  std::vector<Entry> entries;                      // sorted by name
+  bool opened = false;  // the directory was opened (error: its reading failed)
+  int error = 0;        // errno of the failed open or read
+};
+
+// A directory's place in the walk: the serial number of its root, then the
+// index of the entry taken at each level on the way down. Keys compare
+// (lexicographically) in the order the walk enters directories.
+using DirectoryKey = std::vector<std::uint64_t>;
+
 struct Level {
-  std::shared_ptr<const OpenDirectory> directory;
-  std::string names;            // the entry names, each followed by a NUL
-  std::vector<Entry> entries;   // sorted by name
+  Listing listing;
   std::size_t next = 0;         // first entry not visited yet
   std::size_t path_length = 0;  // length of this directory's display name
+  DirectoryKey key;
+};
+
+struct ReadAhead;  // read_ahead.hpp
+struct ReadAheadDeleter {
+  void operator()(ReadAhead* read_ahead) const;
 };
 
 }  // namespace detail
@@ -144,6 +178,8 @@ struct FileSource {
   std::vector<detail::Level> levels;
   std::string path;
   std::vector<char> entry_buffer;  // getdents64 records
+  std::uint64_t roots_entered = 0;
+  std::unique_ptr<detail::ReadAhead, detail::ReadAheadDeleter> read_ahead;
 };
 
 inline constexpr std::size_t LIST_BLOCK_SIZE = std::size_t{64} * 1024;

@@ -429,9 +429,26 @@ bool wait_for_slot(Pool& pool) {
   return !pool.stop.value.load();
 }
 
+// Unclaimed jobs at which the producer wakes a sleeping worker.
+constexpr std::uint64_t WAKE_BACKLOG = 8;
+
+// Makes the job visible to the workers. The producer wakes a sleeping worker
+// only when no worker is looking for jobs and either a few jobs wait or
+// every worker sleeps: a wake-up call costs the producer more than a job
+// takes it to hand out, and a worker still running comes back for the jobs
+// waiting (the one woken passes the wake-up on while jobs are left). A job
+// waits only for jobs handed out before it, so holding it back a while
+// never stops the pool.
 void publish(Pool& pool, std::uint64_t job) {
   pool.published.value.store(job + 1);
-  wake_worker(pool);
+  const int idle = pool.idle.value.load();
+  if (idle == 0 || pool.spinning.value.load() > 0) return;
+  if (idle < pool.config.workers &&
+      job + 1 - pool.claimed.value.load(std::memory_order_relaxed) < WAKE_BACKLOG) {
+    return;
+  }
+  const std::lock_guard lock(pool.mutex.value);
+  pool.work_ready.notify_one();
 }
 
 std::size_t worker_buffers(const PoolConfig& config) {
@@ -443,7 +460,7 @@ std::size_t worker_buffers(const PoolConfig& config) {
 bool valid(const PoolConfig& config) {
   return config.workers >= 1 && config.workers <= MAX_WORKERS && config.run_job != nullptr &&
          config.area_size >= MIN_AREA && config.area_size <= MAX_AREA &&
-         config.buffers_per_worker >= 1 && config.buffers_per_worker <= 64 &&
+         config.buffers_per_worker >= 1 && config.buffers_per_worker <= MAX_BUFFERS_PER_WORKER &&
          config.queue_capacity >= 1;
 }
 

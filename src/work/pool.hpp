@@ -33,6 +33,7 @@
 namespace dapt::work {
 
 inline constexpr int MAX_WORKERS = 256;
+inline constexpr int MAX_BUFFERS_PER_WORKER = 64;
 
 // write(2), or a test's stand-in.
 using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
@@ -58,7 +59,8 @@ struct PoolConfig {
   WriteFunction write = nullptr;  // nullptr: the system-call seam's write
   // Bytes of one output area or buffer: the most one reserve may ask for.
   std::size_t area_size = std::size_t{64} * 1024;
-  int buffers_per_worker = 4;  // output buffers a worker may fill ahead
+  int buffers_per_worker =
+      4;  // output buffers a worker may fill ahead (1 to MAX_BUFFERS_PER_WORKER)
   // Jobs handed out and not yet written out; the producer waits beyond it.
   // Storage the caller keeps per job (a name, say) in a ring of this many
   // entries may be reused for job j + queue_capacity: submitting that job

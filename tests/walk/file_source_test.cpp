@@ -2,7 +2,8 @@
 // over a fixture tree made in a temporary directory. Each run is turned into
 // a list of lines, one per item, with the root's path shown as "T"; every file
 // item is opened and its contents checked, so an item that opens the wrong
-// entry shows.
+// entry shows. Every walk runs with and without directory read-ahead, and
+// must give the same items.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,8 +17,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/system_calls.hpp"
@@ -36,6 +41,9 @@ using walk::OpenStatus;
 using walk::SourceItem;
 using walk::SourceOptions;
 using walk::StartStatus;
+
+// Read-ahead threads every walk is run with (0: none).
+constexpr int READ_AHEAD_CHOICES[] = {0, 1, 3};
 
 // A directory name of 200 bytes: 25 of them are deeper than PATH_MAX.
 const std::string LONG_NAME(200, 'd');
@@ -56,6 +64,12 @@ struct Faults {
   int list_fd = -1;            // reads of this fd (-1: of every fd)...
   std::size_t list_piece = 0;  // ...deliver at most this many bytes...
   long list_fail_after = -1;   // ...and fail with EIO once this many were delivered
+  bool helpers_only = false;   // open_directory fails only outside the test's thread
+  // Runs once, when this directory has been read to its end: the tree
+  // changes between the reading of a directory and the entering of its
+  // subdirectories.
+  std::string changed_after;
+  std::function<void()> change;
 };
 
 Faults failing_open(const char* directory, int error) {
@@ -82,15 +96,29 @@ Faults failing_lookup(const char* entry, int error) {
   return faults;
 }
 
+// What the fakes share; read-ahead threads call them too, so each holds
+// `seam_mutex` while it looks at or changes it.
 struct SeamState {
   Faults faults;
-  int read_directory_fd = -1;
-  int read_directory_calls = 0;
+  std::thread::id test_thread;
+  std::map<int, int> read_directory_calls;  // open descriptors on it: getdents64 calls
+  int changed_after_fd = -1;
   long list_delivered = 0;
   std::set<int> open_directories;  // directory descriptors open now
   std::size_t most_open_directories = 0;
+  int faults_in_helpers = 0;  // directory faults injected outside the test's thread
+  int faults_in_walk = 0;
 };
 SeamState seam;
+std::mutex seam_mutex;
+
+void count_fault() {
+  if (std::this_thread::get_id() == seam.test_thread) {
+    ++seam.faults_in_walk;
+  } else {
+    ++seam.faults_in_helpers;
+  }
+}
 
 std::string last_component(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -100,16 +128,28 @@ std::string last_component(const char* path) {
 void note_directory(int fd, const char* path) {
   if (fd < 0) return;
   if (!seam.faults.read_directory.empty() && last_component(path) == seam.faults.read_directory) {
-    seam.read_directory_fd = fd;
-    seam.read_directory_calls = 0;
+    seam.read_directory_calls[fd] = 0;
+  }
+  if (seam.faults.change && last_component(path) == seam.faults.changed_after) {
+    seam.changed_after_fd = fd;
   }
   seam.open_directories.insert(fd);
   seam.most_open_directories = std::max(seam.most_open_directories, seam.open_directories.size());
 }
 
+bool fails_to_open(const char* path, int flags) {
+  if ((flags & O_DIRECTORY) == 0 || seam.faults.open_directory.empty() ||
+      last_component(path) != seam.faults.open_directory) {
+    return false;
+  }
+  if (seam.faults.helpers_only && std::this_thread::get_id() == seam.test_thread) return false;
+  count_fault();
+  return true;
+}
+
 int fake_open(const char* path, int flags) {
-  if ((flags & O_DIRECTORY) != 0 && !seam.faults.open_directory.empty() &&
-      last_component(path) == seam.faults.open_directory) {
+  const std::lock_guard lock(seam_mutex);
+  if (fails_to_open(path, flags)) {
     errno = seam.faults.open_error;
     return -1;
   }
@@ -119,8 +159,8 @@ int fake_open(const char* path, int flags) {
 }
 
 int fake_openat(int dir_fd, const char* path, int flags) {
-  if ((flags & O_DIRECTORY) != 0 && !seam.faults.open_directory.empty() &&
-      last_component(path) == seam.faults.open_directory) {
+  const std::lock_guard lock(seam_mutex);
+  if (fails_to_open(path, flags)) {
     errno = seam.faults.open_error;
     return -1;
   }
@@ -130,17 +170,28 @@ int fake_openat(int dir_fd, const char* path, int flags) {
 }
 
 int fake_close(int fd) {
+  const std::lock_guard lock(seam_mutex);
   seam.open_directories.erase(fd);
-  if (fd == seam.read_directory_fd) seam.read_directory_fd = -1;
+  seam.read_directory_calls.erase(fd);
+  if (fd == seam.changed_after_fd) seam.changed_after_fd = -1;
   return ::close(fd);
 }
 
 ssize_t fake_getdents64(int fd, void* buffer, std::size_t size) {
-  if (fd == seam.read_directory_fd && ++seam.read_directory_calls >= seam.faults.read_fail_call) {
+  const std::lock_guard lock(seam_mutex);
+  if (const auto read = seam.read_directory_calls.find(fd);
+      read != seam.read_directory_calls.end() && ++read->second >= seam.faults.read_fail_call) {
+    count_fault();
     errno = seam.faults.read_error;
     return -1;
   }
   const ssize_t got = ::getdents64(fd, buffer, size);
+  if (got == 0 && fd == seam.changed_after_fd) {
+    seam.changed_after_fd = -1;
+    std::function<void()> change;
+    change.swap(seam.faults.change);
+    change();
+  }
   if (got > 0 && seam.faults.unknown_types) {
     auto* bytes = static_cast<char*>(buffer);
     for (ssize_t at = 0; at < got;) {
@@ -154,6 +205,7 @@ ssize_t fake_getdents64(int fd, void* buffer, std::size_t size) {
 }
 
 int fake_fstatat(int dir_fd, const char* path, struct stat* info, int flags) {
+  const std::lock_guard lock(seam_mutex);
   if (path == seam.faults.stat_entry) {
     errno = seam.faults.stat_error;
     return -1;
@@ -162,6 +214,7 @@ int fake_fstatat(int dir_fd, const char* path, struct stat* info, int flags) {
 }
 
 ssize_t fake_read(int fd, void* buffer, std::size_t count) {
+  const std::lock_guard lock(seam_mutex);
   const Faults& f = seam.faults;
   if (f.list_fd != -1 && fd != f.list_fd) return ::read(fd, buffer, count);
   if (f.list_fail_after >= 0 && seam.list_delivered >= f.list_fail_after) {
@@ -184,6 +237,7 @@ class SeamFaults {
   explicit SeamFaults(const Faults& faults) {
     seam = SeamState{};
     seam.faults = faults;
+    seam.test_thread = std::this_thread::get_id();
     platform::SystemCalls& calls = platform::system_calls();
     calls.open = fake_open;
     calls.openat = fake_openat;
@@ -317,9 +371,10 @@ class FileSourceTest : public ::testing::Test {
     std::vector<std::string> items;
   };
 
-  static Run run(const SourceOptions& options, const Faults& faults) {
+  static Run run(SourceOptions options, const Faults& faults, int read_ahead = 0) {
     SeamFaults in_force(faults);
     FileSource source;
+    options.read_ahead_threads = read_ahead;
     Run result{walk::start_source(source, options).status, {}};
     SourceItem item;
     if (result.start == StartStatus::ready) {
@@ -329,8 +384,9 @@ class FileSourceTest : public ::testing::Test {
     return result;
   }
 
-  static std::vector<std::string> walk_items(const std::string& root, const Faults& faults) {
-    return run({root.c_str(), true, ListFormat::none}, faults).items;
+  static std::vector<std::string> walk_items(const std::string& root, const Faults& faults,
+                                             int read_ahead = 0) {
+    return run({root.c_str(), true, ListFormat::none}, faults, read_ahead).items;
   }
 
   // Writes a list file and returns its path.
@@ -367,10 +423,13 @@ TEST_F(FileSourceTest, WalkOrderAndWhatIsSkipped) {
       "T/sub.txt",
       "T/\xff\xfe",
   };
-  for (const bool unknown_types : {false, true}) {
-    Faults faults = base_faults();
-    faults.unknown_types = unknown_types;
-    EXPECT_EQ(walk_items(root_, faults), expected) << "unknown types: " << unknown_types;
+  for (const int read_ahead : READ_AHEAD_CHOICES) {
+    for (const bool unknown_types : {false, true}) {
+      Faults faults = base_faults();
+      faults.unknown_types = unknown_types;
+      EXPECT_EQ(walk_items(root_, faults, read_ahead), expected)
+          << "unknown types: " << unknown_types << ", read-ahead threads: " << read_ahead;
+    }
   }
 }
 
@@ -408,10 +467,12 @@ TEST_F(FileSourceTest, StartChecks) {
       {root_ + "/loop", ListFormat::nul, StartStatus::cannot_open, {}},
       {list, ListFormat::lines, StartStatus::ready, {"T/c:d"}},
   };
-  for (const Case& c : cases) {
-    const Run got = run({c.name.c_str(), true, c.list}, base_faults());
-    EXPECT_EQ(got.start, c.start) << shown(c.name);
-    EXPECT_EQ(got.items, c.items) << shown(c.name);
+  for (const int read_ahead : READ_AHEAD_CHOICES) {
+    for (const Case& c : cases) {
+      const Run got = run({c.name.c_str(), true, c.list}, base_faults(), read_ahead);
+      EXPECT_EQ(got.start, c.start) << shown(c.name) << ", read-ahead threads: " << read_ahead;
+      EXPECT_EQ(got.items, c.items) << shown(c.name) << ", read-ahead threads: " << read_ahead;
+    }
   }
 }
 
@@ -445,7 +506,10 @@ TEST_F(FileSourceTest, ListOfLines) {
   walked[10] = "T/sub/inner/deeper.bin";
   walked.insert(walked.begin() + 11, "T/sub/x");
   EXPECT_EQ(run({list.c_str(), false, ListFormat::lines}, base_faults()).items, flat);
-  EXPECT_EQ(run({list.c_str(), true, ListFormat::lines}, base_faults()).items, walked);
+  for (const int read_ahead : READ_AHEAD_CHOICES) {
+    EXPECT_EQ(run({list.c_str(), true, ListFormat::lines}, base_faults(), read_ahead).items, walked)
+        << "read-ahead threads: " << read_ahead;
+  }
   ::close(fifo_writer);
 }
 
@@ -495,32 +559,150 @@ TEST_F(FileSourceTest, ListFromStandardInputAndReadFailure) {
 // Failures to open or read one directory, or to look one entry up: each is
 // reported at the directory's (or entry's) place and the walk goes on. A
 // directory that fails part-way is reported alone, none of its entries.
+// With read-ahead, "inner" is opened and read by a helper thread, so its
+// faults must come from there; a helper that finds no descriptor left
+// leaves the directory to the walk, which reads it as usual.
 TEST_F(FileSourceTest, DirectoryFailuresThroughTheSeam) {
   struct Case {
     const char* what;
     Faults faults;
     std::vector<std::string> items;
+    bool helper_fault;  // with read-ahead, the fault is injected in a helper
   };
+  Faults no_descriptor = failing_open("inner", EMFILE);
+  no_descriptor.helpers_only = true;
   const std::string sub = root_ + "/sub";
   const std::vector<Case> cases{
       {"open fails",
        failing_open("inner", EIO),
-       {"cannot read directory T/sub/inner: Input/output error", "T/sub/x"}},
+       {"cannot read directory T/sub/inner: Input/output error", "T/sub/x"},
+       true},
       {"first read fails",
        failing_read("inner", EIO, 1),
-       {"cannot read directory T/sub/inner: Input/output error", "T/sub/x"}},
+       {"cannot read directory T/sub/inner: Input/output error", "T/sub/x"},
+       true},
       {"second read fails",
        failing_read("inner", EIO, 2),
-       {"cannot read directory T/sub/inner: Input/output error", "T/sub/x"}},
+       {"cannot read directory T/sub/inner: Input/output error", "T/sub/x"},
+       true},
+      {"helper has no descriptor left", no_descriptor, {"T/sub/inner/deeper.bin", "T/sub/x"}, true},
       {"root read fails",
        failing_read("sub", ENOMEM, 1),
-       {"cannot read directory T/sub: Cannot allocate memory"}},
+       {"cannot read directory T/sub: Cannot allocate memory"},
+       false},
       {"entry lookup fails",
        failing_lookup("x", EACCES),
-       {"T/sub/inner/deeper.bin", "cannot open file T/sub/x: Permission denied"}},
-      {"vanished entry", failing_lookup("deeper.bin", ENOENT), {"T/sub/x"}},
+       {"T/sub/inner/deeper.bin", "cannot open file T/sub/x: Permission denied"},
+       false},
+      {"vanished entry", failing_lookup("deeper.bin", ENOENT), {"T/sub/x"}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(walk_items(sub, c.faults), c.items) << c.what;
+  for (const int read_ahead : READ_AHEAD_CHOICES) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(walk_items(sub, c.faults, read_ahead), c.items)
+          << c.what << ", read-ahead threads: " << read_ahead;
+      if (read_ahead > 0 && c.helper_fault) {
+        EXPECT_EQ(seam.faults_in_helpers, 1) << c.what << ", read-ahead threads: " << read_ahead;
+        EXPECT_EQ(seam.faults_in_walk, 0) << c.what << ", read-ahead threads: " << read_ahead;
+      }
+    }
+  }
+}
+
+// A subdirectory that changes after its parent was read and before the walk
+// enters it is judged when it is opened, read ahead or not: gone, or now a
+// file, a FIFO or a link, it is skipped; another directory in its place is
+// walked.
+TEST_F(FileSourceTest, SubdirectoryChangedAfterItsParentWasRead) {
+  struct Case {
+    const char* what;
+    void (*replace)(int dir_fd);  // puts something else in the place of "inner"
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases{
+      {"removed", [](int) {}, {"T/x"}},
+      {"a file", [](int d) { write_at(d, "inner", "inner"); }, {"T/x"}},
+      {"a FIFO", [](int d) { ASSERT_EQ(::mkfifoat(d, "inner", 0644), 0); }, {"T/x"}},
+      {"a link to a folder",
+       [](int d) { ASSERT_EQ(::symlinkat("other", d, "inner"), 0); },
+       {"T/x"}},
+      {"another folder",
+       [](int d) {
+         ASSERT_EQ(::mkdirat(d, "inner", 0755), 0);
+         write_at(d, "inner/new", "new");
+       },
+       {"T/inner/new", "T/x"}},
+  };
+  for (const int read_ahead : READ_AHEAD_CHOICES) {
+    for (const Case& c : cases) {
+      TempDir dir;
+      const int d = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(d, 0);
+      ASSERT_EQ(::mkdirat(d, "inner", 0755), 0);
+      write_at(d, "inner/old", "old");
+      ASSERT_EQ(::mkdirat(d, "other", 0755), 0);
+      write_at(d, "x", "x");
+      Faults faults;
+      faults.changed_after = last_component(dir.path().c_str());
+      faults.change = [d, &c] {
+        const int inner = ::openat(d, "inner", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        empty_directory(inner);
+        ::close(inner);
+        ::unlinkat(d, "inner", AT_REMOVEDIR);
+        c.replace(d);
+      };
+      std::vector<std::string> items = walk_items(dir.path(), faults, read_ahead);
+      for (std::string& item : items) {
+        std::string shown_item = "T";
+        shown_item.append(item, dir.path().size());
+        item.swap(shown_item);
+      }
+      EXPECT_EQ(items, c.items) << c.what << ", read-ahead threads: " << read_ahead;
+      EXPECT_FALSE(seam.faults.change) << c.what << ": the change was not made";
+      empty_directory(d);
+      ::close(d);
+    }
+  }
+}
+
+// A tree of many small folders, wider and deeper than the read-ahead holds,
+// with folders that cannot be opened or read at several depths: every
+// number of read-ahead threads gives the items of the walk without it.
+TEST_F(FileSourceTest, ReadAheadKeepsTheOrderOfALargeTree) {
+  TempDir dir;
+  const int top = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  // d0..d5, each with d0..d5, each with d0..d5 (259 folders), a file before
+  // and after the folders at every level, and a chain of 300 below one.
+  const std::function<void(int, int)> fill = [&](int at, int depth) {
+    write_at(at, "a", "a");
+    write_at(at, "z", "z");
+    if (depth == 3) return;
+    for (int i = 0; i < 6; ++i) {
+      const std::string name{'d', static_cast<char>('0' + i)};
+      ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0);
+      const int child = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fill(child, depth + 1);
+      ::close(child);
+    }
+  };
+  fill(top, 0);
+  const int chain_top = ::openat(top, "d2/d3", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int chain_bottom = make_chain(chain_top, "c", 300);
+  write_at(chain_bottom, "bottom", "bottom");
+  ::close(chain_bottom);
+  ::close(chain_top);
+
+  for (const Faults& faults : {Faults{}, failing_open("d4", EACCES), failing_read("d1", EIO, 1)}) {
+    const std::vector<std::string> expected = walk_items(dir.path(), faults, 0);
+    ASSERT_GT(expected.size(), std::size_t{300});
+    for (const int read_ahead : {1, 2, 3, walk::MAX_READ_AHEAD_THREADS}) {
+      EXPECT_EQ(walk_items(dir.path(), faults, read_ahead), expected)
+          << "fault in " << faults.open_directory << faults.read_directory
+          << ", read-ahead threads: " << read_ahead;
+    }
+  }
+  empty_directory(top);
+  ::close(top);
 }
 
 // Entries that change between the reading of their directory and their
@@ -564,28 +746,35 @@ TEST_F(FileSourceTest, DeepChainHoldsFewDirectoriesOpen) {
   const int bottom = make_chain(top, "d", LEVELS);
   write_at(bottom, "f", "f");
   ::close(bottom);
-  std::vector<std::string> items;
-  std::size_t most_open = 0;
-  std::size_t still_open = 0;
-  {
-    SeamFaults counting({});
-    FileSource source;
-    ASSERT_EQ(walk::start_source(source, {dir.path().c_str(), true, ListFormat::none}).status,
-              StartStatus::ready);
-    SourceItem item;
-    while (walk::next_item(source, item)) {
-      items.push_back(item.name.substr(dir.path().size()));
-      walk::release_item(item);
-    }
-    walk::close_source(source);
-    most_open = seam.most_open_directories;
-    still_open = seam.open_directories.size();
-  }
   std::string expected;
   for (int i = 0; i < LEVELS; ++i) expected += "/d";
-  EXPECT_EQ(items, std::vector<std::string>{expected + "/f"});
-  EXPECT_LE(most_open, std::size_t{2});
-  EXPECT_EQ(still_open, std::size_t{0});
+  for (const int read_ahead : READ_AHEAD_CHOICES) {
+    std::vector<std::string> items;
+    std::size_t most_open = 0;
+    std::size_t still_open = 0;
+    {
+      SeamFaults counting({});
+      FileSource source;
+      const SourceOptions options{dir.path().c_str(), true, ListFormat::none, read_ahead};
+      ASSERT_EQ(walk::start_source(source, options).status, StartStatus::ready);
+      SourceItem item;
+      while (walk::next_item(source, item)) {
+        items.push_back(item.name.substr(dir.path().size()));
+        walk::release_item(item);
+      }
+      walk::close_source(source);
+      most_open = seam.most_open_directories;
+      still_open = seam.open_directories.size();
+    }
+    EXPECT_EQ(items, std::vector<std::string>{expected + "/f"});
+    // The walk's two, and the read-ahead's own: the listings it reads or
+    // holds (one more for the one the walk waits for), and a parent per
+    // thread that only the directory being read still needs.
+    const std::size_t read_ahead_open =
+        read_ahead == 0 ? 0 : walk::READ_AHEAD_LISTINGS + 1 + static_cast<std::size_t>(read_ahead);
+    EXPECT_LE(most_open, 2 + read_ahead_open) << "read-ahead threads: " << read_ahead;
+    EXPECT_EQ(still_open, std::size_t{0}) << "read-ahead threads: " << read_ahead;
+  }
   empty_directory(top);
   ::close(top);
 }
