@@ -43,11 +43,24 @@ bool is_regular_file(int fd) {
   return system_calls().fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-OpenResult open_for_reading(const char* name) {
+int open_retrying(const char* path, int flags) {
   int fd = -1;
   do {
-    fd = system_calls().open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = system_calls().open(path, flags);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int openat_retrying(int dir_fd, const char* name, int flags) {
+  int fd = -1;
+  do {
+    fd = system_calls().openat(dir_fd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+OpenResult open_for_reading(const char* name) {
+  const int fd = open_retrying(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return {-1, errno};
   return {fd, 0};
 }

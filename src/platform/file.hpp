@@ -28,6 +28,11 @@ struct OpenResult {
   int error;  // errno on failure, 0 on success
 };
 
+// open(2) and openat(2) through the seam, retried while interrupted: the
+// descriptor, or -1 with errno.
+int open_retrying(const char* path, int flags);
+int openat_retrying(int dir_fd, const char* name, int flags);
+
 // Opens `name` read-only. Bytes are delivered exactly as stored.
 OpenResult open_for_reading(const char* name);
 

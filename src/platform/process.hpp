@@ -1,7 +1,18 @@
 // Process-wide services: signal dispositions at start and the final exit.
 #pragma once
 
+#include <thread>
+
 namespace dapt::platform {
+
+// A hint to the processor inside a short spin-wait loop.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // Sets the signals up whatever the parent left them at: SIGINT (the break
 // key) and SIGTERM end a long scan at once, after writing out the report

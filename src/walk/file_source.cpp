@@ -39,22 +39,6 @@ Lookup look_up(const char* name) {
   return {S_ISDIR(info.st_mode) ? NameKind::directory : NameKind::other, 0};
 }
 
-int open_retrying(const char* name, int flags) {
-  int fd = -1;
-  do {
-    fd = platform::system_calls().open(name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int openat_retrying(int dir_fd, const char* name, int flags) {
-  int fd = -1;
-  do {
-    fd = platform::system_calls().openat(dir_fd, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 std::string_view entry_name(const detail::Level& level, const detail::Entry& entry) {
   return std::string_view(level.listing.names).substr(entry.offset, entry.length);
 }
@@ -98,7 +82,7 @@ bool enter_listing(FileSource& source, detail::Listing& listing, detail::Directo
 // `item` holds a message.
 bool enter_root(FileSource& source, std::string_view root, SourceItem& item) {
   source.path.assign(root);
-  const int fd = open_retrying(source.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = platform::open_retrying(source.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     set_message(item, ItemKind::cannot_read_directory, source.path, errno);
     return true;
@@ -251,7 +235,7 @@ StartResult start_source(FileSource& source, const SourceOptions& options) {
         return {StartStatus::not_found, 0};
       }
       if (list.kind == NameKind::failed) return {StartStatus::cannot_open, list.error};
-      source.list_fd = open_retrying(options.name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      source.list_fd = platform::open_retrying(options.name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
       if (source.list_fd < 0) return {StartStatus::cannot_open, errno};
       source.list_owned = true;
     }
@@ -311,8 +295,8 @@ OpenResult open_item(const SourceItem& item) {
     return {OpenStatus::opened, opened.fd, 0};
   }
   const char* entry = item.name.c_str() + item.entry_offset;
-  const int fd = openat_retrying(item.directory->fd, entry,
-                                 O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = platform::openat_retrying(
+      item.directory->fd, entry, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // Replaced by a link since the directory was read: links are not followed.
     if (errno == ELOOP) return {OpenStatus::skipped, -1, 0};

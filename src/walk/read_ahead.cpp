@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/file.hpp"
+#include "platform/process.hpp"
 #include "platform/system_calls.hpp"
 
 namespace dapt::walk::detail {
@@ -69,14 +71,6 @@ int read_entries(std::vector<char>& buffer, int fd, Listing& listing) {
   return 0;
 }
 
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // Locks `mutex`, trying a while before sleeping on it: every hold is short,
 // and a thread asleep on the lock costs the one that lets go of it a
 // wake-up call.
@@ -84,17 +78,9 @@ std::unique_lock<std::mutex> lock_spinning(std::mutex& mutex) {
   constexpr int TRIES = 200;
   for (int t = 0; t < TRIES; ++t) {
     if (mutex.try_lock()) return std::unique_lock(mutex, std::adopt_lock);
-    spin_pause();
+    platform::spin_pause();
   }
   return std::unique_lock(mutex);
-}
-
-int openat_retrying(int dir_fd, const char* name, int flags) {
-  int fd = -1;
-  do {
-    fd = platform::system_calls().openat(dir_fd, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 }  // namespace
@@ -233,7 +219,8 @@ void read_open_directory(int fd, std::vector<char>& buffer, Listing& listing) {
 
 void read_directory_at(int parent_fd, const char* name, std::vector<char>& buffer,
                        Listing& listing) {
-  const int fd = openat_retrying(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      platform::openat_retrying(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     listing.opened = false;
     listing.error = errno;
@@ -282,7 +269,7 @@ bool take_listing(ReadAhead& read_ahead, const DirectoryKey& key, Listing& listi
     lock.unlock();
     for (int spin = 0; spin < WAIT_SPINS && !read_ahead.wanted_done.load(std::memory_order_acquire);
          ++spin) {
-      spin_pause();
+      platform::spin_pause();
     }
     lock = lock_spinning(read_ahead.mutex);
     read_ahead.walk_sleeping = true;

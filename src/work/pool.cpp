@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/system_calls.hpp"
 
 namespace dapt::work {
@@ -313,14 +314,6 @@ void finish_job(Pool& pool, Worker& worker) {
 constexpr int SPIN_ROUNDS = 2000;
 constexpr int MAX_SPINNERS = 2;
 
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // Wakes a sleeping worker when jobs wait and none is looking for one: a
 // wake-up is a system call, and a looking worker takes the job itself.
 void wake_worker(Pool& pool) {
@@ -375,7 +368,7 @@ bool claim(Pool& pool, Claim& got) {
     if (spins == 0 && pool.spinning.value.fetch_add(1) >= MAX_SPINNERS) spins = SPIN_ROUNDS;
     if (spins < SPIN_ROUNDS) {
       ++spins;
-      spin_pause();
+      platform::spin_pause();
       continue;
     }
     pool.spinning.value.fetch_sub(1);
