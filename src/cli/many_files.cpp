@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,11 +77,18 @@ bool file_match(void* context, std::uint64_t offset, const std::uint8_t* bytes, 
   return true;
 }
 
+// Composes a message about `name` into `line`: `format` takes the name, and
+// the reason for `error` when it is not 0. Returns the length.
+std::size_t compose_message(std::span<char, REPORT_LINE_CAPACITY> line, const char* format,
+                            const char* name, int error) {
+  return error != 0 ? compose_report(line, format, name, std::strerror(error))
+                    : compose_report(line, format, name);
+}
+
 // A message line for standard error at this point of the file's output.
 void job_message(work::Worker& worker, const char* format, const char* name, int error) {
   std::array<char, REPORT_LINE_CAPACITY> line{};
-  const std::size_t length = error != 0 ? compose_report(line, format, name, std::strerror(error))
-                                        : compose_report(line, format, name);
+  const std::size_t length = compose_message(line, format, name, error);
   (void)work::message(worker, std::string_view(line.data(), length));
 }
 
@@ -228,10 +236,8 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
       going = work::submit(*pool, number, &slot);
     } else {
       std::array<char, REPORT_LINE_CAPACITY> line{};
-      const char* format = item_format(next.kind);
-      const std::size_t length = next.error != 0 ? compose_report(line, format, next.name.c_str(),
-                                                                  std::strerror(next.error))
-                                                 : compose_report(line, format, next.name.c_str());
+      const std::size_t length =
+          compose_message(line, item_format(next.kind), next.name.c_str(), next.error);
       run.failed.store(true, std::memory_order_relaxed);
       going = work::submit_message(*pool, std::string_view(line.data(), length));
       walk::release_item(next);

@@ -73,19 +73,12 @@ void advise_sequential(int fd) {
 #endif
 }
 
-ReadResult read_full(int fd, std::span<std::uint8_t> block) {
-  std::size_t done = 0;
-  while (done < block.size()) {
-    const ssize_t got = system_calls().read(fd, block.data() + done, block.size() - done);
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return {done, errno};
-    }
+ReadResult read_some(int fd, std::span<std::uint8_t> block) {
+  for (;;) {
+    const ssize_t got = system_calls().read(fd, block.data(), block.size());
+    if (got >= 0) return {static_cast<std::size_t>(got), 0};
+    if (errno != EINTR) return {0, errno};
   }
-  return {done, 0};
 }
 
 void close_file(int fd) {

@@ -57,14 +57,13 @@ bool is_regular_file(int fd);
 void advise_sequential(int fd);
 
 struct ReadResult {
-  std::size_t count;  // bytes delivered into the block
+  std::size_t count;  // bytes delivered into the block; 0 with error 0: end of file
   int error;          // errno of a failed read, 0 otherwise
 };
 
-// Reads until `block` is full or the file ends, retrying interrupted calls.
-// A short count with error 0 means end of file. On error, `count` still says
-// how many bytes were delivered before the failure.
-ReadResult read_full(int fd, std::span<std::uint8_t> block);
+// One read(2) into `block`, retrying interrupted calls. It returns what the
+// file has ready, so input that comes slowly can be used as it comes.
+ReadResult read_some(int fd, std::span<std::uint8_t> block);
 
 void close_file(int fd);
 

@@ -1,32 +1,21 @@
 #include "scan/scan_file.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "pattern/pattern_plan.hpp"
-#include "platform/system_calls.hpp"
+#include "platform/file.hpp"
 #include "scan/candidate_filter.hpp"
 #include "scan/stretch_search.hpp"
 
 namespace dapt {
 namespace {
 
-struct ReadResult {
-  std::size_t count;  // 0: the end of the file
-  int error;          // errno of a failed read, 0 otherwise
-};
-
-// One read of at most SCAN_BUFFER_SIZE bytes into `space`, retrying
-// interrupted calls. The scan searches whatever arrives, so input that
-// comes slowly (a pipe, a terminal) is searched as it comes.
-ReadResult read_once(int fd, std::span<std::uint8_t> space) {
-  const std::size_t want = std::min(SCAN_BUFFER_SIZE, space.size());
-  for (;;) {
-    const ssize_t got = platform::system_calls().read(fd, space.data(), want);
-    if (got >= 0) return {static_cast<std::size_t>(got), 0};
-    if (errno != EINTR) return {0, errno};
-  }
+// One read of at most SCAN_BUFFER_SIZE bytes into `space`. The scan
+// searches whatever arrives, so input that comes slowly (a pipe, a terminal)
+// is searched as it comes.
+platform::ReadResult read_once(int fd, std::span<std::uint8_t> space) {
+  return platform::read_some(fd, space.first(std::min(SCAN_BUFFER_SIZE, space.size())));
 }
 
 // The pattern can match nowhere: still read the whole file, so that a read
@@ -34,7 +23,7 @@ ReadResult read_once(int fd, std::span<std::uint8_t> space) {
 ScanResult read_to_end(int fd, std::span<std::uint8_t> buffer) {
   ScanResult result;
   for (;;) {
-    const ReadResult got = read_once(fd, buffer);
+    const platform::ReadResult got = read_once(fd, buffer);
     if (got.error != 0) {
       result.status = ScanStatus::read_failed;
       result.error = got.error;
@@ -111,10 +100,8 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
   // of the stretch search keep the scan linear. Otherwise the anchors and a
   // comparison of the few elements are quickest.
   StretchSearch search;
-  bool use_search = plan.has_groups;
-  if (!use_search && pattern.element_count > HEAD_CURSOR_MIN && plan.anchor_count > 0) {
-    use_search = true;
-  }
+  const bool use_search =
+      plan.has_groups || (pattern.element_count > HEAD_CURSOR_MIN && plan.anchor_count > 0);
   if (use_search) prepare_stretch_search(pattern, search);
 
   std::uint8_t* bytes = buffer.data();
@@ -122,12 +109,14 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
   std::ptrdiff_t pos = 0;
   std::uint64_t base_offset = 0;
   for (bool first = true;; first = false) {
-    // Room for the next read: drop the bytes before `pos` when that frees
-    // at least as much as it moves, or when the buffer is full.
+    // Every candidate the bytes held allow has been tried: the sink may
+    // write out what it has before the read waits for more.
     if (!first && sink.on_wait != nullptr && !sink.on_wait(sink.context)) {
       result.status = ScanStatus::stopped;
       return result;
     }
+    // Room for the next read: drop the bytes before `pos` when that frees
+    // at least as much as it moves, or when the buffer is full.
     std::ptrdiff_t shift = 0;
     if (pos > 0 && (pos == n || pos >= capacity / 2 || n == capacity)) {
       shift = pos;
@@ -136,7 +125,7 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
       std::memmove(bytes, bytes + pos, static_cast<std::size_t>(n));
       pos = 0;
     }
-    const ReadResult got = read_once(fd, buffer.subspan(static_cast<std::size_t>(n)));
+    const platform::ReadResult got = read_once(fd, buffer.subspan(static_cast<std::size_t>(n)));
     if (got.error != 0) {
       // Every candidate whose whole window arrived was tried already.
       result.status = ScanStatus::read_failed;

@@ -20,23 +20,14 @@ namespace {
 // Descriptors the table is grown to hold before any thread starts.
 constexpr int RESERVED_DESCRIPTORS = 4096;
 
-enum class NameKind { missing, directory, other, failed };
-
-struct Lookup {
-  NameKind kind;
-  int error;  // errno for failed
-};
+using platform::EntryKind;
+using platform::EntryLookup;
 
 // Looks a name up as the single file of a plain run is: a name with a
 // wildcard character does not exist; links are followed.
-Lookup look_up(const char* name) {
-  if (std::strpbrk(name, "*?") != nullptr) return {NameKind::missing, 0};
-  struct stat info {};
-  if (platform::system_calls().stat(name, &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {NameKind::missing, 0};
-    return {NameKind::failed, errno};
-  }
-  return {S_ISDIR(info.st_mode) ? NameKind::directory : NameKind::other, 0};
+EntryLookup look_up(const char* name) {
+  if (std::strpbrk(name, "*?") != nullptr) return {EntryKind::missing, 0};
+  return platform::lookup_entry(name);
 }
 
 std::string_view entry_name(const detail::Level& level, const detail::Entry& entry) {
@@ -220,21 +211,21 @@ StartResult start_source(FileSource& source, const SourceOptions& options) {
   close_source(source);
   source.options = options;
   if (options.list == ListFormat::none) {
-    const Lookup root = look_up(options.name);
-    if (root.kind == NameKind::missing) return {StartStatus::not_found, 0};
-    if (root.kind == NameKind::failed) return {StartStatus::cannot_open, root.error};
+    const EntryLookup root = look_up(options.name);
+    if (root.kind == EntryKind::missing) return {StartStatus::not_found, 0};
+    if (root.kind == EntryKind::failed) return {StartStatus::cannot_open, root.error};
     source.root_pending = true;
-    source.root_is_directory = root.kind == NameKind::directory && options.recurse;
-    if (root.kind == NameKind::directory && !options.recurse) return {StartStatus::not_found, 0};
+    source.root_is_directory = root.kind == EntryKind::directory && options.recurse;
+    if (root.kind == EntryKind::directory && !options.recurse) return {StartStatus::not_found, 0};
   } else {
     if (std::strcmp(options.name, "-") == 0) {
       source.list_fd = 0;
     } else {
-      const Lookup list = look_up(options.name);
-      if (list.kind == NameKind::missing || list.kind == NameKind::directory) {
+      const EntryLookup list = look_up(options.name);
+      if (list.kind == EntryKind::missing || list.kind == EntryKind::directory) {
         return {StartStatus::not_found, 0};
       }
-      if (list.kind == NameKind::failed) return {StartStatus::cannot_open, list.error};
+      if (list.kind == EntryKind::failed) return {StartStatus::cannot_open, list.error};
       source.list_fd = platform::open_retrying(options.name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
       if (source.list_fd < 0) return {StartStatus::cannot_open, errno};
       source.list_owned = true;
@@ -270,17 +261,18 @@ bool next_item(FileSource& source, SourceItem& item) {
     bool failed = false;
     if (!next_listed_name(source, name, item, failed)) return failed;
     // A NUL inside a line cannot be part of a file name.
-    const Lookup found =
-        name.find('\0') == std::string::npos ? look_up(name.c_str()) : Lookup{NameKind::missing, 0};
-    if (found.kind == NameKind::directory && source.options.recurse) {
+    const EntryLookup found = name.find('\0') == std::string::npos
+                                  ? look_up(name.c_str())
+                                  : EntryLookup{EntryKind::missing, 0};
+    if (found.kind == EntryKind::directory && source.options.recurse) {
       if (enter_root(source, name, item)) return true;
       continue;
     }
     item.name.swap(name);
     set_listed_file(item);
-    if (found.kind == NameKind::missing || found.kind == NameKind::directory) {
+    if (found.kind == EntryKind::missing || found.kind == EntryKind::directory) {
       item.kind = ItemKind::file_not_found;
-    } else if (found.kind == NameKind::failed) {
+    } else if (found.kind == EntryKind::failed) {
       item.kind = ItemKind::cannot_open_file;
       item.error = found.error;
     }
