@@ -231,7 +231,15 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
   bool going = true;
   while (going && walk::next_item(source, next)) {
     if (next.kind == walk::ItemKind::file) {
+      // The entry of job number - queue_capacity may still be read by its
+      // worker until the pool has room for this job.
+      going = work::wait_for_room(*pool);
+      if (!going) {
+        walk::release_item(next);
+        break;
+      }
       walk::SourceItem& slot = items[number % items.size()];
+      walk::release_item(slot);
       slot = std::move(next);
       going = work::submit(*pool, number, &slot);
     } else {

@@ -578,6 +578,11 @@ bool message(Worker& worker, std::string_view text) {
   return true;
 }
 
+bool wait_for_room(Pool& pool) {
+  if (pool.stop.value.load()) return false;
+  return !pool.threaded || wait_for_slot(pool);
+}
+
 bool submit(Pool& pool, std::uint64_t value, void* data) {
   if (pool.stop.value.load()) return false;
   if (!pool.threaded) {

@@ -77,6 +77,12 @@ int default_worker_count();
 // Starts the workers; nullptr when `config` is out of range.
 Pool* start_pool(const PoolConfig& config);
 
+// Waits until the next job may be handed out: the job `queue_capacity`
+// before it is finished and written, so whatever the caller keeps for that
+// job may be reused. False once stopped. `submit` waits the same way, so
+// call this first when the next job's storage is about to be overwritten.
+bool wait_for_room(Pool& pool);
+
 // Hands out the next job; false (and the job is not run) once stopped.
 bool submit(Pool& pool, std::uint64_t value, void* data);
 
