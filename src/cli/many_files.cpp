@@ -25,8 +25,7 @@ namespace {
 // What every job of the run shares: read-only settings, the identity of
 // standard output, and the totals.
 struct ManyRun {
-  const CompiledPattern* pattern = nullptr;
-  int max_group = 0;
+  const ScanPlan* plan = nullptr;
   bool names_only = false;
   bool output_is_file = false;  // standard output is a regular file...
   dev_t output_device = 0;      // ...this one
@@ -37,16 +36,9 @@ struct ManyRun {
   std::atomic<bool> failed{false};  // a message that makes the status 1
 };
 
-// Each worker thread scans through its own buffer.
+// Each worker thread scans through its own buffer and scratch.
 thread_local ScanBuffer worker_buffer;
-
-// One file's report lines, led by "NAME:".
-struct FileSink {
-  work::Worker* worker;
-  const std::string* prefix;  // the shown name and ":"
-  bool names_only;
-  bool found;  // names_only: the name has been written
-};
+thread_local ScanScratch worker_scratch;
 
 // Writes `text` to the worker's output in pieces that fit its area.
 bool put_text(work::Worker& worker, std::string_view text) {
@@ -61,21 +53,31 @@ bool put_text(work::Worker& worker, std::string_view text) {
   return true;
 }
 
-bool file_match(void* context, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
-  auto& sink = *static_cast<FileSink*>(context);
-  if (sink.names_only) {
-    // The name alone, without its ":", then the file's search stops.
-    sink.found = true;
-    const std::string_view name(sink.prefix->data(), sink.prefix->size() - 1);
-    if (put_text(*sink.worker, name)) (void)put_text(*sink.worker, "\n");
-    return false;
+// One file's report lines, led by "NAME:".
+class FileSink final : public MatchSink {
+ public:
+  FileSink(work::Worker& worker, const std::string& prefix, bool names_only)
+      : worker_(worker), prefix_(prefix), names_only_(names_only) {}
+
+  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
+    if (names_only_) {
+      // The name alone, without its ":", then the file's search stops.
+      const std::string_view name(prefix_.data(), prefix_.size() - 1);
+      if (put_text(worker_, name)) (void)put_text(worker_, "\n");
+      return false;
+    }
+    if (!put_text(worker_, prefix_)) return false;
+    char* out = work::reserve(worker_, MAX_REPORT_LINE);
+    if (out == nullptr) return false;
+    work::commit(worker_, format_match_line(offset, bytes, count, out));
+    return true;
   }
-  if (!put_text(*sink.worker, *sink.prefix)) return false;
-  char* out = work::reserve(*sink.worker, MAX_REPORT_LINE);
-  if (out == nullptr) return false;
-  work::commit(*sink.worker, format_match_line(offset, bytes, count, out));
-  return true;
-}
+
+ private:
+  work::Worker& worker_;
+  const std::string& prefix_;  // the shown name and ":"
+  bool names_only_;
+};
 
 // Composes a message about `name` into `line`: `format` takes the name, and
 // the reason for `error` when it is not 0. Returns the length.
@@ -120,10 +122,10 @@ void search_file(void* context, work::Worker& worker, const work::Job& job) {
   std::string prefix;
   append_shown_name(prefix, item.name);
   prefix.push_back(':');
-  FileSink sink{&worker, &prefix, run.names_only, false};
+  FileSink sink(worker, prefix, run.names_only);
   platform::advise_sequential(opened.fd);
   const ScanResult scan =
-      scan_file(opened.fd, *run.pattern, run.max_group, worker_buffer.bytes, {file_match, &sink});
+      scan_file(opened.fd, *run.plan, worker_scratch, worker_buffer.bytes, sink);
   platform::close_file(opened.fd);
   if (scan.occurrence_count != 0) {
     run.files_matched.fetch_add(1, std::memory_order_relaxed);
@@ -188,10 +190,9 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
 }
 
 int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                   const CompiledPattern& pattern, int max_group) {
+                   const ScanPlan& plan) {
   ManyRun run;
-  run.pattern = &pattern;
-  run.max_group = max_group;
+  run.plan = &plan;
   run.names_only = settings.names_only;
   struct stat output {};
   if (platform::system_calls().fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode)) {

@@ -3,7 +3,7 @@
 // led by the file's name.
 #pragma once
 
-#include "pattern/compiled_pattern.hpp"
+#include "scan/scan_plan.hpp"
 #include "walk/file_source.hpp"
 
 namespace dapt {
@@ -25,9 +25,9 @@ bool many_files_mode(const ManyFilesSettings& settings);
 bool start_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const char* file_argument);
 
-// Searches every file of `source` for `pattern` and returns the exit status.
+// Searches every file of `source` with `plan` and returns the exit status.
 // Every diagnostic and the summary are reported here.
 int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                   const CompiledPattern& pattern, int max_group);
+                   const ScanPlan& plan);
 
 }  // namespace dapt

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "platform/output.hpp"
@@ -23,8 +24,7 @@ constexpr std::array<std::array<char, 4>, 256> BYTE_TEXT = [] {
 
 // Hex digits needed for `offset`: at least six.
 inline std::size_t offset_digits(std::uint64_t offset) {
-  const int bits = 64 - __builtin_clzll(offset | 1);
-  const auto digits = static_cast<std::size_t>((bits + 3) / 4);
+  const auto digits = static_cast<std::size_t>((std::bit_width(offset | 1) + 3) / 4);
   return digits < 6 ? 6 : digits;
 }
 
@@ -55,16 +55,6 @@ inline std::size_t format_line(std::uint64_t offset, const std::uint8_t* bytes, 
   return digits + put_bytes_and_newline(bytes, count, out + digits);
 }
 
-bool print_to_stdout(void* /*context*/, std::uint64_t offset, const std::uint8_t* bytes,
-                     std::size_t count) {
-  // Reserve only this line's room, so that the buffer fills up before each
-  // write and the writes stay large.
-  char* out = platform::output_reserve(16 + 2 + 3 * count + 1);
-  if (out == nullptr) return false;
-  platform::output_commit(format_line(offset, bytes, count, out));
-  return true;
-}
-
 // Lines whose offsets share everything above the low byte share all but
 // their last two offset digits: those are formatted once per block of such
 // lines and copied in with one 16-byte move. Needs 16 + 2 + 3 * length + 1
@@ -89,33 +79,6 @@ inline std::size_t format_run(std::uint64_t offset, const std::uint8_t* bytes, s
   return static_cast<std::size_t>(at - out);
 }
 
-// On a terminal every line is written as soon as it is found.
-bool print_line_to_stdout(void* context, std::uint64_t offset, const std::uint8_t* bytes,
-                          std::size_t count) {
-  return print_to_stdout(context, offset, bytes, count) && platform::output_flush();
-}
-
-// Before a read that may wait for slow input: write out the lines so far.
-bool flush_before_wait(void* /*context*/) {
-  return platform::output_flush();
-}
-
-// A run of matches: as many whole lines as fit in the free buffer at a time.
-bool print_run_to_stdout(void* /*context*/, std::uint64_t offset, const std::uint8_t* bytes,
-                         std::size_t length, std::size_t count) {
-  const std::size_t line_room = 16 + 2 + 3 * length + 1;
-  while (count > 0) {
-    char* out = platform::output_reserve(line_room);
-    if (out == nullptr) return false;
-    const std::size_t lines = std::min(count, platform::output_room() / line_room);
-    platform::output_commit(format_run(offset, bytes, length, lines, out));
-    offset += lines * length;
-    bytes += lines * length;
-    count -= lines;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::size_t format_match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
@@ -133,14 +96,36 @@ std::size_t format_match_line(std::uint64_t offset, const std::uint8_t* bytes, s
   return format_line(offset, bytes, count, out);
 }
 
-MatchSink stdout_match_sink(StdoutFlushing flushing) {
-  MatchSink sink{print_to_stdout, nullptr, print_run_to_stdout};
-  if (flushing.each_line) {
-    sink.on_match = print_line_to_stdout;
-    sink.on_run = nullptr;
+bool StdoutSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+  // Reserve only this line's room, so that the buffer fills up before each
+  // write and the writes stay large.
+  char* out = platform::output_reserve(16 + 2 + 3 * count + 1);
+  if (out == nullptr) return false;
+  platform::output_commit(format_line(offset, bytes, count, out));
+  // On a terminal every line is written as soon as it is found.
+  return !flushing_.each_line || platform::output_flush();
+}
+
+bool StdoutSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                     std::size_t count) {
+  if (flushing_.each_line) return MatchSink::run(offset, bytes, length, count);
+  // As many whole lines as fit in the free buffer at a time.
+  const std::size_t line_room = 16 + 2 + 3 * length + 1;
+  while (count > 0) {
+    char* out = platform::output_reserve(line_room);
+    if (out == nullptr) return false;
+    const std::size_t lines = std::min(count, platform::output_room() / line_room);
+    platform::output_commit(format_run(offset, bytes, length, lines, out));
+    offset += lines * length;
+    bytes += lines * length;
+    count -= lines;
   }
-  if (flushing.before_wait) sink.on_wait = flush_before_wait;
-  return sink;
+  return true;
+}
+
+bool StdoutSink::wait() {
+  // Before a read that may wait for slow input: write out the lines so far.
+  return !flushing_.before_wait || platform::output_flush();
 }
 
 }  // namespace dapt

@@ -35,8 +35,18 @@ struct StdoutFlushing {
   bool before_wait = false;  // before every further read (the input may be slow)
 };
 
-// A sink that writes the report line to standard output; it stops the scan
-// when standard output has failed.
-MatchSink stdout_match_sink(StdoutFlushing flushing = {});
+// Writes the report lines to standard output; it stops the scan when
+// standard output has failed.
+class StdoutSink final : public MatchSink {
+ public:
+  explicit StdoutSink(StdoutFlushing flushing = {}) : flushing_(flushing) {}
+  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override;
+  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+           std::size_t count) override;
+  bool wait() override;
+
+ private:
+  StdoutFlushing flushing_;
+};
 
 }  // namespace dapt

@@ -26,6 +26,8 @@ namespace {
 // allocates nothing.
 struct RunStorage {
   ScanBuffer scan_buffer;
+  ScanPlan plan;
+  ScanScratch scratch;
   CompiledPattern pattern;
   RunSettings settings;
   ManyFilesSettings many;
@@ -210,7 +212,8 @@ int run(int argc, char** argv) {
     walk::FileSource source;
     if (!start_many_files(source, many, settings.file_name)) return 1;
     if (!compile_and_warn(settings, text, suggestion, pattern)) return 1;
-    return run_many_files(source, many, pattern, settings.max_group);
+    prepare_scan(pattern, settings.max_group, storage.plan);
+    return run_many_files(source, many, storage.plan);
   }
 
   const bool standard_input = std::strcmp(settings.file_name, "-") == 0;
@@ -227,6 +230,7 @@ int run(int argc, char** argv) {
   }
 
   if (!compile_and_warn(settings, text, suggestion, pattern)) return 1;
+  prepare_scan(pattern, settings.max_group, storage.plan);
 
   const InputFile file = open_input(settings.file_name);
   if (file.fd < 0) return 1;
@@ -241,9 +245,9 @@ int run(int argc, char** argv) {
   if (regular) platform::advise_sequential(file.fd);
   // On a terminal each line shows as it is found; from slow input (a pipe,
   // a FIFO, a socket) the lines found so far go out before each wait.
-  const StdoutFlushing flushing{platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
-  const ScanResult scan = scan_file(file.fd, pattern, settings.max_group, storage.scan_buffer.bytes,
-                                    stdout_match_sink(flushing));
+  StdoutSink sink({platform::is_terminal(platform::STANDARD_OUTPUT), !regular});
+  const ScanResult scan =
+      scan_file(file.fd, storage.plan, storage.scratch, storage.scan_buffer.bytes, sink);
   if (file.owned) platform::close_file(file.fd);
 
   switch (scan.status) {
