@@ -10,10 +10,10 @@
 
 #include "cli/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
-#include "support/nearest_fit_matcher.hpp"
 #include "platform/output.hpp"
 #include "scan/candidate_filter.hpp"
 #include "scan/scan_file.hpp"
+#include "support/nearest_fit_matcher.hpp"
 #include "work/pool.hpp"
 
 namespace {
@@ -40,7 +40,8 @@ void BM_match_at_literal(benchmark::State& state) {
   const auto data = random_bytes(1 << 16);
   for (auto _ : state) {
     std::ptrdiff_t found = 0;
-    for (std::size_t p = 0; p + 8 <= data.size(); ++p) found += dapt::testing::match_at(pattern, &data[p], 8);
+    for (std::size_t p = 0; p + 8 <= data.size(); ++p)
+      found += dapt::testing::match_at(pattern, &data[p], 8);
     benchmark::DoNotOptimize(found);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
@@ -56,7 +57,8 @@ void BM_match_at_groups_flood(benchmark::State& state) {
   const CompiledPattern pattern = compiled(text);
   const std::ptrdiff_t window = 200 * pattern.star_count + pattern.element_count;
   const std::vector<std::uint8_t> flood(static_cast<std::size_t>(window), 0x41);
-  for (auto _ : state) benchmark::DoNotOptimize(dapt::testing::match_at(pattern, flood.data(), window));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(dapt::testing::match_at(pattern, flood.data(), window));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * window);
 }
 BENCHMARK(BM_match_at_groups_flood)->Arg(5)->Arg(20);

@@ -13,8 +13,8 @@
 
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
-#include "support/reference_matcher.hpp"
 #include "support/nearest_fit_matcher.hpp"
+#include "support/reference_matcher.hpp"
 
 namespace {
 

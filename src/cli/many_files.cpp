@@ -1,40 +1,22 @@
 #include "cli/many_files.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cinttypes>
 #include <cstring>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "cli/messages.hpp"
 #include "cli/print_match.hpp"
 #include "cli/report.hpp"
 #include "cli/run.hpp"
+#include "cli/search_item.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
-#include "platform/system_calls.hpp"
 #include "scan/scan_file.hpp"
 #include "work/pool.hpp"
 
 namespace dapt {
 namespace {
-
-// What every job of the run shares: read-only settings, the identity of
-// standard output, and the totals.
-struct ManyRun {
-  const ScanPlan* plan = nullptr;
-  bool names_only = false;
-  bool output_is_file = false;  // standard output is a regular file...
-  dev_t output_device = 0;      // ...this one
-  ino_t output_inode = 0;
-  std::atomic<std::uint64_t> files_searched{0};
-  std::atomic<std::uint64_t> files_matched{0};
-  std::atomic<std::uint64_t> occurrences{0};
-  std::atomic<bool> failed{false};  // a message that makes the status 1
-};
 
 // Each worker thread scans through its own buffer and scratch.
 thread_local ScanBuffer worker_buffer;
@@ -79,79 +61,38 @@ class FileSink final : public MatchSink {
   bool names_only_;
 };
 
-// Composes a message about `name` into `line`: `format` takes the name, and
-// the reason for `error` when it is not 0. Returns the length.
-std::size_t compose_message(std::span<char, REPORT_LINE_CAPACITY> line, const char* format,
-                            const char* name, int error) {
-  return error != 0 ? compose_report(line, format, name, std::strerror(error))
-                    : compose_report(line, format, name);
-}
+// A file's lines go to the worker's output, each led by the file's name.
+class WorkerOutput final : public ItemOutput {
+ public:
+  WorkerOutput(work::Worker& worker, bool names_only) : sink_(worker, prefix_, names_only) {}
 
-// A message line for standard error at this point of the file's output.
-void job_message(work::Worker& worker, const char* format, const char* name, int error) {
+  MatchSink& sink(const walk::SourceItem& item, bool /*regular*/) override {
+    append_shown_name(prefix_, item.name);
+    prefix_.push_back(':');
+    return sink_;
+  }
+
+ private:
+  std::string prefix_;
+  FileSink sink_;
+};
+
+// A message line for standard error at this point of the output.
+bool job_message(work::Worker& worker, const ItemMessage& message, const char* name) {
   std::array<char, REPORT_LINE_CAPACITY> line{};
-  const std::size_t length = compose_message(line, format, name, error);
-  (void)work::message(worker, std::string_view(line.data(), length));
+  const std::size_t length = compose_item_message(line, message, name);
+  return work::message(worker, std::string_view(line.data(), length));
 }
 
 void search_file(void* context, work::Worker& worker, const work::Job& job) {
-  ManyRun& run = *static_cast<ManyRun*>(context);
+  SearchRun& run = *static_cast<SearchRun*>(context);
   auto& item = *static_cast<walk::SourceItem*>(job.data);
-  const walk::OpenResult opened = walk::open_item(item);
-  if (opened.status == walk::OpenStatus::skipped) {
-    walk::release_item(item);
-    return;
-  }
-  if (opened.status == walk::OpenStatus::failed) {
-    job_message(worker, "cannot open file %s: %s", item.name.c_str(), opened.error);
-    run.failed.store(true, std::memory_order_relaxed);
-    walk::release_item(item);
-    return;
-  }
-  walk::release_item(item);
-  struct stat info {};
-  if (run.output_is_file && platform::system_calls().fstat(opened.fd, &info) == 0 &&
-      S_ISREG(info.st_mode) && info.st_dev == run.output_device &&
-      info.st_ino == run.output_inode) {
-    job_message(worker, "input file %s is also the output; skipped", item.name.c_str(), 0);
-    platform::close_file(opened.fd);
-    return;
-  }
-
-  run.files_searched.fetch_add(1, std::memory_order_relaxed);
-  std::string prefix;
-  append_shown_name(prefix, item.name);
-  prefix.push_back(':');
-  FileSink sink(worker, prefix, run.names_only);
-  platform::advise_sequential(opened.fd);
-  const ScanResult scan =
-      scan_file(opened.fd, *run.plan, worker_scratch, worker_buffer.bytes, sink);
-  platform::close_file(opened.fd);
-  if (scan.occurrence_count != 0) {
-    run.files_matched.fetch_add(1, std::memory_order_relaxed);
-    run.occurrences.fetch_add(scan.occurrence_count, std::memory_order_relaxed);
-  }
-  if (scan.status == ScanStatus::read_failed) {
-    job_message(worker, "cannot read file %s: %s", item.name.c_str(), scan.error);
-    run.failed.store(true, std::memory_order_relaxed);
-  }
-}
-
-// The exact text of a message item from the source.
-const char* item_format(walk::ItemKind kind) {
-  switch (kind) {
-    case walk::ItemKind::cannot_read_directory:
-      return "cannot read directory %s: %s";
-    case walk::ItemKind::cannot_open_file:
-      return "cannot open file %s: %s";
-    case walk::ItemKind::file_not_found:
-      return "file %s not found";
-    case walk::ItemKind::cannot_read_file:
-      return "cannot read file %s: %s";
-    case walk::ItemKind::file:
-      break;
-  }
-  return "";
+  WorkerOutput output(worker, run.names_only);
+  const ItemResult result = search_item(run, item, worker_scratch, worker_buffer.bytes, output);
+  const ItemMessage message = item_message(run, result);
+  if (message.format == nullptr) return;
+  if (message.fails) run.failed.store(true, std::memory_order_relaxed);
+  (void)job_message(worker, message, item.name.c_str());
 }
 
 // Enough to keep ahead of the walk on a tree of many small directories.
@@ -176,33 +117,18 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   // With workers to feed, a few threads read the tree's directories ahead of
   // the walk; /J1 stays on one thread.
   const int read_ahead = settings.recurse && worker_count(settings) > 1 ? READ_AHEAD_THREADS : 0;
-  const walk::StartResult start =
-      walk::start_source(source, {file_argument, settings.recurse, settings.list, read_ahead});
-  if (start.status == walk::StartStatus::not_found) {
-    report("file %s not found", file_argument);
-    return false;
-  }
-  if (start.status == walk::StartStatus::cannot_open) {
-    report("cannot open file %s: %s", file_argument, std::strerror(start.error));
-    return false;
-  }
-  return true;
+  return start_items(source, {file_argument, settings.recurse, settings.list, read_ahead});
 }
 
-int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                   const ScanPlan& plan) {
-  ManyRun run;
+RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
+                      const ScanPlan& plan) {
+  SearchRun run;
   run.plan = &plan;
   run.names_only = settings.names_only;
-  struct stat output {};
-  if (platform::system_calls().fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode)) {
-    run.output_is_file = true;
-    run.output_device = output.st_dev;
-    run.output_inode = output.st_ino;
-  }
+  run.output = platform::file_id(platform::STANDARD_OUTPUT);
 
   // Anything already buffered for standard output goes out first.
-  if (!platform::output_flush()) return finish_output(1);
+  if (!platform::output_flush()) return {true, 0};
 
   work::PoolConfig config;
   config.workers = worker_count(settings);
@@ -223,8 +149,8 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
   std::vector<walk::SourceItem> items(config.queue_capacity);
   work::Pool* pool = work::start_pool(config);
   if (pool == nullptr) {
-    report("cannot start %d workers", config.workers);
-    return 1;
+    report(text::CANNOT_START_WORKERS, config.workers);
+    return {true, 0};
   }
 
   std::uint64_t number = 0;
@@ -244,10 +170,10 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
       slot = std::move(next);
       going = work::submit(*pool, number, &slot);
     } else {
+      const ItemMessage message = source_message(next);
       std::array<char, REPORT_LINE_CAPACITY> line{};
-      const std::size_t length =
-          compose_message(line, item_format(next.kind), next.name.c_str(), next.error);
-      run.failed.store(true, std::memory_order_relaxed);
+      const std::size_t length = compose_item_message(line, message, next.name.c_str());
+      if (message.fails) run.failed.store(true, std::memory_order_relaxed);
       going = work::submit_message(*pool, std::string_view(line.data(), length));
       walk::release_item(next);
     }
@@ -257,22 +183,18 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
   const int write_error = work::finish_pool(pool);
   walk::close_source(source);
   for (walk::SourceItem& item : items) walk::release_item(item);
-  if (write_error != 0) {
-    report("cannot write output: %s", std::strerror(write_error));
-    return 1;
-  }
+  if (write_error != 0) return {true, write_error};
 
   const std::uint64_t searched = run.files_searched.load();
   const std::uint64_t matched = run.files_matched.load();
   if (settings.names_only) {
-    report("%" PRIu64 " of %" PRIu64 " files hold the hex sequence", matched, searched);
+    report(text::FILES_HOLD, matched, searched);
   } else if (matched != 0) {
-    report("%" PRIu64 " occurrences found in %" PRIu64 " of %" PRIu64 " files",
-           run.occurrences.load(), matched, searched);
+    report(text::OCCURRENCES_IN_FILES, run.occurrences.load(), matched, searched);
   } else {
-    report("hex sequence not found in %" PRIu64 " files", searched);
+    report(text::NOT_FOUND_IN_FILES, searched);
   }
-  return run.failed.load() ? 1 : 0;
+  return {run.failed.load(), 0};
 }
 
 }  // namespace dapt

@@ -3,6 +3,7 @@
 // led by the file's name.
 #pragma once
 
+#include "cli/run.hpp"
 #include "scan/scan_plan.hpp"
 #include "walk/file_source.hpp"
 
@@ -25,9 +26,9 @@ bool many_files_mode(const ManyFilesSettings& settings);
 bool start_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const char* file_argument);
 
-// Searches every file of `source` with `plan` and returns the exit status.
-// Every diagnostic and the summary are reported here.
-int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                   const ScanPlan& plan);
+// Searches every file of `source` with `plan`. Every diagnostic and the
+// summary are reported here.
+RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
+                      const ScanPlan& plan);
 
 }  // namespace dapt

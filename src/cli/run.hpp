@@ -40,9 +40,16 @@ struct TargetCheck {
 // (ENOENT, ENOTDIR) is TARGET_NONE with error 0.
 TargetCheck check_target(const char* name);
 
-// Flushes standard output. Returns `status`, or 1 after reporting
-// "cannot write output" when a write to standard output has failed.
-int finish_output(int status);
+// How a run ended.
+struct RunEnd {
+  bool failed = false;  // a message was given that makes the status 1
+  int write_error = 0;  // errno of a failed write to standard output, if known
+};
+
+// The exit status, decided here for every run: flushes standard output,
+// then 1 after reporting "cannot write output" when a write to it has
+// failed, 1 when the run failed, 0 otherwise.
+int exit_status(const RunEnd& end);
 
 // Runs the tool on `argv[0..argc)` and returns the exit status.
 int run(int argc, char** argv);

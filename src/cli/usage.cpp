@@ -32,7 +32,7 @@ std::optional<int> show_usage_and_exit(int count) {
   if (count == 1) show_banner();
   if (count >= 3) return std::nullopt;
   (void)platform::output_text(USAGE);
-  return finish_output(0);
+  return exit_status({});
 }
 
 }  // namespace dapt

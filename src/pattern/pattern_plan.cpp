@@ -51,8 +51,8 @@ void choose_anchors(const std::uint8_t* elements, Stretch& stretch) {
     } else if (rank <= byte_commonness(stretch.anchors[1].value)) {
       stretch.anchors[1] = anchor;
     }
-    if (stretch.anchor_count == 2 && byte_commonness(stretch.anchors[1].value) <=
-                                         byte_commonness(stretch.anchors[0].value)) {
+    if (stretch.anchor_count == 2 &&
+        byte_commonness(stretch.anchors[1].value) <= byte_commonness(stretch.anchors[0].value)) {
       const AnchorByte rarer = stretch.anchors[1];
       stretch.anchors[1] = stretch.anchors[0];
       stretch.anchors[0] = rarer;

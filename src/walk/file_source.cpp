@@ -23,11 +23,9 @@ constexpr int RESERVED_DESCRIPTORS = 4096;
 using platform::EntryKind;
 using platform::EntryLookup;
 
-// Looks a name up as the single file of a plain run is: a name with a
-// wildcard character does not exist; links are followed.
+// Looks a name up as the single file of a plain run is.
 EntryLookup look_up(const char* name) {
-  if (std::strpbrk(name, "*?") != nullptr) return {EntryKind::missing, 0};
-  return platform::lookup_entry(name);
+  return platform::lookup_user_name(name);
 }
 
 std::string_view entry_name(const detail::Level& level, const detail::Entry& entry) {

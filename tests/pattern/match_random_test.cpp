@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "pattern/compiled_pattern.hpp"
-#include "support/reference_matcher.hpp"
 #include "support/nearest_fit_matcher.hpp"
+#include "support/reference_matcher.hpp"
 
 namespace dapt {
 namespace {

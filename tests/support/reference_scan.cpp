@@ -7,8 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "support/reference_matcher.hpp"
 #include "support/nearest_fit_matcher.hpp"
+#include "support/reference_matcher.hpp"
 
 namespace dapt::testing {
 

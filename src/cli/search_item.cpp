@@ -1,0 +1,132 @@
+#include "cli/search_item.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/messages.hpp"
+
+namespace dapt {
+namespace {
+
+struct InputFile {
+  walk::OpenStatus status = walk::OpenStatus::failed;
+  int fd = -1;
+  int error = 0;
+  bool owned = false;  // opened here, so closed here
+};
+
+InputFile open_input(const SearchRun& run, const walk::SourceItem& item) {
+  if (run.single && item.name == "-") {
+    return {walk::OpenStatus::opened, platform::STANDARD_INPUT, 0, false};
+  }
+  const walk::OpenResult opened = walk::open_item(item);
+  // A name that resolves to standard input but cannot be opened again (a
+  // socket gives ENXIO) reads standard input too.
+  if (run.single && opened.status == walk::OpenStatus::failed && opened.error == ENXIO &&
+      platform::names_open_file(item.name.c_str(), platform::STANDARD_INPUT)) {
+    return {walk::OpenStatus::opened, platform::STANDARD_INPUT, 0, false};
+  }
+  return {opened.status, opened.fd, opened.error, opened.status == walk::OpenStatus::opened};
+}
+
+}  // namespace
+
+bool start_items(walk::FileSource& source, const walk::SourceOptions& options) {
+  const walk::StartResult start = walk::start_source(source, options);
+  switch (start.status) {
+    case walk::StartStatus::ready:
+      return true;
+    case walk::StartStatus::not_found:
+      report(text::FILE_NOT_FOUND, options.name);
+      return false;
+    case walk::StartStatus::cannot_open:
+      report(text::CANNOT_OPEN_FILE, options.name, std::strerror(start.error));
+      return false;
+  }
+  return false;
+}
+
+ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scratch,
+                       std::span<std::uint8_t> buffer, ItemOutput& output) {
+  const InputFile file = open_input(run, item);
+  walk::release_item(item);
+  if (file.status == walk::OpenStatus::skipped) return {ItemStatus::skipped, 0};
+  if (file.status == walk::OpenStatus::failed) return {ItemStatus::cannot_open, file.error};
+  // Reading a file that is also the output would read the tool's own
+  // report lines, and grow the file without end.
+  const platform::FileId input = platform::file_id(file.fd);
+  if (platform::same_regular_file(input, run.output)) {
+    if (file.owned) platform::close_file(file.fd);
+    return {ItemStatus::is_output, 0};
+  }
+
+  run.files_searched.fetch_add(1, std::memory_order_relaxed);
+  if (input.regular) platform::advise_sequential(file.fd);
+  const ScanResult scan =
+      scan_file(file.fd, *run.plan, scratch, buffer, output.sink(item, input.regular));
+  if (file.owned) platform::close_file(file.fd);
+  if (scan.occurrence_count != 0) {
+    run.files_matched.fetch_add(1, std::memory_order_relaxed);
+    run.occurrences.fetch_add(scan.occurrence_count, std::memory_order_relaxed);
+  }
+  switch (scan.status) {
+    case ScanStatus::done:
+      break;
+    case ScanStatus::read_failed:
+      return {ItemStatus::cannot_read, scan.error};
+    case ScanStatus::stopped:
+      return {ItemStatus::stopped, 0};
+  }
+  return {ItemStatus::searched, 0};
+}
+
+ItemMessage item_message(const SearchRun& run, const ItemResult& result) {
+  switch (result.status) {
+    case ItemStatus::cannot_open:
+      return {text::CANNOT_OPEN_FILE, result.error, true};
+    case ItemStatus::is_output:
+      // Among many files it is left out; as the one file it ends the run.
+      if (run.single) return {text::INPUT_IS_OUTPUT, 0, true};
+      return {text::INPUT_IS_OUTPUT_SKIPPED, 0, false};
+    case ItemStatus::cannot_read:
+      return {text::CANNOT_READ_FILE, result.error, true};
+    case ItemStatus::skipped:
+    case ItemStatus::searched:
+    case ItemStatus::stopped:
+      break;
+  }
+  return {};
+}
+
+ItemMessage source_message(const walk::SourceItem& item) {
+  switch (item.kind) {
+    case walk::ItemKind::cannot_read_directory:
+      return {text::CANNOT_READ_DIRECTORY, item.error, true};
+    case walk::ItemKind::cannot_open_file:
+      return {text::CANNOT_OPEN_FILE, item.error, true};
+    case walk::ItemKind::file_not_found:
+      return {text::FILE_NOT_FOUND, 0, true};
+    case walk::ItemKind::cannot_read_file:
+      return {text::CANNOT_READ_FILE, item.error, true};
+    case walk::ItemKind::file:
+      break;
+  }
+  return {};
+}
+
+std::size_t compose_item_message(std::span<char, REPORT_LINE_CAPACITY> line,
+                                 const ItemMessage& message, const char* name) {
+  return message.error != 0
+             ? compose_report(line, message.format, name, std::strerror(message.error))
+             : compose_report(line, message.format, name);
+}
+
+void report_item_message(const ItemMessage& message, const char* name) {
+  if (message.error != 0) {
+    report(message.format, name, std::strerror(message.error));
+  } else {
+    report(message.format, name);
+  }
+}
+
+}  // namespace dapt
