@@ -89,11 +89,6 @@ std::size_t format_match_run(std::uint64_t offset, const std::uint8_t* bytes, st
   return format_run(offset, bytes, length, count, out);
 }
 
-std::size_t print_match_bytes(const std::uint8_t* bytes, std::size_t count, char* out) {
-  for (std::size_t k = 0; k < count; ++k) std::memcpy(out + 3 * k, BYTE_TEXT[bytes[k]].data(), 3);
-  return 3 * count;
-}
-
 std::size_t format_match_line(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
                               char* out) {
   return format_line(offset, bytes, count, out);

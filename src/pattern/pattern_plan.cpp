@@ -29,13 +29,9 @@ constexpr std::array<std::uint8_t, 256> COMMONNESS = [] {
   return table;
 }();
 
-}  // namespace
-
 int byte_commonness(std::uint8_t byte) {
   return COMMONNESS[byte];
 }
-
-namespace {
 
 // The two rarest literals of `stretch`, the rarer first; of equally rare
 // ones the later, so that the two lie far apart.

@@ -36,7 +36,8 @@ struct Stretch {
   std::uint8_t literal = 0;
   bool wild = false;  // ANY_BYTE after the first literal
   // The two rarest literals of the stretch, the rarer first (by a table of
-  // typical byte frequencies); fewer when it holds fewer.
+  // typical byte frequencies, which only sets which bytes are looked for
+  // first: any choice gives the same results); fewer when it holds fewer.
   int anchor_count = 0;
   AnchorByte anchors[2];
 };
@@ -51,10 +52,6 @@ struct PatternPlan {
   int trailing_gap = 0;              // ANY_BYTE elements of the trailing group
   Stretch stretches[MAX_STRETCHES];  // [0]: the head (maybe empty)
 };
-
-// How common `byte` is in typical files (larger: more common). Used only to
-// pick which bytes to look for first; any choice gives the same results.
-int byte_commonness(std::uint8_t byte);
 
 void plan_pattern(const CompiledPattern& pattern, PatternPlan& plan);
 
