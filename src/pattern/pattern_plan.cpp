@@ -33,27 +33,32 @@ int byte_commonness(std::uint8_t byte) {
   return COMMONNESS[byte];
 }
 
-// The two rarest literals of `stretch`, the rarer first; of equally rare
-// ones the later, so that the two lie far apart.
+// The two rarest literals of `stretch`, the rarer first. Of equally rare
+// ones the first is the earliest and the second the latest, so that the
+// two lie as far apart as they can (close ones tend to sit in place
+// together, as in a run of one byte).
 void choose_anchors(const std::uint8_t* elements, Stretch& stretch) {
-  stretch.anchor_count = 0;
+  int first = -1;
   for (int i = stretch.first_literal; i < stretch.length; ++i) {
     const std::uint8_t value = elements[stretch.from + i];
     if (value == ANY_BYTE) continue;
-    const AnchorByte anchor{i, value};
-    const int rank = byte_commonness(value);
-    if (stretch.anchor_count < 2) {
-      stretch.anchors[stretch.anchor_count++] = anchor;
-    } else if (rank <= byte_commonness(stretch.anchors[1].value)) {
-      stretch.anchors[1] = anchor;
-    }
-    if (stretch.anchor_count == 2 &&
-        byte_commonness(stretch.anchors[1].value) <= byte_commonness(stretch.anchors[0].value)) {
-      const AnchorByte rarer = stretch.anchors[1];
-      stretch.anchors[1] = stretch.anchors[0];
-      stretch.anchors[0] = rarer;
+    if (first < 0 || byte_commonness(value) < byte_commonness(elements[stretch.from + first])) {
+      first = i;
     }
   }
+  if (first < 0) return;
+  int second = -1;
+  for (int i = stretch.first_literal; i < stretch.length; ++i) {
+    const std::uint8_t value = elements[stretch.from + i];
+    if (value == ANY_BYTE || i == first) continue;
+    if (second < 0 || byte_commonness(value) <= byte_commonness(elements[stretch.from + second])) {
+      second = i;
+    }
+  }
+  stretch.anchors[0] = {first, elements[stretch.from + first]};
+  stretch.anchor_count = 1;
+  if (second >= 0)
+    stretch.anchors[stretch.anchor_count++] = {second, elements[stretch.from + second]};
 }
 
 // Completes a stretch whose `from` and `length` are set.
