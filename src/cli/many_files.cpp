@@ -149,7 +149,7 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   std::vector<walk::SourceItem> items(config.queue_capacity);
   work::Pool* pool = work::start_pool(config);
   if (pool == nullptr) {
-    report(text::CANNOT_START_WORKERS, config.workers);
+    report(msg::CANNOT_START_WORKERS, config.workers);
     return {true, 0};
   }
 
@@ -188,11 +188,11 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   const std::uint64_t searched = run.files_searched.load();
   const std::uint64_t matched = run.files_matched.load();
   if (settings.names_only) {
-    report(text::FILES_HOLD, matched, searched);
+    report(msg::FILES_HOLD, matched, searched);
   } else if (matched != 0) {
-    report(text::OCCURRENCES_IN_FILES, run.occurrences.load(), matched, searched);
+    report(msg::OCCURRENCES_IN_FILES, run.occurrences.load(), matched, searched);
   } else {
-    report(text::NOT_FOUND_IN_FILES, searched);
+    report(msg::NOT_FOUND_IN_FILES, searched);
   }
   return {run.failed.load(), 0};
 }

@@ -5,7 +5,7 @@
 
 #include <cinttypes>
 
-namespace dapt::text {
+namespace dapt::msg {
 
 // The run cannot go on.
 inline constexpr char TOO_LONG[] = "hex sequence longer than %d pairs";
@@ -33,4 +33,4 @@ inline constexpr char OCCURRENCES_IN_FILES[] =
     "%" PRIu64 " occurrences found in %" PRIu64 " of %" PRIu64 " files";
 inline constexpr char NOT_FOUND_IN_FILES[] = "hex sequence not found in %" PRIu64 " files";
 
-}  // namespace dapt::text
+}  // namespace dapt::msg

@@ -80,7 +80,7 @@ int exit_status(const RunEnd& end) {
   int write_error = end.write_error;
   if (write_error == 0 && !platform::output_flush()) write_error = platform::output_error();
   if (write_error != 0) {
-    report(text::CANNOT_WRITE_OUTPUT, std::strerror(write_error));
+    report(msg::CANNOT_WRITE_OUTPUT, std::strerror(write_error));
     return 1;
   }
   return end.failed ? 1 : 0;
@@ -133,13 +133,13 @@ bool compile_and_warn(const RunSettings& settings, const PatternTextFindings& te
                       std::span<char> suggestion, CompiledPattern& pattern) {
   const CompileResult compiled = compile_pattern(settings.pattern_text, pattern);
   if (compiled.status == CompileStatus::too_long) {
-    report(text::TOO_LONG, PATTERN_CAPACITY);
+    report(msg::TOO_LONG, PATTERN_CAPACITY);
     return false;
   }
   warn_about_pattern_text(text, suggestion);
-  if (compiled.literal_marker) report(text::LITERAL_MARKER);
+  if (compiled.literal_marker) report(msg::LITERAL_MARKER);
   if (window_size(pattern, settings.max_group) > static_cast<std::int64_t>(SCAN_BUFFER_SIZE)) {
-    report(text::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
+    report(msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
   }
   return true;
 }
@@ -180,9 +180,9 @@ RunEnd run_single_file(RunStorage& storage) {
   }
   const std::uint64_t occurrences = run.occurrences.load();
   if (occurrences != 0) {
-    report(text::OCCURRENCES_FOUND, occurrences);
+    report(msg::OCCURRENCES_FOUND, occurrences);
   } else {
-    report(text::NOT_FOUND);
+    report(msg::NOT_FOUND);
   }
   return {};
 }
@@ -226,7 +226,7 @@ int run(int argc, char** argv) {
   int next = 1;
   for (; next < argc && is_option(argv[next]); ++next) {
     if (!take_option(argv[next], settings, many)) {
-      report(text::UNKNOWN_PARAMETER, argv[next]);
+      report(msg::UNKNOWN_PARAMETER, argv[next]);
     }
   }
   if (argc - next < 2) return *show_usage_and_exit(1);

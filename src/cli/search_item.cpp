@@ -37,10 +37,10 @@ bool start_items(walk::FileSource& source, const walk::SourceOptions& options) {
     case walk::StartStatus::ready:
       return true;
     case walk::StartStatus::not_found:
-      report(text::FILE_NOT_FOUND, options.name);
+      report(msg::FILE_NOT_FOUND, options.name);
       return false;
     case walk::StartStatus::cannot_open:
-      report(text::CANNOT_OPEN_FILE, options.name, std::strerror(start.error));
+      report(msg::CANNOT_OPEN_FILE, options.name, std::strerror(start.error));
       return false;
   }
   return false;
@@ -83,13 +83,13 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
 ItemMessage item_message(const SearchRun& run, const ItemResult& result) {
   switch (result.status) {
     case ItemStatus::cannot_open:
-      return {text::CANNOT_OPEN_FILE, result.error, true};
+      return {msg::CANNOT_OPEN_FILE, result.error, true};
     case ItemStatus::is_output:
       // Among many files it is left out; as the one file it ends the run.
-      if (run.single) return {text::INPUT_IS_OUTPUT, 0, true};
-      return {text::INPUT_IS_OUTPUT_SKIPPED, 0, false};
+      if (run.single) return {msg::INPUT_IS_OUTPUT, 0, true};
+      return {msg::INPUT_IS_OUTPUT_SKIPPED, 0, false};
     case ItemStatus::cannot_read:
-      return {text::CANNOT_READ_FILE, result.error, true};
+      return {msg::CANNOT_READ_FILE, result.error, true};
     case ItemStatus::skipped:
     case ItemStatus::searched:
     case ItemStatus::stopped:
@@ -101,13 +101,13 @@ ItemMessage item_message(const SearchRun& run, const ItemResult& result) {
 ItemMessage source_message(const walk::SourceItem& item) {
   switch (item.kind) {
     case walk::ItemKind::cannot_read_directory:
-      return {text::CANNOT_READ_DIRECTORY, item.error, true};
+      return {msg::CANNOT_READ_DIRECTORY, item.error, true};
     case walk::ItemKind::cannot_open_file:
-      return {text::CANNOT_OPEN_FILE, item.error, true};
+      return {msg::CANNOT_OPEN_FILE, item.error, true};
     case walk::ItemKind::file_not_found:
-      return {text::FILE_NOT_FOUND, 0, true};
+      return {msg::FILE_NOT_FOUND, 0, true};
     case walk::ItemKind::cannot_read_file:
-      return {text::CANNOT_READ_FILE, item.error, true};
+      return {msg::CANNOT_READ_FILE, item.error, true};
     case walk::ItemKind::file:
       break;
   }

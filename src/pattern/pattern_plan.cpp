@@ -1,6 +1,7 @@
 #include "pattern/pattern_plan.hpp"
 
 #include <array>
+#include <cstdlib>
 
 namespace dapt {
 namespace {
@@ -34,31 +35,30 @@ int byte_commonness(std::uint8_t byte) {
 }
 
 // The two rarest literals of `stretch`, the rarer first. Of equally rare
-// ones the first is the earliest and the second the latest, so that the
-// two lie as far apart as they can (close ones tend to sit in place
-// together, as in a run of one byte).
+// ones the first is the earliest and the second the one farthest from it,
+// so that the two lie as far apart as they can: close ones tend to be in
+// place together, as in a run of one byte.
 void choose_anchors(const std::uint8_t* elements, Stretch& stretch) {
+  const std::uint8_t* values = elements + stretch.from;
   int first = -1;
   for (int i = stretch.first_literal; i < stretch.length; ++i) {
-    const std::uint8_t value = elements[stretch.from + i];
-    if (value == ANY_BYTE) continue;
-    if (first < 0 || byte_commonness(value) < byte_commonness(elements[stretch.from + first])) {
-      first = i;
-    }
+    if (values[i] == ANY_BYTE) continue;
+    if (first < 0 || byte_commonness(values[i]) < byte_commonness(values[first])) first = i;
   }
   if (first < 0) return;
+  stretch.anchors[0] = {first, values[first]};
+  stretch.anchor_count = 1;
   int second = -1;
   for (int i = stretch.first_literal; i < stretch.length; ++i) {
-    const std::uint8_t value = elements[stretch.from + i];
-    if (value == ANY_BYTE || i == first) continue;
-    if (second < 0 || byte_commonness(value) <= byte_commonness(elements[stretch.from + second])) {
+    if (values[i] == ANY_BYTE || i == first) continue;
+    const int rank = byte_commonness(values[i]);
+    if (second < 0 || rank < byte_commonness(values[second]) ||
+        (rank == byte_commonness(values[second]) &&
+         std::abs(i - first) > std::abs(second - first))) {
       second = i;
     }
   }
-  stretch.anchors[0] = {first, elements[stretch.from + first]};
-  stretch.anchor_count = 1;
-  if (second >= 0)
-    stretch.anchors[stretch.anchor_count++] = {second, elements[stretch.from + second]};
+  if (second >= 0) stretch.anchors[stretch.anchor_count++] = {second, values[second]};
 }
 
 // Completes a stretch whose `from` and `length` are set.

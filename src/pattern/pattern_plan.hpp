@@ -35,8 +35,8 @@ struct Stretch {
   int first_literal = 0;
   std::uint8_t literal = 0;
   bool wild = false;  // ANY_BYTE after the first literal
-  // The two rarest literals of the stretch, the rarer first, equally rare
-  // ones as far apart as they can be (by a table of typical byte
+  // The two rarest literals of the stretch, the rarer first, of equally
+  // rare ones two as far apart as they can be (by a table of typical byte
   // frequencies, which only sets which bytes are looked for first: any
   // choice gives the same results); fewer when it holds fewer.
   int anchor_count = 0;
