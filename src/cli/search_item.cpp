@@ -52,18 +52,25 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   walk::release_item(item);
   if (file.status == walk::OpenStatus::skipped) return {ItemStatus::skipped, 0};
   if (file.status == walk::OpenStatus::failed) return {ItemStatus::cannot_open, file.error};
-  // Reading a file that is also the output would read the tool's own
-  // report lines, and grow the file without end.
-  const platform::FileId input = platform::file_id(file.fd);
+  // A look at the file costs a system call per file, needed only for the
+  // plain form (how its lines are flushed) and when standard output is a
+  // regular file that the input may be. Reading a file that is also the
+  // output would read the tool's own report lines, and grow the file
+  // without end.
+  const bool look = run.single || run.output.regular;
+  const platform::FileId input = look ? platform::file_id(file.fd) : platform::FileId{};
   if (platform::same_regular_file(input, run.output)) {
     if (file.owned) platform::close_file(file.fd);
     return {ItemStatus::is_output, 0};
   }
+  // Not looked at: taken as regular (the read-ahead hint is harmless on
+  // anything else).
+  const bool regular = !look || input.regular;
 
   run.files_searched.fetch_add(1, std::memory_order_relaxed);
-  if (input.regular) platform::advise_sequential(file.fd);
+  if (regular) platform::advise_sequential(file.fd);
   const ScanResult scan =
-      scan_file(file.fd, *run.plan, scratch, buffer, output.sink(item, input.regular));
+      scan_file(file.fd, *run.plan, scratch, buffer, output.sink(item, regular));
   if (file.owned) platform::close_file(file.fd);
   if (scan.occurrence_count != 0) {
     run.files_matched.fetch_add(1, std::memory_order_relaxed);
