@@ -1,7 +1,7 @@
 // Diagnostics for the common mistakes: hex sequences written with
 // separators or odd lengths, arguments in the wrong place, names that
 // cannot be looked up, an input that is also the output, and messages that
-// would carry terminal controls or be cut inside a character.
+// would carry terminal controls, split a character or lose their reason.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -16,6 +16,7 @@
 
 #include "cli/cli_support.hpp"
 #include "support/run_binary.hpp"
+#include "support/tree_fixture.hpp"
 
 namespace dapt::testing {
 namespace {
@@ -152,7 +153,8 @@ TEST(Diagnostics, LookupFailuresSayWhy) {
       {d + "/loop", line("cannot open file " + d + "/loop: Too many levels of symbolic links")},
       {d + "/loop/x", line("cannot open file " + d + "/loop/x: Too many levels of symbolic links")},
       {d + "/" + std::string(300, 'n'),
-       line(("cannot open file " + d + "/" + std::string(300, 'n')).substr(0, 119))},
+       line("cannot open file " + shortened(d + "/" + std::string(300, 'n'), 82) +
+            ": File name too long")},
       {d + "/missing", line("file " + d + "/missing not found")},
       {file + "/x", line("file " + file + "/x not found")},
   };
@@ -263,6 +265,17 @@ TEST(Diagnostics, ControlsInMessagesAreReplaced) {
        "/?2J?"},
       {"/\xc2\xa0\xc3\xa9\xe2\x82\xac", "/\xc2\xa0\xc3\xa9\xe2\x82\xac"},
       {"/\xc3\xa9\x85", "/\xc3\xa9?"},
+      // Bytes 80-9F outside a well-formed character: after a lead byte that
+      // is cut short, in an overlong form, a surrogate, past 10FFFF.
+      {"/\xe0\x9b"
+       "2J",
+       "/\xe0?2J"},
+      {"/\xe2\x82", "/\xe2?"},
+      {"/\xf0\x9f\x98", "/\xf0??"},
+      {"/\xc0\x9b\xe0\x80\x80", "/\xc0?\xe0??"},
+      {"/\xed\xa0\x80\xed\x9f\xbf", "/\xed\xa0?\xed\x9f\xbf"},
+      {"/\xf4\x90\x80\x80\xf4\x8f\xbf\xbf", "/\xf4???\xf4\x8f\xbf\xbf"},
+      {"/\xf0\x9f\x98\x80\x9b", "/\xf0\x9f\x98\x80?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -272,35 +285,88 @@ TEST(Diagnostics, ControlsInMessagesAreReplaced) {
   // A file name in the "not found" message is treated alike.
   const RunOutcome run = run_dapt({"\x1b]0;title\x07", "41"});
   EXPECT_EQ(run.err, line("file ?]0;title? not found"));
+  // And so are the names that lead report lines.
+  TempDir tree;
+  tree.write_file(
+      "y\xe0\x9b"
+      "2J",
+      "MZ");
+  RunOptions options;
+  options.working_directory = tree.path();
+  const RunOutcome walk = run_dapt({"/S", ".", "4D5A"}, options);
+  EXPECT_EQ(walk.out, "./y\xe0?2J:000000: 4D 5A \n");
+  EXPECT_EQ(walk.err, line("1 occurrences found in 1 of 1 files"));
 }
 
-// A message cut at 119 characters ends before a character the cut would
-// split, whatever its length in UTF-8.
-TEST(Diagnostics, CutNeverSplitsACharacter) {
+// A message that would pass 119 characters loses the middle of the option
+// in it; the two ends kept are whole characters, whatever their length in
+// UTF-8, and the text after the option stays.
+TEST(Diagnostics, ShorteningNeverSplitsACharacter) {
   TempDir dir;
   const std::string file = dir.write_file("a.bin", "A");
-  // "unknown parameter \"/" is 20 characters; 99 more fit.
+  // "unknown parameter \"" and "\" ignored" leave 91 bytes for the option:
+  // 44 at each end around the "...", less any character they would split.
   struct Case {
-    std::string after_slash;
-    std::string kept;
+    std::string option;
+    std::string shown;
   };
   const std::string e_acute = "\xc3\xa9";
   const std::string euro = "\xe2\x82\xac";
   const std::string face = "\xf0\x9f\x98\x80";
   const Case cases[] = {
-      {repeat(e_acute, 60), repeat(e_acute, 49)},              // 98 of 99: the cut half dropped
-      {"x" + repeat(e_acute, 60), "x" + repeat(e_acute, 49)},  // exactly 99
-      {repeat(euro, 40), repeat(euro, 33)},                    // exactly 99
-      {"x" + repeat(euro, 40), "x" + repeat(euro, 32)},        // 97
-      {"xx" + repeat(euro, 40), "xx" + repeat(euro, 32)},      // 98
-      {repeat(face, 30), repeat(face, 24)},                    // 96
-      {"xxx" + repeat(face, 30), "xxx" + repeat(face, 24)},    // exactly 99
+      {"/" + repeat(e_acute, 60), "/" + repeat(e_acute, 21) + "..." + repeat(e_acute, 22)},
+      {"/x" + repeat(e_acute, 60), "/x" + repeat(e_acute, 21) + "..." + repeat(e_acute, 22)},
+      {"/" + repeat(euro, 40), "/" + repeat(euro, 14) + "..." + repeat(euro, 14)},
+      {"/xx" + repeat(euro, 40), "/xx" + repeat(euro, 13) + "..." + repeat(euro, 14)},
+      {"/" + repeat(face, 30), "/" + repeat(face, 10) + "..." + repeat(face, 11)},
+      {"/xxx" + repeat(face, 30) + "x", "/xxx" + repeat(face, 10) + "..." + repeat(face, 10) + "x"},
+      // Exactly 91 bytes: nothing is lost.
+      {"/" + repeat(euro, 30), "/" + repeat(euro, 30)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.after_slash.size()) + " bytes after the slash");
-    const RunOutcome run = run_dapt({"/" + c.after_slash, file, "41"});
-    EXPECT_EQ(run.err, "DAPT: unknown parameter \"/" + c.kept + ".\n" + found(1));
+    SCOPED_TRACE(std::to_string(c.option.size()) + " bytes of option");
+    const RunOutcome run = run_dapt({c.option, file, "41"});
+    EXPECT_EQ(run.err, line("unknown parameter \"" + c.shown + "\" ignored") + found(1));
   }
+}
+
+// A long name in a message about a file keeps the reason: the name loses
+// its middle.
+TEST(Diagnostics, LongNamesKeepTheReason) {
+  TempDir dir;
+  const int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  ASSERT_EQ(mkdirat(root, "dfz", 0700), 0);
+  const int top = openat(root, "dfz", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int deepest = make_chain(top, "d", 60);
+  ASSERT_GE(deepest, 0);
+  ASSERT_EQ(mkdirat(deepest, "locked", 0), 0);
+  close(deepest);
+  close(top);
+  close(root);
+  RunOptions options;
+  options.working_directory = dir.path();
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody' to drop to";
+    options.binary = copy_binary_to(dir.path());
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    for (auto& entry : std::filesystem::recursive_directory_iterator(dir.path() + "/dfz")) {
+      if (entry.path().filename() != "locked") {
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+      }
+    }
+    std::filesystem::permissions(dir.path() + "/dfz", std::filesystem::perms::all);
+    options.run_as_uid = static_cast<int>(nobody->pw_uid);
+    options.run_as_gid = static_cast<int>(nobody->pw_gid);
+  }
+  const RunOutcome run = run_dapt({"/S", "dfz", "4D5A"}, options);
+  if (run.status == 127) GTEST_SKIP() << "the user 'nobody' cannot run a copy in " << dir.path();
+  const std::string name = "dfz/" + deep_path("d", 60) + "locked";
+  // "cannot read directory " is 22 characters, ": Permission denied" 19.
+  EXPECT_EQ(run.err, line("cannot read directory " + shortened(name, 78) + ": Permission denied") +
+                         line("hex sequence not found in 0 files"));
+  EXPECT_EQ(run.status, 1);
 }
 
 }  // namespace

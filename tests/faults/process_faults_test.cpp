@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/cli_support.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "scan/scan_file.hpp"
 #include "support/reference_scan.hpp"
@@ -257,13 +258,14 @@ TEST(HostileArguments, EachGetsItsResult) {
       {"100 KB file name",
        {huge, "41"},
        "",
-       "DAPT: cannot open file " + huge.substr(0, 102) + ".\n",
+       "DAPT: cannot open file " + shortened(huge, 82) + ": File name too long.\n",
        1},
       {"100 KB pattern", {file, huge}, "", "DAPT: hex sequence longer than 256 pairs.\n", 1},
       {"100 KB option",
        {"/" + huge, file, "7A7A"},
        "",
-       "DAPT: unknown parameter \"/" + huge.substr(0, 99) + ".\nDAPT: hex sequence not found.\n",
+       "DAPT: unknown parameter \"" + shortened("/" + huge, 91) +
+           "\" ignored.\nDAPT: hex sequence not found.\n",
        0},
   };
   for (const Case& c : cases) {
