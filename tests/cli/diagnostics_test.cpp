@@ -351,7 +351,7 @@ TEST(Diagnostics, LongNamesKeepTheReason) {
     if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody' to drop to";
     options.binary = copy_binary_to(dir.path());
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-    for (auto& entry : std::filesystem::recursive_directory_iterator(dir.path() + "/dfz")) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() + "/dfz")) {
       if (entry.path().filename() != "locked") {
         std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
       }
