@@ -311,26 +311,49 @@ std::string drain_pipe(int fd) {
 }
 
 // SIGINT and SIGTERM end the tool at once when nobody reads the pipe it
-// writes to: while it waits for the pipe in the middle of its report, and
-// while it scans with lines found and the pipe full. What reached the pipe
-// ends with a whole line.
+// writes to: while it waits for the pipe in the middle of its report (of
+// short lines, or of lines longer than one write into a pipe), and while it
+// scans with lines found and the pipe full. What reached the pipe ends with
+// a whole line.
 TEST(Signals, EndAtOnceOnAPipeNobodyReads) {
   TempDir dir;
   const std::string zeros = dir.write_file("zeros.bin", std::string(1 << 20, '\0'));
   std::string zero_lines;
   for (std::size_t k = 0; k < 20000; ++k) zero_lines += report_line(k, std::string(1, '\0'));
+  const std::string letters = dir.write_file("letters.bin", std::string(1 << 20, 'A'));
+  std::string long_lines;
+  for (std::size_t k = 0; k < 10; ++k)
+    long_lines += report_line(k * BLOCK, std::string(BLOCK, 'A'));
+  std::string groups = "41";
+  for (int k = 0; k < 60; ++k) groups += "**";
   const std::string sparse = dir.path() + "/sparse.bin";
   { std::ofstream(sparse, std::ios::binary) << "DAPTDAPT"; }
   if (truncate(sparse.c_str(), static_cast<off_t>(16) << 30) != 0) {
     GTEST_SKIP() << "the file system refused a sparse 16 GiB file";
   }
   const std::string sparse_opened = std::filesystem::canonical(sparse).string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string lines;  // the report, or more of it than a pipe holds
+    std::string err;
+    bool scanning;  // the pipe is full before the tool starts
+  };
+  const Case cases[] = {
+      {"writing short lines", {zeros, "00"}, zero_lines, "", false},
+      {"writing long lines",
+       {"/R200", letters, groups},
+       long_lines,
+       "DAPT: matches limited to 10240 bytes.\n",
+       false},
+      {"scanning", {sparse, "44415054"}, report_line(0, "DAPT") + report_line(4, "DAPT"), "", true},
+  };
   for (const int number : {SIGINT, SIGTERM}) {
-    for (const bool scanning : {false, true}) {
-      SCOPED_TRACE(std::string(strsignal(number)) + (scanning ? ", scanning" : ", writing"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(strsignal(number)) + ", " + c.name);
       int output[2];
       ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
-      if (scanning) fill_pipe(output[1]);
+      if (c.scanning) fill_pipe(output[1]);
       RunOptions options;
       options.stdout_fd = output[1];
       options.after_start = [&](const StartedChild& child) {
@@ -338,32 +361,28 @@ TEST(Signals, EndAtOnceOnAPipeNobodyReads) {
         for (;;) {
           const char state = process_state(child.pid);
           if (state == 0 || state == 'Z') break;
-          if (scanning && read_position(child.pid, sparse_opened) >= (64LL << 20)) break;
+          if (c.scanning && read_position(child.pid, sparse_opened) >= (64LL << 20)) break;
           int queued = 0;
           ioctl(output[0], FIONREAD, &queued);
-          if (!scanning && queued >= 32768 && state == 'S') break;
+          if (!c.scanning && queued >= 32768 && state == 'S') break;
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         kill(child.pid, number);
       };
-      const RunOutcome run =
-          run_dapt({scanning ? sparse : zeros, scanning ? "44415054" : "00"}, options);
+      const RunOutcome run = run_dapt(c.arguments, options);
       std::string out = drain_pipe(output[0]);
       close(output[0]);
       EXPECT_EQ(run.signal, number);
-      EXPECT_EQ(run.err, "");
-      if (scanning) {
-        // The pipe was full: nothing of the tool's went in, or whole lines.
+      EXPECT_EQ(run.err, c.err);
+      // A full pipe may have taken nothing of the tool's.
+      if (c.scanning) {
         out.erase(0, out.find_first_not_of('p'));
-        const std::string lines = report_line(0, "DAPT") + report_line(4, "DAPT");
-        EXPECT_EQ(out, lines.substr(0, out.size()));
-        if (!out.empty()) {
-          EXPECT_EQ(out.back(), '\n');
-        }
       } else {
         ASSERT_FALSE(out.empty());
+      }
+      EXPECT_EQ(out, c.lines.substr(0, out.size()));
+      if (!out.empty()) {
         EXPECT_EQ(out.back(), '\n');
-        EXPECT_EQ(out, zero_lines.substr(0, out.size()));
       }
     }
   }
