@@ -451,15 +451,15 @@ TEST_F(SystemCallFaults, PipeGetsWholeLinesInWholeWrites) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
-    int queued;
     std::size_t largest;
+    int queued;
     bool whole_lines;
   };
   const Case cases[] = {
-      {"short lines, pipe holding data", {file_, "44"}, 1, PIPE_BUF, true},
-      {"short lines, empty pipe", {file_, "44"}, 0, PIPE_SIZE, true},
-      {"long lines, pipe holding data", {"/R200", letters, groups}, 1, PIPE_BUF, false},
-      {"long lines, empty pipe", {"/R200", letters, groups}, 0, PIPE_SIZE, true},
+      {"short lines, pipe holding data", {file_, "44"}, PIPE_BUF, 1, true},
+      {"short lines, empty pipe", {file_, "44"}, PIPE_SIZE, 0, true},
+      {"long lines, pipe holding data", {"/R200", letters, groups}, PIPE_BUF, 1, false},
+      {"long lines, empty pipe", {"/R200", letters, groups}, PIPE_SIZE, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
