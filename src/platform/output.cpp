@@ -44,7 +44,12 @@ int sink_kind() {
   if (known != SINK_UNKNOWN) return known;
   struct stat info {};
   int kind = SINK_OTHER;
-  if (system_calls().fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode)) kind = SINK_PIPE;
+  if (system_calls().fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode)) {
+    const int size = system_calls().fcntl(STDOUT_FILENO, F_GETPIPE_SZ, 0);
+    out.pipe_size.store(
+        std::max<std::size_t>(size > 0 ? static_cast<std::size_t>(size) : 0, PIPE_BUF), RELAXED);
+    kind = SINK_PIPE;
+  }
   out.sink.store(kind, RELAXED);
   return kind;
 }
@@ -60,13 +65,9 @@ enum class Writer { flush, handler };
 std::size_t pipe_piece(std::string_view text, Writer writer) {
   int queued = 1;
   if (system_calls().ioctl_int(STDOUT_FILENO, FIONREAD, &queued) != 0) queued = 1;
-  // An empty pipe takes up to its size (asked again: the reader may change
-  // it) without waiting; a pipe with room takes PIPE_BUF bytes whole.
-  std::size_t atomic = PIPE_BUF;
-  if (queued == 0) {
-    const int size = system_calls().fcntl(STDOUT_FILENO, F_GETPIPE_SZ, 0);
-    atomic = std::max<std::size_t>(size > 0 ? static_cast<std::size_t>(size) : 0, PIPE_BUF);
-  }
+  // An empty pipe takes up to its size without waiting; a pipe with room
+  // takes PIPE_BUF bytes whole.
+  const std::size_t atomic = queued == 0 ? out.pipe_size.load(RELAXED) : PIPE_BUF;
   const std::size_t reach = std::min(text.size(), atomic);
   if (out.mid_line.load(RELAXED) != 0) {
     // The rest of a long line first; the handler never waits for it.

@@ -43,13 +43,14 @@ namespace detail {
 // buffer's contents.
 struct OutputState {
   std::array<char, OUTPUT_BUFFER_SIZE> buffer;
-  std::atomic<std::size_t> used{0};     // committed bytes
-  std::atomic<std::size_t> written{0};  // of those, already written out
-  int error = 0;                        // errno of the first failed write
-  std::atomic<int> flushing{0};         // set while output_flush writes
-  std::atomic<int> pending_signal{0};   // a signal that came during a flush
-  std::atomic<int> sink{0};             // what standard output is (SinkKind)
-  std::atomic<int> mid_line{0};         // a pipe holds part of a line
+  std::atomic<std::size_t> used{0};       // committed bytes
+  std::atomic<std::size_t> written{0};    // of those, already written out
+  int error = 0;                          // errno of the first failed write
+  std::atomic<int> flushing{0};           // set while output_flush writes
+  std::atomic<int> pending_signal{0};     // a signal that came during a flush
+  std::atomic<int> sink{0};               // what standard output is (SinkKind)
+  std::atomic<std::size_t> pipe_size{0};  // for a pipe, the bytes it holds
+  std::atomic<int> mid_line{0};           // a pipe holds part of a line
 };
 inline OutputState output_state;
 
