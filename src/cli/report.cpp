@@ -1,5 +1,6 @@
 #include "cli/report.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -142,9 +143,10 @@ std::size_t format_message(std::span<char, MESSAGE_CAPACITY> message, const char
       return used;
     }
     // The text around the name alone is too long: the whole message is cut.
+    const std::string_view after_text(after.data(), std::min(after_size, after.size() - 1));
     std::size_t used = before.copy(message.data(), before.size());
     used += shown_name.copy(message.data() + used, LIMIT - used);
-    used += std::string_view(after.data(), after_size).copy(message.data() + used, LIMIT - used);
+    used += after_text.copy(message.data() + used, LIMIT - used);
     return head_of_whole_characters(std::string_view(message.data(), used), used);
   }
   // The analyzer loses track of a va_list handed down from va_start.
