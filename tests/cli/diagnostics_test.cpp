@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "cli/cli_support.hpp"
+#include "cli/report.hpp"
 #include "support/run_binary.hpp"
 #include "support/tree_fixture.hpp"
 
@@ -367,6 +370,77 @@ TEST(Diagnostics, LongNamesKeepTheReason) {
   EXPECT_EQ(run.err, line("cannot read directory " + shortened(name, 78) + ": Permission denied") +
                          line("hex sequence not found in 0 files"));
   EXPECT_EQ(run.status, 1);
+}
+
+// The well-formed UTF-8 character at the start of `text`, by the table of
+// well-formed byte sequences: its length, or 0 when none starts there.
+std::size_t well_formed_length(std::string_view text) {
+  struct Row {
+    unsigned char first_low, first_high, second_low, second_high;
+    std::size_t length;
+  };
+  constexpr Row ROWS[] = {
+      {0x00, 0x7F, 0, 0, 1},       {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3},
+      {0xE1, 0xEC, 0x80, 0xBF, 3}, {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3},
+      {0xF0, 0xF0, 0x90, 0xBF, 4}, {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+  };
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  for (const Row& row : ROWS) {
+    if (byte(0) < row.first_low || byte(0) > row.first_high) continue;
+    if (text.size() < row.length) return 0;
+    if (row.length > 1 && (byte(1) < row.second_low || byte(1) > row.second_high)) return 0;
+    for (std::size_t k = 2; k < row.length; ++k) {
+      if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+    }
+    return row.length;
+  }
+  return 0;
+}
+
+// Random names full of broken and whole UTF-8, controls and bytes 80-9F, in
+// a message with a reason after the name: the line is never longer than its
+// area, shows no control, keeps no byte 80-9F outside a well-formed
+// character, and a long name never costs the reason.
+TEST(Diagnostics, RandomNamesGiveSafeWholeMessages) {
+  const std::vector<std::string> pieces = {
+      "d/",       "x",    "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+      "\xc2\x9b", "\x1b", "\x7f",     "\x85",         "\x9f",
+      "\xa0",     "\xbf", "\xc2",     "\xe0",         "\xed",
+      "\xf0",     "\xf4", "\xc0",     "\xff"};
+  const std::string_view reason = ": Permission denied.\n";
+  std::uint32_t state = 2024;
+  const auto next = [&](std::uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string name;
+    const std::uint32_t count = next(120);
+    for (std::uint32_t k = 0; k < count; ++k)
+      name += pieces[next(static_cast<std::uint32_t>(pieces.size()))];
+    std::array<char, REPORT_LINE_CAPACITY> out{};
+    const std::size_t length =
+        compose_report(out, "cannot read directory %s: %s", name.c_str(), "Permission denied");
+    const std::string_view shown(out.data(), length);
+    SCOPED_TRACE(std::string(shown));
+    ASSERT_LE(length, REPORT_LINE_CAPACITY);
+    ASSERT_EQ(shown.substr(0, 28), "DAPT: cannot read directory ");
+    ASSERT_EQ(shown.substr(shown.size() - reason.size()), reason);
+    const std::string_view message = shown.substr(6, shown.size() - 6 - 2);
+    for (std::size_t k = 0; k < message.size();) {
+      const auto c = static_cast<unsigned char>(message[k]);
+      const std::size_t whole = well_formed_length(message.substr(k));
+      if (whole == 0) {
+        ASSERT_FALSE(c >= 0x80 && c <= 0x9F) << "a lone byte 80-9F at " << k;
+        ++k;
+        continue;
+      }
+      ASSERT_FALSE(whole == 1 && (c < 0x20 || c == 0x7F)) << "a control at " << k;
+      ASSERT_FALSE(whole == 2 && c == 0xC2 && static_cast<unsigned char>(message[k + 1]) <= 0x9F)
+          << "a C1 control at " << k;
+      k += whole;
+    }
+  }
 }
 
 }  // namespace
