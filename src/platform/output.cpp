@@ -36,15 +36,20 @@ void end_by_signal(int number) {
   _exit(128 + number);
 }
 
-enum SinkKind : int { SINK_UNKNOWN = 0, SINK_PIPE = 1, SINK_OTHER = 2 };
+// Standard output as far as waiting goes: a pipe, a file that never makes
+// a writer wait (regular or block device), or anything else (a terminal, a
+// socket...).
+enum SinkKind : int { SINK_UNKNOWN = 0, SINK_PIPE = 1, SINK_FILE = 2, SINK_OTHER = 3 };
 
 // What standard output is, found out once. Async-signal-safe.
 int sink_kind() {
-  const int known = out.sink.load(RELAXED);
-  if (known != SINK_UNKNOWN) return known;
+  const int cached = out.sink.load(RELAXED);
+  if (cached != SINK_UNKNOWN) return cached;
   struct stat info {};
   int kind = SINK_OTHER;
-  if (system_calls().fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode)) {
+  const bool known = system_calls().fstat(STDOUT_FILENO, &info) == 0;
+  if (known && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) kind = SINK_FILE;
+  if (known && S_ISFIFO(info.st_mode)) {
     const int size = system_calls().fcntl(STDOUT_FILENO, F_GETPIPE_SZ, 0);
     out.pipe_size.store(
         std::max<std::size_t>(size > 0 ? static_cast<std::size_t>(size) : 0, PIPE_BUF), RELAXED);
@@ -55,19 +60,21 @@ int sink_kind() {
 }
 
 // Who writes: the flush, which may wait, or the signal handler, which
-// writes only what the pipe takes at once.
+// writes only what standard output takes at once.
 enum class Writer { flush, handler };
 
-// The length of the next write of `text` (committed bytes, whole lines)
-// into a pipe: one the pipe takes whole or not at all, ending at a line's
-// end, or a piece of a line too long for that. 0: the handler stops here.
-// Async-signal-safe.
-std::size_t pipe_piece(std::string_view text, Writer writer) {
+// The length of the next write of `text` (committed bytes, whole lines).
+// Into a pipe: one the pipe takes whole or not at all, ending at a line's
+// end, or a piece of a line too long for that. From the handler into
+// anything but a pipe or a file: whole lines (at most PIPE_BUF bytes, or one
+// longer line), only while poll(2) says they go without waiting. 0: the
+// handler stops here. Async-signal-safe.
+std::size_t next_piece(std::string_view text, Writer writer, bool pipe) {
   int queued = 1;
-  if (system_calls().ioctl_int(STDOUT_FILENO, FIONREAD, &queued) != 0) queued = 1;
+  if (pipe && system_calls().ioctl_int(STDOUT_FILENO, FIONREAD, &queued) != 0) queued = 1;
   // An empty pipe takes up to its size without waiting; a pipe with room
   // takes PIPE_BUF bytes whole.
-  const std::size_t atomic = queued == 0 ? out.pipe_size.load(RELAXED) : PIPE_BUF;
+  const std::size_t atomic = pipe && queued == 0 ? out.pipe_size.load(RELAXED) : PIPE_BUF;
   const std::size_t reach = std::min(text.size(), atomic);
   if (out.mid_line.load(RELAXED) != 0) {
     // The rest of a long line first; the handler never waits for it.
@@ -81,6 +88,10 @@ std::size_t pipe_piece(std::string_view text, Writer writer) {
   }
   const std::size_t end = text.substr(0, reach).rfind('\n');
   if (end != std::string_view::npos) return end + 1;
+  if (!pipe) {
+    const std::size_t line_end = text.find('\n');
+    return line_end == std::string_view::npos ? text.size() : line_end + 1;
+  }
   // A line longer than one whole write: the handler leaves it out. The
   // flush starts it with a whole write too, so that nothing of it is in
   // the pipe until the pipe has taken that much.
@@ -91,7 +102,9 @@ std::size_t pipe_piece(std::string_view text, Writer writer) {
 // Writes the committed bytes not written yet. Returns 0 or the errno of the
 // failed write. Async-signal-safe.
 int write_committed(Writer writer) {
-  const bool pipe = sink_kind() == SINK_PIPE;
+  const int sink = sink_kind();
+  const bool pipe = sink == SINK_PIPE;
+  const bool pieces = pipe || (writer == Writer::handler && sink == SINK_OTHER);
   for (;;) {
     if (pipe && writer == Writer::flush && out.mid_line.load(RELAXED) == 0) {
       std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -105,7 +118,7 @@ int write_committed(Writer writer) {
     std::atomic_signal_fence(std::memory_order_acquire);
     if (from >= to) return 0;
     const std::string_view text(out.buffer.data() + from, to - from);
-    const std::size_t size = pipe ? pipe_piece(text, writer) : text.size();
+    const std::size_t size = pieces ? next_piece(text, writer, pipe) : text.size();
     if (size == 0) return 0;
     const ssize_t put = write_waiting(STDOUT_FILENO, text.data(), size);
     if (put < 0) return errno;

@@ -14,8 +14,8 @@
 // the text goes in writes that the pipe takes whole or not at all: whole
 // lines, at most PIPE_BUF bytes, or up to the pipe's size while it is
 // empty. The pipe then always ends with a whole line, and a signal may end
-// the process in the middle of a flush; the handler itself writes only
-// what the pipe takes without waiting. Only a line longer than such a write
+// the process in the middle of a flush. The handler itself writes only
+// what standard output, whatever it is, takes without waiting. Only a line longer than such a write
 // is finished before the process ends (a second signal ends it at once).
 #pragma once
 

@@ -287,7 +287,7 @@ TEST(Signals, LinesAreNeverCut) {
   }
 }
 
-// Fills the pipe that `fd` writes to, without waiting.
+// Fills the pipe (or socket) that `fd` writes to, without waiting.
 void fill_pipe(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -299,7 +299,7 @@ void fill_pipe(int fd) {
   fcntl(fd, F_SETFL, flags);
 }
 
-// Everything the pipe read by `fd` holds now.
+// Everything the pipe (or socket) read by `fd` holds now.
 std::string drain_pipe(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string text;
@@ -313,9 +313,9 @@ std::string drain_pipe(int fd) {
 // SIGINT and SIGTERM end the tool at once when nobody reads the pipe it
 // writes to: while it waits for the pipe in the middle of its report (of
 // short lines, or of lines longer than one write into a pipe), and while it
-// scans with lines found and the pipe full. What reached the pipe ends with
-// a whole line.
-TEST(Signals, EndAtOnceOnAPipeNobodyReads) {
+// scans with lines found and the pipe, or a socket, full. What reached the
+// pipe ends with a whole line.
+TEST(Signals, EndAtOnceWhenNobodyReads) {
   TempDir dir;
   const std::string zeros = dir.write_file("zeros.bin", std::string(1 << 20, '\0'));
   std::string zero_lines;
@@ -332,27 +332,35 @@ TEST(Signals, EndAtOnceOnAPipeNobodyReads) {
     GTEST_SKIP() << "the file system refused a sparse 16 GiB file";
   }
   const std::string sparse_opened = std::filesystem::canonical(sparse).string();
+  const std::string sparse_lines = report_line(0, "DAPT") + report_line(4, "DAPT");
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
     std::string lines;  // the report, or more of it than a pipe holds
     std::string err;
-    bool scanning;  // the pipe is full before the tool starts
+    bool scanning;  // the output is full before the tool starts
+    bool socket;    // the output is a socket, not a pipe
   };
   const Case cases[] = {
-      {"writing short lines", {zeros, "00"}, zero_lines, "", false},
+      {"writing short lines", {zeros, "00"}, zero_lines, "", false, false},
       {"writing long lines",
        {"/R200", letters, groups},
        long_lines,
        "DAPT: matches limited to 10240 bytes.\n",
+       false,
        false},
-      {"scanning", {sparse, "44415054"}, report_line(0, "DAPT") + report_line(4, "DAPT"), "", true},
+      {"scanning", {sparse, "44415054"}, sparse_lines, "", true, false},
+      {"scanning, socket", {sparse, "44415054"}, sparse_lines, "", true, true},
   };
   for (const int number : {SIGINT, SIGTERM}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(strsignal(number)) + ", " + c.name);
       int output[2];
-      ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+      if (c.socket) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output), 0);
+      } else {
+        ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+      }
       if (c.scanning) fill_pipe(output[1]);
       RunOptions options;
       options.stdout_fd = output[1];
