@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -41,6 +43,14 @@ std::string file_name(std::size_t k) {
   return name;
 }
 
+// True once `pid` has ended (a zombie not reaped yet) or is gone.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  // pid, (name), state: the name holds no blank here.
+  return !(stat >> field >> field >> field) || field == "Z" || field == "X";
+}
+
 // The read calls `pid` has made, or -1 if unknown.
 long long reads_so_far(pid_t pid) {
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");
@@ -64,7 +74,7 @@ void wait_until_blocked(pid_t pid, std::size_t files) {
   const auto give_up = std::chrono::steady_clock::now() + 120s;
   long long last = -1;
   int quiet = 0;
-  while (std::chrono::steady_clock::now() < give_up && quiet < 5) {
+  while (std::chrono::steady_clock::now() < give_up && quiet < 5 && !ended(pid)) {
     std::this_thread::sleep_for(50ms);
     const long long now = reads_so_far(pid);
     quiet = now == last && now >= static_cast<long long>(files) ? quiet + 1 : 0;
@@ -72,9 +82,11 @@ void wait_until_blocked(pid_t pid, std::size_t files) {
   }
 }
 
+// Writes `bytes` to the FIFO the child is waiting on (without waiting for
+// a reader: a child that has died fails here instead of hanging).
 void feed_fifo(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "nobody reads the FIFO: " << std::strerror(errno);
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
 }
