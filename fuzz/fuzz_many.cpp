@@ -6,11 +6,14 @@
 // file's name, with the messages at their places and the summary at the end.
 //
 // Input: a mode byte (tree, list of lines, list of NUL-ended names, list
-// with /S), the workers, a /R value and the hex sequence, then the tree: for
+// with /S; and /L, which shows each name that holds the sequence once), the
+// workers, a /R value and the hex sequence, then the tree: for
 // each entry its kind, name and contents. Faults come through the
 // system-call seam: an entry whose name starts with "u" cannot be opened
 // (EACCES, a file or a folder), a file may fail with EIO after some bytes,
 // and one file is slow (each read waits) in the run with several workers.
+// With /L no read fails: a search that stops at the first match does not
+// reach a failure that its single-file run reports.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,6 +194,7 @@ Outcome run_captured(std::vector<std::string> arguments) {
   calls.fstat = fake_fstat;
   calls.isatty = fake_isatty;
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   const int status = dapt::run(static_cast<int>(arguments.size()), argv.data());
@@ -261,6 +265,13 @@ void grow(Node& directory, int depth, dapt::fuzz::FuzzInput& input, int& budget,
             [](const Node& a, const Node& b) { return a.name < b.name; });
 }
 
+void clear_read_faults(Node& directory) {
+  for (Node& node : directory.children) {
+    node.fail_after = NO_FAULT;
+    clear_read_faults(node);
+  }
+}
+
 void write_tree(const Node& directory, const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0) {
     std::perror("fuzz_many: mkdir");
@@ -298,6 +309,7 @@ void list_entries(const Node& directory, const std::string& path,
 // --- The expected output, from single-file runs --------------------------
 
 struct Expected {
+  bool names_only = false;  // /L
   std::vector<Event> events;
   std::uint64_t searched = 0;
   std::uint64_t matched = 0;
@@ -346,6 +358,10 @@ void expect_file(const std::string& name, const std::vector<std::string>& option
     if (event.fd == STDOUT_FILENO) {
       event.line = name + ":" + event.line;
       ++lines;
+      if (expected.names_only) {
+        if (lines == 1) expected.events.push_back({STDOUT_FILENO, name + "\n"});
+        continue;
+      }
     } else {
       expected.failed = true;
       if (event.line.starts_with("DAPT: cannot open file ") ||
@@ -379,7 +395,11 @@ void expect_tree(const Node& directory, const std::string& path,
 
 std::string summary(const Expected& expected) {
   char line[160];
-  if (expected.matched != 0) {
+  if (expected.names_only) {
+    std::snprintf(line, sizeof line, "DAPT: %llu of %llu files hold the hex sequence.\n",
+                  static_cast<unsigned long long>(expected.matched),
+                  static_cast<unsigned long long>(expected.searched));
+  } else if (expected.matched != 0) {
     std::snprintf(line, sizeof line, "DAPT: %llu occurrences found in %llu of %llu files.\n",
                   static_cast<unsigned long long>(expected.occurrences),
                   static_cast<unsigned long long>(expected.matched),
@@ -434,7 +454,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ready;
 
   dapt::fuzz::FuzzInput input(data, size);
-  const std::uint8_t mode = input.byte() % 4;  // tree, /F, /F0, /F with /S
+  const std::uint8_t mode_byte = input.byte();
+  const int mode = mode_byte % 4;  // tree, /F, /F0, /F with /S
+  const bool names_only = (mode_byte & 0x10) != 0;
   const int workers = 2 + input.byte() % 7;
   std::vector<std::string> options;
   const std::uint8_t group = input.byte();
@@ -448,6 +470,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool slow_taken = false;
   faults.clear();
   grow(root, 1, input, budget, slow_taken);
+  if (names_only) clear_read_faults(root);
   const std::string root_path = (base / "t").string();
   std::error_code error;
   std::filesystem::remove_all(root_path, error);
@@ -455,8 +478,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<Event> warnings = pattern_warnings(options, pattern);
   Expected expected;
+  expected.names_only = names_only;
   expected.events = warnings;
   std::vector<std::string> many = options;
+  if (names_only) many.push_back("/L");
   if (mode == 0) {
     many.push_back("/S");
     many.push_back(root_path);
