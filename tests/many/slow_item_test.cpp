@@ -1,7 +1,8 @@
 // One item that blocks (a FIFO nobody writes to yet) with more files behind
-// it than the pool's job ring holds: the producer runs a whole ring ahead of
-// the blocked worker before the FIFO is fed, and every line must still carry
-// the name of the file its bytes came from.
+// it than the pool's job ring holds: the FIFO is fed only once the other
+// worker has run every job the ring lets it run and the whole run stands
+// still, and every line must still carry the name of the file its bytes came
+// from.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -154,7 +155,8 @@ TEST_F(SlowItem, EveryLineKeepsItsNameBehindAFullRing) {
     arguments.insert(arguments.end(), {list, "4D5A????"});
     RunOptions options;
     options.after_start = [&](const StartedChild& child) {
-      wait_until_blocked(child.pid, BEHIND);
+      // Each of the RING - 1 files after the FIFO is read at least once.
+      wait_until_blocked(child.pid, RING - 1);
       feed_fifo(fifo_, FIFO_BYTES);
     };
     const RunOutcome run = run_dapt(arguments, options);
