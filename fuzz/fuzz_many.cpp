@@ -165,10 +165,11 @@ ssize_t fake_write(int fd, const void* buffer, std::size_t count) {
   std::lock_guard<std::mutex> hold(capture.lock);
   std::string& partial = capture.partial[fd];
   partial.append(static_cast<const char*>(buffer), count);
-  for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
-    capture.events.push_back({fd, partial.substr(0, end + 1)});
-    partial.erase(0, end + 1);
+  std::size_t start = 0;
+  for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+    capture.events.push_back({fd, partial.substr(start, end + 1 - start)});
   }
+  partial.erase(0, start);
   return static_cast<ssize_t>(count);
 }
 
