@@ -48,6 +48,25 @@ void raise_open_file_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+std::size_t open_file_limit() {
+  constexpr std::size_t NO_LIMIT = std::size_t{1} << 20;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return NO_LIMIT;
+  return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, NO_LIMIT));
+}
+
+int lowest_free_descriptor() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    const int copy = system_calls().fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) {
+      (void)system_calls().close(copy);
+      return copy;
+    }
+    if (errno != EBADF) break;
+  }
+  return 3;
+}
+
 void reserve_descriptors(int count) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;

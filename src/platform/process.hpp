@@ -1,6 +1,7 @@
 // Process-wide services: signal dispositions at start and the final exit.
 #pragma once
 
+#include <cstddef>
 #include <thread>
 
 namespace dapt::platform {
@@ -28,6 +29,12 @@ void restore_default_signals();
 // Raises the soft limit on open files to the hard limit. A tree walk keeps
 // one directory open per level that still has entries to visit.
 void raise_open_file_limit();
+
+// The soft limit on open files (a large number when there is none).
+std::size_t open_file_limit();
+
+// The lowest descriptor not in use: about how many the process holds.
+int lowest_free_descriptor();
 
 // Grows the process's descriptor table to hold `count` descriptors (at most
 // the soft limit) now. Call it while the process has one thread: the kernel

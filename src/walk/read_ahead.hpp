@@ -19,10 +19,13 @@ namespace dapt::walk::detail {
 
 // Opens the directory `name` under `parent_fd` (a link is not followed) and
 // reads it to the end into `listing`. `buffer` holds the getdents64 records.
+// The caller has taken a unit of the descriptor budget: the directory keeps
+// it, or it is given back when the open fails.
 void read_directory_at(int parent_fd, const char* name, std::vector<char>& buffer,
                        Listing& listing);
 
-// Reads the directory open on `fd` (now the listing's) to the end.
+// Reads the directory open on `fd` (now the listing's, with its unit of the
+// descriptor budget) to the end.
 void read_open_directory(int fd, std::vector<char>& buffer, Listing& listing);
 
 // Starts `threads` helper threads (1 to MAX_READ_AHEAD_THREADS).
@@ -33,7 +36,9 @@ void offer_subdirectories(ReadAhead& read_ahead, const DirectoryKey& key, const 
 
 // The listing of the directory at `key` when it was offered: false when it
 // was not, or when a helper could not open it for want of descriptors (the
-// walk then reads it itself and offers its subdirectories).
-bool take_listing(ReadAhead& read_ahead, const DirectoryKey& key, Listing& listing);
+// walk then reads it itself and offers its subdirectories). When it was
+// offered, `key` becomes the offer's node, the one its subdirectories'
+// offers hang from.
+bool take_listing(ReadAhead& read_ahead, DirectoryKey& key, Listing& listing);
 
 }  // namespace dapt::walk::detail

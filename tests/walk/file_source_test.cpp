@@ -334,8 +334,14 @@ class FileSourceTest : public ::testing::Test {
   // One line for an item: its kind, its name and, for a file, what opening
   // it gave.
   static std::string describe(SourceItem& item) {
-    const std::string name = shown(item.name);
+    const std::string name = shown(walk::item_name(item));
     switch (item.kind) {
+      case ItemKind::vanished:
+        return name + " vanished";
+      case ItemKind::list_line_too_long:
+        return "list line " + name + " too long";
+      case ItemKind::list_line_with_nul:
+        return "list line " + name + " holds a NUL";
       case ItemKind::cannot_read_directory:
         return "cannot read directory " + name + ": " + std::strerror(item.error);
       case ItemKind::cannot_open_file:
@@ -350,6 +356,7 @@ class FileSourceTest : public ::testing::Test {
     const walk::OpenResult opened = walk::open_item(item);
     walk::release_item(item);
     if (opened.status == OpenStatus::skipped) return name + " (skipped)";
+    if (opened.status == OpenStatus::vanished) return name + " (vanished)";
     if (opened.status == OpenStatus::failed) return name + " (" + std::strerror(opened.error) + ")";
     struct stat info {};
     ::fstat(opened.fd, &info);
@@ -497,7 +504,7 @@ TEST_F(FileSourceTest, ListOfLines) {
       "T/fifo (not a regular file)",
       "T/sock (No such device or address)",
       "file T/sub/ not found",
-      "file T/B\0x not found"s,
+      "list line 12 holds a NUL",
       "T/c:d",
   };
   std::vector<std::string> walked = flat;
@@ -594,7 +601,10 @@ TEST_F(FileSourceTest, DirectoryFailuresThroughTheSeam) {
        failing_lookup("x", EACCES),
        {"T/sub/inner/deeper.bin", "cannot open file T/sub/x: Permission denied"},
        false},
-      {"vanished entry", failing_lookup("deeper.bin", ENOENT), {"T/sub/x"}, false},
+      {"vanished entry",
+       failing_lookup("deeper.bin", ENOENT),
+       {"T/sub/inner/deeper.bin vanished", "T/sub/x"},
+       false},
   };
   for (const int read_ahead : READ_AHEAD_CHOICES) {
     for (const Case& c : cases) {
@@ -611,7 +621,7 @@ TEST_F(FileSourceTest, DirectoryFailuresThroughTheSeam) {
 // A subdirectory that changes after its parent was read and before the walk
 // enters it is judged when it is opened, read ahead or not: gone, or now a
 // file, a FIFO or a link, it is skipped; another directory in its place is
-// walked.
+// walked. Gone, it is reported as vanished.
 TEST_F(FileSourceTest, SubdirectoryChangedAfterItsParentWasRead) {
   struct Case {
     const char* what;
@@ -619,7 +629,7 @@ TEST_F(FileSourceTest, SubdirectoryChangedAfterItsParentWasRead) {
     std::vector<std::string> items;
   };
   const std::vector<Case> cases{
-      {"removed", [](int) {}, {"T/x"}},
+      {"removed", [](int) {}, {"T/inner vanished", "T/x"}},
       {"a file", [](int d) { write_at(d, "inner", "inner"); }, {"T/x"}},
       {"a FIFO", [](int d) { ASSERT_EQ(::mkfifoat(d, "inner", 0644), 0); }, {"T/x"}},
       {"a link to a folder",
@@ -707,7 +717,7 @@ TEST_F(FileSourceTest, ReadAheadKeepsTheOrderOfALargeTree) {
 
 // Entries that change between the reading of their directory and their
 // opening: a FIFO is not waited on, a link is not followed, a file gone is
-// reported; a file still there opens for blocking reads.
+// told apart from a failure; a file still there opens for blocking reads.
 TEST_F(FileSourceTest, OpenItemRechecksTheEntry) {
   TempDir dir;
   for (const char* name : {"f1", "f2", "f3", "f4"}) dir.write_file(name, name);
@@ -726,9 +736,7 @@ TEST_F(FileSourceTest, OpenItemRechecksTheEntry) {
 
   EXPECT_EQ(walk::open_item(items[0]).status, OpenStatus::skipped);
   EXPECT_EQ(walk::open_item(items[1]).status, OpenStatus::skipped);
-  const walk::OpenResult gone = walk::open_item(items[2]);
-  EXPECT_EQ(gone.status, OpenStatus::failed);
-  EXPECT_EQ(gone.error, ENOENT);
+  EXPECT_EQ(walk::open_item(items[2]).status, OpenStatus::vanished);
   const walk::OpenResult kept = walk::open_item(items[3]);
   ASSERT_EQ(kept.status, OpenStatus::opened);
   EXPECT_EQ(::fcntl(kept.fd, F_GETFL) & O_NONBLOCK, 0);
@@ -759,7 +767,7 @@ TEST_F(FileSourceTest, DeepChainHoldsFewDirectoriesOpen) {
       ASSERT_EQ(walk::start_source(source, options).status, StartStatus::ready);
       SourceItem item;
       while (walk::next_item(source, item)) {
-        items.push_back(item.name.substr(dir.path().size()));
+        items.push_back(walk::item_name(item).substr(dir.path().size()));
         walk::release_item(item);
       }
       walk::close_source(source);
