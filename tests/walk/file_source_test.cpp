@@ -619,9 +619,9 @@ TEST_F(FileSourceTest, DirectoryFailuresThroughTheSeam) {
 }
 
 // A subdirectory that changes after its parent was read and before the walk
-// enters it is judged when it is opened, read ahead or not: gone, or now a
-// file, a FIFO or a link, it is skipped; another directory in its place is
-// walked. Gone, it is reported as vanished.
+// enters it is judged when it is opened, read ahead or not: gone, it is
+// reported as vanished; now a file, a FIFO or a link, it is skipped; another
+// directory in its place is walked.
 TEST_F(FileSourceTest, SubdirectoryChangedAfterItsParentWasRead) {
   struct Case {
     const char* what;
