@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -785,6 +786,74 @@ TEST_F(FileSourceTest, DeepChainHoldsFewDirectoriesOpen) {
   }
   empty_directory(top);
   ::close(top);
+}
+
+// Places in the walk compare as the paths of entry indexes from the root
+// would, an ancestor first, over a forest of deep chains and wide levels
+// where two places meet anywhere from their parents to the roots; a second
+// node made for a place compares as the same place.
+TEST(WalkOrder, ComparesAsThePathsOfIndexes) {
+  struct Place {
+    walk::detail::DirectoryKey node;
+    std::vector<std::uint64_t> path;  // the root's serial, then the indexes
+  };
+  std::mt19937 random(12345);
+  std::vector<Place> places;
+  for (std::uint64_t root = 0; root < 3; ++root) {
+    places.push_back({walk::detail::make_root_node("r", root), {root}});
+  }
+  std::vector<std::uint64_t> children;  // per place: children made so far
+  children.assign(3, 0);
+  constexpr int PLACES = 4000;
+  while (places.size() < PLACES) {
+    // Mostly below one of the last few places (long chains), sometimes
+    // anywhere (wide levels, places that meet high up).
+    const std::size_t count = places.size();
+    const std::uint32_t pick = random() % 100;
+    std::size_t at = count - 1;
+    if (pick >= 90) at = count - 1 - random() % std::min<std::size_t>(count, 50);
+    if (pick >= 98) at = random() % count;
+    const std::uint64_t index = children[at]++ * 7 + random() % 7;
+    Place child{walk::detail::make_child_node(places[at].node, index, "d"), places[at].path};
+    child.path.push_back(index);
+    places.push_back(std::move(child));
+    children.push_back(0);
+  }
+  std::size_t deepest = 0;
+  for (const Place& p : places) deepest = std::max(deepest, p.path.size());
+  ASSERT_GT(deepest, std::size_t{200});
+  for (int trial = 0; trial < 200000; ++trial) {
+    const Place& a = places[random() % places.size()];
+    const Place& b = places[random() % places.size()];
+    ASSERT_EQ(walk::detail::walks_before(*a.node, *b.node), a.path < b.path)
+        << "depths " << a.path.size() << " and " << b.path.size();
+  }
+  for (const Place& p : places) {
+    if (!p.node->parent) continue;
+    const walk::detail::DirectoryKey again =
+        walk::detail::make_child_node(p.node->parent, p.node->index, "d");
+    ASSERT_FALSE(walk::detail::walks_before(*again, *p.node));
+    ASSERT_FALSE(walk::detail::walks_before(*p.node, *again));
+  }
+}
+
+// A display name is the root and the names below it, joined by "/" (one
+// only after a root that ends in "/"), held once per directory.
+TEST(WalkOrder, DisplayNamesFromTheLinks) {
+  for (const char* root : {"top", "top/", "/"}) {
+    const walk::detail::DirectoryKey top = walk::detail::make_root_node(root, 0);
+    const walk::detail::DirectoryKey mid = walk::detail::make_child_node(top, 4, "mid");
+    walk::SourceItem item;
+    item.folder = walk::detail::make_child_node(mid, 0, "a b");
+    item.entry = "f";
+    const std::string joined = std::string(root) + (std::string(root).back() == '/' ? "" : "/");
+    EXPECT_EQ(walk::item_name(item), joined + "mid/a b/f");
+    item.entry.clear();
+    EXPECT_EQ(walk::item_name(item), joined + "mid/a b");
+    item.folder.reset();
+    item.entry = "listed";
+    EXPECT_EQ(walk::item_name(item), "listed");
+  }
 }
 
 }  // namespace
