@@ -205,9 +205,8 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   // With workers to feed, a few threads read the tree's directories ahead of
   // the walk; /J1 stays on one thread.
   const int read_ahead = settings.recurse && worker_count(settings) > 1 ? READ_AHEAD_THREADS : 0;
-  const walk::StartResult start =
-      walk::start_source(source, {file_argument, settings.recurse, settings.list, read_ahead,
-                                  worker_count(settings)});
+  const walk::StartResult start = walk::start_source(
+      source, {file_argument, settings.recurse, settings.list, read_ahead, worker_count(settings)});
   if (start.status == walk::StartStatus::not_found) {
     report("file %s not found", file_argument);
     return false;
@@ -276,8 +275,8 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
       going = work::submit(*pool, number, &slot);
     } else {
       std::array<char, REPORT_LINE_CAPACITY> line{};
-      const std::size_t length = compose_message(line, item_format(next.kind),
-                                                 walk::item_name(next).c_str(), next.error);
+      const std::size_t length =
+          compose_message(line, item_format(next.kind), walk::item_name(next).c_str(), next.error);
       if (next.kind != walk::ItemKind::vanished) run.failed.store(true, std::memory_order_relaxed);
       going = work::submit_message(*pool, std::string_view(line.data(), length));
       walk::release_item(next);

@@ -1,9 +1,9 @@
 #include "walk/descriptor_budget.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/process.hpp"
@@ -55,8 +55,8 @@ int set_descriptor_budget(int workers) {
   const std::size_t limit = platform::open_file_limit();
   const std::size_t spare = limit > held ? limit - held : 0;
   // Half of what is left at most goes to the workers' files.
-  const int fitting = static_cast<int>(std::clamp<std::size_t>(
-      spare / 2, 1, static_cast<std::size_t>(std::max(workers, 1))));
+  const int fitting = static_cast<int>(
+      std::clamp<std::size_t>(spare / 2, 1, static_cast<std::size_t>(std::max(workers, 1))));
   const std::size_t directories =
       std::max<std::size_t>(spare - std::min(spare, static_cast<std::size_t>(fitting)), 2);
   b.limit.store(directories);

@@ -329,8 +329,7 @@ ListLine take_line(FileSource& source, bool ended, SourceItem& item) {
   if (line.empty()) {
     taken = ListLine::empty;
   } else if (line.size() > MAX_LIST_LINE) {
-    set_message(item, ItemKind::list_line_too_long, nullptr, std::to_string(source.line_number),
-                0);
+    set_message(item, ItemKind::list_line_too_long, nullptr, std::to_string(source.line_number), 0);
     taken = ListLine::message;
   } else {
     item.entry.assign(line);

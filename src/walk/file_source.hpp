@@ -122,9 +122,9 @@ struct DirectoryNode {
   // An ancestor further up (the root: itself), so that two places are
   // compared in steps that grow with the logarithm of the depth.
   const DirectoryNode* jump = this;
-  std::uint64_t index = 0;  // in the parent's sorted listing; a root: its serial number
-  std::size_t depth = 0;    // levels below the root
-  std::size_t path_length = 0;  // of the display name
+  std::uint64_t index = 0;       // in the parent's sorted listing; a root: its serial number
+  std::size_t depth = 0;         // levels below the root
+  std::size_t path_length = 0;   // of the display name
   bool ends_with_slash = false;  // the display name does (a root given so)
   std::string name;              // the root as given, or the entry's name
 };
@@ -208,7 +208,7 @@ struct WalkOrder {
 };
 
 struct Level {
-  Listing listing;  // its directory is null while the level is closed
+  Listing listing;       // its directory is null while the level is closed
   std::size_t next = 0;  // first entry not visited yet
   DirectoryKey node;
   // Recorded when the level is closed, to know the directory again.

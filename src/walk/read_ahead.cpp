@@ -129,7 +129,8 @@ namespace {
 bool can_start(const ReadAhead& read_ahead) {
   if (read_ahead.pending.empty()) return false;
   if (read_ahead.results.size() < READ_AHEAD_LISTINGS) return true;
-  return read_ahead.walk_waiting && same_place(read_ahead.pending.begin()->first, read_ahead.wanted);
+  return read_ahead.walk_waiting &&
+         same_place(read_ahead.pending.begin()->first, read_ahead.wanted);
 }
 
 // The subdirectories of the listing at `key`, made without the lock.

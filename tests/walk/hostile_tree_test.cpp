@@ -42,8 +42,8 @@ constexpr bool SANITIZED = false;
 struct Limited {
   std::string out;
   std::string err;
-  int status = -1;        // exit status, -1 if a signal ended it
-  long peak_rss_kb = 0;   // the child's own peak resident memory
+  int status = -1;       // exit status, -1 if a signal ended it
+  long peak_rss_kb = 0;  // the child's own peak resident memory
 };
 
 // Runs dapt with at most `open_files` descriptors (0: the limit as it is),
@@ -191,9 +191,9 @@ TEST_F(HostileTrees, WideTreeBehindASlowItemWithFewDescriptors) {
     char folder[16];
     std::snprintf(folder, sizeof folder, "%05d", i);
     ASSERT_EQ(::mkdirat(tree, folder, 0755), 0);
-    for (int f = 0; f < 3; ++f) {
+    for (std::size_t f = 0; f < 3; ++f) {
       const std::string file = std::string(folder) + "/" + std::to_string(f);
-      write_at(tree, file, std::string(static_cast<std::size_t>(f * 100), 'x') + "MZ");
+      write_at(tree, file, std::string(f * 100, 'x') + "MZ");
       expected += dir_.path() + "/d/" + file + ":" + report_line(f * 100, "MZ");
     }
   }
@@ -251,16 +251,18 @@ TEST(HostileLists, LongLinesNulBytesAndCrLf) {
   dir.write_file("a.bin", "MZ");
   const std::string a = dir.path() + "/a.bin";
   const std::string too_long(5000, 'x');
-  const std::string list = dir.write_file(
-      "list", a + "\r\n\r\n" + too_long + "\n" + a + "\nbad\0name\n"s + a + "\r");
+  const std::string list =
+      dir.write_file("list", a + "\r\n\r\n" + too_long + "\n" + a + "\nbad\0name\n"s + a + "\r");
   const RunOutcome ran = run_dapt({"/F", list, "4D5A"});
   const std::string line = ":" + report_line(0, "MZ");
   EXPECT_EQ(ran.out, a + line + a + line);
   EXPECT_EQ(ran.err,
             "DAPT: list line 3 is longer than 4096 bytes; skipped.\n"
             "DAPT: list line 5 holds a NUL byte; skipped.\n"
-            "DAPT: file " + a + "? not found.\n"
-            "DAPT: 2 occurrences found in 2 of 2 files.\n");
+            "DAPT: file " +
+                a +
+                "? not found.\n"
+                "DAPT: 2 occurrences found in 2 of 2 files.\n");
   EXPECT_EQ(ran.status, 1);
 }
 
@@ -323,8 +325,9 @@ TEST(HostileLists, FileThatVanishesBeforeItIsOpened) {
   };
   const RunOutcome ran = run_dapt({"/S", "/F", "/J2", list, "4D5A"}, options);
   EXPECT_EQ(ran.out, t + "/kept:" + report_line(0, "MZ"));
-  EXPECT_EQ(ran.err, "DAPT: " + t + "/gone vanished during the walk; skipped.\n"
-                     "DAPT: 1 occurrences found in 1 of 3 files.\n");
+  EXPECT_EQ(ran.err, "DAPT: " + t +
+                         "/gone vanished during the walk; skipped.\n"
+                         "DAPT: 1 occurrences found in 1 of 3 files.\n");
   EXPECT_EQ(ran.status, 0);
 }
 
