@@ -86,9 +86,11 @@ std::unique_lock<std::mutex> lock_spinning(std::mutex& mutex) {
 
 }  // namespace
 
-// A directory offered and not yet read (its name is its key's).
+// A directory offered and not yet read (its name is its key's). The offer
+// does not keep its parent open: the walk may close the parent for want of
+// descriptors, and then the offer is declined and the walk reads it.
 struct ReadAheadTask {
-  std::shared_ptr<const OpenDirectory> parent;
+  std::weak_ptr<const OpenDirectory> parent;
 };
 
 // The same place in the walk (the keys may be different nodes).
@@ -174,12 +176,13 @@ void run_helper(ReadAhead* read_ahead) {
     // Within its share of the descriptors only; the walk reads a directory
     // declined for want of one itself.
     Listing listing;
-    bool declined = !try_take_ahead_descriptor();
+    std::shared_ptr<const OpenDirectory> parent = task.parent.lock();
+    bool declined = !parent || !try_take_ahead_descriptor();
     if (!declined) {
-      read_directory_at(task.parent->fd, key->name.c_str(), buffer, listing);
+      read_directory_at(parent->fd, key->name.c_str(), buffer, listing);
       declined = !listing.opened && (listing.error == EMFILE || listing.error == ENFILE);
     }
-    task = ReadAheadTask{};
+    parent.reset();  // closed here, if the walk has let go of it, not under the lock
     if (listing.directory) make_offers(key, listing, offers);
 
     lock = lock_spinning(read_ahead->mutex);

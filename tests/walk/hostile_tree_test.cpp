@@ -176,6 +176,39 @@ TEST_F(HostileTrees, DeepTreeInBoundedMemoryAndFewDescriptors) {
   }
 }
 
+// 3,000 levels of two folders, the one walked first leading down: the
+// other waits at every level to be read ahead while the walk, under a limit
+// of 64 open files, closes the levels above it; the offers waiting must not
+// keep those levels open, or the walk would wait for ever.
+TEST_F(HostileTrees, TwoFoldersAtEveryLevelWithFewDescriptors) {
+  constexpr int LEVELS = 3000;
+  ASSERT_EQ(::mkdirat(top_, "d", 0755), 0);
+  int fd = ::openat(top_, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string folder = dir_.path() + "/d";
+  std::vector<std::string> lines;
+  for (int i = 0; i < LEVELS; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "s", 0755), 0);
+    write_at(fd, "s/f", "MZ");
+    lines.push_back(folder + "/s/f:" + report_line(0, "MZ"));
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+    folder += "/d";
+  }
+  ::close(fd);
+  std::string expected;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) expected += *line;
+  for (const char* workers : {"/J1", "/J16"}) {
+    const Limited ran = run_limited({"/S", workers, dir_.path() + "/d", "4D5A"}, 64, dir_.path());
+    EXPECT_EQ(ran.status, 0) << workers;
+    EXPECT_EQ(ran.err, "DAPT: 3000 occurrences found in 3000 of 3000 files.\n") << workers;
+    EXPECT_TRUE(ran.out == expected) << workers << ": " << ran.out.size() << " bytes of output, "
+                                     << expected.size() << " expected";
+  }
+}
+
 // 6,000 folders of 3 files, more than the queue of jobs holds, under a
 // limit of 64 open files, behind a listed FIFO that is fed late: the walk
 // waits for the queued files' descriptors instead of failing to open them,
