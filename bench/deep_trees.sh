@@ -75,8 +75,9 @@ best_of() {
   local limit=$1 best="" rss="" out
   shift
   for ((r = 0; r < RUNS; r++)); do
-    out=$( (if [ "$limit" != 0 ]; then ulimit -n "$limit"; fi
-      /usr/bin/time -f '%e %M' "$@" >/dev/null 2>/dev/null) 2>&1 | tail -1)
+    (if [ "$limit" != 0 ]; then ulimit -n "$limit"; fi
+      /usr/bin/time -o "$DIR/time.out" -f '%e %M' "$@" >/dev/null 2>/dev/null) || true
+    out=$(tail -1 "$DIR/time.out")
     local t=${out% *} m=${out#* }
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
       best=$t
