@@ -543,6 +543,42 @@ TEST_F(FileSourceTest, ListOfNulEndedNamesInPieces) {
   EXPECT_EQ(items, std::vector<std::string>(COUNT, "T/sub.txt"));
 }
 
+// Lines of a list in fixed memory, read whole or in pieces of a few bytes:
+// a CR before the LF is part of the line end, a line longer than a path
+// may be or holding a NUL is reported by its number (every line counts)
+// and skipped to its end; /F0 names keep their CRs.
+TEST_F(FileSourceTest, ListLinesInFixedMemory) {
+  const std::string t = root_;
+  const std::string longest(walk::MAX_LIST_LINE, 'x');
+  const std::string lines = t + "/B\r\n\r\n" + longest + "x\n" + longest + "\r\n" + t +
+                            "/a b.txt\nab\0cd\n"s + std::string(100000, 'y') + "\n" + t + "/c:d";
+  const std::vector<std::string> lines_expected{
+      "T/B",
+      "list line 3 too long",
+      "cannot open file " + longest + ": File name too long",
+      "T/a b.txt",
+      "list line 6 holds a NUL",
+      "list line 7 too long",
+      "T/c:d",
+  };
+  std::string names = t + "/B\r";
+  names += "\0"s + longest + "\r\0\0"s + t + "/c:d\n\0"s;
+  const std::vector<std::string> names_expected{
+      "file T/B\r not found",
+      "list line 2 too long",
+      "file T/c:d\n not found",
+  };
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    Faults faults = base_faults();
+    faults.list_piece = piece;
+    EXPECT_EQ(run({list_file(lines).c_str(), false, ListFormat::lines}, faults).items,
+              lines_expected)
+        << "pieces of " << piece;
+    EXPECT_EQ(run({list_file(names).c_str(), false, ListFormat::nul}, faults).items, names_expected)
+        << "pieces of " << piece;
+  }
+}
+
 // "-" reads the list from standard input; a failed read of the list ends it
 // with a message after the names read so far.
 TEST_F(FileSourceTest, ListFromStandardInputAndReadFailure) {
