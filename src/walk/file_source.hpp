@@ -28,8 +28,9 @@
 // read and sort the directories the walk will enter next, in the walk's
 // order, so that the walk finds each listing ready. At most
 // READ_AHEAD_LISTINGS directories are being read or held read ahead (their
-// names, and one descriptor each), one more for the directory the walk
-// waits for; the names of their subdirectories wait to be read. The items
+// names, and one descriptor each, within a share of the descriptor budget);
+// the names of their subdirectories wait to be read. A directory no helper
+// has started on when the walk comes to it, the walk reads itself. The items
 // are the same, in the same order, with or without it: a directory read
 // ahead is judged when the walk reaches it exactly as one the walk reads
 // itself.
@@ -65,8 +66,7 @@ struct SourceOptions {
 inline constexpr std::size_t MAX_LIST_LINE = 4096;
 
 inline constexpr int MAX_READ_AHEAD_THREADS = 8;
-// Directories read ahead and not yet entered, at most (one more for the
-// directory the walk waits for).
+// Directories being read ahead or read and not yet entered, at most.
 inline constexpr std::size_t READ_AHEAD_LISTINGS = 128;
 
 enum class StartStatus {

@@ -129,10 +129,7 @@ namespace {
 // Whether a helper may start on the first pending directory. Called with
 // the lock held.
 bool can_start(const ReadAhead& read_ahead) {
-  if (read_ahead.pending.empty()) return false;
-  if (read_ahead.results.size() < READ_AHEAD_LISTINGS) return true;
-  return read_ahead.walk_waiting &&
-         same_place(read_ahead.pending.begin()->first, read_ahead.wanted);
+  return !read_ahead.pending.empty() && read_ahead.results.size() < READ_AHEAD_LISTINGS;
 }
 
 // The subdirectories of the listing at `key`, made without the lock.
@@ -269,15 +266,20 @@ bool take_listing(ReadAhead& read_ahead, DirectoryKey& key, Listing& listing) {
   }
   auto found = read_ahead.results.find(key);
   if (found == read_ahead.results.end() || !found->second.done) {
-    const bool offered =
-        found != read_ahead.results.end() ||
-        (!read_ahead.pending.empty() && same_place(read_ahead.pending.begin()->first, key));
-    if (!offered) return false;
+    if (found == read_ahead.results.end()) {
+      // Not started: the walk reads it at once rather than hand it to a
+      // helper and wait (in a chain of folders, every one is so). Its node
+      // is the offer's.
+      if (!read_ahead.pending.empty() && same_place(read_ahead.pending.begin()->first, key)) {
+        auto offer = read_ahead.pending.extract(read_ahead.pending.begin());
+        lock.unlock();
+        key = std::move(offer.key());
+      }
+      return false;
+    }
     read_ahead.wanted = key;
     read_ahead.walk_waiting = true;
     read_ahead.wanted_done.store(false, std::memory_order_relaxed);
-    // Not started: it may go beyond the limit, so an idle helper takes it.
-    if (found == read_ahead.results.end() && read_ahead.idle > 0) read_ahead.work.notify_one();
     // Most directories take microseconds to read: look a while before
     // sleeping, which would cost the helper a wake-up call and the walk the
     // time to get a processor back.

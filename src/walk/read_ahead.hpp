@@ -4,11 +4,11 @@
 // The walk offers the subdirectories of every directory it reads (helpers
 // offer those of the directories they read) under the key of their place in
 // the walk. Helpers always read the offered directory that comes first in the
-// walk's order, and hold at most READ_AHEAD_LISTINGS listings read and not
-// yet taken; only the directory the walk is waiting for may go beyond that.
-// When the walk reaches a directory it takes its listing, waiting if a
-// helper is reading it or about to; everything offered before it in the
-// walk's order is dropped then (it will not be asked for).
+// walk's order, and hold at most READ_AHEAD_LISTINGS listings read or being
+// read and not yet taken. When the walk reaches a directory it takes its
+// listing, waiting if a helper is reading it, and reads one that no helper
+// has started on itself; everything offered before it in the walk's order
+// is dropped then (it will not be asked for).
 #pragma once
 
 #include <vector>

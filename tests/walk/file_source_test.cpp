@@ -603,15 +603,17 @@ TEST_F(FileSourceTest, ListFromStandardInputAndReadFailure) {
 // Failures to open or read one directory, or to look one entry up: each is
 // reported at the directory's (or entry's) place and the walk goes on. A
 // directory that fails part-way is reported alone, none of its entries.
-// With read-ahead, "inner" is opened and read by a helper thread, so its
-// faults must come from there; a helper that finds no descriptor left
-// leaves the directory to the walk, which reads it as usual.
+// With read-ahead, "inner" is read by a helper thread or, when none has
+// started on it by the time the walk comes to it, by the walk itself: the
+// items are the same, and the fault is met once, in one or the other. A
+// helper that finds no descriptor left leaves the directory to the walk,
+// which reads it as usual.
 TEST_F(FileSourceTest, DirectoryFailuresThroughTheSeam) {
   struct Case {
     const char* what;
     Faults faults;
     std::vector<std::string> items;
-    bool helper_fault;  // with read-ahead, the fault is injected in a helper
+    bool helper_fault;  // with read-ahead, the fault may be met in a helper
   };
   Faults no_descriptor = failing_open("inner", EMFILE);
   no_descriptor.helpers_only = true;
@@ -648,8 +650,10 @@ TEST_F(FileSourceTest, DirectoryFailuresThroughTheSeam) {
       EXPECT_EQ(walk_items(sub, c.faults, read_ahead), c.items)
           << c.what << ", read-ahead threads: " << read_ahead;
       if (read_ahead > 0 && c.helper_fault) {
-        EXPECT_EQ(seam.faults_in_helpers, 1) << c.what << ", read-ahead threads: " << read_ahead;
-        EXPECT_EQ(seam.faults_in_walk, 0) << c.what << ", read-ahead threads: " << read_ahead;
+        if (!c.faults.helpers_only) {
+          EXPECT_EQ(seam.faults_in_helpers + seam.faults_in_walk, 1)
+              << c.what << ", read-ahead threads: " << read_ahead;
+        }
       }
     }
   }
@@ -813,10 +817,10 @@ TEST_F(FileSourceTest, DeepChainHoldsFewDirectoriesOpen) {
     }
     EXPECT_EQ(items, std::vector<std::string>{expected + "/f"});
     // The walk's two, and the read-ahead's own: the listings it reads or
-    // holds (one more for the one the walk waits for), and a parent per
-    // thread that only the directory being read still needs.
+    // holds, and a parent per thread that only the directory being read
+    // still needs.
     const std::size_t read_ahead_open =
-        read_ahead == 0 ? 0 : walk::READ_AHEAD_LISTINGS + 1 + static_cast<std::size_t>(read_ahead);
+        read_ahead == 0 ? 0 : walk::READ_AHEAD_LISTINGS + static_cast<std::size_t>(read_ahead);
     EXPECT_LE(most_open, 2 + read_ahead_open) << "read-ahead threads: " << read_ahead;
     EXPECT_EQ(still_open, std::size_t{0}) << "read-ahead threads: " << read_ahead;
   }
