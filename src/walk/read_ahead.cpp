@@ -133,8 +133,9 @@ bool can_start(const ReadAhead& read_ahead) {
 }
 
 // The subdirectories of the listing at `key`, made without the lock.
-void make_offers(const DirectoryKey& key, const Listing& listing, Offers& offers) {
-  for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+void make_offers(const DirectoryKey& key, const Listing& listing, Offers& offers,
+                 std::size_t first = 0) {
+  for (std::size_t i = first; i < listing.entries.size(); ++i) {
     const Entry& entry = listing.entries[i];
     if (entry.type != DT_DIR) continue;
     offers.emplace_hint(offers.end(), make_child_node(key, i, entry_name(listing, entry)),
@@ -248,8 +249,13 @@ ReadAhead* start_read_ahead(int threads) {
 }
 
 void offer_subdirectories(ReadAhead& read_ahead, const DirectoryKey& key, const Listing& listing) {
+  // A first entry that is a directory is where the walk goes next, at
+  // once: no helper could read it sooner, and offering it would cost a
+  // wake-up for every level of a chain of folders.
+  const bool next = !listing.entries.empty() && listing.entries.front().type == DT_DIR;
   Offers offers;
-  make_offers(key, listing, offers);
+  make_offers(key, listing, offers, next ? 1 : 0);
+  if (offers.empty()) return;
   const std::unique_lock lock = lock_spinning(read_ahead.mutex);
   add_offers(read_ahead, offers);
 }

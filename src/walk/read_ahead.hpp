@@ -31,7 +31,8 @@ void read_open_directory(int fd, std::vector<char>& buffer, Listing& listing);
 // Starts `threads` helper threads (1 to MAX_READ_AHEAD_THREADS).
 ReadAhead* start_read_ahead(int threads);
 
-// Offers the subdirectories of the directory at `key`, read to the end.
+// Offers the subdirectories of the directory at `key`, read to the end by
+// the walk, but a first entry, which the walk enters next.
 void offer_subdirectories(ReadAhead& read_ahead, const DirectoryKey& key, const Listing& listing);
 
 // The listing of the directory at `key` when it was offered: false when it
