@@ -47,10 +47,11 @@ struct Limited {
 };
 
 // Runs dapt with at most `open_files` descriptors (0: the limit as it is),
-// standard output and error into files, standard input from /dev/null.
+// standard output and error into files (standard output into `output` if
+// given), standard input from /dev/null.
 Limited run_limited(const std::vector<std::string>& arguments, rlim_t open_files,
-                    const std::string& scratch) {
-  const std::string out_path = scratch + "/run.out";
+                    const std::string& scratch, const std::string& output = {}) {
+  const std::string out_path = output.empty() ? scratch + "/run.out" : output;
   const std::string err_path = scratch + "/run.err";
   const std::string binary = dapt_binary();
   std::vector<char*> argv;
@@ -79,7 +80,7 @@ Limited run_limited(const std::vector<std::string>& arguments, rlim_t open_files
   if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return ran;
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   ran.peak_rss_kb = usage.ru_maxrss;
-  ran.out = read_file(out_path);
+  if (output.empty()) ran.out = read_file(out_path);
   ran.err = read_file(err_path);
   return ran;
 }
@@ -233,7 +234,8 @@ TEST_F(HostileTrees, WideTreeBehindASlowItemWithFewDescriptors) {
   ::close(tree);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   const std::string list = dir_.write_file("list", fifo + "\n" + dir_.path() + "/d\n");
-  for (const char* workers : {"/J1", "/J16"}) {
+  // Runs dapt over the list, the FIFO fed once the run has waited a while.
+  const auto run_fed = [&](const char* workers, const std::string& output) {
     // Opening the FIFO for writing waits for dapt to open it for reading.
     std::thread feeder([&fifo] {
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
@@ -243,17 +245,27 @@ TEST_F(HostileTrees, WideTreeBehindASlowItemWithFewDescriptors) {
         ::close(fd);
       }
     });
-    const Limited ran = run_limited({"/S", "/F", workers, list, "4D5A"}, 64, dir_.path());
+    const Limited ran = run_limited({"/S", "/F", workers, list, "4D5A"}, 64, dir_.path(), output);
     // A run that never opened the FIFO leaves the feeder waiting: a reader
     // here lets it go.
     const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     feeder.join();
     ::close(unblock);
+    return ran;
+  };
+  for (const char* workers : {"/J1", "/J16"}) {
+    const Limited ran = run_fed(workers, {});
     EXPECT_EQ(ran.status, 0) << workers;
     EXPECT_EQ(ran.err, "DAPT: 18001 occurrences found in 18001 of 18001 files.\n") << workers;
     EXPECT_TRUE(ran.out == expected) << workers << ": " << ran.out.size() << " bytes of output, "
                                      << expected.size() << " expected";
   }
+  // The FIFO's line is the first write, and it fails: the workers stop with
+  // files still queued, and the walk, waiting for their descriptors, stops
+  // too.
+  const Limited full = run_fed("/J16", "/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "DAPT: cannot write output: No space left on device.\n");
 }
 
 // A list with no line end at all: the first line's message comes at once,
