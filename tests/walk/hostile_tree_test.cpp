@@ -355,13 +355,16 @@ TEST(HostileLists, FileThatVanishesBeforeItIsOpened) {
     // The walk holds the folder open while its files wait for a worker.
     const std::string fds = "/proc/" + std::to_string(child.pid) + "/fd";
     bool listed = false;
-    while (!listed) {
+    // Looked for a while, not for ever: a run that never lists the folder
+    // fails here instead of hanging.
+    for (int look = 0; look < 6000 && !listed; ++look) {
       std::error_code ignored;
       for (const auto& fd : std::filesystem::directory_iterator(fds, ignored)) {
         if (std::filesystem::read_symlink(fd.path(), ignored) == t) listed = true;
       }
       if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_TRUE(listed) << "the walk never held " << t << " open";
     ASSERT_EQ(::unlink((t + "/gone").c_str()), 0);
     for (const char* fifo : {"/f1", "/f2"}) {
       const int fd = ::open((dir.path() + fifo).c_str(), O_WRONLY | O_CLOEXEC);
