@@ -245,7 +245,7 @@ TEST_F(HostileTrees, WideTreeBehindASlowItemWithFewDescriptors) {
         ::close(fd);
       }
     });
-    const Limited ran = run_limited({"/S", "/F", workers, list, "4D5A"}, 64, dir_.path(), output);
+    Limited ran = run_limited({"/S", "/F", workers, list, "4D5A"}, 64, dir_.path(), output);
     // A run that never opened the FIFO leaves the feeder waiting: a reader
     // here lets it go.
     const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
