@@ -55,16 +55,19 @@ std::size_t open_file_limit() {
   return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, NO_LIMIT));
 }
 
-int lowest_free_descriptor() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    const int copy = system_calls().fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) {
-      (void)system_calls().close(copy);
-      return copy;
+std::size_t open_descriptor_count(std::size_t limit) {
+  constexpr std::size_t COUNTED = 1024;
+  if (limit <= COUNTED) {
+    std::size_t open = 0;
+    for (std::size_t fd = 0; fd < limit; ++fd) {
+      if (system_calls().fcntl(static_cast<int>(fd), F_GETFD, 0) >= 0) ++open;
     }
-    if (errno != EBADF) break;
+    return open;
   }
-  return 3;
+  const int lowest_free = system_calls().fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (lowest_free < 0) return 3;
+  (void)system_calls().close(lowest_free);
+  return static_cast<std::size_t>(lowest_free);
 }
 
 void reserve_descriptors(int count) {

@@ -33,8 +33,10 @@ void raise_open_file_limit();
 // The soft limit on open files (a large number when there is none).
 std::size_t open_file_limit();
 
-// The lowest descriptor not in use: about how many the process holds.
-int lowest_free_descriptor();
+// The descriptors open now: counted one by one below 1024 and below
+// `limit`, and taken as the lowest free one beyond (a process with a high
+// limit does not miss a few).
+std::size_t open_descriptor_count(std::size_t limit);
 
 // Grows the process's descriptor table to hold `count` descriptors (at most
 // the soft limit) now. Call it while the process has one thread: the kernel

@@ -51,8 +51,8 @@ std::size_t ahead_ceiling(std::size_t limit) {
 
 int set_descriptor_budget(int workers) {
   Budget& b = budget();
-  const std::size_t held = static_cast<std::size_t>(platform::lowest_free_descriptor()) + SPARE;
   const std::size_t limit = platform::open_file_limit();
+  const std::size_t held = platform::open_descriptor_count(limit) + SPARE;
   const std::size_t spare = limit > held ? limit - held : 0;
   // Half of what is left at most goes to the workers' files.
   const int fitting = static_cast<int>(
@@ -94,7 +94,8 @@ bool wait_for_descriptor() {
 bool shrink_descriptor_budget() {
   Budget& b = budget();
   const std::size_t used = b.used.load();
-  if (used == 0) return false;
+  // The one held may be the directory the caller opens in.
+  if (used <= 1) return false;
   b.limit.store(used);
   b.ahead_limit.store(ahead_ceiling(used));
   return true;

@@ -34,8 +34,8 @@ void give_back_descriptor();
 bool wait_for_descriptor();
 
 // An open failed for want of descriptors although the budget had room: the
-// budget becomes what is held now. False when nothing is held, so that
-// there is nothing to wait for.
+// budget becomes what is held now. False when at most one is held (the
+// directory the caller opens in), so that there is nothing to wait for.
 bool shrink_descriptor_budget();
 
 // Ends every wait, now and later, until the next set_descriptor_budget.

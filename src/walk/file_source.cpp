@@ -47,13 +47,14 @@ void set_message(SourceItem& item, ItemKind kind, const detail::DirectoryKey& fo
 }
 
 // Takes a descriptor for a directory the walk opens. When the budget is
-// spent, the shallowest open level but the deepest is closed (reopened when
-// the walk comes back to it), and with none left to close the walk waits
-// for queued files to give theirs back. False once the waits are abandoned.
+// spent, the shallowest open level is closed (reopened when the walk comes
+// back to it; the directory the walk reads from is held by the caller),
+// and with none left to close the walk waits for queued files to give
+// theirs back. False once the waits are abandoned.
 bool take_descriptor(FileSource& source) {
   while (!detail::try_take_descriptor()) {
     bool closed = false;
-    while (!closed && source.first_open + 1 < source.levels.size()) {
+    while (!closed && source.first_open < source.levels.size()) {
       detail::Level& level = source.levels[source.first_open++];
       if (!level.listing.directory) continue;
       struct stat info {};
@@ -150,6 +151,13 @@ enum class Reopened { yes, message, abandoned };
 Reopened reopen_top(FileSource& source, SourceItem& item) {
   if (!take_descriptor(source)) return Reopened::abandoned;
   detail::Level& top = source.levels.back();
+  if (source.below && source.below_depth == top.node->depth) {
+    // The walk tried a folder in it and did not go down: still open.
+    detail::give_back_descriptor();
+    top.listing.directory = std::move(source.below);
+    source.first_open = source.levels.size() - 1;
+    return Reopened::yes;
+  }
   int fd = -1;
   if (source.below && source.below_depth > top.node->depth) {
     fd = open_above(source.below->fd, source.below_depth - top.node->depth);

@@ -180,7 +180,9 @@ TEST_F(HostileTrees, DeepTreeInBoundedMemoryAndFewDescriptors) {
 // 3,000 levels of two folders, the one walked first leading down: the
 // other waits at every level to be read ahead while the walk, under a limit
 // of 64 open files, closes the levels above it; the offers waiting must not
-// keep those levels open, or the walk would wait for ever.
+// keep those levels open, or the walk would wait for ever. Under a limit of
+// 12 the walk has room for two directories: the one it reads from and the
+// one it opens.
 TEST_F(HostileTrees, TwoFoldersAtEveryLevelWithFewDescriptors) {
   constexpr int LEVELS = 3000;
   ASSERT_EQ(::mkdirat(top_, "d", 0755), 0);
@@ -201,12 +203,17 @@ TEST_F(HostileTrees, TwoFoldersAtEveryLevelWithFewDescriptors) {
   ::close(fd);
   std::string expected;
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) expected += *line;
-  for (const char* workers : {"/J1", "/J16"}) {
-    const Limited ran = run_limited({"/S", workers, dir_.path() + "/d", "4D5A"}, 64, dir_.path());
-    EXPECT_EQ(ran.status, 0) << workers;
-    EXPECT_EQ(ran.err, "DAPT: 3000 occurrences found in 3000 of 3000 files.\n") << workers;
-    EXPECT_TRUE(ran.out == expected) << workers << ": " << ran.out.size() << " bytes of output, "
-                                     << expected.size() << " expected";
+  // 12: room for two directories and one file besides the standard ones.
+  for (const rlim_t open_files : {rlim_t{64}, rlim_t{12}}) {
+    for (const char* workers : {"/J1", "/J16"}) {
+      const Limited ran =
+          run_limited({"/S", workers, dir_.path() + "/d", "4D5A"}, open_files, dir_.path());
+      const std::string what = std::string(workers) + ", open files " + std::to_string(open_files);
+      EXPECT_EQ(ran.status, 0) << what;
+      EXPECT_EQ(ran.err, "DAPT: 3000 occurrences found in 3000 of 3000 files.\n") << what;
+      EXPECT_TRUE(ran.out == expected) << what << ": " << ran.out.size() << " bytes of output, "
+                                       << expected.size() << " expected";
+    }
   }
 }
 
