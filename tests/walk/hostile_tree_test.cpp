@@ -215,6 +215,22 @@ TEST_F(HostileTrees, TwoFoldersAtEveryLevelWithFewDescriptors) {
                                        << expected.size() << " expected";
     }
   }
+  // A level with an entry left (z) over a chain (a/b): going into b, the
+  // walk holds a, to read b from, and z's level stays open above it; with
+  // room for two, that level is closed for b.
+  ASSERT_EQ(::mkdirat(top_, "small", 0755), 0);
+  ASSERT_EQ(::mkdirat(top_, "small/a", 0755), 0);
+  ASSERT_EQ(::mkdirat(top_, "small/a/b", 0755), 0);
+  write_at(top_, "small/a/b/f", "MZ");
+  write_at(top_, "small/z", "MZ");
+  const std::string small = dir_.path() + "/small";
+  for (const char* workers : {"/J1", "/J16"}) {
+    const Limited ran = run_limited({"/S", workers, small, "4D5A"}, 12, dir_.path());
+    EXPECT_EQ(ran.out,
+              small + "/a/b/f:" + report_line(0, "MZ") + small + "/z:" + report_line(0, "MZ"))
+        << workers;
+    EXPECT_EQ(ran.status, 0) << workers;
+  }
 }
 
 // 6,000 folders of 3 files, more than the queue of jobs holds, under a
