@@ -224,11 +224,11 @@ TEST_F(HostileTrees, TwoFoldersAtEveryLevelWithFewDescriptors) {
   write_at(top_, "small/a/b/f", "MZ");
   write_at(top_, "small/z", "MZ");
   const std::string small = dir_.path() + "/small";
+  std::string small_expected = small + "/a/b/f:" + report_line(0, "MZ");
+  small_expected += small + "/z:" + report_line(0, "MZ");
   for (const char* workers : {"/J1", "/J16"}) {
     const Limited ran = run_limited({"/S", workers, small, "4D5A"}, 12, dir_.path());
-    EXPECT_EQ(ran.out,
-              small + "/a/b/f:" + report_line(0, "MZ") + small + "/z:" + report_line(0, "MZ"))
-        << workers;
+    EXPECT_EQ(ran.out, small_expected) << workers;
     EXPECT_EQ(ran.status, 0) << workers;
   }
 }
