@@ -1,5 +1,8 @@
 #include "cli/many_files.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <span>
 #include <string>
@@ -38,17 +41,22 @@ bool put_text(work::Worker& worker, std::string_view text) {
 // One file's report lines, led by "NAME:".
 class FileSink final : public MatchSink {
  public:
-  FileSink(work::Worker& worker, const std::string& prefix, bool names_only)
-      : worker_(worker), prefix_(prefix), names_only_(names_only) {}
+  FileSink(work::Worker& worker, bool names_only) : worker_(worker), names_only_(names_only) {}
+
+  void start(const walk::SourceItem& item) {
+    item_ = &item;
+    prefix_.clear();
+  }
 
   bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
+    const std::string& prefix = line_prefix();
     if (names_only_) {
       // The name alone, without its ":", then the file's search stops.
-      const std::string_view name(prefix_.data(), prefix_.size() - 1);
+      const std::string_view name(prefix.data(), prefix.size() - 1);
       if (put_text(worker_, name)) (void)put_text(worker_, "\n");
       return false;
     }
-    if (!put_text(worker_, prefix_)) return false;
+    if (!put_text(worker_, prefix)) return false;
     char* out = work::reserve(worker_, MAX_REPORT_LINE);
     if (out == nullptr) return false;
     work::commit(worker_, format_match_line(offset, bytes, count, out));
@@ -56,24 +64,33 @@ class FileSink final : public MatchSink {
   }
 
  private:
+  // The shown name and ":", made at the first line: names deep in a tree
+  // are long, and most files have no line.
+  const std::string& line_prefix() {
+    if (prefix_.empty()) {
+      append_shown_name(prefix_, walk::item_name(*item_));
+      prefix_.push_back(':');
+    }
+    return prefix_;
+  }
+
   work::Worker& worker_;
-  const std::string& prefix_;  // the shown name and ":"
   bool names_only_;
+  const walk::SourceItem* item_ = nullptr;
+  std::string prefix_;
 };
 
 // A file's lines go to the worker's output, each led by the file's name.
 class WorkerOutput final : public ItemOutput {
  public:
-  WorkerOutput(work::Worker& worker, bool names_only) : sink_(worker, prefix_, names_only) {}
+  WorkerOutput(work::Worker& worker, bool names_only) : sink_(worker, names_only) {}
 
   MatchSink& sink(const walk::SourceItem& item, bool /*regular*/) override {
-    append_shown_name(prefix_, item.name);
-    prefix_.push_back(':');
+    sink_.start(item);
     return sink_;
   }
 
  private:
-  std::string prefix_;
   FileSink sink_;
 };
 
@@ -92,7 +109,7 @@ void search_file(void* context, work::Worker& worker, const work::Job& job) {
   const ItemMessage message = item_message(run, result);
   if (message.format == nullptr) return;
   if (message.fails) run.failed.store(true, std::memory_order_relaxed);
-  (void)job_message(worker, message, item.name.c_str());
+  (void)job_message(worker, message, walk::item_name(item).c_str());
 }
 
 // Enough to keep ahead of the walk on a tree of many small directories.
@@ -106,6 +123,14 @@ int worker_count(const ManyFilesSettings& settings) {
   return settings.workers > 0 ? settings.workers : work::default_worker_count();
 }
 
+// Standard output, through the pool: a failed write stops the workers, so
+// the walk must not wait for the descriptors their queued files hold.
+ssize_t write_output(int fd, const void* data, std::size_t size) {
+  const ssize_t put = platform::write_waiting(fd, data, size);
+  if (fd == STDOUT_FILENO && put <= 0 && !(put < 0 && errno == EINTR)) walk::abandon_waits();
+  return put;
+}
+
 }  // namespace
 
 bool many_files_mode(const ManyFilesSettings& settings) {
@@ -117,7 +142,8 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   // With workers to feed, a few threads read the tree's directories ahead of
   // the walk; /J1 stays on one thread.
   const int read_ahead = settings.recurse && worker_count(settings) > 1 ? READ_AHEAD_THREADS : 0;
-  return start_items(source, {file_argument, settings.recurse, settings.list, read_ahead});
+  return start_items(
+      source, {file_argument, settings.recurse, settings.list, read_ahead, worker_count(settings)});
 }
 
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
@@ -131,10 +157,10 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   if (!platform::output_flush()) return {true, 0};
 
   work::PoolConfig config;
-  config.workers = worker_count(settings);
+  config.workers = source.workers;  // as many as the limit on open files allows
   config.run_job = search_file;
   config.context = &run;
-  config.write = platform::write_waiting;
+  config.write = write_output;
   // Room for the longest report line in one piece. /L writes names in
   // pieces and lines far shorter: small areas, more of them in the same
   // storage, so that a worker runs many jobs ahead of one that takes long.
@@ -172,7 +198,7 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
     } else {
       const ItemMessage message = source_message(next);
       std::array<char, REPORT_LINE_CAPACITY> line{};
-      const std::size_t length = compose_item_message(line, message, next.name.c_str());
+      const std::size_t length = compose_item_message(line, message, walk::item_name(next).c_str());
       if (message.fails) run.failed.store(true, std::memory_order_relaxed);
       going = work::submit_message(*pool, std::string_view(line.data(), length));
       walk::release_item(next);

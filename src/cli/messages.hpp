@@ -24,6 +24,10 @@ inline constexpr char CANNOT_READ_FILE[] = "cannot read file %s: %s";
 inline constexpr char CANNOT_READ_DIRECTORY[] = "cannot read directory %s: %s";
 inline constexpr char INPUT_IS_OUTPUT[] = "input file %s is also the output";
 inline constexpr char INPUT_IS_OUTPUT_SKIPPED[] = "input file %s is also the output; skipped";
+inline constexpr char VANISHED[] = "%s vanished during the walk; skipped";
+// About a line of a /F list: its number, from 1.
+inline constexpr char LIST_LINE_TOO_LONG[] = "list line %s is longer than 4096 bytes; skipped";
+inline constexpr char LIST_LINE_WITH_NUL[] = "list line %s holds a NUL byte; skipped";
 
 // Summaries: of the single file, then of many files.
 inline constexpr char OCCURRENCES_FOUND[] = "%" PRIu64 " occurrences found";

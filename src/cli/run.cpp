@@ -166,7 +166,7 @@ RunEnd run_single_file(RunStorage& storage) {
   run.single = true;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
   walk::SourceItem item;
-  item.name = storage.settings.file_name;
+  item.entry = storage.settings.file_name;
   StdoutOutput output;
   const ItemResult result =
       search_item(run, item, storage.scratch, storage.scan_buffer.bytes, output);
@@ -175,7 +175,7 @@ RunEnd run_single_file(RunStorage& storage) {
   if (!platform::output_flush()) return {true, 0};
   const ItemMessage message = item_message(run, result);
   if (message.format != nullptr) {
-    report_item_message(message, item.name.c_str());
+    report_item_message(message, storage.settings.file_name);
     return {message.fails, 0};
   }
   const std::uint64_t occurrences = run.occurrences.load();

@@ -1,6 +1,5 @@
 #include "cli/search_item.hpp"
 
-#include <cerrno>
 #include <cstring>
 
 #include "cli/messages.hpp"
@@ -15,17 +14,13 @@ struct InputFile {
   bool owned = false;  // opened here, so closed here
 };
 
+// The plain form reads "-" as standard input itself; everything else is
+// opened as the source opens its items.
 InputFile open_input(const SearchRun& run, const walk::SourceItem& item) {
-  if (run.single && item.name == "-") {
+  if (run.single && item.entry == "-") {
     return {walk::OpenStatus::opened, platform::STANDARD_INPUT, 0, false};
   }
   const walk::OpenResult opened = walk::open_item(item);
-  // A name that resolves to standard input but cannot be opened again (a
-  // socket gives ENXIO) reads standard input too.
-  if (run.single && opened.status == walk::OpenStatus::failed && opened.error == ENXIO &&
-      platform::names_open_file(item.name.c_str(), platform::STANDARD_INPUT)) {
-    return {walk::OpenStatus::opened, platform::STANDARD_INPUT, 0, false};
-  }
   return {opened.status, opened.fd, opened.error, opened.status == walk::OpenStatus::opened};
 }
 
@@ -51,6 +46,7 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   const InputFile file = open_input(run, item);
   walk::release_item(item);
   if (file.status == walk::OpenStatus::skipped) return {ItemStatus::skipped, 0};
+  if (file.status == walk::OpenStatus::vanished) return {ItemStatus::vanished, 0};
   if (file.status == walk::OpenStatus::failed) return {ItemStatus::cannot_open, file.error};
   // A look at the file costs a system call per file, needed only for the
   // plain form (how its lines are flushed) and when standard output is a
@@ -97,6 +93,8 @@ ItemMessage item_message(const SearchRun& run, const ItemResult& result) {
       return {msg::INPUT_IS_OUTPUT_SKIPPED, 0, false};
     case ItemStatus::cannot_read:
       return {msg::CANNOT_READ_FILE, result.error, true};
+    case ItemStatus::vanished:
+      return {msg::VANISHED, 0, false};
     case ItemStatus::skipped:
     case ItemStatus::searched:
     case ItemStatus::stopped:
@@ -115,6 +113,12 @@ ItemMessage source_message(const walk::SourceItem& item) {
       return {msg::FILE_NOT_FOUND, 0, true};
     case walk::ItemKind::cannot_read_file:
       return {msg::CANNOT_READ_FILE, item.error, true};
+    case walk::ItemKind::vanished:
+      return {msg::VANISHED, 0, false};
+    case walk::ItemKind::list_line_too_long:
+      return {msg::LIST_LINE_TOO_LONG, 0, true};
+    case walk::ItemKind::list_line_with_nul:
+      return {msg::LIST_LINE_WITH_NUL, 0, true};
     case walk::ItemKind::file:
       break;
   }

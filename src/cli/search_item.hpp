@@ -18,9 +18,8 @@ namespace dapt {
 // and the totals.
 struct SearchRun {
   const ScanPlan* plan = nullptr;
-  // The plain form: "-" (or a name that resolves to standard input but
-  // cannot be opened again) reads standard input, and a file that is also
-  // the output ends the run.
+  // The plain form: "-" reads standard input itself, and a file that is
+  // also the output ends the run.
   bool single = false;
   bool names_only = false;  // /L
   platform::FileId output;  // standard output
@@ -47,6 +46,7 @@ class ItemOutput {
 
 enum class ItemStatus {
   skipped,      // a walked entry that is no longer a regular file: nothing to say
+  vanished,     // a walked entry that is gone: a warning
   cannot_open,  // `error` holds errno
   is_output,    // the file is standard output itself
   searched,     // every byte was scanned
