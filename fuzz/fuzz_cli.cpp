@@ -392,10 +392,11 @@ void check_run(const std::vector<std::string>& arguments, int status) {
 // threads and directory walks, has end-to-end tests of its own): the options
 // that switch to it become unknown parameters.
 void keep_to_one_file(std::vector<std::string>& arguments) {
-  for (std::size_t k = 1; k < arguments.size() && dapt::is_option(arguments[k]); ++k) {
+  for (std::size_t k = 1; k < arguments.size() && dapt::is_option(arguments[k].c_str()); ++k) {
     std::string upper = arguments[k];
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper == "/S" || upper == "/F" || upper == "/F0" || upper == "/L") arguments[k][1] = '#';
+    if (upper == "/S" || upper == "/F" || upper == "/F0" || upper == "/L" || upper == "/L0")
+      arguments[k][1] = '#';
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/arguments.hpp"
 #include "cli/print_match.hpp"
 #include "cli/report.hpp"
 #include "cli/run.hpp"
@@ -28,6 +29,7 @@ struct ManyRun {
   const CompiledPattern* pattern = nullptr;
   int max_group = 0;
   bool names_only = false;
+  bool nul_names = false;
   bool output_is_file = false;  // standard output is a regular file...
   dev_t output_device = 0;      // ...this one
   ino_t output_inode = 0;
@@ -45,7 +47,8 @@ struct FileSink {
   work::Worker* worker;
   const std::string* prefix;  // the shown name and ":"
   bool names_only;
-  bool found;  // names_only: the name has been written
+  char name_end;  // after a name alone: a newline, or a NUL for /L0
+  bool found;     // names_only: the name has been written
 };
 
 // Writes `text` to the worker's output in pieces that fit its area.
@@ -67,7 +70,7 @@ bool file_match(void* context, std::uint64_t offset, const std::uint8_t* bytes, 
     // The name alone, without its ":", then the file's search stops.
     sink.found = true;
     const std::string_view name(sink.prefix->data(), sink.prefix->size() - 1);
-    if (put_text(*sink.worker, name)) (void)put_text(*sink.worker, "\n");
+    if (put_text(*sink.worker, name)) (void)put_text(*sink.worker, {&sink.name_end, 1});
     return false;
   }
   if (!put_text(*sink.worker, *sink.prefix)) return false;
@@ -118,9 +121,13 @@ void search_file(void* context, work::Worker& worker, const work::Job& job) {
 
   run.files_searched.fetch_add(1, std::memory_order_relaxed);
   std::string prefix;
-  append_shown_name(prefix, item.name);
+  if (run.nul_names) {
+    prefix = item.name;
+  } else {
+    append_shown_name(prefix, item.name);
+  }
   prefix.push_back(':');
-  FileSink sink{&worker, &prefix, run.names_only, false};
+  FileSink sink{&worker, &prefix, run.names_only, run.nul_names ? '\0' : '\n', false};
   platform::advise_sequential(opened.fd);
   const ScanResult scan =
       scan_file(opened.fd, *run.pattern, run.max_group, worker_buffer.bytes, {file_match, &sink});
@@ -177,7 +184,7 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   const walk::StartResult start =
       walk::start_source(source, {file_argument, settings.recurse, settings.list, read_ahead});
   if (start.status == walk::StartStatus::not_found) {
-    report("file %s not found", file_argument);
+    report_not_found(file_argument, settings.recurse);
     return false;
   }
   if (start.status == walk::StartStatus::cannot_open) {
@@ -193,6 +200,7 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
   run.pattern = &pattern;
   run.max_group = max_group;
   run.names_only = settings.names_only;
+  run.nul_names = settings.nul_names;
   struct stat output {};
   if (platform::system_calls().fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode)) {
     run.output_is_file = true;

@@ -94,9 +94,9 @@ int run(int argc, char** argv) {
   settings.pattern_text = argv[next + 1];
   // The suggestion leaves room for its NUL.
   const std::span<char> suggestion(storage.suggestion);
-  const PatternTextFindings text =
+  PatternTextFindings text =
       describe_pattern_text(settings.pattern_text, suggestion.first(suggestion.size() - 1));
-  warn_about_arguments(settings.pattern_text, text, argc - next - 2);
+  if (!warn_about_arguments(std::span<char* const>(argv + next + 1, argv + argc), text)) return 1;
 
   if (many_files_mode(many)) {
     walk::FileSource source;
@@ -113,7 +113,7 @@ int run(int argc, char** argv) {
       return 1;
     }
     if (target.kind != TargetKind::TARGET_FILE) {
-      report("file %s not found", settings.file_name);
+      report_not_found(settings.file_name, false);
       return 1;
     }
   }
