@@ -131,6 +131,10 @@ const WarningCase WARNING_CASES[] = {
      line("41 arguments after the hex sequence are ignored") +
          line("write the pairs without separators: " + repeat("4D", 32) + "... (10 more pairs)") +
          found(1)},
+    {joined_pairs(100),
+     line("99 arguments after the hex sequence are ignored") +
+         line("write the pairs without separators: " + repeat("4D", 31) + "... (69 more pairs)") +
+         found(1)},
     // A sequence without a single pair matches nothing, and says so last.
     {{"a.bin", ""}, line("the hex sequence holds no pair and matches nothing") + NOT_FOUND},
     {{"a.bin", "7", "x"},
