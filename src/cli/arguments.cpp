@@ -240,16 +240,20 @@ bool take_option(const char* argument, RunSettings& settings, ManyFilesSettings&
 
 bool warn_about_arguments(std::span<char* const> arguments, PatternTextFindings& text) {
   const char* pattern_text = arguments[0];
-  const TargetKind named = check_target(pattern_text).kind;
+  // A sequence that reads cleanly is never looked up.
+  const bool reads_badly = text.bad_pair_count > 0 || text.unpaired_last;
+  const bool no_pair_reads = text.bad_pair_count == text.pair_count;
+  const TargetKind named =
+      reads_badly || no_pair_reads ? check_target(pattern_text).kind : TargetKind::TARGET_NONE;
   // Not one pair is what a hex sequence holds: a file name from a shell
   // wildcard, most likely.
-  if (named != TargetKind::TARGET_NONE && text.bad_pair_count == text.pair_count) {
+  if (named != TargetKind::TARGET_NONE && no_pair_reads) {
     report(wording::NOT_A_SEQUENCE, pattern_text,
            named == TargetKind::TARGET_DIRECTORY ? "directory" : "file");
     return false;
   }
   if (is_option(pattern_text)) report(wording::OPTION_AS_SEQUENCE, pattern_text);
-  if ((text.bad_pair_count > 0 || text.unpaired_last) && named != TargetKind::TARGET_NONE) {
+  if (reads_badly && named != TargetKind::TARGET_NONE) {
     report(wording::SEQUENCE_NAMES_FILE, pattern_text);
   }
   const auto ignored = static_cast<int>(arguments.size() - 1);
