@@ -20,8 +20,7 @@ constexpr const char* OPTION_AS_SEQUENCE =
     "\"%s\" is read as the hex sequence; options come before the file name";
 constexpr const char* SEQUENCE_NAMES_FILE = "\"%s\" is read as the hex sequence but names a file";
 constexpr const char* NOT_A_SEQUENCE =
-    "\"%s\" names a %s, not a hex sequence; /F or /S searches "
-    "several files";
+    "\"%s\" names a %s, not a hex sequence; /F or /S searches several files";
 constexpr const char* ONE_IGNORED = "1 argument after the hex sequence is ignored";
 constexpr const char* SOME_IGNORED = "%d arguments after the hex sequence are ignored";
 constexpr const char* ONE_BAD_PAIR =
@@ -92,6 +91,28 @@ void take_workers(const char* argument, RunSettings&, ManyFilesSettings& many) {
   many.workers = clamp_with_warning(argument, "J", 1, MAX_WORKER_COUNT);
 }
 
+void take_recurse(const char*, RunSettings&, ManyFilesSettings& many) {
+  many.recurse = true;
+}
+
+void take_list_lines(const char*, RunSettings&, ManyFilesSettings& many) {
+  many.list = walk::ListFormat::lines;
+}
+
+void take_list_nul(const char*, RunSettings&, ManyFilesSettings& many) {
+  many.list = walk::ListFormat::nul;
+}
+
+void take_names(const char*, RunSettings&, ManyFilesSettings& many) {
+  many.names_only = true;
+  many.nul_names = false;
+}
+
+void take_nul_names(const char*, RunSettings&, ManyFilesSettings& many) {
+  many.names_only = true;
+  many.nul_names = true;
+}
+
 // The tool's options. `letters` follow the "/", in either case; an option
 // with a number takes whatever follows its one letter.
 struct OptionName {
@@ -101,28 +122,13 @@ struct OptionName {
 };
 
 constexpr std::array OPTIONS{
-    OptionName{"R", true, take_group_allowance},
-    OptionName{"J", true, take_workers},
-    OptionName{"S", false,
-               [](const char*, RunSettings&, ManyFilesSettings& many) { many.recurse = true; }},
-    OptionName{"F", false,
-               [](const char*, RunSettings&, ManyFilesSettings& many) {
-                 many.list = walk::ListFormat::lines;
-               }},
-    OptionName{"F0", false,
-               [](const char*, RunSettings&, ManyFilesSettings& many) {
-                 many.list = walk::ListFormat::nul;
-               }},
-    OptionName{"L", false,
-               [](const char*, RunSettings&, ManyFilesSettings& many) {
-                 many.names_only = true;
-                 many.nul_names = false;
-               }},
-    OptionName{"L0", false,
-               [](const char*, RunSettings&, ManyFilesSettings& many) {
-                 many.names_only = true;
-                 many.nul_names = true;
-               }},
+    OptionName{"R", true, take_group_allowance},  // /Rx: the group allowance
+    OptionName{"J", true, take_workers},          // /Jn: n workers
+    OptionName{"S", false, take_recurse},         // the tree under a directory
+    OptionName{"F", false, take_list_lines},      // a list of names, one a line
+    OptionName{"F0", false, take_list_nul},       // a list of NUL-ended names
+    OptionName{"L", false, take_names},           // the names of the files that match
+    OptionName{"L0", false, take_nul_names},      // ...each ended by a NUL
 };
 
 bool same_letters(std::string_view typed, std::string_view letters) {
