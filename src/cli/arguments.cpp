@@ -13,28 +13,29 @@
 namespace dapt {
 namespace {
 
-// The messages of the command line, side by side.
+// The texts of the command line's messages, side by side. `report` adds
+// "DAPT: " before and "." after.
 namespace wording {
-constexpr const char* TAKEN_AS = "\"%s\" is taken as /%s%d";
-constexpr const char* OPTION_AS_SEQUENCE =
+constexpr char TAKEN_AS[] = "\"%s\" is taken as /%s%d";
+constexpr char OPTION_AS_SEQUENCE[] =
     "\"%s\" is read as the hex sequence; options come before the file name";
-constexpr const char* SEQUENCE_NAMES_FILE = "\"%s\" is read as the hex sequence but names a file";
-constexpr const char* NOT_A_SEQUENCE =
+constexpr char SEQUENCE_NAMES_FILE[] = "\"%s\" is read as the hex sequence but names a file";
+constexpr char NOT_A_SEQUENCE[] =
     "\"%s\" names a %s, not a hex sequence; /F or /S searches several files";
-constexpr const char* ONE_IGNORED = "1 argument after the hex sequence is ignored";
-constexpr const char* SOME_IGNORED = "%d arguments after the hex sequence are ignored";
-constexpr const char* ONE_BAD_PAIR =
+constexpr char ONE_IGNORED[] = "1 argument after the hex sequence is ignored";
+constexpr char SOME_IGNORED[] = "%d arguments after the hex sequence are ignored";
+constexpr char ONE_BAD_PAIR[] =
     "pair \"%s\" at character %zu is not hexadecimal and matches any byte";
-constexpr const char* SOME_BAD_PAIRS =
+constexpr char SOME_BAD_PAIRS[] =
     "pair \"%s\" at character %zu and %zu more are not hexadecimal and match any byte";
-constexpr const char* UNPAIRED_LAST =
+constexpr char UNPAIRED_LAST[] =
     "the last character \"%c\" of the hex sequence has no pair and is ignored";
 constexpr std::string_view WITHOUT_SEPARATORS = "write the pairs without separators: ";
-constexpr const char* HINT = "write the pairs without separators: %.*s";
-constexpr const char* CUT_HINT = "write the pairs without separators: %.*s... (%zu more pairs)";
-constexpr const char* NO_PAIR = "the hex sequence holds no pair and matches nothing";
-constexpr const char* NOT_FOUND = "file %s not found";
-constexpr const char* IS_DIRECTORY = "\"%s\" is a directory; /S searches the files under it";
+constexpr char HINT[] = "write the pairs without separators: %.*s";
+constexpr char CUT_HINT[] = "write the pairs without separators: %.*s... (%zu more pairs)";
+constexpr char NO_PAIR[] = "the hex sequence holds no pair and matches nothing";
+constexpr char FILE_NOT_FOUND[] = "file %s not found";
+constexpr char IS_DIRECTORY[] = "\"%s\" is a directory; /S searches the files under it";
 }  // namespace wording
 static_assert(std::string_view(wording::HINT).starts_with(wording::WITHOUT_SEPARATORS) &&
               std::string_view(wording::CUT_HINT).starts_with(wording::WITHOUT_SEPARATORS));
@@ -285,7 +286,7 @@ void warn_about_pattern_text(const PatternTextFindings& text, std::span<const ch
 }
 
 void report_not_found(const char* name, bool recurse) {
-  report(wording::NOT_FOUND, name);
+  report(wording::FILE_NOT_FOUND, name);
   if (!recurse && check_target(name).kind == TargetKind::TARGET_DIRECTORY) {
     report(wording::IS_DIRECTORY, name);
   }
