@@ -33,13 +33,14 @@ TEST(Target, NotFound) {
     std::vector<std::string> arguments;
     std::string named;       // the name in the message
     std::string warnings{};  // before it
+    bool directory = false;  // followed by the hint to use /S
   };
   const Case cases[] = {
       {{d + "/MISSING.BIN", "41"}, d + "/MISSING.BIN"},
       {{"/R3", d + "/MISSING.BIN", "41"}, d + "/MISSING.BIN"},
-      {{d, "41"}, d},
-      {{d + "/sub", "41"}, d + "/sub"},
-      {{d + "/link-to-dir", "41"}, d + "/link-to-dir"},
+      {{d, "41"}, d, "", true},
+      {{d + "/sub", "41"}, d + "/sub", "", true},
+      {{d + "/link-to-dir", "41"}, d + "/link-to-dir", "", true},
       {{d + "/dangling", "41"}, d + "/dangling"},
       {{d + "/a*.bin", "41"}, d + "/a*.bin"},
       {{d + "/a?.bin", "41"}, d + "/a?.bin"},
@@ -62,7 +63,11 @@ TEST(Target, NotFound) {
     SCOPED_TRACE("file name [" + c.arguments[c.arguments.size() - 2] + "]");
     const RunOutcome run = run_dapt(c.arguments);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.warnings + "DAPT: file " + c.named + " not found.\n");
+    std::string hint;
+    if (c.directory) {
+      hint = "DAPT: \"" + c.named + "\" is a directory; /S searches the files under it.\n";
+    }
+    EXPECT_EQ(run.err, c.warnings + "DAPT: file " + c.named + " not found.\n" + hint);
     EXPECT_EQ(run.status, 1);
   }
 }
