@@ -22,6 +22,9 @@ TEST(Target, NotFound) {
   TempDir dir;
   const std::string& d = dir.path();
   const std::string file = dir.write_file("data.bin", "AB");
+  // Holds a hex pair at either parity of the folder's name length, so that
+  // read as a hex sequence it is a sequence that names a file, not a name alone.
+  const std::string hexish = dir.write_file("abab.bin", "AB");
   // Names with wildcard characters are refused even when such a file exists.
   dir.write_file("a*.bin", "AB");
   dir.write_file("a?.bin", "AB");
@@ -53,9 +56,9 @@ TEST(Target, NotFound) {
       {{d + "/MISSING.BIN", std::string(std::size_t{2} * 257, '4')}, d + "/MISSING.BIN"},
       // A name holding a further "/" is a file name, not an option; the
       // real file then stands where the pattern goes, and is told of.
-      {{"/R3/x", file, "41"},
+      {{"/R3/x", hexish, "41"},
        "/R3/x",
-       "DAPT: \"" + file +
+       "DAPT: \"" + hexish +
            "\" is read as the hex sequence but names a file.\n"
            "DAPT: 1 argument after the hex sequence is ignored.\n"},
   };
