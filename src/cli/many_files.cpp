@@ -41,7 +41,9 @@ bool put_text(work::Worker& worker, std::string_view text) {
 // One file's report lines, led by "NAME:".
 class FileSink final : public MatchSink {
  public:
-  FileSink(work::Worker& worker, bool names_only) : worker_(worker), names_only_(names_only) {}
+  // `name_end` ends a name written alone: a newline, or a NUL for /L0.
+  FileSink(work::Worker& worker, bool names_only, char name_end)
+      : worker_(worker), names_only_(names_only), name_end_(name_end) {}
 
   void start(const walk::SourceItem& item) {
     item_ = &item;
@@ -53,7 +55,7 @@ class FileSink final : public MatchSink {
     if (names_only_) {
       // The name alone, without its ":", then the file's search stops.
       const std::string_view name(prefix.data(), prefix.size() - 1);
-      if (put_text(worker_, name)) (void)put_text(worker_, "\n");
+      if (put_text(worker_, name)) (void)put_text(worker_, {&name_end_, 1});
       return false;
     }
     if (!put_text(worker_, prefix)) return false;
@@ -68,7 +70,12 @@ class FileSink final : public MatchSink {
   // are long, and most files have no line.
   const std::string& line_prefix() {
     if (prefix_.empty()) {
-      append_shown_name(prefix_, walk::item_name(*item_));
+      // /L0 writes names as they are: a NUL ends each, so any byte is safe.
+      if (name_end_ == '\0') {
+        prefix_ = walk::item_name(*item_);
+      } else {
+        append_shown_name(prefix_, walk::item_name(*item_));
+      }
       prefix_.push_back(':');
     }
     return prefix_;
@@ -76,6 +83,7 @@ class FileSink final : public MatchSink {
 
   work::Worker& worker_;
   bool names_only_;
+  char name_end_;
   const walk::SourceItem* item_ = nullptr;
   std::string prefix_;
 };
@@ -83,7 +91,8 @@ class FileSink final : public MatchSink {
 // A file's lines go to the worker's output, each led by the file's name.
 class WorkerOutput final : public ItemOutput {
  public:
-  WorkerOutput(work::Worker& worker, bool names_only) : sink_(worker, names_only) {}
+  WorkerOutput(work::Worker& worker, bool names_only, bool nul_names)
+      : sink_(worker, names_only, nul_names ? '\0' : '\n') {}
 
   MatchSink& sink(const walk::SourceItem& item, bool /*regular*/) override {
     sink_.start(item);
@@ -104,7 +113,7 @@ bool job_message(work::Worker& worker, const ItemMessage& message, const char* n
 void search_file(void* context, work::Worker& worker, const work::Job& job) {
   SearchRun& run = *static_cast<SearchRun*>(context);
   auto& item = *static_cast<walk::SourceItem*>(job.data);
-  WorkerOutput output(worker, run.names_only);
+  WorkerOutput output(worker, run.names_only, run.nul_names);
   const ItemResult result = search_item(run, item, worker_scratch, worker_buffer.bytes, output);
   const ItemMessage message = item_message(run, result);
   if (message.format == nullptr) return;
@@ -151,6 +160,7 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   SearchRun run;
   run.plan = &plan;
   run.names_only = settings.names_only;
+  run.nul_names = settings.nul_names;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
 
   // Anything already buffered for standard output goes out first.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cli/arguments.hpp"
 #include "cli/messages.hpp"
 
 namespace dapt {
@@ -32,7 +33,7 @@ bool start_items(walk::FileSource& source, const walk::SourceOptions& options) {
     case walk::StartStatus::ready:
       return true;
     case walk::StartStatus::not_found:
-      report(msg::FILE_NOT_FOUND, options.name);
+      report_not_found(options.name, options.recurse);
       return false;
     case walk::StartStatus::cannot_open:
       report(msg::CANNOT_OPEN_FILE, options.name, std::strerror(start.error));

@@ -14,6 +14,12 @@
 
 namespace dapt {
 
+// How a run ended.
+struct RunEnd {
+  bool failed = false;  // a message was given that makes the status 1
+  int write_error = 0;  // errno of a failed write to standard output, if known
+};
+
 // What every search of the run shares: the read-only plan and settings,
 // and the totals.
 struct SearchRun {
@@ -21,7 +27,8 @@ struct SearchRun {
   // The plain form: "-" reads standard input itself, and a file that is
   // also the output ends the run.
   bool single = false;
-  bool names_only = false;  // /L
+  bool names_only = false;  // /L, /L0
+  bool nul_names = false;   // /L0
   platform::FileId output;  // standard output
   std::atomic<std::uint64_t> files_searched{0};
   std::atomic<std::uint64_t> files_matched{0};
