@@ -233,6 +233,7 @@ RUN41=$DIR/run41-16m.bin
 R149=$DIR/run149-16m.bin
 ABC=$DIR/abc-16m.bin
 ZEROS=$DIR/zeros-16m.bin
+RUN81=$DIR/run81-16m.bin
 if [ "$(size_of "$AB")" != $MIB16 ]; then printf AB >"$AB" && double_to "$AB" $MIB16; fi
 if [ "$(size_of "$UTF16")" != $MIB16 ]; then
   printf 'The quick brown fox jumps over the lazy dog, 0123456789 times.\n' >"$UTF16.txt"
@@ -255,7 +256,12 @@ if [ "$(size_of "$ZEROS")" != $MIB16 ]; then
   # Zeros with a 0x41 every 64 KiB.
   { head -c 100 /dev/zero; printf A; head -c 65435 /dev/zero; } >"$ZEROS" && double_to "$ZEROS" $MIB16
 fi
-cat "$AB" "$UTF16" "$RUN41" "$R149" "$ABC" "$ZEROS" >/dev/null
+if [ "$(size_of "$RUN81")" != $MIB16 ]; then
+  # 81 bytes of 0x41, then a 0x42: a chain of fits of 0x42 drifts 82 bytes
+  # a group, past the window after about 125 groups.
+  { head -c 81 /dev/zero | tr '\0' A; printf B; } >"$RUN81" && double_to "$RUN81" $MIB16
+fi
+cat "$AB" "$UTF16" "$RUN41" "$R149" "$ABC" "$ZEROS" "$RUN81" >/dev/null
 
 rep() { local out="" i; for i in $(seq "$2"); do out="$out$1"; done; printf '%s' "$out"; }
 NEAR="41$(rep '**' 100)$(rep 41 150)42"
@@ -279,6 +285,7 @@ ADVERSARIAL=(
   "abc-g20|$ABC|/R200 $G20||65536"
   "abc-g127|$ABC|/R200 $G127||65536"
   "abc-g127-r5|$ABC|$G127||65536"
+  "run81-g127|$RUN81|/R200 $G127||65536"
   "zeros-r200|$ZEROS|/R200 00**41??00|(?s-u)\x00.{0,200}?\x41.\x00|262144"
 )
 

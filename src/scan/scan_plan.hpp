@@ -57,9 +57,17 @@ struct StretchCursor {
   std::uint64_t state[MAX_STRETCH_WORDS] = {};
 };
 
+// The chain of nearest fits of the last candidate tried: ends[s] is where
+// its stretch s ended, for s in [1, reach], each within its limit.
+struct StretchChain {
+  int reach = 0;
+  std::ptrdiff_t ends[MAX_STRETCHES] = {};
+};
+
 // One thread's working state for scans with any plan.
 struct ScanScratch {
   StretchCursor cursors[MAX_STRETCHES];
+  StretchChain chain;
 };
 
 // W = max_group * star_count + element_count, in a type wide enough for any

@@ -211,6 +211,7 @@ void reset_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch) {
   for (int s = 0; s <= plan.shape.stretch_count; ++s) {
     scratch.cursors[s] = StretchCursor{-1, NO_ANSWER, -1};
   }
+  scratch.chain.reach = 0;
 }
 
 void shift_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch, std::ptrdiff_t shift) {
@@ -225,6 +226,11 @@ void shift_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch, std::ptrd
       cursor.answer -= shift;
     }
   }
+  // A fit found stays the nearest one when bytes are added after the end,
+  // so the last chain still holds for the bytes that stay. Ends that left
+  // the buffer go below 0, where no later candidate's chain can meet them.
+  StretchChain& chain = scratch.chain;
+  for (int s = 1; s <= chain.reach; ++s) chain.ends[s] -= shift;
 }
 
 Attempt try_stretches(const ScanPlan& plan, ScanScratch& scratch, const std::uint8_t* bytes,
@@ -252,6 +258,14 @@ Attempt try_stretches(const ScanPlan& plan, ScanScratch& scratch, const std::uin
     }
   }
 
+  // E_{s+1} depends on E_s alone and the bytes, and the end p + limit only
+  // grows from candidate to candidate: once this candidate's chain meets
+  // the last one's, the rest of the last chain is this one's too, within
+  // the limit, without asking the cursors again. The chain is overwritten
+  // as this candidate goes, each stretch after it was compared.
+  StretchChain& chain = scratch.chain;
+  const int last_reach = chain.reach;
+  chain.reach = 0;
   std::ptrdiff_t j = p + head.length;
   for (int s = 1; s <= plan.shape.stretch_count; ++s) {
     const Stretch& stretch = plan.shape.stretches[s];
@@ -261,6 +275,13 @@ Attempt try_stretches(const ScanPlan& plan, ScanScratch& scratch, const std::uin
     if (q == NO_FIT) return {0, n};
     j = q + stretch.length;
     if (j + stretch.rest > end) return failed(j + stretch.rest);
+    if (s <= last_reach && chain.ends[s] == j) {
+      s = last_reach;
+      j = chain.ends[s];
+    } else {
+      chain.ends[s] = j;
+    }
+    chain.reach = s;
   }
   if (plan.shape.trailing_group) return {limit, 0};
   return {j - p, 0};
