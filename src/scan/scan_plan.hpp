@@ -39,6 +39,9 @@ struct ScanPlan {
   bool stretch_search = false;
   bool head_cursor = false;  // the head has a cursor (and mask rows)
   StretchRows rows[MAX_STRETCHES];
+  // For a stretch after a group whose elements another such stretch
+  // repeats: the first of them, whose fits all of them share; otherwise -1.
+  int twin[MAX_STRETCHES];
   // masks[row][byte]: bit i of a stretch's row w is set when element
   // 64 w + i matches `byte` (ANY_BYTE matches every byte).
   std::uint64_t masks[MAX_MASK_WORDS][256];
@@ -64,10 +67,23 @@ struct StretchChain {
   std::ptrdiff_t ends[MAX_STRETCHES] = {};
 };
 
+// Nearest fits found for stretches that have twins, by file offset: the
+// first fit of stretch `twin` at or after `at` is at `fit`. Direct-mapped.
+inline constexpr int FIT_MEMO_BITS = 11;
+struct FitMemoEntry {
+  std::int64_t at = -1;
+  std::int64_t fit = 0;
+  int twin = -1;
+  std::uint32_t file = 0;  // the file it was found in, by `ScanScratch::file`
+};
+
 // One thread's working state for scans with any plan.
 struct ScanScratch {
   StretchCursor cursors[MAX_STRETCHES];
   StretchChain chain;
+  FitMemoEntry memo[std::size_t{1} << FIT_MEMO_BITS];
+  std::uint32_t file = 0;   // counts the files scanned
+  std::int64_t origin = 0;  // the file offset of the buffer's first byte
 };
 
 // W = max_group * star_count + element_count, in a type wide enough for any

@@ -157,12 +157,11 @@ std::ptrdiff_t find_fit(const Stretch& stretch, const std::uint64_t (*rows)[256]
   return answer;
 }
 
-std::ptrdiff_t find_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
-                        const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
+std::ptrdiff_t cursor_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
+                          const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
   const Stretch& stretch = plan.shape.stretches[s];
   const std::uint8_t* elements = plan.pattern.elements.data() + stretch.from;
   StretchCursor& cursor = scratch.cursors[s];
-  if (x <= cursor.answer) return cursor.answer;
   const StretchRows rows = plan.rows[s];
   const std::uint64_t(*masks)[256] = plan.masks + rows.first;
   switch (rows.words) {
@@ -175,6 +174,35 @@ std::ptrdiff_t find_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
     default:
       return find_fit<4>(stretch, masks, cursor, plan.find_pair, elements, bytes, n, x);
   }
+}
+
+FitMemoEntry& memo_slot(ScanScratch& scratch, int twin, std::int64_t at) {
+  const auto key = static_cast<std::uint64_t>(at) * 0x9E3779B97F4A7C15U +
+                   static_cast<std::uint64_t>(twin) * 0xC2B2AE3D27D4EB4FU;
+  return scratch.memo[key >> (64 - FIT_MEMO_BITS)];
+}
+
+// The first fit of stretch `s` at or after `x` in bytes[0, n), or NO_FIT.
+// Stretches with the same elements have the same fits: whichever of them
+// found the one for `x` first tells the others.
+std::ptrdiff_t find_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
+                        const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
+  StretchCursor& cursor = scratch.cursors[s];
+  if (x <= cursor.answer) return cursor.answer;
+  const int twin = plan.twin[s];
+  if (twin < 0) return cursor_fit(plan, scratch, s, bytes, n, x);
+  const std::int64_t at = scratch.origin + x;
+  FitMemoEntry& entry = memo_slot(scratch, twin, at);
+  if (entry.at == at && entry.twin == twin && entry.file == scratch.file) {
+    // The first fit at or after x is so for any question between them.
+    cursor.answer = static_cast<std::ptrdiff_t>(entry.fit - scratch.origin);
+    return cursor.answer;
+  }
+  const std::ptrdiff_t fit = cursor_fit(plan, scratch, s, bytes, n, x);
+  // A fit found stays the nearest one as the file's bytes come in; "none
+  // before the end" does not.
+  if (fit != NO_FIT) entry = {at, scratch.origin + fit, twin, scratch.file};
+  return fit;
 }
 
 // Sets the mask rows of stretch `s` from `next_row` on.
@@ -205,6 +233,21 @@ void prepare_stretch_search(ScanPlan& plan) {
   int next_row = 0;
   if (plan.head_cursor) set_masks(plan, 0, next_row);
   for (int s = 1; s <= plan.shape.stretch_count; ++s) set_masks(plan, s, next_row);
+  const std::uint8_t* elements = plan.pattern.elements.data();
+  std::fill(std::begin(plan.twin), std::end(plan.twin), -1);
+  for (int s = 1; s <= plan.shape.stretch_count; ++s) {
+    if (plan.twin[s] >= 0) continue;
+    const Stretch& first = plan.shape.stretches[s];
+    for (int t = s + 1; t <= plan.shape.stretch_count; ++t) {
+      const Stretch& other = plan.shape.stretches[t];
+      if (other.length == first.length &&
+          std::equal(elements + first.from, elements + first.from + first.length,
+                     elements + other.from)) {
+        plan.twin[s] = s;
+        plan.twin[t] = s;
+      }
+    }
+  }
 }
 
 void reset_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch) {
@@ -212,6 +255,11 @@ void reset_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch) {
     scratch.cursors[s] = StretchCursor{-1, NO_ANSWER, -1};
   }
   scratch.chain.reach = 0;
+  scratch.origin = 0;
+  // A new file: the memo's entries no longer hold. Once in 2^32 files the
+  // count comes round and the memo is cleared instead.
+  if (++scratch.file == 0)
+    std::fill(std::begin(scratch.memo), std::end(scratch.memo), FitMemoEntry{});
 }
 
 void shift_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch, std::ptrdiff_t shift) {
@@ -231,6 +279,7 @@ void shift_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch, std::ptrd
   // the buffer go below 0, where no later candidate's chain can meet them.
   StretchChain& chain = scratch.chain;
   for (int s = 1; s <= chain.reach; ++s) chain.ends[s] -= shift;
+  scratch.origin += shift;
 }
 
 Attempt try_stretches(const ScanPlan& plan, ScanScratch& scratch, const std::uint8_t* bytes,
