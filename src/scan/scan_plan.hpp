@@ -68,13 +68,13 @@ struct StretchChain {
 };
 
 // Nearest fits found for stretches that have twins, by file offset: the
-// first fit of stretch `twin` at or after `at` is at `fit`. Direct-mapped.
+// first fit of stretch `twin` at or after `at` is `distance` bytes on.
+// Direct-mapped, 16 bytes an entry.
 inline constexpr int FIT_MEMO_BITS = 11;
 struct FitMemoEntry {
-  std::int64_t at = -1;
-  std::int64_t fit = 0;
-  int twin = -1;
+  std::uint64_t key = 0;   // at << 8 | twin + 1 (0: empty)
   std::uint32_t file = 0;  // the file it was found in, by `ScanScratch::file`
+  std::uint32_t distance = 0;
 };
 
 // One thread's working state for scans with any plan.

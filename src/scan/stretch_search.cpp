@@ -157,6 +157,8 @@ std::ptrdiff_t find_fit(const Stretch& stretch, const std::uint64_t (*rows)[256]
   return answer;
 }
 
+// The first fit of stretch `s` at or after `x` in bytes[0, n), or NO_FIT,
+// from its cursor.
 std::ptrdiff_t cursor_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
                           const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
   const Stretch& stretch = plan.shape.stretches[s];
@@ -176,14 +178,7 @@ std::ptrdiff_t cursor_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
   }
 }
 
-FitMemoEntry& memo_slot(ScanScratch& scratch, int twin, std::int64_t at) {
-  const auto key = static_cast<std::uint64_t>(at) * 0x9E3779B97F4A7C15U +
-                   static_cast<std::uint64_t>(twin) * 0xC2B2AE3D27D4EB4FU;
-  return scratch.memo[key >> (64 - FIT_MEMO_BITS)];
-}
-
-// The first fit of stretch `s` at or after `x` in bytes[0, n), or NO_FIT.
-// Stretches with the same elements have the same fits: whichever of them
+// The same, for any stretch: stretches with the same elements have the same fits: whichever of them
 // found the one for `x` first tells the others.
 std::ptrdiff_t find_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
                         const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
@@ -191,17 +186,20 @@ std::ptrdiff_t find_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
   if (x <= cursor.answer) return cursor.answer;
   const int twin = plan.twin[s];
   if (twin < 0) return cursor_fit(plan, scratch, s, bytes, n, x);
-  const std::int64_t at = scratch.origin + x;
-  FitMemoEntry& entry = memo_slot(scratch, twin, at);
-  if (entry.at == at && entry.twin == twin && entry.file == scratch.file) {
+  const auto at = static_cast<std::uint64_t>(scratch.origin + x);
+  const std::uint64_t key = at << 8 | static_cast<std::uint64_t>(twin + 1);
+  FitMemoEntry& entry = scratch.memo[(key * 0x9E3779B97F4A7C15U) >> (64 - FIT_MEMO_BITS)];
+  if (entry.key == key && entry.file == scratch.file) {
     // The first fit at or after x is so for any question between them.
-    cursor.answer = static_cast<std::ptrdiff_t>(entry.fit - scratch.origin);
+    cursor.answer = x + static_cast<std::ptrdiff_t>(entry.distance);
     return cursor.answer;
   }
   const std::ptrdiff_t fit = cursor_fit(plan, scratch, s, bytes, n, x);
   // A fit found stays the nearest one as the file's bytes come in; "none
   // before the end" does not.
-  if (fit != NO_FIT) entry = {at, scratch.origin + fit, twin, scratch.file};
+  if (fit != NO_FIT && fit - x <= std::ptrdiff_t{UINT32_MAX}) {
+    entry = {key, scratch.file, static_cast<std::uint32_t>(fit - x)};
+  }
   return fit;
 }
 

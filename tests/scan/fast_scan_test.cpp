@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -344,6 +345,99 @@ std::string repeated(const std::string& text, int times) {
   return out;
 }
 
+// Reads through the system-call seam, in pieces of at most `piece` bytes.
+std::size_t read_piece = 0;
+std::size_t bytes_read = 0;
+std::size_t read_calls = 0;
+ssize_t piecewise_read(int fd, void* buffer, std::size_t count) {
+  ++read_calls;
+  const ssize_t got = ::read(fd, buffer, read_piece == 0 ? count : std::min(count, read_piece));
+  if (got > 0) bytes_read += static_cast<std::size_t>(got);
+  return got;
+}
+
+// Chains of many groups whose stretches repeat, over data where the
+// literal after each group comes every `period` bytes, the period set so
+// that the chains of nearest fits drift past the window near their last
+// groups: consecutive candidates share their chains from some group on,
+// or meet one group further along, and stray bytes make neighbouring
+// chains part and meet again near the window's edge. Through small buffers
+// and short reads, so that refills fall between candidates and inside
+// chains.
+TEST(FastScan, ChainsOfRepeatedStretchesMatchPlainScan) {
+  struct ChainCase {
+    std::string pattern;
+    int groups;
+    int max_group;
+  };
+  const ChainCase cases[] = {
+      {"41" + repeated("**42", 127), 127, 200},
+      {"41" + repeated("**42", 40), 40, 30},
+      {"41" + repeated("**42**4343", 30), 60, 100},
+      {"41" + repeated("**42??42", 20) + "**", 21, 200},
+      {"4141" + repeated("**??42", 60), 60, 50},
+  };
+  std::mt19937 random(41);
+  for (const ChainCase& c : cases) {
+    const CompiledPattern pattern = compiled(c.pattern);
+    for (const std::size_t capacity : {std::size_t{257}, std::size_t{1000}, std::size_t{4000}}) {
+      const auto window = static_cast<std::size_t>(std::min<std::int64_t>(
+          window_size(pattern, c.max_group), static_cast<std::int64_t>(capacity)));
+      const std::size_t base =
+          std::max<std::size_t>(2, window / static_cast<std::size_t>(c.groups));
+      for (const std::size_t period : {base - 1, base, base + 1}) {
+        Bytes data(3 * capacity + 100);
+        for (std::size_t b = 0; b < data.size(); ++b) {
+          data[b] = b % period == period - 1 ? 0x42 : 0x41;
+          if (random() % 300 == 0) data[b] = 0x42;
+          if (random() % 300 == 0) data[b] = 0x43;
+        }
+        const std::string what = c.pattern.substr(0, 24) + " period " + std::to_string(period);
+        const std::vector<FoundMatch> want = plain_scan(pattern, c.max_group, data, capacity);
+        for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{97}}) {
+          read_piece = piece;
+          platform::system_calls().read = piecewise_read;
+          const RealScan scan = real_scan(pattern, c.max_group, data, capacity);
+          platform::reset_system_calls();
+          ASSERT_EQ(scan.matches, want)
+              << what << " capacity " << capacity << " reads of " << piece;
+        }
+      }
+    }
+  }
+}
+
+// One scratch scans file after file: what it learnt of the fits in one
+// file never answers for the next, though the offsets are the same.
+TEST(FastScan, ScratchReusedAcrossFiles) {
+  const CompiledPattern pattern = compiled("41" + repeated("**42", 8));
+  const auto plan = std::make_unique<ScanPlan>();
+  const auto scratch = std::make_unique<ScanScratch>();
+  prepare_scan(pattern, 10, *plan);
+  Bytes with(600);
+  Bytes without(600, 0x41);
+  for (std::size_t b = 0; b < with.size(); ++b) with[b] = b % 5 == 4 ? 0x42 : 0x41;
+  for (std::size_t b = 0; b < without.size(); b += 37) without[b] = 0x42;
+  for (const Bytes* data : {&with, &without, &with, &without}) {
+    const int fd = memfd_create("dapt-files", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data->data(), data->size()), static_cast<ssize_t>(data->size()));
+    lseek(fd, 0, SEEK_SET);
+    std::vector<FoundMatch> found;
+    CallbackSink sink(
+        [](void* context, std::uint64_t offset, const std::uint8_t*, std::size_t count) {
+          static_cast<std::vector<FoundMatch>*>(context)->push_back({offset, count});
+          return true;
+        },
+        &found);
+    ScanBuffer buffer;
+    const ScanResult result = scan_file(fd, *plan, *scratch, buffer.bytes, sink);
+    close(fd);
+    EXPECT_EQ(result.status, ScanStatus::done);
+    ASSERT_EQ(found, plain_scan(pattern, 10, *data)) << (data == &with ? "with" : "without");
+  }
+}
+
 // The inputs that made the scan quadratic, at sizes the plain scan can
 // check, through the tool's buffer and smaller ones; windows up to the
 // 10240 cap.
@@ -386,17 +480,6 @@ TEST(FastScan, AdversarialInputsMatchPlainScan) {
     const RealScan scan = real_scan(pattern, 200, data, 2 * SCAN_BUFFER_SIZE);
     EXPECT_EQ(scan.matches, plain_scan(pattern, 200, data)) << text.substr(0, 40);
   }
-}
-
-// Reads through the system-call seam, in pieces of at most `piece` bytes.
-std::size_t read_piece = 0;
-std::size_t bytes_read = 0;
-std::size_t read_calls = 0;
-ssize_t piecewise_read(int fd, void* buffer, std::size_t count) {
-  ++read_calls;
-  const ssize_t got = ::read(fd, buffer, read_piece == 0 ? count : std::min(count, read_piece));
-  if (got > 0) bytes_read += static_cast<std::size_t>(got);
-  return got;
 }
 
 struct Waiting {
