@@ -63,6 +63,20 @@ bool fits_at(const Stretch& stretch, const std::uint8_t* elements, const std::ui
   return true;
 }
 
+// A question past the frontier: the nearest fit is often right there. A
+// direct look at bytes no earlier look has read answers it at once; true
+// when the stretch fits at x (the cursor then says so).
+bool direct_look(const Stretch& stretch, const std::uint8_t* elements, StretchCursor& cursor,
+                 const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
+  if (x <= cursor.frontier || x < cursor.checked || x + stretch.length > n) return false;
+  cursor.checked = x + stretch.length;
+  if (!fits_at(stretch, elements, bytes + x)) return false;
+  cursor.frontier = x;
+  cursor.answer = x;
+  std::memset(cursor.state, 0, sizeof cursor.state);
+  return true;
+}
+
 // The first x' >= x where `stretch` fits wholly in bytes[0, n), or NO_FIT.
 template <int WORDS>
 std::ptrdiff_t find_fit(const Stretch& stretch, const std::uint64_t (*rows)[256],
@@ -70,17 +84,7 @@ std::ptrdiff_t find_fit(const Stretch& stretch, const std::uint64_t (*rows)[256]
                         const std::uint8_t* elements, const std::uint8_t* bytes, std::ptrdiff_t n,
                         std::ptrdiff_t x) {
   if (x <= cursor.answer) return cursor.answer;
-  // A question past the frontier: the nearest fit is often right there.
-  // A direct look at bytes no earlier look has read answers it at once.
-  if (x > cursor.frontier && x >= cursor.checked && x + stretch.length <= n) {
-    cursor.checked = x + stretch.length;
-    if (fits_at(stretch, elements, bytes + x)) {
-      cursor.frontier = x;
-      cursor.answer = x;
-      std::memset(cursor.state, 0, sizeof cursor.state);
-      return x;
-    }
-  }
+  if (direct_look(stretch, elements, cursor, bytes, n, x)) return x;
   State<WORDS> state;
   std::ptrdiff_t f = cursor.frontier;
   if (x > f) {
@@ -186,6 +190,11 @@ std::ptrdiff_t find_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
   if (x <= cursor.answer) return cursor.answer;
   const int twin = plan.twin[s];
   if (twin < 0) return cursor_fit(plan, scratch, s, bytes, n, x);
+  // A fit right at x needs no memo; the cursor's own look does not repeat.
+  const Stretch& stretch = plan.shape.stretches[s];
+  if (direct_look(stretch, plan.pattern.elements.data() + stretch.from, cursor, bytes, n, x)) {
+    return x;
+  }
   const auto at = static_cast<std::uint64_t>(scratch.origin + x);
   const std::uint64_t key = at << 8 | static_cast<std::uint64_t>(twin + 1);
   FitMemoEntry& entry = scratch.memo[(key * 0x9E3779B97F4A7C15U) >> (64 - FIT_MEMO_BITS)];

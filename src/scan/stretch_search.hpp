@@ -44,6 +44,16 @@
 // number of stretches (each at most once by a cursor's shift-and), never
 // by the window W.
 //
+// Questions, per candidate: E_s depends on E_{s-1} and the bytes alone,
+// and p + limit only grows, so once a candidate's E_s equals the last
+// candidate's, the rest of the last chain is its own up to where the last
+// one stopped: it asks nothing about those stretches and goes on from
+// there. Stretches with the same elements have the same fits; a fit one of
+// them found is kept (by file offset, in a direct-mapped memo) and answers
+// the same question from any of them without a cursor. Neither changes
+// what a cursor reads; a candidate still asks at most one question per
+// stretch, each O(1) when it is answered from the memo.
+//
 // A failed stretch also says where the next possible match starts: if
 // E_s(p) plus the least bytes the rest of the pattern needs exceeds p + W,
 // no candidate before that sum minus W can match (E_s only grows); if a
