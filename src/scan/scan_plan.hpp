@@ -61,29 +61,17 @@ struct StretchCursor {
 };
 
 // The chain of nearest fits of the last candidate tried: ends[s] is where
-// its stretch s ended, for s in [1, reach], each within its limit.
+// its stretch s ended (ends[0]: the head), for s in [0, reach], each within
+// its limit.
 struct StretchChain {
-  int reach = 0;
+  int reach = -1;
   std::ptrdiff_t ends[MAX_STRETCHES] = {};
-};
-
-// Nearest fits found for stretches that have twins, by file offset: the
-// first fit of stretch `twin` at or after `at` is `distance` bytes on.
-// Direct-mapped, 16 bytes an entry.
-inline constexpr int FIT_MEMO_BITS = 11;
-struct FitMemoEntry {
-  std::uint64_t key = 0;   // at << 8 | twin + 1 (0: empty)
-  std::uint32_t file = 0;  // the file it was found in, by `ScanScratch::file`
-  std::uint32_t distance = 0;
 };
 
 // One thread's working state for scans with any plan.
 struct ScanScratch {
   StretchCursor cursors[MAX_STRETCHES];
   StretchChain chain;
-  FitMemoEntry memo[std::size_t{1} << FIT_MEMO_BITS];
-  std::uint32_t file = 0;   // counts the files scanned
-  std::int64_t origin = 0;  // the file offset of the buffer's first byte
 };
 
 // W = max_group * star_count + element_count, in a type wide enough for any

@@ -182,34 +182,10 @@ std::ptrdiff_t cursor_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
   }
 }
 
-// The same, for any stretch: stretches with the same elements have the same fits: whichever of them
-// found the one for `x` first tells the others.
 std::ptrdiff_t find_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
                         const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
-  StretchCursor& cursor = scratch.cursors[s];
-  if (x <= cursor.answer) return cursor.answer;
-  const int twin = plan.twin[s];
-  if (twin < 0) return cursor_fit(plan, scratch, s, bytes, n, x);
-  // A fit right at x needs no memo; the cursor's own look does not repeat.
-  const Stretch& stretch = plan.shape.stretches[s];
-  if (direct_look(stretch, plan.pattern.elements.data() + stretch.from, cursor, bytes, n, x)) {
-    return x;
-  }
-  const auto at = static_cast<std::uint64_t>(scratch.origin + x);
-  const std::uint64_t key = at << 8 | static_cast<std::uint64_t>(twin + 1);
-  FitMemoEntry& entry = scratch.memo[(key * 0x9E3779B97F4A7C15U) >> (64 - FIT_MEMO_BITS)];
-  if (entry.key == key && entry.file == scratch.file) {
-    // The first fit at or after x is so for any question between them.
-    cursor.answer = x + static_cast<std::ptrdiff_t>(entry.distance);
-    return cursor.answer;
-  }
-  const std::ptrdiff_t fit = cursor_fit(plan, scratch, s, bytes, n, x);
-  // A fit found stays the nearest one as the file's bytes come in; "none
-  // before the end" does not.
-  if (fit != NO_FIT && fit - x <= std::ptrdiff_t{UINT32_MAX}) {
-    entry = {key, scratch.file, static_cast<std::uint32_t>(fit - x)};
-  }
-  return fit;
+  if (x <= scratch.cursors[s].answer) return scratch.cursors[s].answer;
+  return cursor_fit(plan, scratch, s, bytes, n, x);
 }
 
 // Sets the mask rows of stretch `s` from `next_row` on.
@@ -261,12 +237,7 @@ void reset_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch) {
   for (int s = 0; s <= plan.shape.stretch_count; ++s) {
     scratch.cursors[s] = StretchCursor{-1, NO_ANSWER, -1};
   }
-  scratch.chain.reach = 0;
-  scratch.origin = 0;
-  // A new file: the memo's entries no longer hold. Once in 2^32 files the
-  // count comes round and the memo is cleared instead.
-  if (++scratch.file == 0)
-    std::fill(std::begin(scratch.memo), std::end(scratch.memo), FitMemoEntry{});
+  scratch.chain.reach = -1;
 }
 
 void shift_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch, std::ptrdiff_t shift) {
@@ -285,8 +256,7 @@ void shift_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch, std::ptrd
   // so the last chain still holds for the bytes that stay. Ends that left
   // the buffer go below 0, where no later candidate's chain can meet them.
   StretchChain& chain = scratch.chain;
-  for (int s = 1; s <= chain.reach; ++s) chain.ends[s] -= shift;
-  scratch.origin += shift;
+  for (int s = 0; s <= chain.reach; ++s) chain.ends[s] -= shift;
 }
 
 Attempt try_stretches(const ScanPlan& plan, ScanScratch& scratch, const std::uint8_t* bytes,
@@ -317,25 +287,48 @@ Attempt try_stretches(const ScanPlan& plan, ScanScratch& scratch, const std::uin
   // E_{s+1} depends on E_s alone and the bytes, and the end p + limit only
   // grows from candidate to candidate: once this candidate's chain meets
   // the last one's, the rest of the last chain is this one's too, within
-  // the limit, without asking the cursors again. The chain is overwritten
-  // as this candidate goes, each stretch after it was compared.
+  // the limit, without asking the cursors again. Before that, a question
+  // the last chain asked of a later stretch with the same elements has its
+  // answer there: both chains ask in increasing order, so one pass over the
+  // last chain finds them. The chain is overwritten as this candidate goes,
+  // each stretch after it was compared.
   StretchChain& chain = scratch.chain;
+  std::ptrdiff_t* ends = chain.ends;
   const int last_reach = chain.reach;
-  chain.reach = 0;
+  const Stretch* stretches = plan.shape.stretches;
   std::ptrdiff_t j = p + head.length;
+  ends[0] = j;
+  chain.reach = 0;
+  int t = 2;  // the last chain's next question: stretch t at ends[t - 1] + its gap
   for (int s = 1; s <= plan.shape.stretch_count; ++s) {
-    const Stretch& stretch = plan.shape.stretches[s];
+    const Stretch& stretch = stretches[s];
     const std::ptrdiff_t x = j + stretch.gap;
     if (x + stretch.length + stretch.rest > end) return failed(x + stretch.length + stretch.rest);
-    const std::ptrdiff_t q = find_fit(plan, scratch, s, bytes, n, x);
+    StretchCursor& cursor = scratch.cursors[s];
+    std::ptrdiff_t q = cursor.answer;
+    if (x > q) {
+      q = NO_ANSWER;
+      if (plan.twin[s] >= 0) {
+        // ends[t - 1] and ends[t] for t > s still hold the last chain.
+        t = std::max(t, s + 1);
+        while (t <= last_reach && ends[t - 1] + stretches[t].gap < x) ++t;
+        if (t <= last_reach && ends[t - 1] + stretches[t].gap == x &&
+            plan.twin[t] == plan.twin[s]) {
+          q = ends[t] - stretch.length;
+          // The first fit at or after x is so for any question between them.
+          cursor.answer = q;
+        }
+      }
+      if (q == NO_ANSWER) q = cursor_fit(plan, scratch, s, bytes, n, x);
+    }
     if (q == NO_FIT) return {0, n};
     j = q + stretch.length;
     if (j + stretch.rest > end) return failed(j + stretch.rest);
-    if (s <= last_reach && chain.ends[s] == j) {
+    if (s <= last_reach && ends[s] == j) {
       s = last_reach;
-      j = chain.ends[s];
+      j = ends[s];
     } else {
-      chain.ends[s] = j;
+      ends[s] = j;
     }
     chain.reach = s;
   }
