@@ -48,11 +48,11 @@
 // and p + limit only grows, so once a candidate's E_s equals the last
 // candidate's, the rest of the last chain is its own up to where the last
 // one stopped: it asks nothing about those stretches and goes on from
-// there. Stretches with the same elements have the same fits; a fit one of
-// them found is kept (by file offset, in a direct-mapped memo) and answers
-// the same question from any of them without a cursor. Neither changes
-// what a cursor reads; a candidate still asks at most one question per
-// stretch, each O(1) when it is answered from the memo.
+// there. Stretches with the same elements have the same fits, so a
+// question the last chain asked of a later such stretch is answered from
+// that chain; both chains ask in increasing order, and one pass over the
+// last chain (at most MAX_STRETCHES steps per candidate) finds every such
+// answer. Neither changes what a cursor reads.
 //
 // A failed stretch also says where the next possible match starts: if
 // E_s(p) plus the least bytes the rest of the pattern needs exceeds p + W,
