@@ -1,0 +1,182 @@
+#include "pattern/hex_match.hpp"
+
+#include <algorithm>
+#include <climits>
+
+namespace dapt {
+namespace {
+
+constexpr std::int32_t NO_END = INT32_MAX;
+constexpr std::uint16_t RING_NONE = 0xFFFF;
+
+struct Pass {
+  const HexString& hex;
+  HexMatcher& m;
+  const std::uint8_t* bytes;
+  std::ptrdiff_t n;
+  int end_slot;      // the slot of "after the last item"
+  std::size_t step;  // positions taken so far, from n down
+  int live = 0;      // ring and queue entries that hold an end
+  bool any = false;  // some item holds an end at the position just taken
+};
+
+// The jump's value at y, with c = C(y) just computed.
+std::int32_t jump_value(Pass& pass, HexJumpState& jump, std::int32_t c, std::int32_t previous,
+                        std::ptrdiff_t y) {
+  if (jump.never) return NO_END;
+  std::uint16_t* ring = pass.m.ends.data() + jump.ring;
+  const std::size_t slot = pass.step % jump.ring_size;
+  if (ring[slot] != RING_NONE) {
+    --jump.ring_live;
+    --pass.live;
+  }
+  ring[slot] = c == NO_END ? RING_NONE : static_cast<std::uint16_t>(c);
+  if (ring[slot] != RING_NONE) {
+    ++jump.ring_live;
+    ++pass.live;
+  }
+  // C(y + lo), written lo steps ago (none before the first step).
+  const std::uint16_t delayed = ring[(pass.step + 1) % jump.ring_size];
+  const std::int32_t entering = delayed == RING_NONE ? NO_END : delayed;
+  if (jump.unbounded) return std::min(entering, previous);
+
+  std::uint32_t* queue = pass.m.queue.data() + jump.queue;
+  const std::size_t size = jump.queue_size;
+  const auto hi =
+      static_cast<std::ptrdiff_t>(size) - 1 + (static_cast<std::ptrdiff_t>(jump.ring_size) - 1);
+  // Drop what left the window: positions beyond y + hi.
+  while (jump.count > 0 && static_cast<std::ptrdiff_t>(queue[jump.head] >> 16) > y + hi) {
+    jump.head = (jump.head + 1) % size;
+    --jump.count;
+    --pass.live;
+  }
+  if (entering != NO_END) {
+    const auto z = static_cast<std::uint32_t>(y + static_cast<std::ptrdiff_t>(jump.ring_size) - 1);
+    // Newer entries with ends no smaller are never the least again.
+    while (jump.count > 0) {
+      const std::size_t back = (jump.head + jump.count - 1) % size;
+      if (static_cast<std::int32_t>(queue[back] & 0xFFFF) < entering) break;
+      --jump.count;
+      --pass.live;
+    }
+    queue[(jump.head + jump.count) % size] = (z << 16) | static_cast<std::uint32_t>(entering);
+    ++jump.count;
+    ++pass.live;
+  }
+  return jump.count == 0 ? NO_END : static_cast<std::int32_t>(queue[jump.head] & 0xFFFF);
+}
+
+// Takes position y: every item's V(y) into `current`, from `previous`
+// (V(y + 1)).
+void take_position(Pass& pass, std::ptrdiff_t y) {
+  HexMatcher& m = pass.m;
+  std::int32_t* current = m.current.data();
+  const std::int32_t* previous = m.previous.data();
+  current[pass.end_slot] = static_cast<std::int32_t>(y);
+  const bool has_byte = y < pass.n;
+  const std::uint8_t byte = has_byte ? pass.bytes[y] : 0;
+  const auto too_far = static_cast<std::int32_t>(y + HEX_MATCH_LIMIT);
+  bool any = false;
+  for (int k = pass.hex.item_count; k-- > 0;) {
+    const HexItem& item = pass.hex.items[static_cast<std::size_t>(k)];
+    const int next = item.next == HEX_END ? pass.end_slot : item.next;
+    std::int32_t value = NO_END;
+    switch (item.kind) {
+      case HexItemKind::byte:
+        if (has_byte && byte_set_has(pass.hex.sets[static_cast<std::size_t>(item.set)], byte)) {
+          value = previous[next];
+        }
+        break;
+      case HexItemKind::jump:
+        value =
+            jump_value(pass, m.jumps[static_cast<std::size_t>(k)], current[next], previous[k], y);
+        break;
+      case HexItemKind::group:
+        for (int b = 0; b < item.branches; ++b) {
+          value = std::min(
+              value,
+              current[pass.hex.branch_firsts[static_cast<std::size_t>(item.first_branch + b)]]);
+        }
+        break;
+    }
+    if (value > too_far) value = NO_END;
+    current[k] = value;
+    any = any || value != NO_END;
+  }
+  pass.any = any;
+  ++pass.step;
+}
+
+}  // namespace
+
+void prepare_hex_matcher(const HexString& hex, HexMatcher& matcher) {
+  const auto slots = static_cast<std::size_t>(hex.item_count) + 1;
+  matcher.current.assign(slots, NO_END);
+  matcher.previous.assign(slots, NO_END);
+  matcher.jumps.assign(static_cast<std::size_t>(hex.item_count), HexJumpState{});
+  std::size_t ring_total = 0;
+  std::size_t queue_total = 0;
+  matcher.enders = ByteSet{};
+  matcher.skip = true;
+  for (int k = 0; k < hex.item_count; ++k) {
+    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+    if (item.kind == HexItemKind::byte && item.next == HEX_END) {
+      const ByteSet& set = hex.sets[static_cast<std::size_t>(item.set)];
+      for (std::size_t w = 0; w < set.size(); ++w) matcher.enders[w] |= set[w];
+    }
+    if (item.kind != HexItemKind::jump) continue;
+    if (item.next == HEX_END) matcher.skip = false;
+    HexJumpState& jump = matcher.jumps[static_cast<std::size_t>(k)];
+    if (item.lo > HEX_MATCH_LIMIT) {
+      jump.never = true;
+      continue;
+    }
+    jump.ring = ring_total;
+    jump.ring_size = static_cast<std::size_t>(item.lo) + 1;
+    ring_total += jump.ring_size;
+    // A jump that may reach the match limit is as good as unbounded.
+    jump.unbounded = item.hi >= HEX_MATCH_LIMIT;
+    if (!jump.unbounded) {
+      jump.queue = queue_total;
+      jump.queue_size = static_cast<std::size_t>(item.hi - item.lo) + 1;
+      queue_total += jump.queue_size;
+    }
+  }
+  matcher.ends.assign(ring_total, RING_NONE);
+  matcher.queue.assign(queue_total, 0);
+}
+
+void hex_shortest_matches(const HexString& hex, HexMatcher& matcher, const std::uint8_t* bytes,
+                          std::ptrdiff_t from, std::ptrdiff_t n, std::uint16_t* lengths) {
+  std::fill(matcher.previous.begin(), matcher.previous.end(), NO_END);
+  std::fill(matcher.ends.begin(), matcher.ends.end(), RING_NONE);
+  for (HexJumpState& jump : matcher.jumps) {
+    jump.ring_live = 0;
+    jump.head = 0;
+    jump.count = 0;
+  }
+  Pass pass{hex, matcher, bytes, n, hex.item_count, 0};
+  std::fill(lengths, lengths + (n - from), std::uint16_t{0});
+  // The position n itself: a match may end there.
+  take_position(pass, n);
+  for (std::ptrdiff_t y = n - 1; y >= from; --y) {
+    if (matcher.skip && !pass.any && pass.live == 0) {
+      // Nothing under way: positions down to the previous byte that can
+      // end a match have no match and leave nothing behind. Their ring
+      // slots are all empty, so the step count may jump too.
+      std::ptrdiff_t back = y;
+      while (back >= from && !byte_set_has(matcher.enders, bytes[back])) --back;
+      if (back < from) return;
+      pass.step += static_cast<std::size_t>(y - back);
+      y = back;
+      std::fill(matcher.current.begin(), matcher.current.end(), NO_END);
+      matcher.current[static_cast<std::size_t>(pass.end_slot)] = static_cast<std::int32_t>(y + 1);
+    }
+    matcher.previous.swap(matcher.current);
+    take_position(pass, y);
+    const std::int32_t end = matcher.current[0];
+    if (end != NO_END && end > y) lengths[y - from] = static_cast<std::uint16_t>(end - y);
+  }
+}
+
+}  // namespace dapt

@@ -1,0 +1,75 @@
+// The shortest match of a hex string at every position of a block, in one
+// pass over the block from its end to its start.
+//
+// For an item k and a position y, let V_k(y) be the least end of a way to
+// match item k and everything after it from y (none: NO_END). Then, with
+// C(z) the value of the item after k at z (z itself after the last item):
+//
+//   byte:  V(y) = C(y + 1) if byte y is in the item's set;
+//   jump:  V(y) = min of C(z) for z in [y + lo, y + hi];
+//   group: V(y) = min over its branches of V_first(y).
+//
+// The shortest match at p ends at V_0(p). Taking the least end is exact
+// for the length limit too: of two ways on from the same item and position
+// the one that ends first is shorter for every start, so it is the only
+// one worth keeping. Positions are taken from the end of the block to its
+// start; at each position the items are taken from the last to the first
+// (what follows an item always comes after it in the row).
+//
+// Cost, per byte of the block: one step for each item, plus, for a bounded
+// jump, an amortized constant for its sliding minimum (a monotone queue of
+// the window's ends). So the pass is linear in the block, with a constant
+// set by the number of items, not by the jumps' widths. Memory, allocated
+// once by prepare_hex_matcher: for each jump two bytes per byte of its
+// least and four per byte of its width (widths count up to the match
+// limit), so at most about 6 x 10240 bytes per jump. While no way to match
+// is under way, the pass skips to the previous byte that can end a match.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pattern/hex_string.hpp"
+
+namespace dapt {
+
+struct HexJumpState {
+  // The values C(z) of the last lo + 1 positions, by step.
+  std::size_t ring = 0;  // offset in HexMatcher::ends
+  std::size_t ring_size = 0;
+  int ring_live = 0;  // entries that hold an end
+  // Bounded jumps: the window's candidates, (position, end) pairs, oldest
+  // (largest position) first, ends rising from the newest to the oldest.
+  std::size_t queue = 0;  // offset in HexMatcher::queue
+  std::size_t queue_size = 0;
+  std::size_t head = 0;  // oldest entry
+  std::size_t count = 0;
+  bool unbounded = false;
+  bool never = false;  // its least is beyond any match
+};
+
+struct HexMatcher {
+  std::vector<std::int32_t> current;   // V at the position being taken
+  std::vector<std::int32_t> previous;  // V at the position after it
+  std::vector<HexJumpState> jumps;     // by item
+  std::vector<std::uint16_t> ends;
+  std::vector<std::uint32_t> queue;
+  // Bytes that end a match when no way is under way; `skip` clear when a
+  // match can end without a byte (a jump at the end of a branch).
+  ByteSet enders{};
+  bool skip = false;
+};
+
+// Sizes `matcher` for `hex`. The only allocation of the matcher.
+void prepare_hex_matcher(const HexString& hex, HexMatcher& matcher);
+
+// The block bytes[0, n) with n at most HEX_BLOCK_LIMIT. For every p in
+// [from, n): lengths[p - from] = the length of the shortest match at p that
+// lies within the block and is at most HEX_MATCH_LIMIT bytes long, 0 when
+// there is none.
+inline constexpr std::ptrdiff_t HEX_BLOCK_LIMIT = 65535;
+void hex_shortest_matches(const HexString& hex, HexMatcher& matcher, const std::uint8_t* bytes,
+                          std::ptrdiff_t from, std::ptrdiff_t n, std::uint16_t* lengths);
+
+}  // namespace dapt
