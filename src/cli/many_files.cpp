@@ -16,6 +16,7 @@
 #include "platform/file.hpp"
 #include "platform/output.hpp"
 #include "platform/system_calls.hpp"
+#include "scan/hex_scan.hpp"
 #include "scan/scan_file.hpp"
 #include "work/pool.hpp"
 
@@ -27,6 +28,7 @@ namespace {
 struct ManyRun {
   const CompiledPattern* pattern = nullptr;
   int max_group = 0;
+  const HexString* hex = nullptr;  // /X
   bool names_only = false;
   bool output_is_file = false;  // standard output is a regular file...
   dev_t output_device = 0;      // ...this one
@@ -39,6 +41,7 @@ struct ManyRun {
 
 // Each worker thread scans through its own buffer.
 thread_local ScanBuffer worker_buffer;
+thread_local HexScratch worker_hex_scratch;
 
 // One file's report lines, led by "NAME:".
 struct FileSink {
@@ -122,8 +125,11 @@ void search_file(void* context, work::Worker& worker, const work::Job& job) {
   prefix.push_back(':');
   FileSink sink{&worker, &prefix, run.names_only, false};
   platform::advise_sequential(opened.fd);
+  const MatchSink file_sink{file_match, &sink};
   const ScanResult scan =
-      scan_file(opened.fd, *run.pattern, run.max_group, worker_buffer.bytes, {file_match, &sink});
+      run.hex != nullptr
+          ? scan_hex_file(opened.fd, *run.hex, worker_hex_scratch, worker_buffer.bytes, file_sink)
+          : scan_file(opened.fd, *run.pattern, run.max_group, worker_buffer.bytes, file_sink);
   platform::close_file(opened.fd);
   if (scan.occurrence_count != 0) {
     run.files_matched.fetch_add(1, std::memory_order_relaxed);
@@ -188,10 +194,11 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
 }
 
 int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                   const CompiledPattern& pattern, int max_group) {
+                   const CompiledPattern& pattern, int max_group, const HexString* hex) {
   ManyRun run;
   run.pattern = &pattern;
   run.max_group = max_group;
+  run.hex = hex;
   run.names_only = settings.names_only;
   struct stat output {};
   if (platform::system_calls().fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode)) {

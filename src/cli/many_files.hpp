@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pattern/compiled_pattern.hpp"
+#include "pattern/hex_string.hpp"
 #include "walk/file_source.hpp"
 
 namespace dapt {
@@ -25,9 +26,10 @@ bool many_files_mode(const ManyFilesSettings& settings);
 bool start_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const char* file_argument);
 
-// Searches every file of `source` for `pattern` and returns the exit status.
-// Every diagnostic and the summary are reported here.
+// Searches every file of `source` for `pattern` (for `hex` instead when it
+// is given) and returns the exit status. Every diagnostic and the summary
+// are reported here.
 int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                   const CompiledPattern& pattern, int max_group);
+                   const CompiledPattern& pattern, int max_group, const HexString* hex = nullptr);
 
 }  // namespace dapt

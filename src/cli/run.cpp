@@ -14,9 +14,11 @@
 #include "cli/report.hpp"
 #include "cli/usage.hpp"
 #include "pattern/compiled_pattern.hpp"
+#include "pattern/hex_string.hpp"
 #include "pattern/pattern_text.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
+#include "scan/hex_scan.hpp"
 #include "scan/scan_file.hpp"
 
 namespace dapt {
@@ -27,6 +29,8 @@ namespace {
 struct RunStorage {
   ScanBuffer scan_buffer;
   CompiledPattern pattern;
+  HexString hex;  // /X
+  HexScratch hex_scratch;
   RunSettings settings;
   ManyFilesSettings many;
   std::array<char, 2 * PATTERN_CAPACITY + 1> suggestion;  // the suggested text and a NUL
@@ -137,6 +141,17 @@ bool compile_and_warn(const RunSettings& settings, const PatternTextFindings& te
   return true;
 }
 
+// Reads the sequence in the hex-string form; false after reporting why it
+// does not follow the form.
+bool parse_and_report(const char* text, HexString& hex) {
+  const HexParseResult parsed = parse_hex_string(text, hex);
+  if (parsed.error == HexError::none) return true;
+  std::array<char, MESSAGE_CAPACITY> message{};
+  describe_hex_error(parsed, message);
+  report("%s", message.data());
+  return false;
+}
+
 struct InputFile {
   int fd = -1;
   bool owned = false;  // opened here, so closed here
@@ -166,6 +181,9 @@ bool take_option(const char* argument, RunSettings& settings, ManyFilesSettings&
     case 'R':
       settings.max_group = parse_max_group(argument + 2);
       return true;
+    case 'X':
+      settings.hex_string = rest.empty();
+      return rest.empty();
     case 'J':
       many.workers = std::clamp(parse_max_group(argument + 2), 1, MAX_WORKER_COUNT);
       return true;
@@ -202,15 +220,22 @@ int run(int argc, char** argv) {
   settings.pattern_text = argv[next + 1];
   // The suggestion leaves room for its NUL.
   const std::span<char> suggestion(storage.suggestion);
+  // With /X no pair is read as "any byte", so there is nothing to warn about
+  // in the text; a sequence that does not follow the form is refused here.
+  const bool hex_mode = settings.hex_string;
   const PatternTextFindings text =
-      describe_pattern_text(settings.pattern_text, suggestion.first(suggestion.size() - 1));
+      hex_mode
+          ? PatternTextFindings{}
+          : describe_pattern_text(settings.pattern_text, suggestion.first(suggestion.size() - 1));
   warn_about_arguments(settings.pattern_text, text, argc - next - 2);
+  if (hex_mode && !parse_and_report(settings.pattern_text, storage.hex)) return 1;
 
   if (many_files_mode(many)) {
     walk::FileSource source;
     if (!start_many_files(source, many, settings.file_name)) return 1;
-    if (!compile_and_warn(settings, text, suggestion, pattern)) return 1;
-    return run_many_files(source, many, pattern, settings.max_group);
+    if (!hex_mode && !compile_and_warn(settings, text, suggestion, pattern)) return 1;
+    return run_many_files(source, many, pattern, settings.max_group,
+                          hex_mode ? &storage.hex : nullptr);
   }
 
   const bool standard_input = std::strcmp(settings.file_name, "-") == 0;
@@ -226,7 +251,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  if (!compile_and_warn(settings, text, suggestion, pattern)) return 1;
+  if (!hex_mode && !compile_and_warn(settings, text, suggestion, pattern)) return 1;
 
   const InputFile file = open_input(settings.file_name);
   if (file.fd < 0) return 1;
@@ -242,8 +267,11 @@ int run(int argc, char** argv) {
   // On a terminal each line shows as it is found; from slow input (a pipe,
   // a FIFO, a socket) the lines found so far go out before each wait.
   const StdoutFlushing flushing{platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
-  const ScanResult scan = scan_file(file.fd, pattern, settings.max_group, storage.scan_buffer.bytes,
-                                    stdout_match_sink(flushing));
+  const MatchSink sink = stdout_match_sink(flushing);
+  const ScanResult scan =
+      hex_mode ? scan_hex_file(file.fd, storage.hex, storage.hex_scratch, storage.scan_buffer.bytes,
+                               sink)
+               : scan_file(file.fd, pattern, settings.max_group, storage.scan_buffer.bytes, sink);
   if (file.owned) platform::close_file(file.fd);
 
   switch (scan.status) {

@@ -47,7 +47,7 @@ const OptionCase OPTION_CASES[] = {
     {{"/R-2147483648"}, {}, "****41", 0, ""},
     // The last /R wins; unknown options warn and change nothing.
     {{"/R3", "/R8"}, {}, "41**", 10, ""},
-    {{"/X", "/R3"}, {}, "41**", 5, "DAPT: unknown parameter \"/X\" ignored.\n"},
+    {{"/Q", "/R3"}, {}, "41**", 5, "DAPT: unknown parameter \"/Q\" ignored.\n"},
     {{"/"}, {}, "41**", 7, "DAPT: unknown parameter \"/\" ignored.\n"},
     {{"/xR3", "/Q1", "/r1"},
      {},
