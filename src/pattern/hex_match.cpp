@@ -15,17 +15,19 @@ struct Pass {
   const std::uint8_t* bytes;
   std::ptrdiff_t n;
   int end_slot;      // the slot of "after the last item"
-  std::size_t step;  // positions taken so far, from n down
   int live = 0;      // ring and queue entries that hold an end
   bool any = false;  // some item holds an end at the position just taken
 };
 
 // The jump's value at y, with c = C(y) just computed.
-std::int32_t jump_value(Pass& pass, HexJumpState& jump, std::int32_t c, std::int32_t previous,
+inline std::int32_t jump_value(Pass& pass, HexJumpState& jump, std::int32_t c, std::int32_t previous,
                         std::ptrdiff_t y) {
   if (jump.never) return NO_END;
   std::uint16_t* ring = pass.m.ends.data() + jump.ring;
-  const std::size_t slot = pass.step % jump.ring_size;
+  // This step's slot; the next one holds C(y + lo), written lo steps ago.
+  const std::size_t slot = jump.slot;
+  const std::size_t delayed_slot = slot + 1 == jump.ring_size ? 0 : slot + 1;
+  jump.slot = delayed_slot;
   if (ring[slot] != RING_NONE) {
     --jump.ring_live;
     --pass.live;
@@ -36,7 +38,7 @@ std::int32_t jump_value(Pass& pass, HexJumpState& jump, std::int32_t c, std::int
     ++pass.live;
   }
   // C(y + lo), written lo steps ago (none before the first step).
-  const std::uint16_t delayed = ring[(pass.step + 1) % jump.ring_size];
+  const std::uint16_t delayed = ring[delayed_slot];
   const std::int32_t entering = delayed == RING_NONE ? NO_END : delayed;
   if (jump.unbounded) return std::min(entering, previous);
 
@@ -46,7 +48,7 @@ std::int32_t jump_value(Pass& pass, HexJumpState& jump, std::int32_t c, std::int
       static_cast<std::ptrdiff_t>(size) - 1 + (static_cast<std::ptrdiff_t>(jump.ring_size) - 1);
   // Drop what left the window: positions beyond y + hi.
   while (jump.count > 0 && static_cast<std::ptrdiff_t>(queue[jump.head] >> 16) > y + hi) {
-    jump.head = (jump.head + 1) % size;
+    jump.head = jump.head + 1 == size ? 0 : jump.head + 1;
     --jump.count;
     --pass.live;
   }
@@ -54,12 +56,15 @@ std::int32_t jump_value(Pass& pass, HexJumpState& jump, std::int32_t c, std::int
     const auto z = static_cast<std::uint32_t>(y + static_cast<std::ptrdiff_t>(jump.ring_size) - 1);
     // Newer entries with ends no smaller are never the least again.
     while (jump.count > 0) {
-      const std::size_t back = (jump.head + jump.count - 1) % size;
+      std::size_t back = jump.head + jump.count - 1;
+      if (back >= size) back -= size;
       if (static_cast<std::int32_t>(queue[back] & 0xFFFF) < entering) break;
       --jump.count;
       --pass.live;
     }
-    queue[(jump.head + jump.count) % size] = (z << 16) | static_cast<std::uint32_t>(entering);
+    std::size_t put = jump.head + jump.count;
+    if (put >= size) put -= size;
+    queue[put] = (z << 16) | static_cast<std::uint32_t>(entering);
     ++jump.count;
     ++pass.live;
   }
@@ -72,39 +77,33 @@ void take_position(Pass& pass, std::ptrdiff_t y) {
   HexMatcher& m = pass.m;
   std::int32_t* current = m.current.data();
   const std::int32_t* previous = m.previous.data();
+  const HexOp* ops = m.ops.data();
+  const int* branch_firsts = pass.hex.branch_firsts.data();
   current[pass.end_slot] = static_cast<std::int32_t>(y);
   const bool has_byte = y < pass.n;
   const std::uint8_t byte = has_byte ? pass.bytes[y] : 0;
+  const std::size_t word = byte >> 6;
+  const std::uint64_t bit = std::uint64_t{1} << (byte & 63);
   const auto too_far = static_cast<std::int32_t>(y + HEX_MATCH_LIMIT);
   bool any = false;
   for (int k = pass.hex.item_count; k-- > 0;) {
-    const HexItem& item = pass.hex.items[static_cast<std::size_t>(k)];
-    const int next = item.next == HEX_END ? pass.end_slot : item.next;
+    const HexOp& op = ops[k];
     std::int32_t value = NO_END;
-    switch (item.kind) {
-      case HexItemKind::byte:
-        if (has_byte && byte_set_has(pass.hex.sets[static_cast<std::size_t>(item.set)], byte)) {
-          value = previous[next];
-        }
-        break;
-      case HexItemKind::jump:
-        value =
-            jump_value(pass, m.jumps[static_cast<std::size_t>(k)], current[next], previous[k], y);
-        break;
-      case HexItemKind::group:
-        for (int b = 0; b < item.branches; ++b) {
-          value = std::min(
-              value,
-              current[pass.hex.branch_firsts[static_cast<std::size_t>(item.first_branch + b)]]);
-        }
-        break;
+    if (op.kind == HexItemKind::byte) {
+      if ((op.set[word] & bit) != 0 && has_byte) value = previous[op.next];
+    } else if (op.kind == HexItemKind::jump) {
+      value = jump_value(pass, m.jumps[static_cast<std::size_t>(k)], current[op.next],
+                         previous[k], y);
+    } else {
+      for (int b = 0; b < op.branches; ++b) {
+        value = std::min(value, current[branch_firsts[op.first_branch + b]]);
+      }
     }
     if (value > too_far) value = NO_END;
     current[k] = value;
-    any = any || value != NO_END;
+    any |= value != NO_END;
   }
   pass.any = any;
-  ++pass.step;
 }
 
 }  // namespace
@@ -114,6 +113,16 @@ void prepare_hex_matcher(const HexString& hex, HexMatcher& matcher) {
   matcher.current.assign(slots, NO_END);
   matcher.previous.assign(slots, NO_END);
   matcher.jumps.assign(static_cast<std::size_t>(hex.item_count), HexJumpState{});
+  matcher.ops.assign(static_cast<std::size_t>(hex.item_count), HexOp{});
+  for (int k = 0; k < hex.item_count; ++k) {
+    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+    HexOp& op = matcher.ops[static_cast<std::size_t>(k)];
+    op.kind = item.kind;
+    op.next = item.next == HEX_END ? hex.item_count : item.next;
+    if (item.kind == HexItemKind::byte) op.set = hex.sets[static_cast<std::size_t>(item.set)];
+    op.first_branch = item.first_branch;
+    op.branches = item.branches;
+  }
   std::size_t ring_total = 0;
   std::size_t queue_total = 0;
   matcher.enders = ByteSet{};
@@ -149,25 +158,29 @@ void prepare_hex_matcher(const HexString& hex, HexMatcher& matcher) {
 void hex_shortest_matches(const HexString& hex, HexMatcher& matcher, const std::uint8_t* bytes,
                           std::ptrdiff_t from, std::ptrdiff_t n, std::uint16_t* lengths) {
   std::fill(matcher.previous.begin(), matcher.previous.end(), NO_END);
-  std::fill(matcher.ends.begin(), matcher.ends.end(), RING_NONE);
+  // Only the rings that still hold ends need clearing.
   for (HexJumpState& jump : matcher.jumps) {
+    if (jump.ring_live > 0) {
+      const auto ring = matcher.ends.begin() + static_cast<std::ptrdiff_t>(jump.ring);
+      std::fill(ring, ring + static_cast<std::ptrdiff_t>(jump.ring_size), RING_NONE);
+    }
     jump.ring_live = 0;
+    jump.slot = 0;
     jump.head = 0;
     jump.count = 0;
   }
-  Pass pass{hex, matcher, bytes, n, hex.item_count, 0};
+  Pass pass{hex, matcher, bytes, n, hex.item_count};
   std::fill(lengths, lengths + (n - from), std::uint16_t{0});
   // The position n itself: a match may end there.
   take_position(pass, n);
   for (std::ptrdiff_t y = n - 1; y >= from; --y) {
     if (matcher.skip && !pass.any && pass.live == 0) {
       // Nothing under way: positions down to the previous byte that can
-      // end a match have no match and leave nothing behind. Their ring
-      // slots are all empty, so the step count may jump too.
+      // end a match have no match and leave nothing behind; the rings are
+      // all empty, so where their slots stand does not matter.
       std::ptrdiff_t back = y;
       while (back >= from && !byte_set_has(matcher.enders, bytes[back])) --back;
       if (back < from) return;
-      pass.step += static_cast<std::size_t>(y - back);
       y = back;
       std::fill(matcher.current.begin(), matcher.current.end(), NO_END);
       matcher.current[static_cast<std::size_t>(pass.end_slot)] = static_cast<std::int32_t>(y + 1);

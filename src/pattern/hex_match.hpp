@@ -38,7 +38,8 @@ struct HexJumpState {
   // The values C(z) of the last lo + 1 positions, by step.
   std::size_t ring = 0;  // offset in HexMatcher::ends
   std::size_t ring_size = 0;
-  int ring_live = 0;  // entries that hold an end
+  std::size_t slot = 0;  // where this position's C goes
+  int ring_live = 0;     // entries that hold an end
   // Bounded jumps: the window's candidates, (position, end) pairs, oldest
   // (largest position) first, ends rising from the newest to the oldest.
   std::size_t queue = 0;  // offset in HexMatcher::queue
@@ -49,7 +50,18 @@ struct HexJumpState {
   bool never = false;  // its least is beyond any match
 };
 
+// An item as the pass reads it: its successor's slot resolved, its set
+// beside it.
+struct HexOp {
+  ByteSet set{};
+  HexItemKind kind = HexItemKind::byte;
+  int next = 0;  // slot of the item after it (item_count: the end)
+  int first_branch = 0;
+  int branches = 0;
+};
+
 struct HexMatcher {
+  std::vector<HexOp> ops;  // by item
   std::vector<std::int32_t> current;   // V at the position being taken
   std::vector<std::int32_t> previous;  // V at the position after it
   std::vector<HexJumpState> jumps;     // by item

@@ -1,11 +1,165 @@
 #include "scan/hex_scan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
+#include "pattern/pattern_plan.hpp"
 #include "platform/file.hpp"
 
 namespace dapt {
+namespace {
+
+// The sequence's leading byte positions: they sit at fixed offsets from the
+// candidate, so every match starts where they fit. The anchor is the one
+// with a single value that is rarest in typical files, looked for with
+// memchr.
+struct HexHead {
+  int count = 0;
+  int anchor = -1;
+  std::uint8_t value = 0;
+  // Without a head (the sequence starts with a group): the bytes a match
+  // can start with.
+  ByteSet first{};
+  bool any_first = false;
+};
+
+// The bytes a match of the items from `item` on can start with (every byte
+// when a jump may come first).
+ByteSet first_bytes(const HexString& hex, int item) {
+  ByteSet all{};
+  all.fill(~std::uint64_t{0});
+  if (item == HEX_END) return all;
+  const HexItem& it = hex.items[static_cast<std::size_t>(item)];
+  switch (it.kind) {
+    case HexItemKind::byte:
+      return hex.sets[static_cast<std::size_t>(it.set)];
+    case HexItemKind::jump:
+      return all;
+    case HexItemKind::group: {
+      ByteSet set{};
+      for (int b = 0; b < it.branches; ++b) {
+        const ByteSet branch =
+            first_bytes(hex, hex.branch_firsts[static_cast<std::size_t>(it.first_branch + b)]);
+        for (std::size_t w = 0; w < set.size(); ++w) set[w] |= branch[w];
+      }
+      return set;
+    }
+  }
+  return all;
+}
+
+HexHead find_head(const HexString& hex) {
+  HexHead head;
+  int rarest = 0;
+  for (int k = 0; k < hex.item_count; ++k) {
+    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+    if (!item.top) continue;
+    if (item.kind != HexItemKind::byte) break;
+    const ByteSet& set = hex.sets[static_cast<std::size_t>(item.set)];
+    int values = 0;
+    for (const std::uint64_t word : set) values += std::popcount(word);
+    if (values == 1) {
+      std::uint8_t value = 0;
+      while (!byte_set_has(set, value)) ++value;
+      if (head.anchor < 0 || byte_commonness(value) < rarest) {
+        head.anchor = head.count;
+        head.value = value;
+        rarest = byte_commonness(value);
+      }
+    }
+    ++head.count;
+  }
+  head.first = first_bytes(hex, 0);
+  head.any_first = std::all_of(head.first.begin(), head.first.end(),
+                               [](std::uint64_t word) { return word == ~std::uint64_t{0}; });
+  return head;
+}
+
+// The first candidate in [p, stop) where the head fits within bytes[0, n),
+// or `stop`.
+std::ptrdiff_t next_head(const HexString& hex, const HexHead& head, const std::uint8_t* bytes,
+                         std::ptrdiff_t p, std::ptrdiff_t stop, std::ptrdiff_t n) {
+  if (head.count == 0) {
+    if (head.any_first) return p;
+    while (p < stop && !byte_set_has(head.first, bytes[p])) ++p;
+    return p;
+  }
+  const std::ptrdiff_t last = std::min(stop, n - head.count + 1);  // the head fits before n
+  while (p < last) {
+    if (head.anchor >= 0) {
+      const void* hit = std::memchr(bytes + p + head.anchor, head.value,
+                                    static_cast<std::size_t>(last - p));
+      if (hit == nullptr) return stop;
+      p = static_cast<const std::uint8_t*>(hit) - bytes - head.anchor;
+    }
+    bool fits = true;
+    for (int k = 0, item = 0; k < head.count && fits; ++k) {
+      while (!hex.items[static_cast<std::size_t>(item)].top) ++item;
+      const HexItem& position = hex.items[static_cast<std::size_t>(item++)];
+      fits = byte_set_has(hex.sets[static_cast<std::size_t>(position.set)], bytes[p + k]);
+    }
+    if (fits) return p;
+    ++p;
+  }
+  return stop;
+}
+
+// For a sequence whose matches all have one length: do the items from
+// `item` up to `stop_item` fit at `at`? Each group is tried branch by
+// branch on its own bytes, so no item is tried twice.
+bool fixed_fits(const HexString& hex, int item, int stop_item, const std::uint8_t* at) {
+  while (item != stop_item) {
+    const HexItem& it = hex.items[static_cast<std::size_t>(item)];
+    switch (it.kind) {
+      case HexItemKind::byte:
+        if (!byte_set_has(hex.sets[static_cast<std::size_t>(it.set)], *at)) return false;
+        ++at;
+        break;
+      case HexItemKind::jump:
+        at += it.lo;
+        break;
+      case HexItemKind::group: {
+        bool any = false;
+        for (int b = 0; b < it.branches && !any; ++b) {
+          any = fixed_fits(hex, hex.branch_firsts[static_cast<std::size_t>(it.first_branch + b)],
+                           it.next, at);
+        }
+        if (!any) return false;
+        at += hex.items[static_cast<std::size_t>(hex.branch_firsts[static_cast<std::size_t>(
+                            it.first_branch)])]
+                  .rest_least;
+        break;
+      }
+    }
+    item = it.next;
+  }
+  return true;
+}
+
+// Gives the shortest match at every head in [from, stop) into lengths[p -
+// from] (0 elsewhere before stop): one block pass over each stretch of
+// heads whose longest matches overlap, each stretch reaching `window`
+// bytes past its last head (or to n), so every match of its heads lies in
+// it and no byte is in two stretches.
+void shortest_at_heads(const HexString& hex, const HexHead& head, HexMatcher& matcher,
+                       const std::uint8_t* bytes, std::ptrdiff_t from, std::ptrdiff_t stop,
+                       std::ptrdiff_t n, std::ptrdiff_t window, std::uint16_t* lengths) {
+  std::fill(lengths, lengths + (stop - from), std::uint16_t{0});
+  std::ptrdiff_t p = next_head(hex, head, bytes, from, stop, n);
+  while (p < stop) {
+    std::ptrdiff_t end = std::min(p + window, n);
+    std::ptrdiff_t q = next_head(hex, head, bytes, p + 1, stop, n);
+    while (q < stop && q < end) {
+      end = std::min(q + window, n);
+      q = next_head(hex, head, bytes, q + 1, stop, n);
+    }
+    hex_shortest_matches(hex, matcher, bytes, p, end, lengths + (p - from));
+    p = q;
+  }
+}
+
+}  // namespace
 
 ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
                          std::span<std::uint8_t> buffer, MatchSink sink) {
@@ -19,6 +173,8 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
       std::min({buffer.size(), scratch.lengths.size(), static_cast<std::size_t>(HEX_BLOCK_LIMIT)}));
   // The most bytes a match takes: a candidate is decided once they are in.
   const auto window = static_cast<std::ptrdiff_t>(std::min(hex.most, HEX_MATCH_LIMIT));
+  const HexHead head = find_head(hex);
+  const bool fixed = hex.least == hex.most && hex.most <= HEX_MATCH_LIMIT;
   std::uint8_t* bytes = buffer.data();
   std::ptrdiff_t n = 0;
   std::ptrdiff_t pos = 0;
@@ -45,8 +201,26 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
     n += static_cast<std::ptrdiff_t>(got.count);
     const bool at_end = got.count == 0;
     const std::ptrdiff_t stop = at_end ? n : n - window + 1;
-    if (pos < stop) {
-      hex_shortest_matches(hex, scratch.matcher, bytes, pos, n, scratch.lengths.data());
+    if (pos < stop && fixed) {
+      // One length for every match: try each place the head fits.
+      while (pos < stop) {
+        pos = next_head(hex, head, bytes, pos, stop, n);
+        if (pos >= stop) break;
+        if (pos + window > n || !fixed_fits(hex, 0, HEX_END, bytes + pos)) {
+          ++pos;
+          continue;
+        }
+        ++result.occurrence_count;
+        if (!sink.on_match(sink.context, base_offset + static_cast<std::uint64_t>(pos),
+                           bytes + pos, static_cast<std::size_t>(window))) {
+          result.status = ScanStatus::stopped;
+          return result;
+        }
+        pos += window;
+      }
+    } else if (pos < stop) {
+      shortest_at_heads(hex, head, scratch.matcher, bytes, pos, stop, n, window,
+                        scratch.lengths.data());
       const std::ptrdiff_t from = pos;
       while (pos < stop) {
         const std::ptrdiff_t length = scratch.lengths[static_cast<std::size_t>(pos - from)];
