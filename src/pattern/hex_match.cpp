@@ -20,9 +20,9 @@ struct Pass {
 };
 
 // The jump's value at y, with c = C(y) just computed.
-inline std::int32_t jump_value(Pass& pass, HexJumpState& jump, std::int32_t c, std::int32_t previous,
-                        std::ptrdiff_t y) {
-  if (jump.never) return NO_END;
+// Puts C(y) = c into the jump's ring and returns C(y + lo), written lo
+// steps ago (none before the first step).
+inline std::int32_t delay(Pass& pass, HexJumpState& jump, std::int32_t c) {
   std::uint16_t* ring = pass.m.ends.data() + jump.ring;
   // This step's slot; the next one holds C(y + lo), written lo steps ago.
   const std::size_t slot = jump.slot;
@@ -39,7 +39,14 @@ inline std::int32_t jump_value(Pass& pass, HexJumpState& jump, std::int32_t c, s
   }
   // C(y + lo), written lo steps ago (none before the first step).
   const std::uint16_t delayed = ring[delayed_slot];
-  const std::int32_t entering = delayed == RING_NONE ? NO_END : delayed;
+  return delayed == RING_NONE ? NO_END : delayed;
+}
+
+inline std::int32_t jump_value(Pass& pass, HexJumpState& jump, std::int32_t c,
+                               std::int32_t previous, std::ptrdiff_t y) {
+  if (jump.never) return NO_END;
+  std::int32_t entering = c;  // C(y + lo)
+  if (jump.ring_size > 1) entering = delay(pass, jump, c);
   if (jump.unbounded) return std::min(entering, previous);
 
   std::uint32_t* queue = pass.m.queue.data() + jump.queue;
@@ -86,14 +93,20 @@ void take_position(Pass& pass, std::ptrdiff_t y) {
   const std::uint64_t bit = std::uint64_t{1} << (byte & 63);
   const auto too_far = static_cast<std::int32_t>(y + HEX_MATCH_LIMIT);
   bool any = false;
+  const std::ptrdiff_t* take_from = m.take_from.data();
+  const std::ptrdiff_t* take_to = m.take_to.data();
   for (int k = pass.hex.item_count; k-- > 0;) {
+    if (y < take_from[k] || y > take_to[k]) {
+      current[k] = NO_END;
+      continue;
+    }
     const HexOp& op = ops[k];
     std::int32_t value = NO_END;
     if (op.kind == HexItemKind::byte) {
       if ((op.set[word] & bit) != 0 && has_byte) value = previous[op.next];
     } else if (op.kind == HexItemKind::jump) {
-      value = jump_value(pass, m.jumps[static_cast<std::size_t>(k)], current[op.next],
-                         previous[k], y);
+      value =
+          jump_value(pass, m.jumps[static_cast<std::size_t>(k)], current[op.next], previous[k], y);
     } else {
       for (int b = 0; b < op.branches; ++b) {
         value = std::min(value, current[branch_firsts[op.first_branch + b]]);
@@ -114,6 +127,41 @@ void prepare_hex_matcher(const HexString& hex, HexMatcher& matcher) {
   matcher.previous.assign(slots, NO_END);
   matcher.jumps.assign(static_cast<std::size_t>(hex.item_count), HexJumpState{});
   matcher.ops.assign(static_cast<std::size_t>(hex.item_count), HexOp{});
+  // Offsets from the front: what comes before an item has a smaller index.
+  matcher.offset_least.assign(slots, HEX_UNBOUNDED);
+  matcher.offset_most.assign(slots, 0);
+  matcher.offset_least[0] = 0;
+  for (int k = 0; k < hex.item_count; ++k) {
+    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+    const std::int64_t at_least = matcher.offset_least[static_cast<std::size_t>(k)];
+    const std::int64_t at_most = matcher.offset_most[static_cast<std::size_t>(k)];
+    std::int64_t own_least = 1;
+    std::int64_t own_most = 1;
+    if (item.kind == HexItemKind::jump) {
+      own_least = item.lo;
+      own_most = item.hi;
+    } else if (item.kind == HexItemKind::group) {
+      own_least = HEX_UNBOUNDED;
+      own_most = 0;
+      for (int b = 0; b < item.branches; ++b) {
+        const auto first = static_cast<std::size_t>(
+            hex.branch_firsts[static_cast<std::size_t>(item.first_branch + b)]);
+        matcher.offset_least[first] = at_least;
+        matcher.offset_most[first] = at_most;
+        own_least = std::min(own_least, hex.items[first].rest_least);
+        own_most = std::max(own_most, hex.items[first].rest_most);
+      }
+      // The branches lead to the item after the group themselves.
+      continue;
+    }
+    const auto next = static_cast<std::size_t>(item.next == HEX_END ? hex.item_count : item.next);
+    matcher.offset_least[next] =
+        std::min(matcher.offset_least[next], std::min(at_least + own_least, HEX_UNBOUNDED));
+    matcher.offset_most[next] =
+        std::max(matcher.offset_most[next], std::min(at_most + own_most, HEX_UNBOUNDED));
+  }
+  matcher.take_from.assign(slots, 0);
+  matcher.take_to.assign(slots, 0);
   for (int k = 0; k < hex.item_count; ++k) {
     const HexItem& item = hex.items[static_cast<std::size_t>(k)];
     HexOp& op = matcher.ops[static_cast<std::size_t>(k)];
@@ -156,7 +204,23 @@ void prepare_hex_matcher(const HexString& hex, HexMatcher& matcher) {
 }
 
 void hex_shortest_matches(const HexString& hex, HexMatcher& matcher, const std::uint8_t* bytes,
-                          std::ptrdiff_t from, std::ptrdiff_t n, std::uint16_t* lengths) {
+                          std::ptrdiff_t from, std::ptrdiff_t n, std::uint16_t* lengths,
+                          std::ptrdiff_t first_start, std::ptrdiff_t last_start) {
+  if (first_start < 0) {
+    first_start = from;
+    last_start = n;
+  }
+  // An item is taken where a match from [first_start, last_start] can begin
+  // it; a jump also where its window reads, up to its most past that.
+  for (int k = 0; k < hex.item_count; ++k) {
+    const auto index = static_cast<std::size_t>(k);
+    const HexItem& item = hex.items[index];
+    const std::int64_t reach = item.kind == HexItemKind::jump ? item.hi : 0;
+    matcher.take_from[index] = static_cast<std::ptrdiff_t>(
+        std::min<std::int64_t>(first_start + matcher.offset_least[index], n + 1));
+    matcher.take_to[index] = static_cast<std::ptrdiff_t>(
+        std::min<std::int64_t>(last_start + matcher.offset_most[index] + reach, n + 1));
+  }
   std::fill(matcher.previous.begin(), matcher.previous.end(), NO_END);
   // Only the rings that still hold ends need clearing.
   for (HexJumpState& jump : matcher.jumps) {

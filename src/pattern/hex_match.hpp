@@ -62,6 +62,12 @@ struct HexOp {
 
 struct HexMatcher {
   std::vector<HexOp> ops;  // by item
+  // How far from the match's start each item can begin (most capped at
+  // HEX_UNBOUNDED), and, for one pass, the positions where it is taken.
+  std::vector<std::int64_t> offset_least;
+  std::vector<std::int64_t> offset_most;
+  std::vector<std::ptrdiff_t> take_from;
+  std::vector<std::ptrdiff_t> take_to;
   std::vector<std::int32_t> current;   // V at the position being taken
   std::vector<std::int32_t> previous;  // V at the position after it
   std::vector<HexJumpState> jumps;     // by item
@@ -79,9 +85,13 @@ void prepare_hex_matcher(const HexString& hex, HexMatcher& matcher);
 // The block bytes[0, n) with n at most HEX_BLOCK_LIMIT. For every p in
 // [from, n): lengths[p - from] = the length of the shortest match at p that
 // lies within the block and is at most HEX_MATCH_LIMIT bytes long, 0 when
-// there is none.
+// there is none. When the caller knows that no match starts before
+// `first_start` or after `last_start`, it may say so: each item is then
+// taken only at the positions where a match from there can reach it, and
+// lengths outside the two are 0.
 inline constexpr std::ptrdiff_t HEX_BLOCK_LIMIT = 65535;
 void hex_shortest_matches(const HexString& hex, HexMatcher& matcher, const std::uint8_t* bytes,
-                          std::ptrdiff_t from, std::ptrdiff_t n, std::uint16_t* lengths);
+                          std::ptrdiff_t from, std::ptrdiff_t n, std::uint16_t* lengths,
+                          std::ptrdiff_t first_start = -1, std::ptrdiff_t last_start = -1);
 
 }  // namespace dapt

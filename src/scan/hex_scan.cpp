@@ -88,8 +88,8 @@ std::ptrdiff_t next_head(const HexString& hex, const HexHead& head, const std::u
   const std::ptrdiff_t last = std::min(stop, n - head.count + 1);  // the head fits before n
   while (p < last) {
     if (head.anchor >= 0) {
-      const void* hit = std::memchr(bytes + p + head.anchor, head.value,
-                                    static_cast<std::size_t>(last - p));
+      const void* hit =
+          std::memchr(bytes + p + head.anchor, head.value, static_cast<std::size_t>(last - p));
       if (hit == nullptr) return stop;
       p = static_cast<const std::uint8_t*>(hit) - bytes - head.anchor;
     }
@@ -126,8 +126,8 @@ bool fixed_fits(const HexString& hex, int item, int stop_item, const std::uint8_
                            it.next, at);
         }
         if (!any) return false;
-        at += hex.items[static_cast<std::size_t>(hex.branch_firsts[static_cast<std::size_t>(
-                            it.first_branch)])]
+        at += hex.items[static_cast<std::size_t>(
+                            hex.branch_firsts[static_cast<std::size_t>(it.first_branch)])]
                   .rest_least;
         break;
       }
@@ -149,12 +149,14 @@ void shortest_at_heads(const HexString& hex, const HexHead& head, HexMatcher& ma
   std::ptrdiff_t p = next_head(hex, head, bytes, from, stop, n);
   while (p < stop) {
     std::ptrdiff_t end = std::min(p + window, n);
+    std::ptrdiff_t last = p;
     std::ptrdiff_t q = next_head(hex, head, bytes, p + 1, stop, n);
     while (q < stop && q < end) {
       end = std::min(q + window, n);
+      last = q;
       q = next_head(hex, head, bytes, q + 1, stop, n);
     }
-    hex_shortest_matches(hex, matcher, bytes, p, end, lengths + (p - from));
+    hex_shortest_matches(hex, matcher, bytes, p, end, lengths + (p - from), p, last);
     p = q;
   }
 }
@@ -211,8 +213,8 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
           continue;
         }
         ++result.occurrence_count;
-        if (!sink.on_match(sink.context, base_offset + static_cast<std::uint64_t>(pos),
-                           bytes + pos, static_cast<std::size_t>(window))) {
+        if (!sink.on_match(sink.context, base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
+                           static_cast<std::size_t>(window))) {
           result.status = ScanStatus::stopped;
           return result;
         }
