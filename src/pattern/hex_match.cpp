@@ -144,8 +144,7 @@ void prepare_hex_matcher(const HexString& hex, HexMatcher& matcher) {
       own_least = HEX_UNBOUNDED;
       own_most = 0;
       for (int b = 0; b < item.branches; ++b) {
-        const auto first = static_cast<std::size_t>(
-            hex.branch_firsts[static_cast<std::size_t>(item.first_branch + b)]);
+        const auto first = static_cast<std::size_t>(branch_first(hex, item, b));
         matcher.offset_least[first] = at_least;
         matcher.offset_most[first] = at_most;
         own_least = std::min(own_least, hex.items[first].rest_least);

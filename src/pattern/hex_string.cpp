@@ -325,8 +325,7 @@ void link_items(const Parser& parser, HexString& out) {
       least = HEX_UNBOUNDED;
       most = 0;
       for (int b = 0; b < item.branches; ++b) {
-        const HexItem& first =
-            out.items[static_cast<std::size_t>(out.branch_firsts[item.first_branch + b])];
+        const HexItem& first = out.items[static_cast<std::size_t>(branch_first(out, item, b))];
         least = std::min(least, first.rest_least);
         most = std::max(most, first.rest_most);
       }

@@ -80,6 +80,12 @@ struct HexString {
   int plain_max_group = 0;
 };
 
+// The first item of branch `b` of `group`.
+inline int branch_first(const HexString& hex, const HexItem& group, int b) {
+  return hex
+      .branch_firsts[static_cast<std::size_t>(group.first_branch) + static_cast<std::size_t>(b)];
+}
+
 enum class HexError : std::uint8_t {
   none,
   stray,            // a character that is not part of a hex string

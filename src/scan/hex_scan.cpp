@@ -39,8 +39,7 @@ ByteSet first_bytes(const HexString& hex, int item) {
     case HexItemKind::group: {
       ByteSet set{};
       for (int b = 0; b < it.branches; ++b) {
-        const ByteSet branch =
-            first_bytes(hex, hex.branch_firsts[static_cast<std::size_t>(it.first_branch + b)]);
+        const ByteSet branch = first_bytes(hex, branch_first(hex, it, b));
         for (std::size_t w = 0; w < set.size(); ++w) set[w] |= branch[w];
       }
       return set;
@@ -122,13 +121,10 @@ bool fixed_fits(const HexString& hex, int item, int stop_item, const std::uint8_
       case HexItemKind::group: {
         bool any = false;
         for (int b = 0; b < it.branches && !any; ++b) {
-          any = fixed_fits(hex, hex.branch_firsts[static_cast<std::size_t>(it.first_branch + b)],
-                           it.next, at);
+          any = fixed_fits(hex, branch_first(hex, it, b), it.next, at);
         }
         if (!any) return false;
-        at += hex.items[static_cast<std::size_t>(
-                            hex.branch_firsts[static_cast<std::size_t>(it.first_branch)])]
-                  .rest_least;
+        at += hex.items[static_cast<std::size_t>(branch_first(hex, it, 0))].rest_least;
         break;
       }
     }

@@ -38,7 +38,7 @@ TEST(HexStringParse, RefusesMalformedSequencesNamingThePlace) {
     const char* text;
     const char* message;
   };
-  const std::string positions(257 * 2, 'A');
+  const std::string positions(514, 'A');  // 257 bytes
   std::string jumps = "AA";
   for (int j = 0; j < 129; ++j) jumps += " [1] AA";
   const Case cases[] = {

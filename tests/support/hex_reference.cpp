@@ -41,7 +41,7 @@ struct Whole {
         return false;
       case HexItemKind::group:
         for (int b = 0; b < item.branches; ++b) {
-          if (fits(hex.branch_firsts[static_cast<std::size_t>(item.first_branch + b)], at)) {
+          if (fits(branch_first(hex, item, b), at)) {
             return true;
           }
         }
