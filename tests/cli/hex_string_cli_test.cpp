@@ -80,6 +80,32 @@ TEST(HexStringOption, WorksWithManyFiles) {
   EXPECT_EQ(run.err, "DAPT: 2 of 3 files hold the hex sequence.\n");
 }
 
+// Many workers give the lines of one, in order, with more files than the
+// workers' queues hold and a large one among them.
+TEST(HexStringOption, ManyWorkersGiveTheLinesOfOne) {
+  TempDir dir;
+  for (int f = 0; f < 300; ++f) {
+    std::string contents(static_cast<std::size_t>(f % 7) * 40, 'x');
+    contents += "MZ";
+    contents.append(static_cast<std::size_t>(f % 5), '-');
+    contents += "PE";
+    if (f == 150) {
+      contents.append(3'000'000, 'M');
+      contents += "MZ.PE";
+    }
+    std::string name = "f";
+    name += std::to_string(1000 + f);
+    name += ".bin";
+    dir.write_file(name, contents);
+  }
+  const std::string seq = "4D 5A [0-3] (50 | 51) 45";
+  const RunOutcome one = run_dapt({"/X", "/S", "/J1", dir.path(), seq});
+  const RunOutcome many = run_dapt({"/X", "/S", "/J8", dir.path(), seq});
+  EXPECT_EQ(one.err, "DAPT: 241 occurrences found in 240 of 300 files.\n");
+  EXPECT_EQ(many.out, one.out);
+  EXPECT_EQ(many.err, one.err);
+}
+
 std::string first_line(const StartedChild& child) {
   std::string text;
   char chunk[4096];
