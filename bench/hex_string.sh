@@ -59,17 +59,17 @@ cat "$BINARIES" "$AB" "$RUN41" "$ABC" >/dev/null
 
 EIGHT="{ 55 [0-4] 48 [0-4] 89 [0-4] E5 [0-8] 48 [0-8] 83 [0-8] EC [0-16] 48 [0-16] 89 }"
 EIGHT_RE='(?s-u)\x55.{0,4}?\x48.{0,4}?\x89.{0,4}?\xE5.{0,8}?\x48.{0,8}?\x83.{0,8}?\xEC.{0,16}?\x48.{0,16}?\x89'
-# Cases: name | file | hex string | equivalent regex (empty: none).
+# Cases: name @ file @ hex string @ equivalent regex (empty: none).
 CASES=(
-  "pe|$BINARIES|{ 4D 5A [0-300] 50 45 00 00 }|(?s-u)\x4D\x5A.{0,300}?\x50\x45\x00\x00"
-  "nibble|$BINARIES|{ 4? 8B ?5 ?? ?? ?? 00 }|(?s-u)[\x40-\x4F]\x8B[\x05\x15\x25\x35\x45\x55\x65\x75\x85\x95\xA5\xB5\xC5\xD5\xE5\xF5]...\x00"
-  "alternative|$BINARIES|{ (7F 45 4C 46 | 4D 5A 90 00) 0? }|(?s-u)(?:\x7F\x45\x4C\x46|\x4D\x5A\x90\x00)[\x00-\x0F]"
-  "two-jumps|$BINARIES|{ 7F 45 4C 46 [0-64] 3E 00 [0-200] 00 00 40 00 }|(?s-u)\x7F\x45\x4C\x46.{0,64}?\x3E\x00.{0,200}?\x00\x00\x40\x00"
-  "eight-jumps|$BINARIES|$EIGHT|$EIGHT_RE"
-  "ab-two|$AB|{ 41 [0-100] 42 [0-100] 42 42 }|(?s-u)\x41.{0,100}?\x42.{0,100}?\x42\x42"
-  "run41-two|$RUN41|{ 41 [0-512] 42 [0-512] 42 }|(?s-u)\x41.{0,512}?\x42.{0,512}?\x42"
-  "abc-1024|$ABC|{ 41 [0-512] 42 [0-512] 43 43 43 43 43 43 43 43 }|(?s-u)\x41.{0,512}?\x42.{0,512}?\x43{8}"
-  "abc-eight|$ABC|{ 41 [0-128] 42 [0-128] 43 [0-128] 41 [0-128] 42 [0-128] 43 [0-128] 41 [0-128] 42 [0-128] 43 43 43 43 43 43 }|"
+  "pe@$BINARIES@{ 4D 5A [0-300] 50 45 00 00 }@(?s-u)\x4D\x5A.{0,300}?\x50\x45\x00\x00"
+  "nibble@$BINARIES@{ 4? 8B ?5 ?? ?? ?? 00 }@(?s-u)[\x40-\x4F]\x8B[\x05\x15\x25\x35\x45\x55\x65\x75\x85\x95\xA5\xB5\xC5\xD5\xE5\xF5]...\x00"
+  "alternative@$BINARIES@{ (7F 45 4C 46 | 4D 5A 90 00) 0? }@(?s-u)(?:\x7F\x45\x4C\x46|\x4D\x5A\x90\x00)[\x00-\x0F]"
+  "two-jumps@$BINARIES@{ 7F 45 4C 46 [0-64] 3E 00 [0-200] 00 00 40 00 }@(?s-u)\x7F\x45\x4C\x46.{0,64}?\x3E\x00.{0,200}?\x00\x00\x40\x00"
+  "eight-jumps@$BINARIES@$EIGHT@$EIGHT_RE"
+  "ab-two@$AB@{ 41 [0-100] 42 [0-100] 42 42 }@(?s-u)\x41.{0,100}?\x42.{0,100}?\x42\x42"
+  "run41-two@$RUN41@{ 41 [0-512] 42 [0-512] 42 }@(?s-u)\x41.{0,512}?\x42.{0,512}?\x42"
+  "abc-1024@$ABC@{ 41 [0-512] 42 [0-512] 43 43 43 43 43 43 43 43 }@(?s-u)\x41.{0,512}?\x42.{0,512}?\x43{8}"
+  "abc-eight@$ABC@{ 41 [0-128] 42 [0-128] 43 [0-128] 41 [0-128] 42 [0-128] 43 [0-128] 41 [0-128] 42 [0-128] 43 43 43 43 43 43 }@"
 )
 
 declare -A BEST
@@ -98,7 +98,7 @@ commands_for() { # name file hex regex -> label<TAB>command lines
 echo "== counts and peak memory" >&2
 declare -A RSS COUNT
 for c in "${CASES[@]}"; do
-  IFS='|' read -r name file hex regex <<<"$c"
+  IFS='@' read -r name file hex regex <<<"$c"
   /usr/bin/time -f %M -o "$DIR/rss.txt" "$DAPT" /X "$file" "$hex" 2>"$DIR/summary.txt" |
     cat >/dev/null
   RSS[$name]=$(tail -n 1 "$DIR/rss.txt")
@@ -109,7 +109,7 @@ done
 echo "== timing, $RUNS runs each" >&2
 for _ in $(seq "$RUNS"); do
   for c in "${CASES[@]}"; do
-    IFS='|' read -r name file hex regex <<<"$c"
+    IFS='@' read -r name file hex regex <<<"$c"
     while IFS=$'\t' read -r label cmd; do
       run_one "$label|$name" "$cmd"
     done < <(commands_for "$name" "$file" "$hex" "$regex")
@@ -118,7 +118,7 @@ done
 
 printf '| case | command | best s | MB/s | x dapt |\n|---|---|---|---|---|\n'
 for c in "${CASES[@]}"; do
-  IFS='|' read -r name file hex regex <<<"$c"
+  IFS='@' read -r name file hex regex <<<"$c"
   size=$(size_of "$file")
   ours=${BEST["dapt /X|$name"]}
   while IFS=$'\t' read -r label _; do
@@ -129,6 +129,6 @@ for c in "${CASES[@]}"; do
 done
 echo
 for c in "${CASES[@]}"; do
-  IFS='|' read -r name _ <<<"$c"
+  IFS='@' read -r name _ <<<"$c"
   echo "$name: ${COUNT[$name]} matches, dapt peak RSS ${RSS[$name]} KiB"
 done

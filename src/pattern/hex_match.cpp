@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "pattern/pattern_plan.hpp"
+
 namespace dapt {
 namespace {
 
@@ -119,6 +121,29 @@ void take_position(Pass& pass, std::ptrdiff_t y) {
   pass.any = any;
 }
 
+// The last position at or before y, and at or after from, that can hold
+// the last byte of a match: where the tail fits, or, without a tail, a
+// byte that ends one; below `from` when there is none.
+std::ptrdiff_t previous_end(const HexMatcher& m, const std::uint8_t* bytes, std::ptrdiff_t from,
+                            std::ptrdiff_t y) {
+  const auto tail = static_cast<std::ptrdiff_t>(m.tail.size());
+  if (tail == 0) {
+    while (y >= from && !byte_set_has(m.enders, bytes[y])) --y;
+    return y;
+  }
+  // The tail's first byte sits at t - tail + 1, never before `from`.
+  for (std::ptrdiff_t t = y; t - tail + 1 >= from; --t) {
+    const std::uint8_t* start = bytes + t - tail + 1;
+    if (m.tail_anchor >= 0 && start[m.tail_anchor] != m.tail_value) continue;
+    bool fits = true;
+    for (std::ptrdiff_t i = 0; i < tail && fits; ++i) {
+      fits = byte_set_has(m.tail[static_cast<std::size_t>(i)], start[i]);
+    }
+    if (fits) return t;
+  }
+  return from - 1;
+}
+
 }  // namespace
 
 void prepare_hex_matcher(const HexString& hex, HexMatcher& matcher) {
@@ -198,6 +223,35 @@ void prepare_hex_matcher(const HexString& hex, HexMatcher& matcher) {
       queue_total += jump.queue_size;
     }
   }
+  matcher.tail.clear();
+  matcher.tail_anchor = -1;
+  int last_top = hex.item_count - 1;
+  while (last_top > 0 && !hex.items[static_cast<std::size_t>(last_top)].top) --last_top;
+  int first_tail = last_top + 1;
+  for (int k = last_top; k >= 0; --k) {
+    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+    if (!item.top) continue;
+    if (item.kind != HexItemKind::byte) break;
+    first_tail = k;
+  }
+  for (int k = first_tail; k <= last_top; ++k) {
+    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+    const ByteSet& set = hex.sets[static_cast<std::size_t>(item.set)];
+    int values = 0;
+    int value = 0;
+    for (int b = 0; b < 256; ++b) {
+      if (!byte_set_has(set, static_cast<std::uint8_t>(b))) continue;
+      ++values;
+      value = b;
+    }
+    const auto byte = static_cast<std::uint8_t>(value);
+    if (values == 1 &&
+        (matcher.tail_anchor < 0 || byte_commonness(byte) < byte_commonness(matcher.tail_value))) {
+      matcher.tail_anchor = static_cast<int>(matcher.tail.size());
+      matcher.tail_value = byte;
+    }
+    matcher.tail.push_back(set);
+  }
   matcher.ends.assign(ring_total, RING_NONE);
   matcher.queue.assign(queue_total, 0);
 }
@@ -241,8 +295,7 @@ void hex_shortest_matches(const HexString& hex, HexMatcher& matcher, const std::
       // Nothing under way: positions down to the previous byte that can
       // end a match have no match and leave nothing behind; the rings are
       // all empty, so where their slots stand does not matter.
-      std::ptrdiff_t back = y;
-      while (back >= from && !byte_set_has(matcher.enders, bytes[back])) --back;
+      const std::ptrdiff_t back = previous_end(matcher, bytes, from, y);
       if (back < from) return;
       y = back;
       std::fill(matcher.current.begin(), matcher.current.end(), NO_END);

@@ -77,6 +77,12 @@ struct HexMatcher {
   // match can end without a byte (a jump at the end of a branch).
   ByteSet enders{};
   bool skip = false;
+  // The sequence's last byte positions (none when it ends with a group):
+  // with nothing under way the pass skips to the previous place where they
+  // all fit, looking first at the rarest single byte among them.
+  std::vector<ByteSet> tail;
+  int tail_anchor = -1;
+  std::uint8_t tail_value = 0;
 };
 
 // Sizes `matcher` for `hex`. The only allocation of the matcher.

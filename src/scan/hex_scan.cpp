@@ -75,6 +75,21 @@ HexHead find_head(const HexString& hex) {
   return head;
 }
 
+// Does the head fit at p (with p + head.count <= n)?
+bool head_fits(const HexString& hex, const HexHead& head, const std::uint8_t* bytes,
+               std::ptrdiff_t p) {
+  if (head.count == 0) return head.any_first || byte_set_has(head.first, bytes[p]);
+  if (head.anchor >= 0 && bytes[p + head.anchor] != head.value) return false;
+  for (int k = 0, item = 0; k < head.count; ++k) {
+    while (!hex.items[static_cast<std::size_t>(item)].top) ++item;
+    const HexItem& position = hex.items[static_cast<std::size_t>(item++)];
+    if (!byte_set_has(hex.sets[static_cast<std::size_t>(position.set)], bytes[p + k])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The first candidate in [p, stop) where the head fits within bytes[0, n),
 // or `stop`.
 std::ptrdiff_t next_head(const HexString& hex, const HexHead& head, const std::uint8_t* bytes,
@@ -92,13 +107,7 @@ std::ptrdiff_t next_head(const HexString& hex, const HexHead& head, const std::u
       if (hit == nullptr) return stop;
       p = static_cast<const std::uint8_t*>(hit) - bytes - head.anchor;
     }
-    bool fits = true;
-    for (int k = 0, item = 0; k < head.count && fits; ++k) {
-      while (!hex.items[static_cast<std::size_t>(item)].top) ++item;
-      const HexItem& position = hex.items[static_cast<std::size_t>(item++)];
-      fits = byte_set_has(hex.sets[static_cast<std::size_t>(position.set)], bytes[p + k]);
-    }
-    if (fits) return p;
+    if (head_fits(hex, head, bytes, p)) return p;
     ++p;
   }
   return stop;
@@ -148,9 +157,19 @@ void shortest_at_heads(const HexString& hex, const HexHead& head, HexMatcher& ma
     std::ptrdiff_t last = p;
     std::ptrdiff_t q = next_head(hex, head, bytes, p + 1, stop, n);
     while (q < stop && q < end) {
+      // Where heads are dense the last one before `end` is found sooner
+      // from the back; the bytes looked at from the back are never looked
+      // at from the front again.
+      const std::ptrdiff_t limit = std::min({end, stop, n - head.count + 1});
+      for (std::ptrdiff_t r = limit - 1; r > q; --r) {
+        if (head_fits(hex, head, bytes, r)) {
+          q = r;
+          break;
+        }
+      }
       end = std::min(q + window, n);
       last = q;
-      q = next_head(hex, head, bytes, q + 1, stop, n);
+      q = next_head(hex, head, bytes, std::max(q + 1, limit), stop, n);
     }
     hex_shortest_matches(hex, matcher, bytes, p, end, lengths + (p - from), p, last);
     p = q;
