@@ -16,14 +16,17 @@
 // start; at each position the items are taken from the last to the first
 // (what follows an item always comes after it in the row).
 //
-// Cost, per byte of the block: one step for each item, plus, for a bounded
-// jump, an amortized constant for its sliding minimum (a monotone queue of
-// the window's ends). So the pass is linear in the block, with a constant
-// set by the number of items, not by the jumps' widths. Memory, allocated
-// once by prepare_hex_matcher: for each jump two bytes per byte of its
-// least and four per byte of its width (widths count up to the match
-// limit), so at most about 6 x 10240 bytes per jump. While no way to match
-// is under way, the pass skips to the previous byte that can end a match.
+// Bound: per byte of the block, at most one step for each item, plus, for
+// a bounded jump, an amortized constant for its sliding minimum (a
+// monotone queue of the window's ends: each end enters and leaves it once).
+// So the pass is linear in the block, with a constant set by the number of
+// items (at most HEX_ITEMS), never by the jumps' widths. It does less where
+// it can: while no way to match is under way it skips to the previous place
+// where the sequence's last bytes fit, and, told where matches can start,
+// it takes each item only at the positions a match from there can reach.
+// Memory, allocated once by prepare_hex_matcher: for each jump two bytes per
+// byte of its least and four per byte of its width (both counted up to the
+// match limit), so at most about 6 x 10240 bytes per jump.
 #pragma once
 
 #include <cstddef>
