@@ -19,9 +19,13 @@ struct HexHead {
   int anchor = -1;
   std::uint8_t value = 0;
   // Without a head (the sequence starts with a group): the bytes a match
-  // can start with.
+  // can start with, and, when they are two at most, where each is next.
   ByteSet first{};
   bool any_first = false;
+  int first_values = 0;
+  std::array<std::uint8_t, 2> first_bytes{};
+  std::array<std::ptrdiff_t, 2> next_first{};
+  bool cursors_valid = false;  // cleared whenever the bytes move
 };
 
 // The bytes a match of the items from `item` on can start with (every byte
@@ -72,6 +76,16 @@ HexHead find_head(const HexString& hex) {
   head.first = first_bytes(hex, 0);
   head.any_first = std::all_of(head.first.begin(), head.first.end(),
                                [](std::uint64_t word) { return word == ~std::uint64_t{0}; });
+  int values = 0;
+  for (const std::uint64_t word : head.first) values += std::popcount(word);
+  if (values <= 2) {
+    for (int b = 0; b < 256; ++b) {
+      if (byte_set_has(head.first, static_cast<std::uint8_t>(b))) {
+        head.first_bytes[static_cast<std::size_t>(head.first_values++)] =
+            static_cast<std::uint8_t>(b);
+      }
+    }
+  }
   return head;
 }
 
@@ -92,10 +106,26 @@ bool head_fits(const HexString& hex, const HexHead& head, const std::uint8_t* by
 
 // The first candidate in [p, stop) where the head fits within bytes[0, n),
 // or `stop`.
-std::ptrdiff_t next_head(const HexString& hex, const HexHead& head, const std::uint8_t* bytes,
+std::ptrdiff_t next_head(const HexString& hex, HexHead& head, const std::uint8_t* bytes,
                          std::ptrdiff_t p, std::ptrdiff_t stop, std::ptrdiff_t n) {
   if (head.count == 0) {
     if (head.any_first) return p;
+    if (head.first_values > 0) {
+      // The next copy of each first byte, kept from call to call while the
+      // calls move forward in one pass.
+      std::ptrdiff_t nearest = stop;
+      for (int v = 0; v < head.first_values; ++v) {
+        std::ptrdiff_t& next = head.next_first[v];
+        if (next < p || next > stop || !head.cursors_valid) {
+          const void* hit =
+              std::memchr(bytes + p, head.first_bytes[v], static_cast<std::size_t>(stop - p));
+          next = hit == nullptr ? stop : static_cast<const std::uint8_t*>(hit) - bytes;
+        }
+        nearest = std::min(nearest, next);
+      }
+      head.cursors_valid = true;
+      return nearest;
+    }
     while (p < stop && !byte_set_has(head.first, bytes[p])) ++p;
     return p;
   }
@@ -147,7 +177,7 @@ bool fixed_fits(const HexString& hex, int item, int stop_item, const std::uint8_
 // heads whose longest matches overlap, each stretch reaching `window`
 // bytes past its last head (or to n), so every match of its heads lies in
 // it and no byte is in two stretches.
-void shortest_at_heads(const HexString& hex, const HexHead& head, HexMatcher& matcher,
+void shortest_at_heads(const HexString& hex, HexHead& head, HexMatcher& matcher,
                        const std::uint8_t* bytes, std::ptrdiff_t from, std::ptrdiff_t stop,
                        std::ptrdiff_t n, std::ptrdiff_t window, std::uint16_t* lengths) {
   std::fill(lengths, lengths + (stop - from), std::uint16_t{0});
@@ -190,7 +220,7 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
       std::min({buffer.size(), scratch.lengths.size(), static_cast<std::size_t>(HEX_BLOCK_LIMIT)}));
   // The most bytes a match takes: a candidate is decided once they are in.
   const auto window = static_cast<std::ptrdiff_t>(std::min(hex.most, HEX_MATCH_LIMIT));
-  const HexHead head = find_head(hex);
+  HexHead head = find_head(hex);
   const bool fixed = hex.least == hex.most && hex.most <= HEX_MATCH_LIMIT;
   std::uint8_t* bytes = buffer.data();
   std::ptrdiff_t n = 0;
@@ -217,6 +247,7 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
     }
     n += static_cast<std::ptrdiff_t>(got.count);
     const bool at_end = got.count == 0;
+    head.cursors_valid = false;
     const std::ptrdiff_t stop = at_end ? n : n - window + 1;
     if (pos < stop && fixed) {
       // One length for every match: try each place the head fits.
@@ -240,9 +271,17 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
                         scratch.lengths.data());
       const std::ptrdiff_t from = pos;
       while (pos < stop) {
-        const std::ptrdiff_t length = scratch.lengths[static_cast<std::size_t>(pos - from)];
+        const std::uint16_t* at = scratch.lengths.data() + (pos - from);
+        const std::ptrdiff_t length = *at;
         if (length == 0) {
+          // Matches are few: pass over four empty entries at a time.
+          std::uint64_t four = 0;
           ++pos;
+          ++at;
+          while (pos + 4 <= stop && (std::memcpy(&four, at, sizeof four), four == 0)) {
+            pos += 4;
+            at += 4;
+          }
           continue;
         }
         ++result.occurrence_count;
