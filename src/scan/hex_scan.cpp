@@ -26,6 +26,16 @@ struct HexHead {
   std::array<std::uint8_t, 2> first_bytes{};
   std::array<std::ptrdiff_t, 2> next_first{};
   bool cursors_valid = false;  // cleared whenever the bytes move
+  // Later byte positions of the sequence that sit within a short range of
+  // offsets from the start: a place where the head fits is a candidate
+  // only when each of them has a byte of its set somewhere in its range.
+  struct Check {
+    std::int64_t least = 0;
+    std::int64_t most = 0;
+    const ByteSet* set = nullptr;
+  };
+  std::array<Check, 3> checks{};
+  int check_count = 0;
 };
 
 // The bytes a match of the items from `item` on can start with (every byte
@@ -52,7 +62,7 @@ ByteSet first_bytes(const HexString& hex, int item) {
   return all;
 }
 
-HexHead find_head(const HexString& hex) {
+HexHead find_head(const HexString& hex, const HexMatcher& matcher) {
   HexHead head;
   int rarest = 0;
   for (int k = 0; k < hex.item_count; ++k) {
@@ -76,6 +86,27 @@ HexHead find_head(const HexString& hex) {
   head.first = first_bytes(hex, 0);
   head.any_first = std::all_of(head.first.begin(), head.first.end(),
                                [](std::uint64_t word) { return word == ~std::uint64_t{0}; });
+  // The checks: top-level byte positions after the head with the narrowest
+  // ranges of offsets (at most 64 wide), the first ones on a tie.
+  int seen = 0;
+  for (int k = 0; k < hex.item_count; ++k) {
+    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+    if (!item.top || item.kind != HexItemKind::byte || seen++ < head.count) continue;
+    const std::int64_t least = matcher.offset_least[static_cast<std::size_t>(k)];
+    const std::int64_t most = matcher.offset_most[static_cast<std::size_t>(k)];
+    if (most - least > 64 || most >= HEX_UNBOUNDED) continue;
+    const HexHead::Check check{least, most, &hex.sets[static_cast<std::size_t>(item.set)]};
+    if (head.check_count < static_cast<int>(head.checks.size())) {
+      head.checks[static_cast<std::size_t>(head.check_count++)] = check;
+      continue;
+    }
+    for (HexHead::Check& kept : head.checks) {
+      if (most - least < kept.most - kept.least) {
+        kept = check;
+        break;
+      }
+    }
+  }
   int values = 0;
   for (const std::uint64_t word : head.first) values += std::popcount(word);
   if (values <= 2) {
@@ -100,6 +131,21 @@ bool head_fits(const HexString& hex, const HexHead& head, const std::uint8_t* by
     if (!byte_set_has(hex.sets[static_cast<std::size_t>(position.set)], bytes[p + k])) {
       return false;
     }
+  }
+  return true;
+}
+
+// Does every check find a byte of its set within its range from p?
+bool checks_pass(const HexHead& head, const std::uint8_t* bytes, std::ptrdiff_t p,
+                 std::ptrdiff_t n) {
+  for (int c = 0; c < head.check_count; ++c) {
+    const HexHead::Check& check = head.checks[static_cast<std::size_t>(c)];
+    const std::ptrdiff_t to = std::min<std::ptrdiff_t>(p + check.most, n - 1);
+    bool found = false;
+    for (std::ptrdiff_t at = p + check.least; at <= to && !found; ++at) {
+      found = byte_set_has(*check.set, bytes[at]);
+    }
+    if (!found) return false;
   }
   return true;
 }
@@ -137,7 +183,7 @@ std::ptrdiff_t next_head(const HexString& hex, HexHead& head, const std::uint8_t
       if (hit == nullptr) return stop;
       p = static_cast<const std::uint8_t*>(hit) - bytes - head.anchor;
     }
-    if (head_fits(hex, head, bytes, p)) return p;
+    if (head_fits(hex, head, bytes, p) && checks_pass(head, bytes, p, n)) return p;
     ++p;
   }
   return stop;
@@ -220,7 +266,7 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
       std::min({buffer.size(), scratch.lengths.size(), static_cast<std::size_t>(HEX_BLOCK_LIMIT)}));
   // The most bytes a match takes: a candidate is decided once they are in.
   const auto window = static_cast<std::ptrdiff_t>(std::min(hex.most, HEX_MATCH_LIMIT));
-  HexHead head = find_head(hex);
+  HexHead head = find_head(hex, scratch.matcher);
   const bool fixed = hex.least == hex.most && hex.most <= HEX_MATCH_LIMIT;
   std::uint8_t* bytes = buffer.data();
   std::ptrdiff_t n = 0;
