@@ -193,8 +193,9 @@ struct Parser {
       result.hi = hi;
       return fail(HexError::jump_order, at, "[");
     }
+    const bool variable = ranged && (!has_hi || lo != hi);
+    if (depth > 0 && variable) return fail(HexError::variable_in_group, at, "[");
     hi = std::min(hi, HEX_UNBOUNDED);
-    if (depth > 0 && lo != hi) return fail(HexError::variable_in_group, at, "[");
     if (out->jump_count == HEX_JUMPS) return fail(HexError::too_many_jumps, at, "[");
     ++out->jump_count;
     int index = 0;

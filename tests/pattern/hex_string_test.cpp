@@ -52,6 +52,8 @@ TEST(HexStringParse, RefusesMalformedSequencesNamingThePlace) {
        "hex sequence: a variable jump cannot stand inside alternatives (character 8)"},
       {"AA (BB | [-]) DD",
        "hex sequence: a variable jump cannot stand inside alternatives (character 10)"},
+      {"AA (BB | [20000-]) DD",
+       "hex sequence: a variable jump cannot stand inside alternatives (character 10)"},
       {"AA BB)", "hex sequence: \")\" at character 6 has no \"(\" before it"},
       {"AA ( | BB)", "hex sequence: \"|\" at character 6 ends an empty alternative"},
       {"AA (BB | )", "hex sequence: \")\" at character 10 ends an empty alternative"},
@@ -86,7 +88,8 @@ TEST(HexStringParse, AcceptsEveryForm) {
   for (const char* text :
        {"4D5A", "{ 4D 5A [0-300] 50 45 00 00 }", "\t{4d\t5a}\t", "4? ?A ~00 ~4? ~?A",
         "AA [3] BB [1-] CC [-] DD [0-0] EE", "(AA | BB CC | (DD | \"x\\\"\\\\\\x41\\n\\r\\t\"))",
-        "AA (BB [4] CC | DD) EE", "2A 3F", "AA [ 2 - 5 ] BB", "(AA)"}) {
+        "AA (BB [4] CC | DD) EE", "2A 3F", "AA [ 2 - 5 ] BB", "(AA)", "(AA [20000] BB | CC)",
+        "AA [99999999999999999999-] BB"}) {
     EXPECT_EQ(refusal(text), "accepted") << text;
   }
 }
