@@ -25,8 +25,8 @@
 // where the sequence's last bytes fit, and, told where matches can start,
 // it takes each item only at the positions a match from there can reach.
 // Memory, allocated once by prepare_hex_matcher: for each jump two bytes per
-// byte of its least and four per byte of its width (both counted up to the
-// match limit), so at most about 6 x 10240 bytes per jump.
+// byte of its least and four per byte of its width, a width of the match
+// limit or more needing none, so at most about 4 x 10240 bytes per jump.
 #pragma once
 
 #include <cstddef>
