@@ -98,7 +98,7 @@ void prepare_hex_matcher(const HexString& hex, HexMatcher& matcher);
 // `first_start` or after `last_start`, it may say so: each item is then
 // taken only at the positions where a match from there can reach it, and
 // lengths outside the two are 0.
-inline constexpr std::ptrdiff_t HEX_BLOCK_LIMIT = 65535;
+inline constexpr std::ptrdiff_t HEX_BLOCK_LIMIT = 65534;  // ends fit 16 bits, 0xFFFF is none
 void hex_shortest_matches(const HexString& hex, HexMatcher& matcher, const std::uint8_t* bytes,
                           std::ptrdiff_t from, std::ptrdiff_t n, std::uint16_t* lengths,
                           std::ptrdiff_t first_start = -1, std::ptrdiff_t last_start = -1);
