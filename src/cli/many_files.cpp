@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <span>
@@ -46,10 +47,21 @@ thread_local HexScratch worker_hex_scratch;
 // One file's report lines, led by "NAME:".
 struct FileSink {
   work::Worker* worker;
-  const std::string* prefix;  // the shown name and ":"
+  const walk::SourceItem* item;
+  std::string* prefix;  // the shown name and ":", made at the first line
   bool names_only;
   bool found;  // names_only: the name has been written
 };
+
+// The prefix of the file's lines: names deep in a tree are long, and most
+// files have no line.
+const std::string& line_prefix(FileSink& sink) {
+  if (sink.prefix->empty()) {
+    append_shown_name(*sink.prefix, walk::item_name(*sink.item));
+    sink.prefix->push_back(':');
+  }
+  return *sink.prefix;
+}
 
 // Writes `text` to the worker's output in pieces that fit its area.
 bool put_text(work::Worker& worker, std::string_view text) {
@@ -69,11 +81,12 @@ bool file_match(void* context, std::uint64_t offset, const std::uint8_t* bytes, 
   if (sink.names_only) {
     // The name alone, without its ":", then the file's search stops.
     sink.found = true;
-    const std::string_view name(sink.prefix->data(), sink.prefix->size() - 1);
+    const std::string& prefix = line_prefix(sink);
+    const std::string_view name(prefix.data(), prefix.size() - 1);
     if (put_text(*sink.worker, name)) (void)put_text(*sink.worker, "\n");
     return false;
   }
-  if (!put_text(*sink.worker, *sink.prefix)) return false;
+  if (!put_text(*sink.worker, line_prefix(sink))) return false;
   char* out = work::reserve(*sink.worker, MAX_REPORT_LINE);
   if (out == nullptr) return false;
   work::commit(*sink.worker, format_match_line(offset, bytes, count, out));
@@ -103,8 +116,13 @@ void search_file(void* context, work::Worker& worker, const work::Job& job) {
     walk::release_item(item);
     return;
   }
+  if (opened.status == walk::OpenStatus::vanished) {
+    job_message(worker, "%s vanished during the walk; skipped", walk::item_name(item).c_str(), 0);
+    walk::release_item(item);
+    return;
+  }
   if (opened.status == walk::OpenStatus::failed) {
-    job_message(worker, "cannot open file %s: %s", item.name.c_str(), opened.error);
+    job_message(worker, "cannot open file %s: %s", walk::item_name(item).c_str(), opened.error);
     run.failed.store(true, std::memory_order_relaxed);
     walk::release_item(item);
     return;
@@ -114,16 +132,15 @@ void search_file(void* context, work::Worker& worker, const work::Job& job) {
   if (run.output_is_file && platform::system_calls().fstat(opened.fd, &info) == 0 &&
       S_ISREG(info.st_mode) && info.st_dev == run.output_device &&
       info.st_ino == run.output_inode) {
-    job_message(worker, "input file %s is also the output; skipped", item.name.c_str(), 0);
+    job_message(worker, "input file %s is also the output; skipped", walk::item_name(item).c_str(),
+                0);
     platform::close_file(opened.fd);
     return;
   }
 
   run.files_searched.fetch_add(1, std::memory_order_relaxed);
   std::string prefix;
-  append_shown_name(prefix, item.name);
-  prefix.push_back(':');
-  FileSink sink{&worker, &prefix, run.names_only, false};
+  FileSink sink{&worker, &item, &prefix, run.names_only, false};
   platform::advise_sequential(opened.fd);
   const MatchSink file_sink{file_match, &sink};
   const ScanResult scan =
@@ -136,7 +153,7 @@ void search_file(void* context, work::Worker& worker, const work::Job& job) {
     run.occurrences.fetch_add(scan.occurrence_count, std::memory_order_relaxed);
   }
   if (scan.status == ScanStatus::read_failed) {
-    job_message(worker, "cannot read file %s: %s", item.name.c_str(), scan.error);
+    job_message(worker, "cannot read file %s: %s", walk::item_name(item).c_str(), scan.error);
     run.failed.store(true, std::memory_order_relaxed);
   }
 }
@@ -152,6 +169,12 @@ const char* item_format(walk::ItemKind kind) {
       return "file %s not found";
     case walk::ItemKind::cannot_read_file:
       return "cannot read file %s: %s";
+    case walk::ItemKind::vanished:
+      return "%s vanished during the walk; skipped";
+    case walk::ItemKind::list_line_too_long:
+      return "list line %s is longer than 4096 bytes; skipped";
+    case walk::ItemKind::list_line_with_nul:
+      return "list line %s holds a NUL byte; skipped";
     case walk::ItemKind::file:
       break;
   }
@@ -169,6 +192,14 @@ int worker_count(const ManyFilesSettings& settings) {
   return settings.workers > 0 ? settings.workers : work::default_worker_count();
 }
 
+// Standard output, through the pool: a failed write stops the workers, so
+// the walk must not wait for the descriptors their queued files hold.
+ssize_t write_output(int fd, const void* data, std::size_t size) {
+  const ssize_t put = platform::write_waiting(fd, data, size);
+  if (fd == STDOUT_FILENO && put <= 0 && !(put < 0 && errno == EINTR)) walk::abandon_waits();
+  return put;
+}
+
 }  // namespace
 
 bool many_files_mode(const ManyFilesSettings& settings) {
@@ -180,8 +211,8 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   // With workers to feed, a few threads read the tree's directories ahead of
   // the walk; /J1 stays on one thread.
   const int read_ahead = settings.recurse && worker_count(settings) > 1 ? READ_AHEAD_THREADS : 0;
-  const walk::StartResult start =
-      walk::start_source(source, {file_argument, settings.recurse, settings.list, read_ahead});
+  const walk::StartResult start = walk::start_source(
+      source, {file_argument, settings.recurse, settings.list, read_ahead, worker_count(settings)});
   if (start.status == walk::StartStatus::not_found) {
     report("file %s not found", file_argument);
     return false;
@@ -211,10 +242,10 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
   if (!platform::output_flush()) return finish_output(1);
 
   work::PoolConfig config;
-  config.workers = worker_count(settings);
+  config.workers = source.workers;  // as many as the limit on open files allows
   config.run_job = search_file;
   config.context = &run;
-  config.write = platform::write_waiting;
+  config.write = write_output;
   // Room for the longest report line in one piece. /L writes names in
   // pieces and lines far shorter: small areas, more of them in the same
   // storage, so that a worker runs many jobs ahead of one that takes long.
@@ -252,8 +283,8 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
     } else {
       std::array<char, REPORT_LINE_CAPACITY> line{};
       const std::size_t length =
-          compose_message(line, item_format(next.kind), next.name.c_str(), next.error);
-      run.failed.store(true, std::memory_order_relaxed);
+          compose_message(line, item_format(next.kind), walk::item_name(next).c_str(), next.error);
+      if (next.kind != walk::ItemKind::vanished) run.failed.store(true, std::memory_order_relaxed);
       going = work::submit_message(*pool, std::string_view(line.data(), length));
       walk::release_item(next);
     }
