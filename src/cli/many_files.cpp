@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/arguments.hpp"
 #include "cli/print_match.hpp"
 #include "cli/report.hpp"
 #include "cli/run.hpp"
@@ -31,6 +32,7 @@ struct ManyRun {
   int max_group = 0;
   const HexString* hex = nullptr;  // /X
   bool names_only = false;
+  bool nul_names = false;
   bool output_is_file = false;  // standard output is a regular file...
   dev_t output_device = 0;      // ...this one
   ino_t output_inode = 0;
@@ -50,14 +52,20 @@ struct FileSink {
   const walk::SourceItem* item;
   std::string* prefix;  // the shown name and ":", made at the first line
   bool names_only;
-  bool found;  // names_only: the name has been written
+  char name_end;  // after a name alone: a newline, or a NUL for /L0
+  bool found;     // names_only: the name has been written
 };
 
 // The prefix of the file's lines: names deep in a tree are long, and most
 // files have no line.
 const std::string& line_prefix(FileSink& sink) {
   if (sink.prefix->empty()) {
-    append_shown_name(*sink.prefix, walk::item_name(*sink.item));
+    // /L0 writes names as they are: a NUL ends each, so any byte is safe.
+    if (sink.name_end == '\0') {
+      *sink.prefix = walk::item_name(*sink.item);
+    } else {
+      append_shown_name(*sink.prefix, walk::item_name(*sink.item));
+    }
     sink.prefix->push_back(':');
   }
   return *sink.prefix;
@@ -83,7 +91,7 @@ bool file_match(void* context, std::uint64_t offset, const std::uint8_t* bytes, 
     sink.found = true;
     const std::string& prefix = line_prefix(sink);
     const std::string_view name(prefix.data(), prefix.size() - 1);
-    if (put_text(*sink.worker, name)) (void)put_text(*sink.worker, "\n");
+    if (put_text(*sink.worker, name)) (void)put_text(*sink.worker, {&sink.name_end, 1});
     return false;
   }
   if (!put_text(*sink.worker, line_prefix(sink))) return false;
@@ -140,7 +148,7 @@ void search_file(void* context, work::Worker& worker, const work::Job& job) {
 
   run.files_searched.fetch_add(1, std::memory_order_relaxed);
   std::string prefix;
-  FileSink sink{&worker, &item, &prefix, run.names_only, false};
+  FileSink sink{&worker, &item, &prefix, run.names_only, run.nul_names ? '\0' : '\n', false};
   platform::advise_sequential(opened.fd);
   const MatchSink file_sink{file_match, &sink};
   const ScanResult scan =
@@ -214,7 +222,7 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   const walk::StartResult start = walk::start_source(
       source, {file_argument, settings.recurse, settings.list, read_ahead, worker_count(settings)});
   if (start.status == walk::StartStatus::not_found) {
-    report("file %s not found", file_argument);
+    report_not_found(file_argument, settings.recurse);
     return false;
   }
   if (start.status == walk::StartStatus::cannot_open) {
@@ -231,6 +239,7 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
   run.max_group = max_group;
   run.hex = hex;
   run.names_only = settings.names_only;
+  run.nul_names = settings.nul_names;
   struct stat output {};
   if (platform::system_calls().fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode)) {
     run.output_is_file = true;
