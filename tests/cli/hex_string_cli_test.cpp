@@ -56,8 +56,14 @@ TEST(HexStringOption, RefusesASequenceOutsideTheForm) {
               "DAPT: hex sequence: jump [9-3] at character 4 has its least above its most.\n");
     EXPECT_EQ(run.status, 1);
   }
-  const RunOutcome run = run_dapt({"/X", "/S", dir.path(), "4G"});
+  RunOutcome run = run_dapt({"/X", "/S", dir.path(), "4G"});
   EXPECT_EQ(run.err, "DAPT: hex sequence: \"4\" at character 1 is half a byte.\n");
+  EXPECT_EQ(run.status, 1);
+  // A text that does not parse but names a file: most likely a wildcard
+  // that matched two files.
+  run = run_dapt({"/X", file, file});
+  EXPECT_EQ(run.err, "DAPT: \"" + file +
+                         "\" names a file, not a hex sequence; /F or /S searches several files.\n");
   EXPECT_EQ(run.status, 1);
 }
 
