@@ -13,6 +13,7 @@
 #include "platform/output.hpp"
 #include "scan/candidate_filter.hpp"
 #include "scan/scan_file.hpp"
+#include "support/nearest_fit_matcher.hpp"
 #include "work/pool.hpp"
 
 namespace {
@@ -39,7 +40,8 @@ void BM_match_at_literal(benchmark::State& state) {
   const auto data = random_bytes(1 << 16);
   for (auto _ : state) {
     std::ptrdiff_t found = 0;
-    for (std::size_t p = 0; p + 8 <= data.size(); ++p) found += match_at(pattern, &data[p], 8);
+    for (std::size_t p = 0; p + 8 <= data.size(); ++p)
+      found += dapt::testing::match_at(pattern, &data[p], 8);
     benchmark::DoNotOptimize(found);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
@@ -55,7 +57,8 @@ void BM_match_at_groups_flood(benchmark::State& state) {
   const CompiledPattern pattern = compiled(text);
   const std::ptrdiff_t window = 200 * pattern.star_count + pattern.element_count;
   const std::vector<std::uint8_t> flood(static_cast<std::size_t>(window), 0x41);
-  for (auto _ : state) benchmark::DoNotOptimize(match_at(pattern, flood.data(), window));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(dapt::testing::match_at(pattern, flood.data(), window));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * window);
 }
 BENCHMARK(BM_match_at_groups_flood)->Arg(5)->Arg(20);
@@ -111,10 +114,13 @@ void BM_format_match_run(benchmark::State& state) {
 }
 BENCHMARK(BM_format_match_run);
 
-bool count_match(void* context, std::uint64_t, const std::uint8_t*, std::size_t) {
-  ++*static_cast<std::uint64_t*>(context);
-  return true;
-}
+struct CountingSink final : MatchSink {
+  std::uint64_t count = 0;
+  bool match(std::uint64_t, const std::uint8_t*, std::size_t) override {
+    ++count;
+    return true;
+  }
+};
 
 // The whole scan of 16 MiB of random data in an in-memory file.
 void BM_scan_file(benchmark::State& state, const char* text, int max_group) {
@@ -124,13 +130,14 @@ void BM_scan_file(benchmark::State& state, const char* text, int max_group) {
     state.SkipWithError("memfd");
     return;
   }
-  const CompiledPattern pattern = compiled(text);
+  static ScanPlan plan;
+  static ScanScratch scratch;
+  prepare_scan(compiled(text), max_group, plan);
   static ScanBuffer buffer;
   for (auto _ : state) {
     lseek(fd, 0, SEEK_SET);
-    std::uint64_t count = 0;
-    benchmark::DoNotOptimize(
-        scan_file(fd, pattern, max_group, buffer.bytes, {count_match, &count}));
+    CountingSink sink;
+    benchmark::DoNotOptimize(scan_file(fd, plan, scratch, buffer.bytes, sink));
   }
   close(fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));

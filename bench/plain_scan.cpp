@@ -14,6 +14,7 @@
 
 #include "cli/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
+#include "support/nearest_fit_matcher.hpp"
 
 int main(int argc, char** argv) {
   int next = 1;
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   std::uint64_t count = 0;
   for (std::int64_t p = 0; p < size;) {
     const auto limit = static_cast<std::ptrdiff_t>(std::min(window, size - p));
-    const std::ptrdiff_t g = dapt::match_at(pattern, data + p, limit);
+    const std::ptrdiff_t g = dapt::testing::match_at(pattern, data + p, limit);
     if (g == 0) {
       ++p;
       continue;

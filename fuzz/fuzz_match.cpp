@@ -1,5 +1,5 @@
-// Differential target for the matcher: production match_at against the
-// step-by-step reference matcher on random pattern text, bytes and limit.
+// Differential target for the matchers: the nearest-fit match_at against
+// the backtracking reference matcher on random pattern text, bytes and limit.
 //
 // Input: one byte for the limit (signed: zero and negative limits come up
 // as often as positive ones), one byte for the pattern text's length (see
@@ -13,6 +13,7 @@
 
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
+#include "support/nearest_fit_matcher.hpp"
 #include "support/reference_matcher.hpp"
 
 namespace {
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto block = std::make_unique<std::uint8_t[]>(held);
   std::copy_n(bytes.begin(), held, block.get());
 
-  const std::ptrdiff_t production = dapt::match_at(pattern, block.get(), limit);
+  const std::ptrdiff_t production = dapt::testing::match_at(pattern, block.get(), limit);
   const std::ptrdiff_t reference = dapt::testing::reference_match_at(pattern, block.get(), limit);
   if (production != reference) mismatch(text, block.get(), held, limit, production, reference);
   return 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cli/messages.hpp"
 #include "cli/report.hpp"
 #include "platform/file.hpp"
 
@@ -15,30 +16,8 @@ namespace {
 
 // The texts of the command line's messages, side by side. `report` adds
 // "DAPT: " before and "." after.
-namespace wording {
-constexpr char TAKEN_AS[] = "\"%s\" is taken as /%s%d";
-constexpr char OPTION_AS_SEQUENCE[] =
-    "\"%s\" is read as the hex sequence; options come before the file name";
-constexpr char SEQUENCE_NAMES_FILE[] = "\"%s\" is read as the hex sequence but names a file";
-constexpr char NOT_A_SEQUENCE[] =
-    "\"%s\" names a %s, not a hex sequence; /F or /S searches several files";
-constexpr char ONE_IGNORED[] = "1 argument after the hex sequence is ignored";
-constexpr char SOME_IGNORED[] = "%d arguments after the hex sequence are ignored";
-constexpr char ONE_BAD_PAIR[] =
-    "pair \"%s\" at character %zu is not hexadecimal and matches any byte";
-constexpr char SOME_BAD_PAIRS[] =
-    "pair \"%s\" at character %zu and %zu more are not hexadecimal and match any byte";
-constexpr char UNPAIRED_LAST[] =
-    "the last character \"%c\" of the hex sequence has no pair and is ignored";
-constexpr std::string_view WITHOUT_SEPARATORS = "write the pairs without separators: ";
-constexpr char HINT[] = "write the pairs without separators: %.*s";
-constexpr char CUT_HINT[] = "write the pairs without separators: %.*s... (%zu more pairs)";
-constexpr char NO_PAIR[] = "the hex sequence holds no pair and matches nothing";
-constexpr char FILE_NOT_FOUND[] = "file %s not found";
-constexpr char IS_DIRECTORY[] = "\"%s\" is a directory; /S searches the files under it";
-}  // namespace wording
-static_assert(std::string_view(wording::HINT).starts_with(wording::WITHOUT_SEPARATORS) &&
-              std::string_view(wording::CUT_HINT).starts_with(wording::WITHOUT_SEPARATORS));
+static_assert(std::string_view(msg::HINT).starts_with(msg::WITHOUT_SEPARATORS) &&
+              std::string_view(msg::CUT_HINT).starts_with(msg::WITHOUT_SEPARATORS));
 
 bool is_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
@@ -80,7 +59,7 @@ int clamp_with_warning(const char* argument, const char* letter, int low, int hi
   const NumberReading number = read_number(argument + 2);
   const auto value = static_cast<int>(std::clamp<std::int64_t>(number.value, INT_MIN, INT_MAX));
   const int taken = std::clamp(value, low, high);
-  if (number.digits && taken != number.value) report(wording::TAKEN_AS, argument, letter, taken);
+  if (number.digits && taken != number.value) report(msg::TAKEN_AS, argument, letter, taken);
   return taken;
 }
 
@@ -164,7 +143,7 @@ bool names_an_entry(const char* name) {
 }
 
 // The message area holds this much of the hint's sequence.
-constexpr std::size_t HINT_ROOM = MESSAGE_CAPACITY - 1 - wording::WITHOUT_SEPARATORS.size();
+constexpr std::size_t HINT_ROOM = MESSAGE_CAPACITY - 1 - msg::WITHOUT_SEPARATORS.size();
 
 std::size_t decimal_digits(std::size_t value) {
   std::size_t digits = 1;
@@ -179,14 +158,14 @@ void report_hint(const PatternTextFindings& found, std::span<const char> suggest
   if (found.suggestion_pairs == 0) return;
   const std::size_t whole = 2 * found.suggestion_pairs;
   if (whole <= HINT_ROOM && found.suggestion_size == whole) {
-    report(wording::HINT, static_cast<int>(whole), suggestion.data());
+    report(msg::HINT, static_cast<int>(whole), suggestion.data());
     return;
   }
   // "... (N more pairs)": N has at most as many digits as the pair count.
   const std::size_t note =
       std::strlen("... ( more pairs)") + decimal_digits(found.suggestion_pairs);
   const std::size_t shown = std::min(found.suggestion_size, (HINT_ROOM - note) / 2 * 2);
-  report(wording::CUT_HINT, static_cast<int>(shown), suggestion.data(),
+  report(msg::CUT_HINT, static_cast<int>(shown), suggestion.data(),
          found.suggestion_pairs - shown / 2);
 }
 
@@ -228,8 +207,7 @@ int parse_max_group(const char* text) {
 }
 
 TargetCheck check_target(const char* name) {
-  if (std::strchr(name, '*') != nullptr || std::strchr(name, '?') != nullptr) return {};
-  const platform::EntryLookup entry = platform::lookup_entry(name);
+  const platform::EntryLookup entry = platform::lookup_user_name(name);
   switch (entry.kind) {
     case platform::EntryKind::missing:
       return {};
@@ -260,17 +238,17 @@ bool warn_about_arguments(std::span<char* const> arguments, PatternTextFindings&
   // Not one pair is what a hex sequence holds: a file name from a shell
   // wildcard, most likely.
   if (named != TargetKind::TARGET_NONE && no_pair_reads) {
-    report(wording::NOT_A_SEQUENCE, pattern_text,
+    report(msg::NOT_A_SEQUENCE, pattern_text,
            named == TargetKind::TARGET_DIRECTORY ? "directory" : "file");
     return false;
   }
-  if (is_option(pattern_text)) report(wording::OPTION_AS_SEQUENCE, pattern_text);
+  if (is_option(pattern_text)) report(msg::OPTION_AS_SEQUENCE, pattern_text);
   if (reads_badly && named != TargetKind::TARGET_NONE) {
-    report(wording::SEQUENCE_NAMES_FILE, pattern_text);
+    report(msg::SEQUENCE_NAMES_FILE, pattern_text);
   }
   const auto ignored = static_cast<int>(arguments.size() - 1);
-  if (ignored == 1) report(wording::ONE_IGNORED);
-  if (ignored > 1) report(wording::SOME_IGNORED, ignored);
+  if (ignored == 1) report(msg::ONE_IGNORED);
+  if (ignored > 1) report(msg::SOME_IGNORED, ignored);
   if (ignored > 0 && hint_joined(arguments)) {
     text.suggestion_pairs = 0;
     text.suggestion_size = 0;
@@ -281,19 +259,19 @@ bool warn_about_arguments(std::span<char* const> arguments, PatternTextFindings&
 void warn_about_pattern_text(const PatternTextFindings& text, std::span<const char> suggestion) {
   const std::array<char, 3> pair{text.first_bad_pair[0], text.first_bad_pair[1], '\0'};
   if (text.bad_pair_count == 1) {
-    report(wording::ONE_BAD_PAIR, pair.data(), text.first_bad_pair_at);
+    report(msg::ONE_BAD_PAIR, pair.data(), text.first_bad_pair_at);
   } else if (text.bad_pair_count > 1) {
-    report(wording::SOME_BAD_PAIRS, pair.data(), text.first_bad_pair_at, text.bad_pair_count - 1);
+    report(msg::SOME_BAD_PAIRS, pair.data(), text.first_bad_pair_at, text.bad_pair_count - 1);
   }
-  if (text.unpaired_last) report(wording::UNPAIRED_LAST, text.last_character);
+  if (text.unpaired_last) report(msg::UNPAIRED_LAST, text.last_character);
   report_hint(text, suggestion);
-  if (text.pair_count == 0) report(wording::NO_PAIR);
+  if (text.pair_count == 0) report(msg::NO_PAIR);
 }
 
 void report_not_found(const char* name, bool recurse) {
-  report(wording::FILE_NOT_FOUND, name);
+  report(msg::FILE_NOT_FOUND, name);
   if (!recurse && check_target(name).kind == TargetKind::TARGET_DIRECTORY) {
-    report(wording::IS_DIRECTORY, name);
+    report(msg::IS_DIRECTORY, name);
   }
 }
 

@@ -3,8 +3,9 @@
 // led by the file's name.
 #pragma once
 
-#include "pattern/compiled_pattern.hpp"
+#include "cli/search_item.hpp"
 #include "pattern/hex_string.hpp"
+#include "scan/scan_plan.hpp"
 #include "walk/file_source.hpp"
 
 namespace dapt {
@@ -27,10 +28,10 @@ bool many_files_mode(const ManyFilesSettings& settings);
 bool start_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const char* file_argument);
 
-// Searches every file of `source` for `pattern` (for `hex` instead when it
-// is given) and returns the exit status. Every diagnostic and the summary
-// are reported here.
-int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                   const CompiledPattern& pattern, int max_group, const HexString* hex = nullptr);
+// Searches every file of `source` with `plan`. Every diagnostic and the
+// summary are reported here.
+// With `hex` (/X), the files are scanned for it instead.
+RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
+                      const ScanPlan& plan, const HexString* hex = nullptr);
 
 }  // namespace dapt

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "platform/output.hpp"
 
 namespace dapt {
 namespace {
+
+// The longest line is formatted in place in the output buffer.
+static_assert(platform::OUTPUT_BUFFER_SIZE >= MAX_REPORT_LINE);
 
 constexpr char UPPER_HEX[] = "0123456789ABCDEF";
 
@@ -23,8 +27,7 @@ constexpr std::array<std::array<char, 4>, 256> BYTE_TEXT = [] {
 
 // Hex digits needed for `offset`: at least six.
 inline std::size_t offset_digits(std::uint64_t offset) {
-  const int bits = 64 - __builtin_clzll(offset | 1);
-  const auto digits = static_cast<std::size_t>((bits + 3) / 4);
+  const auto digits = static_cast<std::size_t>((std::bit_width(offset | 1) + 3) / 4);
   return digits < 6 ? 6 : digits;
 }
 
@@ -55,16 +58,6 @@ inline std::size_t format_line(std::uint64_t offset, const std::uint8_t* bytes, 
   return digits + put_bytes_and_newline(bytes, count, out + digits);
 }
 
-bool print_to_stdout(void* /*context*/, std::uint64_t offset, const std::uint8_t* bytes,
-                     std::size_t count) {
-  // Reserve only this line's room, so that the buffer fills up before each
-  // write and the writes stay large.
-  char* out = platform::output_reserve(16 + 2 + 3 * count + 1);
-  if (out == nullptr) return false;
-  platform::output_commit(format_line(offset, bytes, count, out));
-  return true;
-}
-
 // Lines whose offsets share everything above the low byte share all but
 // their last two offset digits: those are formatted once per block of such
 // lines and copied in with one 16-byte move. Needs 16 + 2 + 3 * length + 1
@@ -89,20 +82,32 @@ inline std::size_t format_run(std::uint64_t offset, const std::uint8_t* bytes, s
   return static_cast<std::size_t>(at - out);
 }
 
-// On a terminal every line is written as soon as it is found.
-bool print_line_to_stdout(void* context, std::uint64_t offset, const std::uint8_t* bytes,
-                          std::size_t count) {
-  return print_to_stdout(context, offset, bytes, count) && platform::output_flush();
+}  // namespace
+
+std::size_t format_match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                             std::size_t count, char* out) {
+  return format_run(offset, bytes, length, count, out);
 }
 
-// Before a read that may wait for slow input: write out the lines so far.
-bool flush_before_wait(void* /*context*/) {
-  return platform::output_flush();
+std::size_t format_match_line(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
+                              char* out) {
+  return format_line(offset, bytes, count, out);
 }
 
-// A run of matches: as many whole lines as fit in the free buffer at a time.
-bool print_run_to_stdout(void* /*context*/, std::uint64_t offset, const std::uint8_t* bytes,
-                         std::size_t length, std::size_t count) {
+bool StdoutSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+  // Reserve only this line's room, so that the buffer fills up before each
+  // write and the writes stay large.
+  char* out = platform::output_reserve(16 + 2 + 3 * count + 1);
+  if (out == nullptr) return false;
+  platform::output_commit(format_line(offset, bytes, count, out));
+  // On a terminal every line is written as soon as it is found.
+  return !flushing_.each_line || platform::output_flush();
+}
+
+bool StdoutSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                     std::size_t count) {
+  if (flushing_.each_line) return MatchSink::run(offset, bytes, length, count);
+  // As many whole lines as fit in the free buffer at a time.
   const std::size_t line_room = 16 + 2 + 3 * length + 1;
   while (count > 0) {
     char* out = platform::output_reserve(line_room);
@@ -116,31 +121,9 @@ bool print_run_to_stdout(void* /*context*/, std::uint64_t offset, const std::uin
   return true;
 }
 
-}  // namespace
-
-std::size_t format_match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-                             std::size_t count, char* out) {
-  return format_run(offset, bytes, length, count, out);
-}
-
-std::size_t print_match_bytes(const std::uint8_t* bytes, std::size_t count, char* out) {
-  for (std::size_t k = 0; k < count; ++k) std::memcpy(out + 3 * k, BYTE_TEXT[bytes[k]].data(), 3);
-  return 3 * count;
-}
-
-std::size_t format_match_line(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
-                              char* out) {
-  return format_line(offset, bytes, count, out);
-}
-
-MatchSink stdout_match_sink(StdoutFlushing flushing) {
-  MatchSink sink{print_to_stdout, nullptr, print_run_to_stdout};
-  if (flushing.each_line) {
-    sink.on_match = print_line_to_stdout;
-    sink.on_run = nullptr;
-  }
-  if (flushing.before_wait) sink.on_wait = flush_before_wait;
-  return sink;
+bool StdoutSink::wait() {
+  // Before a read that may wait for slow input: write out the lines so far.
+  return !flushing_.before_wait || platform::output_flush();
 }
 
 }  // namespace dapt

@@ -25,9 +25,6 @@ std::size_t format_match_line(std::uint64_t offset, const std::uint8_t* bytes, s
 std::size_t format_match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
                              std::size_t count, char* out);
 
-// Formats `count` bytes as "%02X " each into `out`; returns 3 * count.
-std::size_t print_match_bytes(const std::uint8_t* bytes, std::size_t count, char* out);
-
 // When the buffered report lines are written out, beyond a full buffer and
 // the end of the run.
 struct StdoutFlushing {
@@ -35,8 +32,18 @@ struct StdoutFlushing {
   bool before_wait = false;  // before every further read (the input may be slow)
 };
 
-// A sink that writes the report line to standard output; it stops the scan
-// when standard output has failed.
-MatchSink stdout_match_sink(StdoutFlushing flushing = {});
+// Writes the report lines to standard output; it stops the scan when
+// standard output has failed.
+class StdoutSink final : public MatchSink {
+ public:
+  explicit StdoutSink(StdoutFlushing flushing = {}) : flushing_(flushing) {}
+  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override;
+  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+           std::size_t count) override;
+  bool wait() override;
+
+ private:
+  StdoutFlushing flushing_;
+};
 
 }  // namespace dapt

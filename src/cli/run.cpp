@@ -1,33 +1,38 @@
 #include "cli/run.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
-#include <cinttypes>
+#include <climits>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "cli/many_files.hpp"
+#include "cli/messages.hpp"
 #include "cli/print_match.hpp"
 #include "cli/report.hpp"
+#include "cli/search_item.hpp"
 #include "cli/usage.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "pattern/pattern_text.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
-#include "scan/hex_scan.hpp"
 #include "scan/scan_file.hpp"
 
 namespace dapt {
 namespace {
 
-// The run's own storage, made once in `run`: the single-file search
-// allocates nothing.
+// The run's own storage, made once in `run`: the plan every thread reads,
+// and the scratch and buffer the single file is scanned with.
 struct RunStorage {
   ScanBuffer scan_buffer;
+  ScanPlan plan;
+  ScanScratch scratch;
   CompiledPattern pattern;
   HexString hex;  // /X
-  HexScratch hex_scratch;
   RunSettings settings;
   ManyFilesSettings many;
   std::array<char, 2 * PATTERN_CAPACITY + 1> suggestion;  // the suggested text and a NUL
@@ -35,10 +40,14 @@ struct RunStorage {
 
 }  // namespace
 
-int finish_output(int status) {
-  if (platform::output_flush()) return status;
-  report("cannot write output: %s", std::strerror(platform::output_error()));
-  return 1;
+int exit_status(const RunEnd& end) {
+  int write_error = end.write_error;
+  if (write_error == 0 && !platform::output_flush()) write_error = platform::output_error();
+  if (write_error != 0) {
+    report(msg::CANNOT_WRITE_OUTPUT, std::strerror(write_error));
+    return 1;
+  }
+  return end.failed ? 1 : 0;
 }
 
 namespace {
@@ -49,13 +58,13 @@ bool compile_and_warn(const RunSettings& settings, const PatternTextFindings& te
                       std::span<char> suggestion, CompiledPattern& pattern) {
   const CompileResult compiled = compile_pattern(settings.pattern_text, pattern);
   if (compiled.status == CompileStatus::too_long) {
-    report("hex sequence longer than %d pairs", PATTERN_CAPACITY);
+    report(msg::TOO_LONG, PATTERN_CAPACITY);
     return false;
   }
   warn_about_pattern_text(text, suggestion);
-  if (compiled.literal_marker) report("bytes 2A and 3F in a hex sequence act as wildcards");
+  if (compiled.literal_marker) report(msg::LITERAL_MARKER);
   if (window_size(pattern, settings.max_group) > static_cast<std::int64_t>(SCAN_BUFFER_SIZE)) {
-    report("matches limited to %zu bytes", SCAN_BUFFER_SIZE);
+    report(msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
   }
   return true;
 }
@@ -70,21 +79,47 @@ bool report_hex_error(const HexParseResult& parsed) {
   return false;
 }
 
-struct InputFile {
-  int fd = -1;
-  bool owned = false;  // opened here, so closed here
+// The single file's lines go to standard output: on a terminal each line
+// shows as it is found; from slow input (a pipe, a FIFO, a socket) the
+// lines found so far go out before each wait.
+class StdoutOutput final : public ItemOutput {
+ public:
+  MatchSink& sink(const walk::SourceItem& /*item*/, bool regular) override {
+    return sink_.emplace(
+        StdoutFlushing{platform::is_terminal(platform::STANDARD_OUTPUT), !regular});
+  }
+
+ private:
+  std::optional<StdoutSink> sink_;
 };
 
-// "-" is standard input itself. A name that resolves to standard input but
-// cannot be opened again (a socket gives ENXIO) reads standard input too.
-InputFile open_input(const char* name) {
-  if (std::strcmp(name, "-") == 0) return {platform::STANDARD_INPUT, false};
-  const platform::OpenResult file = platform::open_for_reading(name);
-  if (file.fd >= 0) return {file.fd, true};
-  if (file.error == ENXIO && platform::names_open_file(name, platform::STANDARD_INPUT)) {
-    return {platform::STANDARD_INPUT, false};
+// The plain form: one file (or standard input), its lines without a name,
+// its own summary.
+RunEnd run_single_file(RunStorage& storage) {
+  SearchRun run;
+  run.plan = &storage.plan;
+  run.hex = storage.settings.hex_string && !storage.hex.plain ? &storage.hex : nullptr;
+  run.single = true;
+  run.output = platform::file_id(platform::STANDARD_OUTPUT);
+  walk::SourceItem item;
+  item.entry = storage.settings.file_name;
+  StdoutOutput output;
+  const ItemResult result =
+      search_item(run, item, storage.scratch, storage.scan_buffer.bytes, output);
+  if (result.status == ItemStatus::stopped) return {true, 0};
+  // The lines found go out before what is said about them.
+  if (!platform::output_flush()) return {true, 0};
+  const ItemMessage message = item_message(run, result);
+  if (message.format != nullptr) {
+    report_item_message(message, storage.settings.file_name);
+    return {message.fails, 0};
   }
-  report("cannot open file %s: %s", name, std::strerror(file.error));
+  const std::uint64_t occurrences = run.occurrences.load();
+  if (occurrences != 0) {
+    report(msg::OCCURRENCES_FOUND, occurrences);
+  } else {
+    report(msg::NOT_FOUND);
+  }
   return {};
 }
 
@@ -100,7 +135,7 @@ int run(int argc, char** argv) {
   int next = 1;
   for (; next < argc && is_option(argv[next]); ++next) {
     if (!take_option(argv[next], settings, many)) {
-      report("unknown parameter \"%s\" ignored", argv[next]);
+      report(msg::UNKNOWN_PARAMETER, argv[next]);
     }
   }
   if (argc - next < 2) return *show_usage_and_exit(1);
@@ -120,70 +155,34 @@ int run(int argc, char** argv) {
   } else {
     text = describe_pattern_text(settings.pattern_text, suggestion.first(suggestion.size() - 1));
   }
-  if (!warn_about_arguments(std::span<char* const>(argv + next + 1, argv + argc), text)) return 1;
-  if (hex_mode && !report_hex_error(parsed)) return 1;
-
-  if (many_files_mode(many)) {
-    walk::FileSource source;
-    if (!start_many_files(source, many, settings.file_name)) return 1;
-    if (!hex_mode && !compile_and_warn(settings, text, suggestion, pattern)) return 1;
-    return run_many_files(source, many, pattern, settings.max_group,
-                          hex_mode ? &storage.hex : nullptr);
+  if (!warn_about_arguments(std::span<char* const>(argv + next + 1, argv + argc), text)) {
+    return exit_status({true, 0});
   }
+  if (hex_mode && !report_hex_error(parsed)) return exit_status({true, 0});
 
-  const bool standard_input = std::strcmp(settings.file_name, "-") == 0;
-  if (!standard_input) {
-    const TargetCheck target = check_target(settings.file_name);
-    if (target.error != 0) {
-      report("cannot open file %s: %s", settings.file_name, std::strerror(target.error));
-      return 1;
-    }
-    if (target.kind != TargetKind::TARGET_FILE) {
-      report_not_found(settings.file_name, false);
-      return 1;
+  // The file argument is checked before the hex sequence is compiled.
+  walk::FileSource source;
+  const bool many_files = many_files_mode(many);
+  if (many_files) {
+    if (!start_many_files(source, many, settings.file_name)) return exit_status({true, 0});
+  } else if (std::strcmp(settings.file_name, "-") != 0) {
+    if (!start_items(source, {settings.file_name, false, walk::ListFormat::none, 0})) {
+      return exit_status({true, 0});
     }
   }
-
-  if (!hex_mode && !compile_and_warn(settings, text, suggestion, pattern)) return 1;
-
-  const InputFile file = open_input(settings.file_name);
-  if (file.fd < 0) return 1;
-  // Reading a file that is also the output would read the tool's own
-  // report lines, and grow the file without end.
-  if (platform::same_regular_file(file.fd, platform::STANDARD_OUTPUT)) {
-    if (file.owned) platform::close_file(file.fd);
-    report("input file %s is also the output", settings.file_name);
-    return 1;
-  }
-  const bool regular = platform::is_regular_file(file.fd);
-  if (regular) platform::advise_sequential(file.fd);
-  // On a terminal each line shows as it is found; from slow input (a pipe,
-  // a FIFO, a socket) the lines found so far go out before each wait.
-  const StdoutFlushing flushing{platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
-  const MatchSink sink = stdout_match_sink(flushing);
-  const ScanResult scan =
-      hex_mode ? scan_hex_file(file.fd, storage.hex, storage.hex_scratch, storage.scan_buffer.bytes,
-                               sink)
-               : scan_file(file.fd, pattern, settings.max_group, storage.scan_buffer.bytes, sink);
-  if (file.owned) platform::close_file(file.fd);
-
-  switch (scan.status) {
-    case ScanStatus::stopped:
-      return finish_output(1);
-    case ScanStatus::read_failed:
-      if (!platform::output_flush()) return finish_output(1);
-      report("cannot read file %s: %s", settings.file_name, std::strerror(scan.error));
-      return 1;
-    case ScanStatus::done:
-      break;
-  }
-  if (!platform::output_flush()) return finish_output(1);
-  if (scan.occurrence_count != 0) {
-    report("%" PRIu64 " occurrences found", scan.occurrence_count);
+  // A hex string that reads as a plain pattern gets the plan of that
+  // pattern; any other is scanned with the block pass.
+  const HexString* hex = hex_mode && !storage.hex.plain ? &storage.hex : nullptr;
+  if (hex_mode) {
+    prepare_scan(storage.hex.plain_pattern, storage.hex.plain_max_group, storage.plan);
   } else {
-    report("hex sequence not found");
+    if (!compile_and_warn(settings, text, suggestion, pattern)) return exit_status({true, 0});
+    prepare_scan(pattern, settings.max_group, storage.plan);
   }
-  return 0;
+  const RunEnd end =
+      many_files ? run_many_files(source, many, storage.plan, hex) : run_single_file(storage);
+  walk::close_source(source);
+  return exit_status(end);
 }
 
 }  // namespace dapt

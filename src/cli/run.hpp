@@ -3,12 +3,14 @@
 #pragma once
 
 #include "cli/arguments.hpp"
+#include "cli/search_item.hpp"
 
 namespace dapt {
 
-// Flushes standard output. Returns `status`, or 1 after reporting
-// "cannot write output" when a write to standard output has failed.
-int finish_output(int status);
+// The exit status, decided here for every run: flushes standard output,
+// then 1 after reporting "cannot write output" when a write to it has
+// failed, 1 when the run failed, 0 otherwise.
+int exit_status(const RunEnd& end);
 
 // Runs the tool on `argv[0..argc)` and returns the exit status.
 int run(int argc, char** argv);

@@ -44,7 +44,7 @@ std::optional<int> show_usage_and_exit(int count) {
   if (count >= 3) return std::nullopt;
   (void)platform::output_text(USAGE);
   (void)platform::output_text(MANY_FILES_USAGE);
-  return finish_output(0);
+  return exit_status({});
 }
 
 }  // namespace dapt

@@ -1,17 +1,6 @@
 #include "pattern/compiled_pattern.hpp"
 
 namespace dapt {
-namespace {
-
-// Value of a hex digit, or -1 for any other character.
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 CompileResult compile_pattern(std::string_view text, CompiledPattern& pattern) {
   CompileResult result;
@@ -34,7 +23,7 @@ CompileResult compile_pattern(std::string_view text, CompiledPattern& pattern) {
     } else if (first == '=') {
       element = static_cast<std::uint8_t>(second);
       from_value = true;
-    } else if (hex_value(first) >= 0 && hex_value(second) >= 0) {
+    } else if (is_hex_digit(first) && is_hex_digit(second)) {
       element = static_cast<std::uint8_t>(hex_value(first) * 16 + hex_value(second));
       from_value = true;
     }

@@ -1,5 +1,4 @@
-// The compiled form of a hex sequence and the matcher that tries it at one
-// position.
+// The compiled form of a hex sequence.
 //
 // A pattern is a row of element bytes. Two values are wildcard markers kept
 // in-band: ANY_BYTE (3Fh) matches any one byte and ANY_GROUP (2Ah) matches a
@@ -18,7 +17,18 @@ namespace dapt {
 inline constexpr int PATTERN_CAPACITY = 256;
 inline constexpr std::uint8_t ANY_BYTE = 0x3F;
 inline constexpr std::uint8_t ANY_GROUP = 0x2A;
-inline constexpr std::string_view HEX_DIGITS = "0123456789abcdefABCDEF";
+
+// The value of a hex digit (either case), or -1 for any other character.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr bool is_hex_digit(char c) {
+  return hex_value(c) >= 0;
+}
 
 struct CompiledPattern {
   std::array<std::uint8_t, PATTERN_CAPACITY> elements{};
@@ -41,14 +51,5 @@ struct CompileResult {
 // Compiles `text` two characters at a time into `pattern`. A last unpaired
 // character is dropped; a pair that is not two hex digits becomes ANY_BYTE.
 CompileResult compile_pattern(std::string_view text, CompiledPattern& pattern);
-
-// Tries `pattern` at the very start of `bytes`, looking at no byte at or past
-// `limit` (zero or negative: none). Returns the number of bytes the match
-// covers, 0 for no match (a match of zero bytes also returns 0).
-//
-// Groups are as short as they can be: each literal stretch after a group sits
-// at its nearest fit. A group at the end takes every byte up to `limit`.
-std::ptrdiff_t match_at(const CompiledPattern& pattern, const std::uint8_t* bytes,
-                        std::ptrdiff_t limit);
 
 }  // namespace dapt

@@ -1,6 +1,7 @@
 #include "pattern/pattern_plan.hpp"
 
 #include <array>
+#include <cstdlib>
 
 namespace dapt {
 namespace {
@@ -35,41 +36,92 @@ int byte_commonness(std::uint8_t byte) {
   return COMMONNESS[byte];
 }
 
-PatternPlan plan_pattern(const CompiledPattern& pattern) {
-  PatternPlan plan;
+namespace {
+
+// The two rarest literals of `stretch`, the rarer first. Of equally rare
+// ones the first is the earliest and the second the one farthest from it,
+// so that the two lie as far apart as they can: close ones tend to be in
+// place together, as in a run of one byte.
+void choose_anchors(const std::uint8_t* elements, Stretch& stretch) {
+  const std::uint8_t* values = elements + stretch.from;
+  int first = -1;
+  for (int i = stretch.first_literal; i < stretch.length; ++i) {
+    if (values[i] == ANY_BYTE) continue;
+    if (first < 0 || byte_commonness(values[i]) < byte_commonness(values[first])) first = i;
+  }
+  if (first < 0) return;
+  stretch.anchors[0] = {first, values[first]};
+  stretch.anchor_count = 1;
+  int second = -1;
+  for (int i = stretch.first_literal; i < stretch.length; ++i) {
+    if (values[i] == ANY_BYTE || i == first) continue;
+    const int rank = byte_commonness(values[i]);
+    if (second < 0 || rank < byte_commonness(values[second]) ||
+        (rank == byte_commonness(values[second]) &&
+         std::abs(i - first) > std::abs(second - first))) {
+      second = i;
+    }
+  }
+  if (second >= 0) stretch.anchors[stretch.anchor_count++] = {second, values[second]};
+}
+
+// Completes a stretch whose `from` and `length` are set.
+void describe_stretch(const std::uint8_t* elements, Stretch& stretch) {
+  stretch.first_literal = 0;
+  while (stretch.first_literal < stretch.length &&
+         elements[stretch.from + stretch.first_literal] == ANY_BYTE) {
+    ++stretch.first_literal;
+  }
+  if (stretch.first_literal < stretch.length) {
+    stretch.literal = elements[stretch.from + stretch.first_literal];
+  }
+  for (int i = stretch.first_literal; i < stretch.length; ++i) {
+    if (elements[stretch.from + i] == ANY_BYTE) stretch.wild = true;
+  }
+  choose_anchors(elements, stretch);
+}
+
+}  // namespace
+
+void plan_pattern(const CompiledPattern& pattern, PatternPlan& plan) {
+  plan = PatternPlan{};
   const std::uint8_t* elements = pattern.elements.data();
   const int count = pattern.element_count;
 
-  int first_group = count;
-  for (int i = 0; i < count; ++i) {
-    if (elements[i] == ANY_GROUP) {
-      if (first_group == count) first_group = i;
-      plan.has_groups = true;
-    } else {
-      ++plan.fixed_elements;
+  int i = 0;
+  while (i < count && elements[i] != ANY_GROUP) ++i;
+  plan.stretches[0].length = i;
+  plan.fixed_elements = i;
+  while (i < count) {
+    plan.has_groups = true;
+    // A group, with the ANY_BYTE elements after it and any further groups
+    // they lead to.
+    int gap = 0;
+    while (i < count && (elements[i] == ANY_GROUP || elements[i] == ANY_BYTE)) {
+      if (elements[i] == ANY_BYTE) ++gap;
+      ++i;
     }
+    plan.fixed_elements += gap;
+    if (i == count) {
+      plan.trailing_group = true;
+      plan.trailing_gap = gap;
+      break;
+    }
+    Stretch& stretch = plan.stretches[++plan.stretch_count];
+    stretch.from = i;
+    stretch.gap = gap;
+    while (i < count && elements[i] != ANY_GROUP) ++i;
+    stretch.length = i - stretch.from;
+    plan.fixed_elements += stretch.length;
   }
 
-  // Anchors: the two rarest literals of the head, the rarer first; on a tie
-  // the earlier one.
-  for (int i = 0; i < first_group; ++i) {
-    if (elements[i] == ANY_BYTE) continue;
-    const AnchorByte anchor{i, elements[i]};
-    const int rank = byte_commonness(anchor.value);
-    if (plan.anchor_count < 2) {
-      plan.anchors[plan.anchor_count++] = anchor;
-    } else if (rank < byte_commonness(plan.anchors[1].value)) {
-      plan.anchors[1] = anchor;
-    }
-    if (plan.anchor_count == 2 &&
-        byte_commonness(plan.anchors[1].value) < byte_commonness(plan.anchors[0].value)) {
-      const AnchorByte rarer = plan.anchors[1];
-      plan.anchors[1] = plan.anchors[0];
-      plan.anchors[0] = rarer;
-    }
+  int rest = plan.trailing_gap;
+  for (int s = plan.stretch_count; s >= 0; --s) {
+    Stretch& stretch = plan.stretches[s];
+    stretch.rest = rest;
+    rest += stretch.length + stretch.gap;
+    describe_stretch(elements, stretch);
   }
-
-  return plan;
 }
 
 }  // namespace dapt

@@ -1,6 +1,13 @@
-// Facts about a compiled pattern that let a scan rule out candidates
-// without calling the matcher. Every fact is a necessary condition for a
-// match, so skipping the candidates that break one never changes a result.
+// The shape of a compiled pattern, decoded once: a head stretch anchored at
+// the match start, then groups each followed by a stretch, and maybe a
+// trailing group; with the facts that let a scan rule out candidates
+// without trying them. Every fact is a necessary condition for a match, so
+// skipping the candidates that break one never changes a result.
+//
+// A stretch is a run of literal and ANY_BYTE elements. A group's leading
+// ANY_BYTE elements only set how many bytes the group takes at least (its
+// gap), so a stretch after a group always begins with a literal; a group
+// followed only by ANY_BYTE elements and then another group merges with it.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +16,31 @@
 
 namespace dapt {
 
-// A literal byte at a fixed distance from the match start (it lies before
-// the first group).
+// A literal byte at a fixed distance from the start of its stretch.
 struct AnchorByte {
   int offset = 0;
   std::uint8_t value = 0;
+};
+
+// One stretch per group plus the head.
+inline constexpr int MAX_STRETCHES = PATTERN_CAPACITY / 2 + 1;
+
+struct Stretch {
+  int from = 0;    // first element in the pattern
+  int length = 0;  // elements (no group among them)
+  int gap = 0;     // ANY_BYTE elements between the group before it and it
+  int rest = 0;    // least bytes the pattern needs after this stretch
+  // Index in the stretch of its first literal (`length` when it has none)
+  // and that literal.
+  int first_literal = 0;
+  std::uint8_t literal = 0;
+  bool wild = false;  // ANY_BYTE after the first literal
+  // The two rarest literals of the stretch, the rarer first, of equally
+  // rare ones two as far apart as they can be (by a table of typical byte
+  // frequencies, which only sets which bytes are looked for first: any
+  // choice gives the same results); fewer when it holds fewer.
+  int anchor_count = 0;
+  AnchorByte anchors[2];
 };
 
 struct PatternPlan {
@@ -21,16 +48,16 @@ struct PatternPlan {
   // limit below it never matches.
   int fixed_elements = 0;
   bool has_groups = false;
-  // Up to two anchors, the rarer first (by a table of typical byte
-  // frequencies); anchor_count 0 when the head holds no literal.
-  int anchor_count = 0;
-  AnchorByte anchors[2];
+  int stretch_count = 0;  // stretches after groups: stretches[1 ..]
+  bool trailing_group = false;
+  int trailing_gap = 0;              // ANY_BYTE elements of the trailing group
+  Stretch stretches[MAX_STRETCHES];  // [0]: the head (maybe empty)
 };
 
-// How common `byte` is in typical files (larger: more common). Used only to
-// pick which bytes to look for first; any choice gives the same results.
-int byte_commonness(std::uint8_t byte);
+void plan_pattern(const CompiledPattern& pattern, PatternPlan& plan);
 
-PatternPlan plan_pattern(const CompiledPattern& pattern);
+// How common `byte` is in typical files (larger: more common); the hex
+// string's matcher picks the bytes it looks for first by it too.
+int byte_commonness(std::uint8_t byte);
 
 }  // namespace dapt

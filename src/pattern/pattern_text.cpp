@@ -1,11 +1,9 @@
 #include "pattern/pattern_text.hpp"
 
+#include "pattern/compiled_pattern.hpp"
+
 namespace dapt {
 namespace {
-
-constexpr bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // A pair the compiler reads by its own rule, not as "any byte" by default.
 constexpr bool is_valid_pair(char first, char second) {

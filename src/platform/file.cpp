@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/system_calls.hpp"
 
@@ -20,6 +21,11 @@ EntryLookup lookup_entry(const char* name) {
   return {S_ISDIR(info.st_mode) ? EntryKind::directory : EntryKind::other, 0};
 }
 
+EntryLookup lookup_user_name(const char* name) {
+  if (std::strpbrk(name, "*?") != nullptr) return {EntryKind::missing, 0};
+  return lookup_entry(name);
+}
+
 bool names_open_file(const char* name, int fd) {
   struct stat named {};
   struct stat open {};
@@ -27,21 +33,18 @@ bool names_open_file(const char* name, int fd) {
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-bool same_regular_file(int a, int b) {
-  struct stat first {};
-  struct stat second {};
-  return system_calls().fstat(a, &first) == 0 && system_calls().fstat(b, &second) == 0 &&
-         S_ISREG(first.st_mode) && S_ISREG(second.st_mode) && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
+FileId file_id(int fd) {
+  struct stat info {};
+  if (system_calls().fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  return {true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+bool same_regular_file(const FileId& a, const FileId& b) {
+  return a.regular && b.regular && a.device == b.device && a.inode == b.inode;
 }
 
 bool is_terminal(int fd) {
   return system_calls().isatty(fd) == 1;
-}
-
-bool is_regular_file(int fd) {
-  struct stat info {};
-  return system_calls().fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 int open_retrying(const char* path, int flags) {

@@ -23,6 +23,11 @@ struct EntryLookup {
 
 EntryLookup lookup_entry(const char* name);
 
+// Looks up a file name the user gave: one that holds "*" or "?" (a shell
+// pattern that matched nothing) is missing without a look; links are
+// followed.
+EntryLookup lookup_user_name(const char* name);
+
 struct OpenResult {
   int fd;     // -1 on failure
   int error;  // errno on failure, 0 on success
@@ -47,11 +52,18 @@ bool is_terminal(int fd);
 // inode), as "/dev/stdin" does for standard input.
 bool names_open_file(const char* name, int fd);
 
-// True when `a` and `b` are open on the same regular file.
-bool same_regular_file(int a, int b);
+// What an open file is, as far as a search needs to know: whether it is a
+// regular file, and which (device and inode).
+struct FileId {
+  bool regular = false;  // false too when it could not be looked at
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
 
-// True when `fd` is open on a regular file.
-bool is_regular_file(int fd);
+FileId file_id(int fd);
+
+// True when `a` and `b` are the same regular file.
+bool same_regular_file(const FileId& a, const FileId& b);
 
 // Hints that the file will be read front to back once.
 void advise_sequential(int fd);

@@ -255,8 +255,7 @@ void shortest_at_heads(const HexString& hex, HexHead& head, HexMatcher& matcher,
 }  // namespace
 
 ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
-                         std::span<std::uint8_t> buffer, MatchSink sink) {
-  if (hex.plain) return scan_file(fd, hex.plain_pattern, hex.plain_max_group, buffer, sink);
+                         std::span<std::uint8_t> buffer, MatchSink& sink) {
   if (scratch.prepared != &hex) {
     prepare_hex_matcher(hex, scratch.matcher);
     scratch.prepared = &hex;
@@ -273,7 +272,7 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
   std::ptrdiff_t pos = 0;
   std::uint64_t base_offset = 0;
   for (bool first = true;; first = false) {
-    if (!first && sink.on_wait != nullptr && !sink.on_wait(sink.context)) {
+    if (!first && !sink.wait()) {
       result.status = ScanStatus::stopped;
       return result;
     }
@@ -305,8 +304,8 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
           continue;
         }
         ++result.occurrence_count;
-        if (!sink.on_match(sink.context, base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
-                           static_cast<std::size_t>(window))) {
+        if (!sink.match(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
+                        static_cast<std::size_t>(window))) {
           result.status = ScanStatus::stopped;
           return result;
         }
@@ -331,8 +330,8 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
           continue;
         }
         ++result.occurrence_count;
-        if (!sink.on_match(sink.context, base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
-                           static_cast<std::size_t>(length))) {
+        if (!sink.match(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
+                        static_cast<std::size_t>(length))) {
           result.status = ScanStatus::stopped;
           return result;
         }

@@ -1,8 +1,8 @@
 // One buffered pass over an open file for a hex string (option /X).
 //
-// A sequence that reads as a plain pattern is searched by scan_file
-// itself. Any other is searched a block at a time: after each read, once
-// the candidate in front has all the bytes its longest match can take (or
+// For a sequence that does not read as a plain pattern (one that does is
+// searched by scan_file with the plan of that pattern), a block at a time:
+// after each read, once the candidate in front has all the bytes its longest match can take (or
 // the end of the file has come), one pass of hex_shortest_matches over the
 // bytes held gives the shortest match at every candidate whose bytes have
 // all arrived, and the candidates are taken in order, a match's bytes
@@ -33,6 +33,6 @@ struct HexScratch {
 // Scans `fd` from its current position to its end through `buffer`, which
 // holds at least 2 * SCAN_BUFFER_SIZE bytes.
 ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
-                         std::span<std::uint8_t> buffer, MatchSink sink);
+                         std::span<std::uint8_t> buffer, MatchSink& sink);
 
 }  // namespace dapt

@@ -35,12 +35,13 @@ ScanResult read_to_end(int fd, std::span<std::uint8_t> buffer) {
 
 // The first candidate in [pos, stop) whose anchor bytes are in place, or
 // `stop`.
-std::ptrdiff_t next_anchored(const PatternPlan& plan, FindAnchorPair find_pair,
-                             const std::uint8_t* bytes, std::ptrdiff_t pos, std::ptrdiff_t stop,
-                             std::ptrdiff_t n) {
-  if (plan.anchor_count == 2)
-    return find_pair(bytes, pos, stop, n, plan.anchors[0], plan.anchors[1]);
-  if (plan.anchor_count == 1) return find_anchor(bytes, pos, stop, n, plan.anchors[0]);
+std::ptrdiff_t next_anchored(const ScanPlan& plan, const std::uint8_t* bytes, std::ptrdiff_t pos,
+                             std::ptrdiff_t stop, std::ptrdiff_t n) {
+  const Stretch& head = plan.shape.stretches[0];
+  if (head.anchor_count == 2) {
+    return plan.find_pair(bytes, pos, stop, n, head.anchors[0], head.anchors[1]);
+  }
+  if (head.anchor_count == 1) return find_anchor(bytes, pos, stop, n, head.anchors[0]);
   return pos;
 }
 
@@ -56,53 +57,53 @@ inline std::ptrdiff_t match_fixed(const CompiledPattern& pattern, const std::uin
   return count;
 }
 
-bool report_run(MatchSink sink, std::uint64_t offset, const std::uint8_t* bytes,
-                std::ptrdiff_t length, std::ptrdiff_t count) {
-  const auto size = static_cast<std::size_t>(length);
-  if (sink.on_run != nullptr) {
-    return sink.on_run(sink.context, offset, bytes, size, static_cast<std::size_t>(count));
-  }
-  for (std::ptrdiff_t m = 0; m < count; ++m) {
-    if (!sink.on_match(sink.context, offset + static_cast<std::uint64_t>(m * length),
-                       bytes + m * length, size)) {
-      return false;
-    }
+}  // namespace
+
+bool MatchSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                    std::size_t count) {
+  for (std::size_t m = 0; m < count; ++m) {
+    if (!match(offset + m * length, bytes + m * length, length)) return false;
   }
   return true;
 }
 
-}  // namespace
+bool MatchSink::wait() {
+  return true;
+}
 
 std::int64_t window_size(const CompiledPattern& pattern, int max_group) {
   return static_cast<std::int64_t>(max_group) * pattern.star_count + pattern.element_count;
 }
 
-ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
-                     std::span<std::uint8_t> buffer, MatchSink sink) {
+void prepare_scan(const CompiledPattern& pattern, int max_group, ScanPlan& plan) {
+  plan.pattern = pattern;
+  plan_pattern(pattern, plan.shape);
+  plan.window = window_size(pattern, max_group);
+  plan.find_pair = anchor_pair_finder();
+  const PatternPlan& shape = plan.shape;
+  const Stretch& head = shape.stretches[0];
+  plan.every_candidate = !shape.has_groups && head.anchor_count == 0 && pattern.element_count > 0;
+  plan.stretch_search =
+      shape.has_groups || (pattern.element_count > HEAD_CURSOR_MIN && head.anchor_count > 0);
+  plan.head_cursor = head.length > HEAD_CURSOR_MIN && head.first_literal < head.length;
+  if (plan.stretch_search) prepare_stretch_search(plan);
+}
+
+ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
+                     std::span<std::uint8_t> buffer, MatchSink& sink) {
   ScanResult result;
+  const CompiledPattern& pattern = plan.pattern;
   const auto capacity = static_cast<std::ptrdiff_t>(buffer.size());
-  const PatternPlan plan = plan_pattern(pattern);
-  const FindAnchorPair find_pair = anchor_pair_finder();
   // A candidate never needs more bytes than the buffer holds, so the scan
   // always advances.
-  const auto window = static_cast<std::ptrdiff_t>(
-      std::min<std::int64_t>(window_size(pattern, max_group),
-                             std::min(capacity, static_cast<std::ptrdiff_t>(SCAN_BUFFER_SIZE))));
+  const auto window = static_cast<std::ptrdiff_t>(std::min<std::int64_t>(
+      plan.window, std::min(capacity, static_cast<std::ptrdiff_t>(SCAN_BUFFER_SIZE))));
   // Every match covers at least the pattern's non-group elements and at
   // least one byte; a smaller window admits none.
-  if (window <= 0 || window < plan.fixed_elements) return read_to_end(fd, buffer);
-
-  // No groups and no literals: every candidate with element_count bytes
-  // left matches exactly that many.
-  const bool every_candidate =
-      !plan.has_groups && plan.anchor_count == 0 && pattern.element_count > 0;
-  // Groups, or a head too long to compare at every candidate: the cursors
-  // of the stretch search keep the scan linear. Otherwise the anchors and a
-  // comparison of the few elements are quickest.
-  StretchSearch search;
-  const bool use_search =
-      plan.has_groups || (pattern.element_count > HEAD_CURSOR_MIN && plan.anchor_count > 0);
-  if (use_search) prepare_stretch_search(pattern, search);
+  if (window <= 0 || window < plan.shape.fixed_elements) return read_to_end(fd, buffer);
+  const bool every_candidate = plan.every_candidate;
+  const bool use_search = plan.stretch_search;
+  if (use_search) reset_stretch_cursors(plan, scratch);
 
   std::uint8_t* bytes = buffer.data();
   std::ptrdiff_t n = 0;
@@ -111,7 +112,7 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
   for (bool first = true;; first = false) {
     // Every candidate the bytes held allow has been tried: the sink may
     // write out what it has before the read waits for more.
-    if (!first && sink.on_wait != nullptr && !sink.on_wait(sink.context)) {
+    if (!first && !sink.wait()) {
       result.status = ScanStatus::stopped;
       return result;
     }
@@ -134,7 +135,7 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
     }
     n += static_cast<std::ptrdiff_t>(got.count);
     const bool at_end = got.count == 0;
-    if (use_search) shift_stretch_search(search, shift);
+    if (use_search) shift_stretch_cursors(plan, scratch, shift);
 
     // Until the end of the file is known, a candidate whose window reaches
     // past the buffer waits for the next read; at the end the last
@@ -148,8 +149,8 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
       const std::ptrdiff_t runs = at_end ? (n - pos) / k : (stop - pos + k - 1) / k;
       if (runs > 0) {
         result.occurrence_count += static_cast<std::uint64_t>(runs);
-        if (!report_run(sink, base_offset + static_cast<std::uint64_t>(pos), bytes + pos, k,
-                        runs)) {
+        if (!sink.run(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
+                      static_cast<std::size_t>(k), static_cast<std::size_t>(runs))) {
           result.status = ScanStatus::stopped;
           return result;
         }
@@ -157,12 +158,12 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
       pos = at_end ? n : pos + runs * k;
     }
     while (pos < stop) {
-      pos = next_anchored(plan, find_pair, bytes, pos, stop, n);
+      pos = next_anchored(plan, bytes, pos, stop, n);
       if (pos >= stop) break;
       const std::ptrdiff_t limit = std::min(window, n - pos);
       std::ptrdiff_t g = 0;
       if (use_search) {
-        const Attempt attempt = try_stretches(search, pattern, bytes, n, pos, limit, window);
+        const Attempt attempt = try_stretches(plan, scratch, bytes, n, pos, limit, window);
         if (attempt.length == 0) {
           // Candidates from `stop` on may still match once more bytes come.
           pos = std::min(attempt.next, stop);
@@ -177,8 +178,8 @@ ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
         }
       }
       ++result.occurrence_count;
-      if (!sink.on_match(sink.context, base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
-                         static_cast<std::size_t>(g))) {
+      if (!sink.match(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
+                      static_cast<std::size_t>(g))) {
         result.status = ScanStatus::stopped;
         return result;
       }

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <span>
 
-#include "pattern/compiled_pattern.hpp"
+#include "scan/scan_plan.hpp"
 
 namespace dapt {
 
@@ -32,22 +32,28 @@ struct alignas(64) ScanBuffer {
   std::array<std::uint8_t, 2 * SCAN_BUFFER_SIZE> bytes;
 };
 
-// Receives one match: its file offset and the bytes it covers. Returns false
-// to stop the scan (for example when standard output has failed).
-struct MatchSink {
-  bool (*on_match)(void* context, std::uint64_t offset, const std::uint8_t* bytes,
+// Receives the matches of a scan. Each call returns false to stop the scan
+// (for example when standard output has failed).
+class MatchSink {
+ public:
+  MatchSink() = default;
+  MatchSink(const MatchSink&) = delete;
+  MatchSink& operator=(const MatchSink&) = delete;
+
+  // One match: its file offset and the bytes it covers.
+  virtual bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) = 0;
+  // `count` back-to-back matches of `length` bytes each, the first at
+  // `offset` and `bytes`: the same as `count` calls of `match` (which is
+  // what it does unless a sink writes them faster).
+  virtual bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
                    std::size_t count);
-  void* context;
-  // Optional: `count` back-to-back matches of `length` bytes each, the
-  // first at `offset` and `bytes`; the same as `count` calls of on_match.
-  // When null, on_match is called for each.
-  bool (*on_run)(void* context, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-                 std::size_t count) = nullptr;
-  // Optional: called before every read of the file after the first, when
-  // the scan has tried every candidate it can with the bytes it holds (the
-  // read may wait for slow input: a sink that buffers can write out what it
-  // has). Returns false to stop the scan.
-  bool (*on_wait)(void* context) = nullptr;
+  // Called before every read of the file after the first, when the scan
+  // has tried every candidate it can with the bytes it holds (the read may
+  // wait for slow input: a sink that buffers can write out what it has).
+  virtual bool wait();
+
+ protected:
+  ~MatchSink() = default;
 };
 
 enum class ScanStatus {
@@ -62,12 +68,9 @@ struct ScanResult {
   int error = 0;
 };
 
-// W = max_group * star_count + element_count, in a type wide enough for any
-// pattern and any max_group. Not capped.
-std::int64_t window_size(const CompiledPattern& pattern, int max_group);
-
-// Scans `fd` from its current position to its end through `buffer`.
-ScanResult scan_file(int fd, const CompiledPattern& pattern, int max_group,
-                     std::span<std::uint8_t> buffer, MatchSink sink);
+// Scans `fd` from its current position to its end through `buffer`, with
+// the plan of the run and the calling thread's scratch.
+ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
+                     std::span<std::uint8_t> buffer, MatchSink& sink);
 
 }  // namespace dapt

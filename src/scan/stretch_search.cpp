@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace dapt {
 namespace {
@@ -66,8 +65,8 @@ bool fits_at(const Stretch& stretch, const std::uint8_t* elements, const std::ui
 
 // The first x' >= x where `stretch` fits wholly in bytes[0, n), or NO_FIT.
 template <int WORDS>
-std::ptrdiff_t find_fit(const Stretch& stretch, StretchCursor& cursor,
-                        const std::uint64_t (*masks)[256], FindAnchorPair find_pair,
+std::ptrdiff_t find_fit(const Stretch& stretch, const std::uint64_t (*rows)[256],
+                        StretchCursor& cursor, FindAnchorPair find_pair,
                         const std::uint8_t* elements, const std::uint8_t* bytes, std::ptrdiff_t n,
                         std::ptrdiff_t x) {
   if (x <= cursor.answer) return cursor.answer;
@@ -91,18 +90,18 @@ std::ptrdiff_t find_fit(const Stretch& stretch, StretchCursor& cursor,
     std::memcpy(state.bits, cursor.state, sizeof state.bits);
     state.keep_below(f - x);
   }
-  const std::uint64_t(*rows)[256] = masks + stretch.mask_word;
   const int last_word = (stretch.length - 1) / 64;
   const std::uint64_t last_bit = std::uint64_t{1} << ((stretch.length - 1) % 64);
   const int k = stretch.first_literal;
   const std::uint8_t literal = stretch.literal;
-  // A partial fit starts only where the stretch's two chosen literals are
-  // in place (or lie past the buffer's end).
-  const AnchorByte one = stretch.pair[0];
-  const AnchorByte two = stretch.pair[1];
+  // A partial fit starts only where the stretch's two anchors are in place
+  // (or lie past the buffer's end).
+  const bool paired = stretch.anchor_count == 2;
+  const AnchorByte one = stretch.anchors[0];
+  const AnchorByte two = stretch.anchors[1];
   const std::ptrdiff_t reach = std::max(one.offset, two.offset);
   auto may_start = [&](std::ptrdiff_t at) {
-    return !stretch.paired || at + reach >= n ||
+    return !paired || at + reach >= n ||
            (bytes[at + one.offset] == one.value && bytes[at + two.offset] == two.value);
   };
   std::ptrdiff_t answer = NO_FIT;
@@ -110,14 +109,13 @@ std::ptrdiff_t find_fit(const Stretch& stretch, StretchCursor& cursor,
     std::ptrdiff_t until = -1;  // read bytes up to and including this one
     if (!state.beyond(k)) {
       // No partial fit has reached the first literal, so the next fit has
-      // that literal at f or later: jump to the next place where it (and a
-      // second literal, if the stretch has one) is in place.
+      // that literal at f or later: jump to the next place where it (or,
+      // if the stretch has two, its two anchors) is in place.
       std::ptrdiff_t start = 0;
-      if (stretch.paired) {
+      if (paired) {
         const std::ptrdiff_t from = std::max(f - k, x);
         const std::ptrdiff_t last = n - stretch.length + 1;  // fits start before it
-        start =
-            from < last ? find_pair(bytes, from, last, n, stretch.pair[0], stretch.pair[1]) : last;
+        start = from < last ? find_pair(bytes, from, last, n, one, two) : last;
         // With no fit left, only partial fits at the very end still count
         // (for when the buffer grows).
         until = start >= last ? n - 1 : start + k;
@@ -159,60 +157,39 @@ std::ptrdiff_t find_fit(const Stretch& stretch, StretchCursor& cursor,
   return answer;
 }
 
-std::ptrdiff_t find_fit(StretchSearch& search, const CompiledPattern& pattern, int s,
+std::ptrdiff_t find_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
                         const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
-  const Stretch& stretch = search.stretches[s];
-  const std::uint8_t* elements = pattern.elements.data() + stretch.from;
-  StretchCursor& cursor = search.cursors[s];
+  const Stretch& stretch = plan.shape.stretches[s];
+  const std::uint8_t* elements = plan.pattern.elements.data() + stretch.from;
+  StretchCursor& cursor = scratch.cursors[s];
   if (x <= cursor.answer) return cursor.answer;
-  switch (stretch.words) {
+  const StretchRows rows = plan.rows[s];
+  const std::uint64_t(*masks)[256] = plan.masks + rows.first;
+  switch (rows.words) {
     case 1:
-      return find_fit<1>(stretch, cursor, search.masks, search.find_pair, elements, bytes, n, x);
+      return find_fit<1>(stretch, masks, cursor, plan.find_pair, elements, bytes, n, x);
     case 2:
-      return find_fit<2>(stretch, cursor, search.masks, search.find_pair, elements, bytes, n, x);
+      return find_fit<2>(stretch, masks, cursor, plan.find_pair, elements, bytes, n, x);
     case 3:
-      return find_fit<3>(stretch, cursor, search.masks, search.find_pair, elements, bytes, n, x);
+      return find_fit<3>(stretch, masks, cursor, plan.find_pair, elements, bytes, n, x);
     default:
-      return find_fit<4>(stretch, cursor, search.masks, search.find_pair, elements, bytes, n, x);
+      return find_fit<4>(stretch, masks, cursor, plan.find_pair, elements, bytes, n, x);
   }
 }
 
-// The stretch's first literal and its rarest other literal (the later one
-// on a tie, so that the two lie far apart).
-void choose_pair(const CompiledPattern& pattern, Stretch& stretch) {
-  const std::uint8_t* elements = pattern.elements.data() + stretch.from;
-  stretch.pair[0] = {stretch.first_literal, stretch.literal};
-  stretch.paired = false;
-  for (int i = stretch.first_literal + 1; i < stretch.length; ++i) {
-    if (elements[i] == ANY_BYTE) continue;
-    if (!stretch.paired || byte_commonness(elements[i]) <= byte_commonness(stretch.pair[1].value)) {
-      stretch.pair[1] = {i, elements[i]};
-      stretch.paired = true;
-    }
-  }
-  if (stretch.paired &&
-      byte_commonness(stretch.pair[1].value) < byte_commonness(stretch.pair[0].value)) {
-    std::swap(stretch.pair[0], stretch.pair[1]);
-  }
-}
-
-void set_masks(const CompiledPattern& pattern, Stretch& stretch, int& next_row,
-               StretchSearch& search) {
-  choose_pair(pattern, stretch);
-  stretch.wild = false;
-  for (int i = stretch.first_literal; i < stretch.length; ++i) {
-    if (pattern.elements[stretch.from + i] == ANY_BYTE) stretch.wild = true;
-  }
-  stretch.words = (stretch.length + 63) / 64;
-  stretch.mask_word = next_row;
-  next_row += stretch.words;
-  for (int w = 0; w < stretch.words; ++w) {
-    std::fill(std::begin(search.masks[stretch.mask_word + w]),
-              std::end(search.masks[stretch.mask_word + w]), 0);
+// Sets the mask rows of stretch `s` from `next_row` on.
+void set_masks(ScanPlan& plan, int s, int& next_row) {
+  const Stretch& stretch = plan.shape.stretches[s];
+  StretchRows& rows = plan.rows[s];
+  rows.words = (stretch.length + 63) / 64;
+  rows.first = next_row;
+  next_row += rows.words;
+  for (int w = 0; w < rows.words; ++w) {
+    std::fill(std::begin(plan.masks[rows.first + w]), std::end(plan.masks[rows.first + w]), 0);
   }
   for (int i = 0; i < stretch.length; ++i) {
-    const std::uint8_t element = pattern.elements[stretch.from + i];
-    std::uint64_t(&row)[256] = search.masks[stretch.mask_word + i / 64];
+    const std::uint8_t element = plan.pattern.elements[stretch.from + i];
+    std::uint64_t(&row)[256] = plan.masks[rows.first + i / 64];
     const std::uint64_t bit = std::uint64_t{1} << (i % 64);
     if (element == ANY_BYTE) {
       for (std::uint64_t& m : row) m |= bit;
@@ -224,63 +201,21 @@ void set_masks(const CompiledPattern& pattern, Stretch& stretch, int& next_row,
 
 }  // namespace
 
-void prepare_stretch_search(const CompiledPattern& pattern, StretchSearch& search) {
-  search.find_pair = anchor_pair_finder();
-  const std::uint8_t* elements = pattern.elements.data();
-  const int count = pattern.element_count;
-  int i = 0;
-  while (i < count && elements[i] != ANY_GROUP) ++i;
-  Stretch& head = search.stretches[0];
-  head = Stretch{};
-  head.length = i;
-  while (head.first_literal < head.length && elements[head.first_literal] == ANY_BYTE) {
-    ++head.first_literal;
-  }
-  if (head.first_literal < head.length) head.literal = elements[head.first_literal];
-  search.head_cursor = head.length > HEAD_CURSOR_MIN && head.first_literal < head.length;
-
-  search.stretch_count = 0;
-  search.trailing_group = false;
-  search.trailing_gap = 0;
-  while (i < count) {
-    // A group, with the ANY_BYTE elements after it and any further groups
-    // they lead to.
-    int gap = 0;
-    while (i < count && (elements[i] == ANY_GROUP || elements[i] == ANY_BYTE)) {
-      if (elements[i] == ANY_BYTE) ++gap;
-      ++i;
-    }
-    if (i == count) {
-      search.trailing_group = true;
-      search.trailing_gap = gap;
-      break;
-    }
-    Stretch& stretch = search.stretches[++search.stretch_count];
-    stretch = Stretch{};
-    stretch.from = i;
-    stretch.gap = gap;
-    stretch.literal = elements[i];
-    while (i < count && elements[i] != ANY_GROUP) ++i;
-    stretch.length = i - stretch.from;
-  }
-
-  int rest = search.trailing_gap;
-  for (int s = search.stretch_count; s >= 0; --s) {
-    search.stretches[s].rest = rest;
-    rest += search.stretches[s].length + search.stretches[s].gap;
-  }
+void prepare_stretch_search(ScanPlan& plan) {
   int next_row = 0;
-  if (search.head_cursor) set_masks(pattern, head, next_row, search);
-  for (int s = 1; s <= search.stretch_count; ++s) {
-    set_masks(pattern, search.stretches[s], next_row, search);
-  }
-  for (int s = 0; s <= search.stretch_count; ++s)
-    search.cursors[s] = StretchCursor{-1, NO_ANSWER, -1};
+  if (plan.head_cursor) set_masks(plan, 0, next_row);
+  for (int s = 1; s <= plan.shape.stretch_count; ++s) set_masks(plan, s, next_row);
 }
 
-void shift_stretch_search(StretchSearch& search, std::ptrdiff_t shift) {
-  for (int s = 0; s <= search.stretch_count; ++s) {
-    StretchCursor& cursor = search.cursors[s];
+void reset_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch) {
+  for (int s = 0; s <= plan.shape.stretch_count; ++s) {
+    scratch.cursors[s] = StretchCursor{-1, NO_ANSWER, -1};
+  }
+}
+
+void shift_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch, std::ptrdiff_t shift) {
+  for (int s = 0; s <= plan.shape.stretch_count; ++s) {
+    StretchCursor& cursor = scratch.cursors[s];
     cursor.frontier = std::max<std::ptrdiff_t>(cursor.frontier - shift, -1);
     cursor.checked = std::max<std::ptrdiff_t>(cursor.checked - shift, -1);
     // "No fit before the end" held only for the old end.
@@ -292,9 +227,9 @@ void shift_stretch_search(StretchSearch& search, std::ptrdiff_t shift) {
   }
 }
 
-Attempt try_stretches(StretchSearch& search, const CompiledPattern& pattern,
-                      const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t p,
-                      std::ptrdiff_t limit, std::ptrdiff_t window) {
+Attempt try_stretches(const ScanPlan& plan, ScanScratch& scratch, const std::uint8_t* bytes,
+                      std::ptrdiff_t n, std::ptrdiff_t p, std::ptrdiff_t limit,
+                      std::ptrdiff_t window) {
   const std::ptrdiff_t end = p + limit;
   // A candidate that fails because the match would need to reach `least`:
   // the next one that might is `least` - window on (E_s only grows), and
@@ -304,30 +239,30 @@ Attempt try_stretches(StretchSearch& search, const CompiledPattern& pattern,
     return Attempt{0, std::max(p + 1, least - window)};
   };
 
-  const Stretch& head = search.stretches[0];
+  const Stretch& head = plan.shape.stretches[0];
   if (p + head.length + head.rest > end) return failed(p + head.length + head.rest);
-  if (search.head_cursor) {
-    const std::ptrdiff_t q = find_fit(search, pattern, 0, bytes, n, p);
+  if (plan.head_cursor) {
+    const std::ptrdiff_t q = find_fit(plan, scratch, 0, bytes, n, p);
     if (q == NO_FIT) return {0, n};
     if (q != p) return {0, q};
   } else {
-    const std::uint8_t* elements = pattern.elements.data();
+    const std::uint8_t* elements = plan.pattern.elements.data();
     for (int e = head.first_literal; e < head.length; ++e) {
       if (elements[e] != ANY_BYTE && elements[e] != bytes[p + e]) return {0, p + 1};
     }
   }
 
   std::ptrdiff_t j = p + head.length;
-  for (int s = 1; s <= search.stretch_count; ++s) {
-    const Stretch& stretch = search.stretches[s];
+  for (int s = 1; s <= plan.shape.stretch_count; ++s) {
+    const Stretch& stretch = plan.shape.stretches[s];
     const std::ptrdiff_t x = j + stretch.gap;
     if (x + stretch.length + stretch.rest > end) return failed(x + stretch.length + stretch.rest);
-    const std::ptrdiff_t q = find_fit(search, pattern, s, bytes, n, x);
+    const std::ptrdiff_t q = find_fit(plan, scratch, s, bytes, n, x);
     if (q == NO_FIT) return {0, n};
     j = q + stretch.length;
     if (j + stretch.rest > end) return failed(j + stretch.rest);
   }
-  if (search.trailing_group) return {limit, 0};
+  if (plan.shape.trailing_group) return {limit, 0};
   return {j - p, 0};
 }
 

@@ -54,70 +54,21 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pattern/compiled_pattern.hpp"
-#include "pattern/pattern_plan.hpp"
-#include "scan/candidate_filter.hpp"
+#include "scan/scan_plan.hpp"
 
 namespace dapt {
 
-// One stretch per group plus the head.
-inline constexpr int MAX_STRETCHES = PATTERN_CAPACITY / 2 + 1;
-// Heads up to this length are compared in place; longer ones get a cursor.
-inline constexpr int HEAD_CURSOR_MIN = 16;
-// Mask words: one per 64 elements of each stretch, rounded up.
-inline constexpr int MAX_MASK_WORDS = MAX_STRETCHES + PATTERN_CAPACITY / 64;
-inline constexpr int MAX_STRETCH_WORDS = PATTERN_CAPACITY / 64;
+// Sets up the mask rows of `plan` (whose pattern, shape and head_cursor are
+// set).
+void prepare_stretch_search(ScanPlan& plan);
 
-struct Stretch {
-  int from = 0;           // first element in the pattern
-  int length = 0;         // elements (no group among them)
-  int gap = 0;            // ANY_BYTE elements between the group before it and it
-  int rest = 0;           // least bytes the pattern needs after this stretch
-  int first_literal = 0;  // index in the stretch of its first literal
-  int words = 0;          // shift-and words
-  int mask_word = 0;      // first row of the mask table
-  std::uint8_t literal = 0;
-  bool wild = false;  // ANY_BYTE after the first literal
-  // Two literals of the stretch (offsets from its start), the rarer first;
-  // `paired` clear when it holds only one literal.
-  bool paired = false;
-  AnchorByte pair[2];
-};
-
-struct StretchCursor {
-  std::ptrdiff_t frontier = 0;  // the next byte the cursor reads
-  // The first fit at or after the last question; NO_ANSWER when unknown,
-  // NO_FIT when there is none before the end of the buffer.
-  std::ptrdiff_t answer = 0;
-  // Bytes before this were read by a direct look at a fit; the next direct
-  // look starts here or later, so none reads a byte twice.
-  std::ptrdiff_t checked = 0;
-  // Bit i: the stretch's first i + 1 elements match the bytes that end
-  // just before the frontier.
-  std::uint64_t state[MAX_STRETCH_WORDS] = {};
-};
-
-struct StretchSearch {
-  FindAnchorPair find_pair = nullptr;
-  int stretch_count = 0;  // stretches after groups: stretches[1 ..]
-  bool head_cursor = false;
-  bool trailing_group = false;
-  int trailing_gap = 0;
-  Stretch stretches[MAX_STRETCHES];  // [0]: the head
-  StretchCursor cursors[MAX_STRETCHES];
-  // masks[row][byte]: bit i of a stretch's row w is set when element
-  // 64 w + i matches `byte` (ANY_BYTE matches every byte).
-  std::uint64_t masks[MAX_MASK_WORDS][256];
-};
-
-// Sets up `search` for `pattern` (which must have a group, or a head longer
-// than HEAD_CURSOR_MIN). Forgets every cursor.
-void prepare_stretch_search(const CompiledPattern& pattern, StretchSearch& search);
+// Forgets what every cursor knows, before the first buffer of a file.
+void reset_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch);
 
 // The bytes before `shift` left the buffer (the rest moved to its start)
 // and bytes may have been added after its old end: cursors keep what they
 // know about the bytes that stay.
-void shift_stretch_search(StretchSearch& search, std::ptrdiff_t shift);
+void shift_stretch_cursors(const ScanPlan& plan, ScanScratch& scratch, std::ptrdiff_t shift);
 
 struct Attempt {
   std::ptrdiff_t length;  // > 0: the match at the candidate
@@ -126,8 +77,8 @@ struct Attempt {
 
 // Tries the candidate `p` of `bytes[0, n)` with limit `limit` (min(window,
 // n - p)). Candidates must come in increasing order between shifts.
-Attempt try_stretches(StretchSearch& search, const CompiledPattern& pattern,
-                      const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t p,
-                      std::ptrdiff_t limit, std::ptrdiff_t window);
+Attempt try_stretches(const ScanPlan& plan, ScanScratch& scratch, const std::uint8_t* bytes,
+                      std::ptrdiff_t n, std::ptrdiff_t p, std::ptrdiff_t limit,
+                      std::ptrdiff_t window);
 
 }  // namespace dapt

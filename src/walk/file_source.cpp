@@ -29,8 +29,7 @@ using platform::EntryLookup;
 // followed.
 EntryLookup look_up(const char* name) {
   if (std::strcmp(name, "-") == 0) return {EntryKind::other, 0};
-  if (std::strpbrk(name, "*?") != nullptr) return {EntryKind::missing, 0};
-  return platform::lookup_entry(name);
+  return platform::lookup_user_name(name);
 }
 
 std::string_view entry_name(const detail::Level& level, const detail::Entry& entry) {

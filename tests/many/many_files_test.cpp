@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "pattern/compiled_pattern.hpp"
+#include "support/reference_scan.hpp"
 #include "support/run_binary.hpp"
 #include "support/tree_fixture.hpp"
 
@@ -290,6 +294,41 @@ TEST_F(ManyFiles, UnreadableEntries) {
   for (const auto& e : cases) {
     SCOPED_TRACE(e.what);
     expect_run(e.arguments, e.expected, options);
+  }
+}
+
+// Every worker scans with the run's one plan and its own cursors: files of
+// repetitive data (where the stretch cursors of grouped patterns and long
+// heads move most), of sizes that cross buffer refills, searched by eight
+// workers, give each file's own matches under its own name, as the
+// reference scan finds them.
+TEST(ManyFilesScan, EveryWorkerScansWithItsOwnCursors) {
+  TempDir dir;
+  std::mt19937 random(4242);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int f = 0; f < 48; ++f) {
+    std::string data(random() % 30000, '\0');
+    for (char& c : data) c = static_cast<char>('A' + random() % (f % 2 == 0 ? 2 : 3));
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d", f);
+    files.emplace_back(dir.write_file(name, data), data);
+  }
+  for (const char* text :
+       {"41**42**43", "41??42**4242**41", "4142434142434142434142**43", "**43", "4142**"}) {
+    CompiledPattern pattern;
+    compile_pattern(text, pattern);
+    std::string want;
+    for (const auto& [path, data] : files) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+      for (const FoundMatch& match : plain_scan(pattern, 20, {bytes, data.size()})) {
+        want += path + ":" + report_line(match.offset, data.substr(match.offset, match.length));
+      }
+    }
+    SCOPED_TRACE(text);
+    ASSERT_FALSE(want.empty());
+    const RunOutcome run = run_dapt({"/J8", "/R20", "/S", dir.path(), text});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out == want) << "the output differs from the reference scan";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pattern/compiled_pattern.hpp"
+#include "support/nearest_fit_matcher.hpp"
 #include "support/reference_matcher.hpp"
 
 namespace dapt {
@@ -108,7 +109,7 @@ TEST(MatchAt, TableOfCases) {
     ASSERT_EQ(static_cast<std::ptrdiff_t>(c.text.size()), std::max<std::ptrdiff_t>(c.limit, 0));
     std::vector<std::uint8_t> text(c.text);
     const std::uint8_t* bytes = text.empty() ? nullptr : text.data();
-    EXPECT_EQ(match_at(pattern, bytes, c.limit), c.length);
+    EXPECT_EQ(testing::match_at(pattern, bytes, c.limit), c.length);
     EXPECT_EQ(testing::reference_match_at(pattern, bytes, c.limit), c.length);
   }
 }
@@ -198,7 +199,7 @@ TEST_P(MatchAtExhaustive, AgreesWithReference) {
       }
       for (std::ptrdiff_t limit = -1; limit <= TEXT_LENGTH; ++limit) {
         const auto want = testing::reference_match_at(pattern, text, limit);
-        const auto got = match_at(pattern, text, limit);
+        const auto got = testing::match_at(pattern, text, limit);
         if (got != want) {
           FAIL() << "elements " << describe(elements) << "text "
                  << describe({text, text + TEXT_LENGTH}) << "limit " << limit << ": got " << got

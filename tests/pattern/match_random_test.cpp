@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pattern/compiled_pattern.hpp"
+#include "support/nearest_fit_matcher.hpp"
 #include "support/reference_matcher.hpp"
 
 namespace dapt {
@@ -42,7 +43,7 @@ TEST(MatchAtRandom, AgreesWithReferenceOnLongerPatterns) {
     for (int b = 0; b < length; ++b) text[b] = TEXT[random() % (trial % 3 == 0 ? 2 : 5)];
     for (int limit = -1; limit <= length; limit += 1 + static_cast<int>(random() % 4)) {
       const auto want = testing::reference_match_at(pattern, text.data(), limit);
-      ASSERT_EQ(match_at(pattern, text.data(), limit), want)
+      ASSERT_EQ(testing::match_at(pattern, text.data(), limit), want)
           << "trial " << trial << " limit " << limit;
       if (want != 0) ++matches;
     }
@@ -93,7 +94,7 @@ TEST(MatchAtRandom, AgreesWithReferenceOnLongStretches) {
          {static_cast<std::ptrdiff_t>(length), static_cast<std::ptrdiff_t>(count),
           static_cast<std::ptrdiff_t>(random() % (length + 1))}) {
       const auto want = testing::reference_match_at(pattern, text.data(), limit);
-      ASSERT_EQ(match_at(pattern, text.data(), limit), want)
+      ASSERT_EQ(testing::match_at(pattern, text.data(), limit), want)
           << "trial " << trial << " limit " << limit;
       if (want != 0) ++matches;
     }
@@ -113,10 +114,10 @@ TEST(MatchAtRandom, ManyGroupsOverFloodFinishAtOnce) {
   text += "**42";
   compile_pattern(text, pattern);
   std::vector<std::uint8_t> bytes(5000, 0x41);
-  EXPECT_EQ(match_at(pattern, bytes.data(), 5000), 0);
+  EXPECT_EQ(testing::match_at(pattern, bytes.data(), 5000), 0);
   bytes.back() = 0x42;
-  EXPECT_EQ(match_at(pattern, bytes.data(), 5000), 5000);
-  EXPECT_EQ(match_at(pattern, bytes.data(), 4999), 0);
+  EXPECT_EQ(testing::match_at(pattern, bytes.data(), 5000), 5000);
+  EXPECT_EQ(testing::match_at(pattern, bytes.data(), 4999), 0);
 }
 
 }  // namespace

@@ -441,8 +441,8 @@ TEST(FastScan, ShortReadsSearchWhatHasArrived) {
       platform::system_calls().read = piecewise_read;
       Waiting waiting;
       ScanBuffer buffer;
-      const MatchSink sink{note_match, &waiting, nullptr, note_wait};
-      const ScanResult result = scan_file(fd, pattern, c.max_group, buffer.bytes, sink);
+      CallbackSink sink(note_match, &waiting, nullptr, note_wait);
+      const ScanResult result = scan_with_plan(fd, pattern, c.max_group, buffer.bytes, sink);
       platform::reset_system_calls();
       close(fd);
       EXPECT_EQ(result.status, ScanStatus::done);
@@ -579,8 +579,8 @@ TEST(FastScan, RunsOfWildcardMatches) {
             Collected collected;
             collected.stop_after = stop_after;
             Bytes buffer(capacity);
-            const MatchSink sink{collect_one, &collected, runs ? collect_run : nullptr};
-            const ScanResult result = scan_file(fd, pattern, 5, buffer, sink);
+            CallbackSink sink(collect_one, &collected, runs ? collect_run : nullptr);
+            const ScanResult result = scan_with_plan(fd, pattern, 5, buffer, sink);
             std::vector<FoundMatch> want = plain_scan(pattern, 5, data, capacity);
             if (want.size() >= stop_after) {
               want.resize(stop_after);

@@ -150,7 +150,8 @@ FdScan scan_memory_file(const CompiledPattern& pattern, int max_group,
   lseek(fd, 0, SEEK_SET);
   FdScan scan;
   ScanBuffer buffer;
-  scan.result = scan_file(fd, pattern, max_group, buffer.bytes, {collect, &scan.matches});
+  CallbackSink sink(collect, &scan.matches);
+  scan.result = scan_with_plan(fd, pattern, max_group, buffer.bytes, sink);
   scan.end_position = lseek(fd, 0, SEEK_CUR);
   close(fd);
   return scan;
@@ -276,13 +277,14 @@ TEST(ScanFile, StopsWhenTheSinkRefuses) {
   ASSERT_EQ(write(fd, data.data(), data.size()), 100);
   lseek(fd, 0, SEEK_SET);
   int calls = 0;
-  const MatchSink refuse{[](void* context, std::uint64_t, const std::uint8_t*, std::size_t) {
-                           ++*static_cast<int*>(context);
-                           return false;
-                         },
-                         &calls};
+  CallbackSink refuse(
+      [](void* context, std::uint64_t, const std::uint8_t*, std::size_t) {
+        ++*static_cast<int*>(context);
+        return false;
+      },
+      &calls);
   ScanBuffer buffer;
-  const ScanResult result = scan_file(fd, compiled("41"), 5, buffer.bytes, refuse);
+  const ScanResult result = scan_with_plan(fd, compiled("41"), 5, buffer.bytes, refuse);
   close(fd);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(result.status, ScanStatus::stopped);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "scan/hex_scan.hpp"
+#include "scan/scan_plan.hpp"
 
 namespace dapt::testing {
 namespace {
@@ -81,10 +82,17 @@ std::vector<HexHit> reference_hex_scan(const HexString& hex, std::span<const std
 
 namespace {
 
-bool collect(void* context, std::uint64_t offset, const std::uint8_t*, std::size_t count) {
-  static_cast<std::vector<HexHit>*>(context)->push_back({static_cast<std::size_t>(offset), count});
-  return true;
-}
+class Collect final : public MatchSink {
+ public:
+  explicit Collect(std::vector<HexHit>& hits) : hits_(hits) {}
+  bool match(std::uint64_t offset, const std::uint8_t*, std::size_t count) override {
+    hits_.push_back({static_cast<std::size_t>(offset), count});
+    return true;
+  }
+
+ private:
+  std::vector<HexHit>& hits_;
+};
 
 }  // namespace
 
@@ -99,8 +107,17 @@ RealHexScan real_hex_scan(const HexString& hex, std::span<const std::uint8_t> da
   lseek(fd, 0, SEEK_SET);
   RealHexScan scan;
   std::vector<std::uint8_t> buffer(2 * SCAN_BUFFER_SIZE);
-  auto scratch = std::make_unique<HexScratch>();
-  scan.result = scan_hex_file(fd, hex, *scratch, buffer, {collect, &scan.hits});
+  Collect sink(scan.hits);
+  if (hex.plain) {
+    // What the tool does: the plan of the plain pattern and scan_file.
+    auto plan = std::make_unique<ScanPlan>();
+    auto scratch = std::make_unique<ScanScratch>();
+    prepare_scan(hex.plain_pattern, hex.plain_max_group, *plan);
+    scan.result = scan_file(fd, *plan, *scratch, buffer, sink);
+  } else {
+    auto scratch = std::make_unique<HexScratch>();
+    scan.result = scan_hex_file(fd, hex, *scratch, buffer, sink);
+  }
   close(fd);
   return scan;
 }

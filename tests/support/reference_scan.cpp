@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
+#include "support/nearest_fit_matcher.hpp"
 #include "support/reference_matcher.hpp"
 
 namespace dapt::testing {
@@ -42,6 +44,14 @@ bool collect(void* context, std::uint64_t offset, const std::uint8_t* /*bytes*/,
 
 }  // namespace
 
+ScanResult scan_with_plan(int fd, const CompiledPattern& pattern, int max_group,
+                          std::span<std::uint8_t> buffer, MatchSink& sink) {
+  const auto plan = std::make_unique<ScanPlan>();
+  const auto scratch = std::make_unique<ScanScratch>();
+  prepare_scan(pattern, max_group, *plan);
+  return scan_file(fd, *plan, *scratch, buffer, sink);
+}
+
 RealScan real_scan(const CompiledPattern& pattern, int max_group,
                    std::span<const std::uint8_t> data, std::size_t capacity) {
   const int fd = memfd_create("dapt-scan", MFD_CLOEXEC);
@@ -54,7 +64,8 @@ RealScan real_scan(const CompiledPattern& pattern, int max_group,
   lseek(fd, 0, SEEK_SET);
   RealScan scan;
   std::vector<std::uint8_t> buffer(capacity);
-  scan.result = scan_file(fd, pattern, max_group, buffer, {collect, &scan.matches});
+  CallbackSink sink(collect, &scan.matches);
+  scan.result = scan_with_plan(fd, pattern, max_group, buffer, sink);
   close(fd);
   return scan;
 }

@@ -27,6 +27,39 @@ std::vector<FoundMatch> plain_scan(const CompiledPattern& pattern, int max_group
                                    std::size_t window_cap = SCAN_BUFFER_SIZE,
                                    Matcher matcher = Matcher::production);
 
+// A sink made of plain functions and their context, as the tests write them.
+class CallbackSink final : public MatchSink {
+ public:
+  using Match = bool (*)(void* context, std::uint64_t offset, const std::uint8_t* bytes,
+                         std::size_t count);
+  using Run = bool (*)(void* context, std::uint64_t offset, const std::uint8_t* bytes,
+                       std::size_t length, std::size_t count);
+  using Wait = bool (*)(void* context);
+
+  CallbackSink(Match match, void* context, Run run = nullptr, Wait wait = nullptr)
+      : match_(match), run_(run), wait_(wait), context_(context) {}
+  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
+    return match_(context_, offset, bytes, count);
+  }
+  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+           std::size_t count) override {
+    return run_ != nullptr ? run_(context_, offset, bytes, length, count)
+                           : MatchSink::run(offset, bytes, length, count);
+  }
+  bool wait() override { return wait_ == nullptr || wait_(context_); }
+
+ private:
+  Match match_;
+  Run run_;
+  Wait wait_;
+  void* context_;
+};
+
+// Builds a plan for `pattern` (on the heap: it is large) and scans `fd` with
+// it through `buffer`.
+ScanResult scan_with_plan(int fd, const CompiledPattern& pattern, int max_group,
+                          std::span<std::uint8_t> buffer, MatchSink& sink);
+
 struct RealScan {
   std::vector<FoundMatch> matches;
   ScanResult result;

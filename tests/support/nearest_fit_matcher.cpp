@@ -1,8 +1,8 @@
-#include "pattern/compiled_pattern.hpp"
+#include "support/nearest_fit_matcher.hpp"
 
 #include <cstring>
 
-namespace dapt {
+namespace dapt::testing {
 namespace {
 
 // Does the stretch elements[from, to) (no groups in it) match at `bytes`?
@@ -74,4 +74,4 @@ std::ptrdiff_t match_at(const CompiledPattern& pattern, const std::uint8_t* byte
   return j;
 }
 
-}  // namespace dapt
+}  // namespace dapt::testing

@@ -1,0 +1,62 @@
+// The texts of the run's diagnostics and summaries, each in one place.
+// `report` adds "DAPT: " before and "." after; a name is shown as given,
+// terminal controls as "?".
+#pragma once
+
+#include <cinttypes>
+#include <string_view>
+
+namespace dapt::msg {
+
+// The run cannot go on.
+inline constexpr char TOO_LONG[] = "hex sequence longer than %d pairs";
+inline constexpr char CANNOT_WRITE_OUTPUT[] = "cannot write output: %s";
+inline constexpr char CANNOT_START_WORKERS[] = "cannot start %d workers";
+
+// Warnings about what was typed.
+inline constexpr char UNKNOWN_PARAMETER[] = "unknown parameter \"%s\" ignored";
+inline constexpr char LITERAL_MARKER[] = "bytes 2A and 3F in a hex sequence act as wildcards";
+inline constexpr char MATCHES_LIMITED[] = "matches limited to %zu bytes";
+
+// About one file (or the file argument): its name, and a reason from errno.
+inline constexpr char FILE_NOT_FOUND[] = "file %s not found";
+inline constexpr char CANNOT_OPEN_FILE[] = "cannot open file %s: %s";
+inline constexpr char CANNOT_READ_FILE[] = "cannot read file %s: %s";
+inline constexpr char CANNOT_READ_DIRECTORY[] = "cannot read directory %s: %s";
+inline constexpr char INPUT_IS_OUTPUT[] = "input file %s is also the output";
+inline constexpr char INPUT_IS_OUTPUT_SKIPPED[] = "input file %s is also the output; skipped";
+inline constexpr char VANISHED[] = "%s vanished during the walk; skipped";
+// About a line of a /F list: its number, from 1.
+inline constexpr char LIST_LINE_TOO_LONG[] = "list line %s is longer than 4096 bytes; skipped";
+inline constexpr char LIST_LINE_WITH_NUL[] = "list line %s holds a NUL byte; skipped";
+
+// About the arguments, as they are read.
+inline constexpr char TAKEN_AS[] = "\"%s\" is taken as /%s%d";
+inline constexpr char OPTION_AS_SEQUENCE[] =
+    "\"%s\" is read as the hex sequence; options come before the file name";
+inline constexpr char SEQUENCE_NAMES_FILE[] = "\"%s\" is read as the hex sequence but names a file";
+inline constexpr char NOT_A_SEQUENCE[] =
+    "\"%s\" names a %s, not a hex sequence; /F or /S searches several files";
+inline constexpr char ONE_IGNORED[] = "1 argument after the hex sequence is ignored";
+inline constexpr char SOME_IGNORED[] = "%d arguments after the hex sequence are ignored";
+inline constexpr char ONE_BAD_PAIR[] =
+    "pair \"%s\" at character %zu is not hexadecimal and matches any byte";
+inline constexpr char SOME_BAD_PAIRS[] =
+    "pair \"%s\" at character %zu and %zu more are not hexadecimal and match any byte";
+inline constexpr char UNPAIRED_LAST[] =
+    "the last character \"%c\" of the hex sequence has no pair and is ignored";
+inline constexpr std::string_view WITHOUT_SEPARATORS = "write the pairs without separators: ";
+inline constexpr char HINT[] = "write the pairs without separators: %.*s";
+inline constexpr char CUT_HINT[] = "write the pairs without separators: %.*s... (%zu more pairs)";
+inline constexpr char NO_PAIR[] = "the hex sequence holds no pair and matches nothing";
+inline constexpr char IS_DIRECTORY[] = "\"%s\" is a directory; /S searches the files under it";
+
+// Summaries: of the single file, then of many files.
+inline constexpr char OCCURRENCES_FOUND[] = "%" PRIu64 " occurrences found";
+inline constexpr char NOT_FOUND[] = "hex sequence not found";
+inline constexpr char FILES_HOLD[] = "%" PRIu64 " of %" PRIu64 " files hold the hex sequence";
+inline constexpr char OCCURRENCES_IN_FILES[] =
+    "%" PRIu64 " occurrences found in %" PRIu64 " of %" PRIu64 " files";
+inline constexpr char NOT_FOUND_IN_FILES[] = "hex sequence not found in %" PRIu64 " files";
+
+}  // namespace dapt::msg

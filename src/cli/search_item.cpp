@@ -1,0 +1,150 @@
+#include "cli/search_item.hpp"
+
+#include <cstring>
+
+#include "cli/arguments.hpp"
+#include "cli/messages.hpp"
+#include "scan/hex_scan.hpp"
+
+namespace dapt {
+namespace {
+
+// Each thread's working storage for /X's block pass, sized on first use.
+thread_local HexScratch hex_scratch;
+
+struct InputFile {
+  walk::OpenStatus status = walk::OpenStatus::failed;
+  int fd = -1;
+  int error = 0;
+  bool owned = false;  // opened here, so closed here
+};
+
+// The plain form reads "-" as standard input itself; everything else is
+// opened as the source opens its items.
+InputFile open_input(const SearchRun& run, const walk::SourceItem& item) {
+  if (run.single && item.entry == "-") {
+    return {walk::OpenStatus::opened, platform::STANDARD_INPUT, 0, false};
+  }
+  const walk::OpenResult opened = walk::open_item(item);
+  return {opened.status, opened.fd, opened.error, opened.status == walk::OpenStatus::opened};
+}
+
+}  // namespace
+
+bool start_items(walk::FileSource& source, const walk::SourceOptions& options) {
+  const walk::StartResult start = walk::start_source(source, options);
+  switch (start.status) {
+    case walk::StartStatus::ready:
+      return true;
+    case walk::StartStatus::not_found:
+      report_not_found(options.name, options.recurse);
+      return false;
+    case walk::StartStatus::cannot_open:
+      report(msg::CANNOT_OPEN_FILE, options.name, std::strerror(start.error));
+      return false;
+  }
+  return false;
+}
+
+ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scratch,
+                       std::span<std::uint8_t> buffer, ItemOutput& output) {
+  const InputFile file = open_input(run, item);
+  walk::release_item(item);
+  if (file.status == walk::OpenStatus::skipped) return {ItemStatus::skipped, 0};
+  if (file.status == walk::OpenStatus::vanished) return {ItemStatus::vanished, 0};
+  if (file.status == walk::OpenStatus::failed) return {ItemStatus::cannot_open, file.error};
+  // A look at the file costs a system call per file, needed only for the
+  // plain form (how its lines are flushed) and when standard output is a
+  // regular file that the input may be. Reading a file that is also the
+  // output would read the tool's own report lines, and grow the file
+  // without end.
+  const bool look = run.single || run.output.regular;
+  const platform::FileId input = look ? platform::file_id(file.fd) : platform::FileId{};
+  if (platform::same_regular_file(input, run.output)) {
+    if (file.owned) platform::close_file(file.fd);
+    return {ItemStatus::is_output, 0};
+  }
+  // Not looked at: taken as regular (the read-ahead hint is harmless on
+  // anything else).
+  const bool regular = !look || input.regular;
+
+  run.files_searched.fetch_add(1, std::memory_order_relaxed);
+  if (regular) platform::advise_sequential(file.fd);
+  MatchSink& sink = output.sink(item, regular);
+  const ScanResult scan = run.hex != nullptr
+                              ? scan_hex_file(file.fd, *run.hex, hex_scratch, buffer, sink)
+                              : scan_file(file.fd, *run.plan, scratch, buffer, sink);
+  if (file.owned) platform::close_file(file.fd);
+  if (scan.occurrence_count != 0) {
+    run.files_matched.fetch_add(1, std::memory_order_relaxed);
+    run.occurrences.fetch_add(scan.occurrence_count, std::memory_order_relaxed);
+  }
+  switch (scan.status) {
+    case ScanStatus::done:
+      break;
+    case ScanStatus::read_failed:
+      return {ItemStatus::cannot_read, scan.error};
+    case ScanStatus::stopped:
+      return {ItemStatus::stopped, 0};
+  }
+  return {ItemStatus::searched, 0};
+}
+
+ItemMessage item_message(const SearchRun& run, const ItemResult& result) {
+  switch (result.status) {
+    case ItemStatus::cannot_open:
+      return {msg::CANNOT_OPEN_FILE, result.error, true};
+    case ItemStatus::is_output:
+      // Among many files it is left out; as the one file it ends the run.
+      if (run.single) return {msg::INPUT_IS_OUTPUT, 0, true};
+      return {msg::INPUT_IS_OUTPUT_SKIPPED, 0, false};
+    case ItemStatus::cannot_read:
+      return {msg::CANNOT_READ_FILE, result.error, true};
+    case ItemStatus::vanished:
+      return {msg::VANISHED, 0, false};
+    case ItemStatus::skipped:
+    case ItemStatus::searched:
+    case ItemStatus::stopped:
+      break;
+  }
+  return {};
+}
+
+ItemMessage source_message(const walk::SourceItem& item) {
+  switch (item.kind) {
+    case walk::ItemKind::cannot_read_directory:
+      return {msg::CANNOT_READ_DIRECTORY, item.error, true};
+    case walk::ItemKind::cannot_open_file:
+      return {msg::CANNOT_OPEN_FILE, item.error, true};
+    case walk::ItemKind::file_not_found:
+      return {msg::FILE_NOT_FOUND, 0, true};
+    case walk::ItemKind::cannot_read_file:
+      return {msg::CANNOT_READ_FILE, item.error, true};
+    case walk::ItemKind::vanished:
+      return {msg::VANISHED, 0, false};
+    case walk::ItemKind::list_line_too_long:
+      return {msg::LIST_LINE_TOO_LONG, 0, true};
+    case walk::ItemKind::list_line_with_nul:
+      return {msg::LIST_LINE_WITH_NUL, 0, true};
+    case walk::ItemKind::file:
+      break;
+  }
+  return {};
+}
+
+std::size_t compose_item_message(std::span<char, REPORT_LINE_CAPACITY> line,
+                                 const ItemMessage& message, const char* name) {
+  return message.error != 0
+             ? compose_report(line, message.format, name, std::strerror(message.error))
+             : compose_report(line, message.format, name);
+}
+
+void report_item_message(const ItemMessage& message, const char* name) {
+  if (message.error != 0) {
+    report(message.format, name, std::strerror(message.error));
+  } else {
+    report(message.format, name);
+  }
+}
+
+}  // namespace dapt

@@ -1,0 +1,102 @@
+// The one search sequence of every run: open an item, check that it is not
+// the output, scan it, and tell what came of it. The single file of a plain
+// run is a run over one item; the many-files mode runs it in its workers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "cli/report.hpp"
+#include "pattern/hex_string.hpp"
+#include "platform/file.hpp"
+#include "scan/scan_file.hpp"
+#include "walk/file_source.hpp"
+
+namespace dapt {
+
+// How a run ended.
+struct RunEnd {
+  bool failed = false;  // a message was given that makes the status 1
+  int write_error = 0;  // errno of a failed write to standard output, if known
+};
+
+// What every search of the run shares: the read-only plan and settings,
+// and the totals.
+struct SearchRun {
+  const ScanPlan* plan = nullptr;
+  // /X with a sequence the plan cannot take: scanned with the block pass.
+  const HexString* hex = nullptr;
+  // The plain form: "-" reads standard input itself, and a file that is
+  // also the output ends the run.
+  bool single = false;
+  bool names_only = false;  // /L, /L0
+  bool nul_names = false;   // /L0
+  platform::FileId output;  // standard output
+  std::atomic<std::uint64_t> files_searched{0};
+  std::atomic<std::uint64_t> files_matched{0};
+  std::atomic<std::uint64_t> occurrences{0};
+  std::atomic<bool> failed{false};  // a message that makes the status 1
+};
+
+// Where one item's report lines go.
+class ItemOutput {
+ public:
+  ItemOutput() = default;
+  ItemOutput(const ItemOutput&) = delete;
+  ItemOutput& operator=(const ItemOutput&) = delete;
+
+  // The sink for the lines of the opened item; `regular` when it is a
+  // regular file (otherwise its bytes may come slowly).
+  virtual MatchSink& sink(const walk::SourceItem& item, bool regular) = 0;
+
+ protected:
+  ~ItemOutput() = default;
+};
+
+enum class ItemStatus {
+  skipped,      // a walked entry that is no longer a regular file: nothing to say
+  vanished,     // a walked entry that is gone: a warning
+  cannot_open,  // `error` holds errno
+  is_output,    // the file is standard output itself
+  searched,     // every byte was scanned
+  cannot_read,  // a read failed part-way; `error` holds errno
+  stopped,      // the sink stopped the scan
+};
+
+struct ItemResult {
+  ItemStatus status = ItemStatus::searched;
+  int error = 0;
+};
+
+// Checks the file argument (the one file, the root or the list) and gets
+// `source` ready; false after reporting why it cannot be used.
+bool start_items(walk::FileSource& source, const walk::SourceOptions& options);
+
+// Opens and searches `item` (and releases it) with the calling thread's
+// scratch and buffer; adds to the run's totals.
+ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scratch,
+                       std::span<std::uint8_t> buffer, ItemOutput& output);
+
+// The message an item's result gives: its text (taking the name, and the
+// reason when `error` is not 0), or null for none; `fails` when it makes
+// the run's status 1.
+struct ItemMessage {
+  const char* format = nullptr;
+  int error = 0;
+  bool fails = false;
+};
+
+ItemMessage item_message(const SearchRun& run, const ItemResult& result);
+
+// The message a message item of the source stands for.
+ItemMessage source_message(const walk::SourceItem& item);
+
+// Composes `message` about `name` into `line`; returns its length.
+std::size_t compose_item_message(std::span<char, REPORT_LINE_CAPACITY> line,
+                                 const ItemMessage& message, const char* name);
+
+// Reports `message` about `name` on standard error now.
+void report_item_message(const ItemMessage& message, const char* name);
+
+}  // namespace dapt
