@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,15 +377,22 @@ TEST(HostileLists, FileThatVanishesBeforeItIsOpened) {
   RunOptions options;
   const std::string t = dir.path() + "/t";
   options.after_start = [&](const StartedChild& child) {
-    // The walk holds the folder open while its files wait for a worker.
-    const std::string fds = "/proc/" + std::to_string(child.pid) + "/fd";
+    // The walk holds the folder open while its files wait for a worker; it
+    // has listed it once the descriptor's position has moved on.
+    const std::string proc = "/proc/" + std::to_string(child.pid);
     bool listed = false;
     // Looked for a while, not for ever: a run that never lists the folder
     // fails here instead of hanging.
     for (int look = 0; look < 6000 && !listed; ++look) {
       std::error_code ignored;
-      for (const auto& fd : std::filesystem::directory_iterator(fds, ignored)) {
-        if (std::filesystem::read_symlink(fd.path(), ignored) == t) listed = true;
+      for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ignored)) {
+        if (std::filesystem::read_symlink(fd.path(), ignored) != t) continue;
+        std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+        std::string field;
+        long long position = 0;
+        while (info >> field && field != "pos:") {
+        }
+        listed = static_cast<bool>(info >> position) && position != 0;
       }
       if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
