@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "cli/run.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
+#include "platform/process.hpp"
 #include "platform/system_calls.hpp"
 #include "scan/scan_file.hpp"
 #include "work/pool.hpp"
@@ -48,12 +50,21 @@ struct FileSink {
   bool found;  // names_only: the name has been written
 };
 
+// The longest shown name whose report lines are committed whole, each in
+// one piece: a line cut by a signal or a failed write is never written.
+// A longer name (a path tens of thousands of levels deep) is written in
+// pieces before the rest of its line.
+constexpr std::size_t MAX_WHOLE_NAME = std::size_t{32} * 1024;
+
+// Room for the longest whole report line.
+constexpr std::size_t AREA_SIZE = MAX_WHOLE_NAME + 1 + MAX_REPORT_LINE;
+
 // Writes `text` to the worker's output in pieces that fit its area.
 bool put_text(work::Worker& worker, std::string_view text) {
   while (!text.empty()) {
-    char* out = work::reserve(worker, 1);
+    const std::size_t piece = std::min(text.size(), AREA_SIZE);
+    char* out = work::reserve(worker, piece);
     if (out == nullptr) return false;
-    const std::size_t piece = std::min(text.size(), work::room(worker));
     std::memcpy(out, text.data(), piece);
     work::commit(worker, piece);
     text.remove_prefix(piece);
@@ -63,17 +74,35 @@ bool put_text(work::Worker& worker, std::string_view text) {
 
 bool file_match(void* context, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
   auto& sink = *static_cast<FileSink*>(context);
+  const std::string& prefix = *sink.prefix;
   if (sink.names_only) {
     // The name alone, without its ":", then the file's search stops.
     sink.found = true;
-    const std::string_view name(sink.prefix->data(), sink.prefix->size() - 1);
-    if (put_text(*sink.worker, name)) (void)put_text(*sink.worker, "\n");
+    const std::size_t length = prefix.size() - 1;
+    if (length >= AREA_SIZE) {
+      if (put_text(*sink.worker, std::string_view(prefix).substr(0, length))) {
+        (void)put_text(*sink.worker, "\n");
+      }
+      return false;
+    }
+    char* out = work::reserve(*sink.worker, length + 1);
+    if (out == nullptr) return false;
+    std::memcpy(out, prefix.data(), length);
+    out[length] = '\n';
+    work::commit(*sink.worker, length + 1);
     return false;
   }
-  if (!put_text(*sink.worker, *sink.prefix)) return false;
-  char* out = work::reserve(*sink.worker, MAX_REPORT_LINE);
+  // The name and the rest of the line in one commit.
+  std::size_t at = 0;
+  if (prefix.size() > MAX_WHOLE_NAME + 1) {
+    if (!put_text(*sink.worker, prefix)) return false;
+    at = prefix.size();
+  }
+  char* out = work::reserve(*sink.worker, prefix.size() - at + MAX_REPORT_LINE);
   if (out == nullptr) return false;
-  work::commit(*sink.worker, format_match_line(offset, bytes, count, out));
+  std::memcpy(out, prefix.data() + at, prefix.size() - at);
+  const std::size_t length = format_match_line(offset, bytes, count, out + (prefix.size() - at));
+  work::commit(*sink.worker, prefix.size() - at + length);
   return true;
 }
 
@@ -92,9 +121,7 @@ void job_message(work::Worker& worker, const char* format, const char* name, int
   (void)work::message(worker, std::string_view(line.data(), length));
 }
 
-void search_file(void* context, work::Worker& worker, const work::Job& job) {
-  ManyRun& run = *static_cast<ManyRun*>(context);
-  auto& item = *static_cast<walk::SourceItem*>(job.data);
+void search_file(ManyRun& run, work::Worker& worker, walk::SourceItem& item) {
   const walk::OpenResult opened = walk::open_item(item);
   if (opened.status == walk::OpenStatus::skipped) {
     walk::release_item(item);
@@ -152,15 +179,31 @@ const char* item_format(walk::ItemKind kind) {
   return "";
 }
 
+// The pool's jobs: job n searches the item in entry n of the ring, which
+// holds one entry per job number the pool may have in flight.
+class SearchJobs final : public work::JobRunner {
+ public:
+  SearchJobs(ManyRun& run, std::vector<walk::SourceItem>& items) : run_(&run), items_(&items) {}
+  void run_job(work::Worker& worker, std::uint64_t number) override {
+    search_file(*run_, worker, (*items_)[number % items_->size()]);
+  }
+
+ private:
+  ManyRun* run_;
+  std::vector<walk::SourceItem>* items_;
+};
+
 // Enough to keep ahead of the walk on a tree of many small directories.
 constexpr int READ_AHEAD_THREADS = 3;
 
-// Output area for /L: holds any message line whole.
-constexpr std::size_t NAMES_AREA_SIZE = 4096;
-static_assert(NAMES_AREA_SIZE >= REPORT_LINE_CAPACITY);
+static_assert(AREA_SIZE >= REPORT_LINE_CAPACITY);
+
+// Output a worker may hold ahead of the order: thousands of short lines.
+constexpr std::size_t WORKER_BUDGET = 4 * ((AREA_SIZE + 7) / 8 * 8);
 
 int worker_count(const ManyFilesSettings& settings) {
-  return settings.workers > 0 ? settings.workers : work::default_worker_count();
+  if (settings.workers > 0) return settings.workers;
+  return std::min(platform::usable_processors(), work::MAX_WORKERS);
 }
 
 }  // namespace
@@ -174,8 +217,12 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   // With workers to feed, a few threads read the tree's directories ahead of
   // the walk; /J1 stays on one thread.
   const int read_ahead = settings.recurse && worker_count(settings) > 1 ? READ_AHEAD_THREADS : 0;
+  // SIGINT and SIGTERM go to a thread of their own, which has the pool
+  // write out what is complete: held before any thread starts.
+  platform::hold_end_signals();
   const walk::StartResult start =
       walk::start_source(source, {file_argument, settings.recurse, settings.list, read_ahead});
+  platform::watch_end_signals();
   if (start.status == walk::StartStatus::not_found) {
     report("file %s not found", file_argument);
     return false;
@@ -205,21 +252,12 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
 
   work::PoolConfig config;
   config.workers = worker_count(settings);
-  config.run_job = search_file;
-  config.context = &run;
-  config.write = platform::write_waiting;
-  // Room for the longest report line in one piece. /L writes names in
-  // pieces and lines far shorter: small areas, more of them in the same
-  // storage, so that a worker runs many jobs ahead of one that takes long.
-  config.area_size = 2 * MAX_REPORT_LINE;
-  if (settings.names_only) {
-    const std::size_t storage =
-        config.area_size * static_cast<std::size_t>(config.buffers_per_worker);
-    config.area_size = NAMES_AREA_SIZE;
-    config.buffers_per_worker = static_cast<int>(storage / NAMES_AREA_SIZE);
-  }
+  config.area_size = AREA_SIZE;
+  config.worker_budget = WORKER_BUDGET;
   // The items of the jobs in flight, one ring entry per job number.
   std::vector<walk::SourceItem> items(config.queue_capacity);
+  SearchJobs jobs(run, items);
+  config.runner = &jobs;
   work::Pool* pool = work::start_pool(config);
   if (pool == nullptr) {
     report("cannot start %d workers", config.workers);
@@ -241,7 +279,7 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
       walk::SourceItem& slot = items[number % items.size()];
       walk::release_item(slot);
       slot = std::move(next);
-      going = work::submit(*pool, number, &slot);
+      going = work::submit(*pool);
     } else {
       std::array<char, REPORT_LINE_CAPACITY> line{};
       const std::size_t length =

@@ -30,7 +30,8 @@ int write_committed() {
   }
 }
 
-// Gives `number` its default action and delivers it. Async-signal-safe.
+}  // namespace
+
 void end_by_signal(int number) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -39,12 +40,10 @@ void end_by_signal(int number) {
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, number);
-  (void)sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  (void)pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
   (void)raise(number);
   _exit(128 + number);
 }
-
-}  // namespace
 
 ssize_t write_waiting(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
