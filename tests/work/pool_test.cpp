@@ -433,7 +433,7 @@ TEST(WorkPool, FailedWriteStopsEverything) {
     // until it is told to stop.
     bool refused = false;
     int error = 0;
-    within(std::chrono::seconds(120), "a pool after a failed write", [&] {
+    within(std::chrono::seconds(60), "a pool after a failed write", [&] {
       for (std::uint64_t j = 0; j < 10'000'000 && !refused; ++j) refused = !work::submit(*pool);
       error = work::finish_pool(pool);
     });
