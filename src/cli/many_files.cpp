@@ -87,7 +87,7 @@ bool file_match(void* context, std::uint64_t offset, const std::uint8_t* bytes, 
     }
     char* out = work::reserve(*sink.worker, length + 1);
     if (out == nullptr) return false;
-    std::memcpy(out, prefix.data(), length);
+    std::copy_n(prefix.data(), length, out);
     out[length] = '\n';
     work::commit(*sink.worker, length + 1);
     return false;
@@ -100,7 +100,7 @@ bool file_match(void* context, std::uint64_t offset, const std::uint8_t* bytes, 
   }
   char* out = work::reserve(*sink.worker, prefix.size() - at + MAX_REPORT_LINE);
   if (out == nullptr) return false;
-  std::memcpy(out, prefix.data() + at, prefix.size() - at);
+  std::copy_n(prefix.data() + at, prefix.size() - at, out);
   const std::size_t length = format_match_line(offset, bytes, count, out + (prefix.size() - at));
   work::commit(*sink.worker, prefix.size() - at + length);
   return true;

@@ -17,7 +17,7 @@ namespace dapt::testing {
 namespace {
 
 constexpr int FILES = 40;
-constexpr std::size_t FILE_SIZE = 16 * 1024;
+constexpr std::size_t FILE_SIZE = std::size_t{16} * 1024;
 
 std::string file_name(int f) {
   char name[32];
@@ -55,12 +55,12 @@ TEST(EndSignal, LeavesOnlyWholeLinesInOrder) {
       // the pipe full, then sends the signal; the rest is drained after.
       options.after_start = [&](const StartedChild& child) {
         char chunk[4096];
-        while (first.size() < 300 * 1024) {
+        while (first.size() < std::size_t{300} * 1024) {
           const ssize_t got = read(child.stdout_fd, chunk, sizeof chunk);
           if (got < 0 && errno == EINTR) continue;
           if (got <= 0) break;
           first.append(chunk, static_cast<std::size_t>(got));
-          if (first.size() > 200 * 1024)
+          if (first.size() > std::size_t{200} * 1024)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         kill(child.pid, signal);

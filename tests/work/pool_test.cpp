@@ -643,7 +643,7 @@ TEST(WorkPool, StorageIsFixed) {
     PoolConfig config;
     config.workers = workers;
     config.area_size = 4096;
-    config.worker_budget = 4 * 4096;
+    config.worker_budget = std::size_t{4} * 4096;
     config.runner = &run;
     Pool* pool = work::start_pool(config);
     ASSERT_NE(pool, nullptr);
