@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "platform/output.hpp"
@@ -23,8 +24,7 @@ constexpr std::array<std::array<char, 4>, 256> BYTE_TEXT = [] {
 
 // Hex digits needed for `offset`: at least six.
 inline std::size_t offset_digits(std::uint64_t offset) {
-  const int bits = 64 - __builtin_clzll(offset | 1);
-  const auto digits = static_cast<std::size_t>((bits + 3) / 4);
+  const auto digits = static_cast<std::size_t>((std::bit_width(offset | 1) + 3) / 4);
   return digits < 6 ? 6 : digits;
 }
 

@@ -1,6 +1,7 @@
 #include "scan/candidate_filter.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -49,7 +50,7 @@ std::ptrdiff_t pair_sse2(const std::uint8_t* bytes, std::ptrdiff_t from, std::pt
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p + second.offset));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_second))));
-    if (mask != 0) return std::min(stop, p + __builtin_ctz(mask));
+    if (mask != 0) return std::min(stop, p + std::countr_zero(mask));
   }
   return pair_tail(bytes, p, stop, n, first, second);
 }
@@ -78,7 +79,7 @@ __attribute__((target("avx2"))) std::ptrdiff_t pair_avx2(const std::uint8_t* byt
     if (!_mm256_testz_si256(any, any)) {
       for (std::ptrdiff_t b = 0; b < 4; ++b) {
         const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(m[b]));
-        if (mask != 0) return std::min(stop, p + 32 * b + __builtin_ctz(mask));
+        if (mask != 0) return std::min(stop, p + 32 * b + std::countr_zero(mask));
       }
     }
   }
@@ -87,7 +88,7 @@ __attribute__((target("avx2"))) std::ptrdiff_t pair_avx2(const std::uint8_t* byt
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at_second + p));
     const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
         _mm256_and_si256(_mm256_cmpeq_epi8(a, want_first), _mm256_cmpeq_epi8(b, want_second))));
-    if (mask != 0) return std::min(stop, p + __builtin_ctz(mask));
+    if (mask != 0) return std::min(stop, p + std::countr_zero(mask));
   }
   return pair_tail(bytes, p, stop, n, first, second);
 }
