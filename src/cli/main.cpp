@@ -2,6 +2,7 @@
 #include "platform/process.hpp"
 
 int main(int argc, char** argv) {
+  dapt::platform::hold_standard_descriptors();
   dapt::platform::restore_default_signals();
   dapt::platform::exit_process(dapt::run(argc, argv));
 }

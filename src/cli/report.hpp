@@ -8,12 +8,15 @@
 
 namespace dapt {
 
-// Size of the composition area; a longer message is cut to at most
-// MESSAGE_CAPACITY - 1 characters, never inside a UTF-8 sequence.
+// Size of the composition area: a message holds at most MESSAGE_CAPACITY - 1
+// characters. A longer one whose first conversion is a "%s" with text after
+// it (a name, then the reason) loses the middle of that name, shown as
+// "..."; any other is cut at its end. Neither splits a UTF-8 character.
 inline constexpr std::size_t MESSAGE_CAPACITY = 120;
 
 // Composes the message printf-style and writes the line; terminal controls
-// in the message (C0, DEL, C1 as UTF-8 or as single bytes) are shown as "?".
+// in the message (C0, DEL, C1 as UTF-8, and every byte 80-9F that is not
+// part of a well-formed UTF-8 character) are shown as "?".
 // An empty format writes nothing. Standard output is flushed first so that the two streams
 // appear in order on a terminal.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,7 @@
 #include "platform/file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -77,7 +78,11 @@ ReadResult read_some(int fd, std::span<std::uint8_t> block) {
   for (;;) {
     const ssize_t got = system_calls().read(fd, block.data(), block.size());
     if (got >= 0) return {static_cast<std::size_t>(got), 0};
-    if (errno != EINTR) return {0, errno};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, errno};
+    // A descriptor left non-blocking (by whoever shares it) is waited on.
+    pollfd wanted{fd, POLLIN, 0};
+    if (system_calls().poll(&wanted, 1, -1) < 0 && errno != EINTR) return {0, errno};
   }
 }
 

@@ -62,7 +62,8 @@ struct ReadResult {
 };
 
 // One read(2) into `block`, retrying interrupted calls. It returns what the
-// file has ready, so input that comes slowly can be used as it comes.
+// file has ready, so input that comes slowly can be used as it comes. A
+// descriptor left non-blocking is waited on with poll(2) until it has data.
 ReadResult read_some(int fd, std::span<std::uint8_t> block);
 
 void close_file(int fd);

@@ -1,12 +1,18 @@
 #include "platform/output.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
+#include <string_view>
 
 #include "platform/system_calls.hpp"
 
@@ -15,20 +21,6 @@ namespace {
 
 detail::OutputState& out = detail::output_state;
 constexpr auto RELAXED = std::memory_order_relaxed;
-
-// Writes the committed bytes not written yet. Returns 0 or the errno of the
-// failed write. Async-signal-safe.
-int write_committed() {
-  for (;;) {
-    const std::size_t from = out.written.load(RELAXED);
-    const std::size_t to = out.used.load(RELAXED);
-    std::atomic_signal_fence(std::memory_order_acquire);
-    if (from >= to) return 0;
-    const ssize_t put = write_waiting(STDOUT_FILENO, out.buffer.data() + from, to - from);
-    if (put < 0) return errno;
-    out.written.store(from + static_cast<std::size_t>(put), RELAXED);
-  }
-}
 
 }  // namespace
 
@@ -44,6 +36,103 @@ void end_by_signal(int number) {
   (void)raise(number);
   _exit(128 + number);
 }
+
+namespace {
+
+// Standard output as far as waiting goes: a pipe, a file that never makes
+// a writer wait (regular or block device), or anything else (a terminal, a
+// socket...).
+enum SinkKind : int { SINK_UNKNOWN = 0, SINK_PIPE = 1, SINK_FILE = 2, SINK_OTHER = 3 };
+
+// What standard output is, found out once. Async-signal-safe.
+int sink_kind() {
+  const int cached = out.sink.load(RELAXED);
+  if (cached != SINK_UNKNOWN) return cached;
+  struct stat info {};
+  int kind = SINK_OTHER;
+  const bool known = system_calls().fstat(STDOUT_FILENO, &info) == 0;
+  if (known && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) kind = SINK_FILE;
+  if (known && S_ISFIFO(info.st_mode)) {
+    const int size = system_calls().fcntl(STDOUT_FILENO, F_GETPIPE_SZ, 0);
+    out.pipe_size.store(
+        std::max<std::size_t>(size > 0 ? static_cast<std::size_t>(size) : 0, PIPE_BUF), RELAXED);
+    kind = SINK_PIPE;
+  }
+  out.sink.store(kind, RELAXED);
+  return kind;
+}
+
+// Who writes: the flush, which may wait, or the signal handler, which
+// writes only what standard output takes at once.
+enum class Writer { flush, handler };
+
+// The length of the next write of `text` (committed bytes, whole lines).
+// Into a pipe: one the pipe takes whole or not at all, ending at a line's
+// end, or a piece of a line too long for that. From the handler into
+// anything but a pipe or a file: whole lines (at most PIPE_BUF bytes, or one
+// longer line), only while poll(2) says they go without waiting. 0: the
+// handler stops here. Async-signal-safe.
+std::size_t next_piece(std::string_view text, Writer writer, bool pipe) {
+  int queued = 1;
+  if (pipe && system_calls().ioctl_int(STDOUT_FILENO, FIONREAD, &queued) != 0) queued = 1;
+  // An empty pipe takes up to its size without waiting; a pipe with room
+  // takes PIPE_BUF bytes whole.
+  const std::size_t atomic = pipe && queued == 0 ? out.pipe_size.load(RELAXED) : PIPE_BUF;
+  const std::size_t reach = std::min(text.size(), atomic);
+  if (out.mid_line.load(RELAXED) != 0) {
+    // The rest of a long line first; the handler never waits for it.
+    if (writer == Writer::handler) return 0;
+    const std::size_t end = text.substr(0, reach).find('\n');
+    return end == std::string_view::npos ? reach : end + 1;
+  }
+  if (writer == Writer::handler && queued != 0) {
+    pollfd wanted{STDOUT_FILENO, POLLOUT, 0};
+    if (system_calls().poll(&wanted, 1, 0) != 1 || (wanted.revents & POLLOUT) == 0) return 0;
+  }
+  const std::size_t end = text.substr(0, reach).rfind('\n');
+  if (end != std::string_view::npos) return end + 1;
+  if (!pipe) {
+    const std::size_t line_end = text.find('\n');
+    return line_end == std::string_view::npos ? text.size() : line_end + 1;
+  }
+  // A line longer than one whole write: the handler leaves it out. The
+  // flush starts it with a whole write too, so that nothing of it is in
+  // the pipe until the pipe has taken that much.
+  if (writer == Writer::handler) return 0;
+  return reach;
+}
+
+// Writes the committed bytes not written yet. Returns 0 or the errno of the
+// failed write. Async-signal-safe.
+int write_committed(Writer writer) {
+  const int sink = sink_kind();
+  const bool pipe = sink == SINK_PIPE;
+  const bool pieces = pipe || (writer == Writer::handler && sink == SINK_OTHER);
+  for (;;) {
+    if (pipe && writer == Writer::flush && out.mid_line.load(RELAXED) == 0) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      // A signal that came during a long line: that line is out now.
+      if (const int pending = out.pending_signal.load(RELAXED); pending != 0) {
+        end_by_signal(pending);
+      }
+    }
+    const std::size_t from = out.written.load(RELAXED);
+    const std::size_t to = out.used.load(RELAXED);
+    std::atomic_signal_fence(std::memory_order_acquire);
+    if (from >= to) return 0;
+    const std::string_view text(out.buffer.data() + from, to - from);
+    const std::size_t size = pieces ? next_piece(text, writer, pipe) : text.size();
+    if (size == 0) return 0;
+    const ssize_t put = write_waiting(STDOUT_FILENO, text.data(), size);
+    if (put < 0) return errno;
+    const std::size_t done = from + static_cast<std::size_t>(put);
+    if (pipe) out.mid_line.store(out.buffer[done - 1] != '\n' ? 1 : 0, RELAXED);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    out.written.store(done, RELAXED);
+  }
+}
+
+}  // namespace
 
 ssize_t write_waiting(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
@@ -63,9 +152,10 @@ ssize_t write_waiting(int fd, const void* data, std::size_t size) {
 
 bool output_flush() {
   if (out.error != 0) return false;
+  (void)sink_kind();  // known before the handler may look at it
   out.flushing.store(1, RELAXED);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  const int error = write_committed();
+  const int error = write_committed(Writer::flush);
   out.used.store(0, RELAXED);
   out.written.store(0, RELAXED);
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -79,12 +169,15 @@ bool output_flush() {
 
 void on_end_signal(int number) {
   if (out.flushing.load(RELAXED) != 0) {
+    // A pipe ends with a whole line whenever no long line is going in: the
+    // write under way is taken whole or not at all.
+    if (sink_kind() == SINK_PIPE && out.mid_line.load(RELAXED) == 0) end_by_signal(number);
     // The flush in progress writes the rest and then ends the process.
     if (out.pending_signal.load(RELAXED) != 0) end_by_signal(number);
     out.pending_signal.store(number, RELAXED);
     return;
   }
-  (void)write_committed();
+  (void)write_committed(Writer::handler);
   end_by_signal(number);
 }
 
@@ -116,6 +209,8 @@ void output_reset() {
   out.error = 0;
   out.flushing.store(0, RELAXED);
   out.pending_signal.store(0, RELAXED);
+  out.sink.store(SINK_UNKNOWN, RELAXED);
+  out.mid_line.store(0, RELAXED);
 }
 
 void error_text(std::string_view text) {

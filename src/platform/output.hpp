@@ -9,6 +9,14 @@
 // On SIGINT or SIGTERM the committed text is written out before the process
 // ends by that signal, so no line found is lost and none is cut. A standard
 // output left non-blocking is waited on with poll(2).
+//
+// A pipe that nobody reads must not keep the tool from ending. Into a pipe
+// the text goes in writes that the pipe takes whole or not at all: whole
+// lines, at most PIPE_BUF bytes, or up to the pipe's size while it is
+// empty. The pipe then always ends with a whole line, and a signal may end
+// the process in the middle of a flush. The handler itself writes only
+// what standard output, whatever it is, takes without waiting. Only a line longer than such a write
+// is finished before the process ends (a second signal ends it at once).
 #pragma once
 
 #include <sys/types.h>
@@ -35,11 +43,14 @@ namespace detail {
 // buffer's contents.
 struct OutputState {
   std::array<char, OUTPUT_BUFFER_SIZE> buffer;
-  std::atomic<std::size_t> used{0};     // committed bytes
-  std::atomic<std::size_t> written{0};  // of those, already written out
-  int error = 0;                        // errno of the first failed write
-  std::atomic<int> flushing{0};         // set while output_flush writes
-  std::atomic<int> pending_signal{0};   // a signal that came during a flush
+  std::atomic<std::size_t> used{0};       // committed bytes
+  std::atomic<std::size_t> written{0};    // of those, already written out
+  int error = 0;                          // errno of the first failed write
+  std::atomic<int> flushing{0};           // set while output_flush writes
+  std::atomic<int> pending_signal{0};     // a signal that came during a flush
+  std::atomic<int> sink{0};               // what standard output is (SinkKind)
+  std::atomic<std::size_t> pipe_size{0};  // for a pipe, the bytes it holds
+  std::atomic<int> mid_line{0};           // a pipe holds part of a line
 };
 inline OutputState output_state;
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/file.hpp"
 #include "platform/output.hpp"
 #include "platform/system_calls.hpp"
 
@@ -97,6 +98,15 @@ void restore_default_signals() {
   sigaddset(&unblock, SIGTERM);
   sigaddset(&unblock, SIGPIPE);
   (void)sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+}
+
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (system_calls().fcntl(fd, F_GETFD, 0) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor, so this one: the lower ones are open.
+    const int held = open_retrying("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) (void)system_calls().close(held);
+  }
 }
 
 void exit_process(int status) {

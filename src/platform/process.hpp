@@ -66,6 +66,12 @@ class EndSignalHandler {
 // watcher is running the old one, which ends the process.
 void set_end_signal_handler(EndSignalHandler* handler);
 
+// Fills each of descriptors 0, 1 and 2 that the parent left closed with
+// /dev/null opened the wrong way round: no file the tool opens later can
+// take its place, and reading standard input or writing standard output or
+// error then fails with EBADF, as on the closed descriptor. Call it first.
+void hold_standard_descriptors();
+
 // Ends the process with `status` without running further cleanup. Callers
 // flush standard output first.
 [[noreturn]] void exit_process(int status);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace dapt::platform {
@@ -47,6 +48,9 @@ int real_isatty(int fd) {
 int real_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
   return ::poll(fds, count, timeout_ms);
 }
+int real_ioctl_int(int fd, unsigned long request, int* value) {
+  return ::ioctl(fd, request, value);
+}
 
 constexpr SystemCalls REAL_CALLS{
     .open = real_open,
@@ -61,6 +65,7 @@ constexpr SystemCalls REAL_CALLS{
     .fcntl = real_fcntl,
     .isatty = real_isatty,
     .poll = real_poll,
+    .ioctl_int = real_ioctl_int,
     .sched_getaffinity = real_sched_getaffinity,
 };
 

@@ -34,6 +34,8 @@ struct SystemCalls {
   // Terminals and waiting on a descriptor.
   int (*isatty)(int fd);
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
+  // ioctl(2) for the requests that fill in an int (FIONREAD).
+  int (*ioctl_int)(int fd, unsigned long request, int* value);
   // The processors this process may run on.
   int (*sched_getaffinity)(pid_t pid, std::size_t size, cpu_set_t* set);
 };

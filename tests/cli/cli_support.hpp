@@ -35,6 +35,19 @@ inline void expect_banner_and_usage(const std::string& out) {
   EXPECT_EQ(out.substr(notice_end + 1), "\n" + USAGE);
 }
 
+// A message holds at most 119 characters. A longer one that names a file or
+// an option keeps the text around the name whole and loses the middle of
+// the name: `name` as it is shown when `room` bytes are left for it (ASCII
+// names; the head keeps the odd byte).
+inline std::string shortened(const std::string& name, std::size_t room) {
+  if (name.size() <= room) return name;
+  const std::size_t kept = room - 3;
+  std::string shown(name, 0, (kept + 1) / 2);
+  shown.append("...");
+  shown.append(name, name.size() - kept / 2);
+  return shown;
+}
+
 // Options that send standard output to a file that is always full.
 inline RunOptions to_full_device() {
   RunOptions options;

@@ -1,13 +1,15 @@
 // Diagnostics for the common mistakes: hex sequences written with
 // separators or odd lengths, arguments in the wrong place, names that
 // cannot be looked up, an input that is also the output, and messages that
-// would carry terminal controls or be cut inside a character.
+// would carry terminal controls, split a character or lose their reason.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "cli/cli_support.hpp"
+#include "cli/report.hpp"
 #include "support/run_binary.hpp"
+#include "support/tree_fixture.hpp"
 
 namespace dapt::testing {
 namespace {
@@ -152,7 +156,8 @@ TEST(Diagnostics, LookupFailuresSayWhy) {
       {d + "/loop", line("cannot open file " + d + "/loop: Too many levels of symbolic links")},
       {d + "/loop/x", line("cannot open file " + d + "/loop/x: Too many levels of symbolic links")},
       {d + "/" + std::string(300, 'n'),
-       line(("cannot open file " + d + "/" + std::string(300, 'n')).substr(0, 119))},
+       line("cannot open file " + shortened(d + "/" + std::string(300, 'n'), 82) +
+            ": File name too long")},
       {d + "/missing", line("file " + d + "/missing not found")},
       {file + "/x", line("file " + file + "/x not found")},
   };
@@ -263,6 +268,17 @@ TEST(Diagnostics, ControlsInMessagesAreReplaced) {
        "/?2J?"},
       {"/\xc2\xa0\xc3\xa9\xe2\x82\xac", "/\xc2\xa0\xc3\xa9\xe2\x82\xac"},
       {"/\xc3\xa9\x85", "/\xc3\xa9?"},
+      // Bytes 80-9F outside a well-formed character: after a lead byte that
+      // is cut short, in an overlong form, a surrogate, past 10FFFF.
+      {"/\xe0\x9b"
+       "2J",
+       "/\xe0?2J"},
+      {"/\xe2\x82", "/\xe2?"},
+      {"/\xf0\x9f\x98", "/\xf0??"},
+      {"/\xc0\x9b\xe0\x80\x80", "/\xc0?\xe0??"},
+      {"/\xed\xa0\x80\xed\x9f\xbf", "/\xed\xa0?\xed\x9f\xbf"},
+      {"/\xf4\x90\x80\x80\xf4\x8f\xbf\xbf", "/\xf4???\xf4\x8f\xbf\xbf"},
+      {"/\xf0\x9f\x98\x80\x9b", "/\xf0\x9f\x98\x80?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -272,34 +288,158 @@ TEST(Diagnostics, ControlsInMessagesAreReplaced) {
   // A file name in the "not found" message is treated alike.
   const RunOutcome run = run_dapt({"\x1b]0;title\x07", "41"});
   EXPECT_EQ(run.err, line("file ?]0;title? not found"));
+  // And so are the names that lead report lines.
+  TempDir tree;
+  tree.write_file(
+      "y\xe0\x9b"
+      "2J",
+      "MZ");
+  RunOptions options;
+  options.working_directory = tree.path();
+  const RunOutcome walk = run_dapt({"/S", ".", "4D5A"}, options);
+  EXPECT_EQ(walk.out, "./y\xe0?2J:000000: 4D 5A \n");
+  EXPECT_EQ(walk.err, line("1 occurrences found in 1 of 1 files"));
 }
 
-// A message cut at 119 characters ends before a character the cut would
-// split, whatever its length in UTF-8.
-TEST(Diagnostics, CutNeverSplitsACharacter) {
+// A message that would pass 119 characters loses the middle of the option
+// in it; the two ends kept are whole characters, whatever their length in
+// UTF-8, and the text after the option stays.
+TEST(Diagnostics, ShorteningNeverSplitsACharacter) {
   TempDir dir;
   const std::string file = dir.write_file("a.bin", "A");
-  // "unknown parameter \"/" is 20 characters; 99 more fit.
+  // "unknown parameter \"" and "\" ignored" leave 91 bytes for the option:
+  // 44 at each end around the "...", less any character they would split.
   struct Case {
-    std::string after_slash;
-    std::string kept;
+    std::string option;
+    std::string shown;
   };
   const std::string e_acute = "\xc3\xa9";
   const std::string euro = "\xe2\x82\xac";
   const std::string face = "\xf0\x9f\x98\x80";
   const Case cases[] = {
-      {repeat(e_acute, 60), repeat(e_acute, 49)},              // 98 of 99: the cut half dropped
-      {"x" + repeat(e_acute, 60), "x" + repeat(e_acute, 49)},  // exactly 99
-      {repeat(euro, 40), repeat(euro, 33)},                    // exactly 99
-      {"x" + repeat(euro, 40), "x" + repeat(euro, 32)},        // 97
-      {"xx" + repeat(euro, 40), "xx" + repeat(euro, 32)},      // 98
-      {repeat(face, 30), repeat(face, 24)},                    // 96
-      {"xxx" + repeat(face, 30), "xxx" + repeat(face, 24)},    // exactly 99
+      {"/" + repeat(e_acute, 60), "/" + repeat(e_acute, 21) + "..." + repeat(e_acute, 22)},
+      {"/x" + repeat(e_acute, 60), "/x" + repeat(e_acute, 21) + "..." + repeat(e_acute, 22)},
+      {"/" + repeat(euro, 40), "/" + repeat(euro, 14) + "..." + repeat(euro, 14)},
+      {"/xx" + repeat(euro, 40), "/xx" + repeat(euro, 13) + "..." + repeat(euro, 14)},
+      {"/" + repeat(face, 30), "/" + repeat(face, 10) + "..." + repeat(face, 11)},
+      {"/xxx" + repeat(face, 30) + "x", "/xxx" + repeat(face, 10) + "..." + repeat(face, 10) + "x"},
+      // Exactly 91 bytes: nothing is lost.
+      {"/" + repeat(euro, 30), "/" + repeat(euro, 30)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.after_slash.size()) + " bytes after the slash");
-    const RunOutcome run = run_dapt({"/" + c.after_slash, file, "41"});
-    EXPECT_EQ(run.err, "DAPT: unknown parameter \"/" + c.kept + ".\n" + found(1));
+    SCOPED_TRACE(std::to_string(c.option.size()) + " bytes of option");
+    const RunOutcome run = run_dapt({c.option, file, "41"});
+    EXPECT_EQ(run.err, line("unknown parameter \"" + c.shown + "\" ignored") + found(1));
+  }
+}
+
+// A long name in a message about a file keeps the reason: the name loses
+// its middle.
+TEST(Diagnostics, LongNamesKeepTheReason) {
+  TempDir dir;
+  const int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  ASSERT_EQ(mkdirat(root, "dfz", 0700), 0);
+  const int top = openat(root, "dfz", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int deepest = make_chain(top, "d", 60);
+  ASSERT_GE(deepest, 0);
+  ASSERT_EQ(mkdirat(deepest, "locked", 0), 0);
+  close(deepest);
+  close(top);
+  close(root);
+  RunOptions options;
+  options.working_directory = dir.path();
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody' to drop to";
+    options.binary = copy_binary_to(dir.path());
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() + "/dfz")) {
+      if (entry.path().filename() != "locked") {
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+      }
+    }
+    std::filesystem::permissions(dir.path() + "/dfz", std::filesystem::perms::all);
+    options.run_as_uid = static_cast<int>(nobody->pw_uid);
+    options.run_as_gid = static_cast<int>(nobody->pw_gid);
+  }
+  const RunOutcome run = run_dapt({"/S", "dfz", "4D5A"}, options);
+  if (run.status == 127) GTEST_SKIP() << "the user 'nobody' cannot run a copy in " << dir.path();
+  const std::string name = "dfz/" + deep_path("d", 60) + "locked";
+  // "cannot read directory " is 22 characters, ": Permission denied" 19.
+  EXPECT_EQ(run.err, line("cannot read directory " + shortened(name, 78) + ": Permission denied") +
+                         line("hex sequence not found in 0 files"));
+  EXPECT_EQ(run.status, 1);
+}
+
+// The well-formed UTF-8 character at the start of `text`, by the table of
+// well-formed byte sequences: its length, or 0 when none starts there.
+std::size_t well_formed_length(std::string_view text) {
+  struct Row {
+    unsigned char first_low, first_high, second_low, second_high;
+    std::size_t length;
+  };
+  constexpr Row ROWS[] = {
+      {0x00, 0x7F, 0, 0, 1},       {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3},
+      {0xE1, 0xEC, 0x80, 0xBF, 3}, {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3},
+      {0xF0, 0xF0, 0x90, 0xBF, 4}, {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+  };
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  for (const Row& row : ROWS) {
+    if (byte(0) < row.first_low || byte(0) > row.first_high) continue;
+    if (text.size() < row.length) return 0;
+    if (row.length > 1 && (byte(1) < row.second_low || byte(1) > row.second_high)) return 0;
+    for (std::size_t k = 2; k < row.length; ++k) {
+      if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+    }
+    return row.length;
+  }
+  return 0;
+}
+
+// Random names full of broken and whole UTF-8, controls and bytes 80-9F, in
+// a message with a reason after the name: the line is never longer than its
+// area, shows no control, keeps no byte 80-9F outside a well-formed
+// character, and a long name never costs the reason.
+TEST(Diagnostics, RandomNamesGiveSafeWholeMessages) {
+  const std::vector<std::string> pieces = {
+      "d/",       "x",    "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+      "\xc2\x9b", "\x1b", "\x7f",     "\x85",         "\x9f",
+      "\xa0",     "\xbf", "\xc2",     "\xe0",         "\xed",
+      "\xf0",     "\xf4", "\xc0",     "\xff"};
+  const std::string_view reason = ": Permission denied.\n";
+  std::uint32_t state = 2024;
+  const auto next = [&](std::uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string name;
+    const std::uint32_t count = next(120);
+    for (std::uint32_t k = 0; k < count; ++k)
+      name += pieces[next(static_cast<std::uint32_t>(pieces.size()))];
+    std::array<char, REPORT_LINE_CAPACITY> out{};
+    const std::size_t length =
+        compose_report(out, "cannot read directory %s: %s", name.c_str(), "Permission denied");
+    const std::string_view shown(out.data(), length);
+    SCOPED_TRACE(std::string(shown));
+    ASSERT_LE(length, REPORT_LINE_CAPACITY);
+    ASSERT_EQ(shown.substr(0, 28), "DAPT: cannot read directory ");
+    ASSERT_EQ(shown.substr(shown.size() - reason.size()), reason);
+    const std::string_view message = shown.substr(6, shown.size() - 6 - 2);
+    for (std::size_t k = 0; k < message.size();) {
+      const auto c = static_cast<unsigned char>(message[k]);
+      const std::size_t whole = well_formed_length(message.substr(k));
+      if (whole == 0) {
+        ASSERT_FALSE(c >= 0x80 && c <= 0x9F) << "a lone byte 80-9F at " << k;
+        ++k;
+        continue;
+      }
+      ASSERT_FALSE(whole == 1 && (c < 0x20 || c == 0x7F)) << "a control at " << k;
+      ASSERT_FALSE(whole == 2 && c == 0xC2 && static_cast<unsigned char>(message[k + 1]) <= 0x9F)
+          << "a C1 control at " << k;
+      k += whole;
+    }
   }
 }
 

@@ -86,21 +86,29 @@ TEST(Options, MaxGroupAndUnknownParameters) {
   }
 }
 
-// The composition area holds 119 characters: a longer message is cut there,
-// and the line still ends with the full stop.
-TEST(Options, LongMessagesAreCut) {
+// The composition area holds 119 characters: a longer message loses the
+// middle of the option or name in it, and the line still ends with the text
+// after it and the full stop.
+TEST(Options, LongMessagesAreShortened) {
   TempDir dir;
   const std::string file = dir.write_file("a.bin", "A");
   struct Case {
     std::size_t option_length;
     std::string line;
   };
-  // "unknown parameter \"" is 19 characters and "\" ignored" 9.
+  // "unknown parameter \"" is 19 characters and "\" ignored" 9: 91 are left
+  // for the option.
+  const auto option_of = [](std::size_t length) {
+    std::string option(length, 'X');
+    option[0] = '/';
+    return option;
+  };
   const Case cases[] = {
-      {91, "DAPT: unknown parameter \"/" + std::string(90, 'X') + "\" ignored.\n"},
-      {92, "DAPT: unknown parameter \"/" + std::string(91, 'X') + "\" ignore.\n"},
-      {100, "DAPT: unknown parameter \"/" + std::string(99, 'X') + ".\n"},
-      {1000, "DAPT: unknown parameter \"/" + std::string(99, 'X') + ".\n"},
+      {91, "DAPT: unknown parameter \"" + option_of(91) + "\" ignored.\n"},
+      {92, "DAPT: unknown parameter \"/" + std::string(43, 'X') + "..." + std::string(44, 'X') +
+               "\" ignored.\n"},
+      {100, "DAPT: unknown parameter \"" + shortened(option_of(100), 91) + "\" ignored.\n"},
+      {1000, "DAPT: unknown parameter \"" + shortened(option_of(1000), 91) + "\" ignored.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("option of " + std::to_string(c.option_length) + " characters");
@@ -112,11 +120,11 @@ TEST(Options, LongMessagesAreCut) {
     EXPECT_EQ(run.status, 0);
   }
 
-  // The longest file names are cut the same way.
+  // The longest file names are shortened the same way.
   const std::string missing = dir.path() + "/" + std::string(200, 'm');
   const RunOutcome run = run_dapt({missing, "41"});
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "DAPT: file " + missing.substr(0, 114) + ".\n");
+  EXPECT_EQ(run.err, "DAPT: file " + shortened(missing, 104) + " not found.\n");
   EXPECT_EQ(run.status, 1);
 }
 

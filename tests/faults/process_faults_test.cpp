@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/cli_support.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "scan/scan_file.hpp"
 #include "support/reference_scan.hpp"
@@ -143,6 +144,49 @@ TEST(OutputFaults, FullDeviceAsStandardOutput) {
   }
 }
 
+// Standard descriptors the parent left closed: no file the tool opens takes
+// their place; reading or writing them fails as on a closed descriptor.
+TEST(OutputFaults, ClosedStandardDescriptors) {
+  TempDir dir;
+  const std::string file = dir.write_file("f.bin", std::string(2, '\0'));
+  struct Case {
+    const char* redirection;
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::string bad_output = "DAPT: cannot write output: Bad file descriptor.\n";
+  const Case cases[] = {
+      {">&-", {file, "00"}, "", bad_output, 1},
+      {">&-", {"/S", dir.path(), "00"}, "", bad_output, 1},
+      {">&-", {file, "41"}, "", "DAPT: hex sequence not found.\n", 0},
+      {"<&-", {"-", "00"}, "", "DAPT: cannot read file -: Bad file descriptor.\n", 1},
+      {"<&-",
+       {file, "00"},
+       report_line(0, std::string(1, '\0')) + report_line(1, std::string(1, '\0')),
+       "DAPT: 2 occurrences found.\n",
+       0},
+      {"2>&-",
+       {file, "00"},
+       report_line(0, std::string(1, '\0')) + report_line(1, std::string(1, '\0')),
+       "",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.redirection) + " " + c.arguments[0]);
+    RunOptions options;
+    options.binary = "/bin/sh";
+    std::vector<std::string> arguments = {"-c", std::string("exec \"$0\" \"$@\" ") + c.redirection,
+                                          dapt_binary()};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const RunOutcome run = run_dapt(arguments, options);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, c.status);
+  }
+}
+
 TEST(OutputFaults, BrokenPipeEndsTheToolQuietly) {
   TempDir dir;
   const std::string big = many_matches_file(dir);
@@ -257,13 +301,14 @@ TEST(HostileArguments, EachGetsItsResult) {
       {"100 KB file name",
        {huge, "41"},
        "",
-       "DAPT: cannot open file " + huge.substr(0, 102) + ".\n",
+       "DAPT: cannot open file " + shortened(huge, 82) + ": File name too long.\n",
        1},
       {"100 KB pattern", {file, huge}, "", "DAPT: hex sequence longer than 256 pairs.\n", 1},
       {"100 KB option",
        {"/" + huge, file, "7A7A"},
        "",
-       "DAPT: unknown parameter \"/" + huge.substr(0, 99) + ".\nDAPT: hex sequence not found.\n",
+       "DAPT: unknown parameter \"" + shortened("/" + huge, 91) +
+           "\" ignored.\nDAPT: hex sequence not found.\n",
        0},
   };
   for (const Case& c : cases) {

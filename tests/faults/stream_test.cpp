@@ -287,6 +287,138 @@ TEST(Signals, LinesAreNeverCut) {
   }
 }
 
+// Fills the pipe (or socket) that `fd` writes to, without waiting.
+void fill_pipe(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string page(4096, 'p');
+  while (write(fd, page.data(), page.size()) > 0) {
+  }
+  while (write(fd, "p", 1) > 0) {
+  }
+  fcntl(fd, F_SETFL, flags);
+}
+
+// Everything the pipe (or socket) read by `fd` holds now.
+std::string drain_pipe(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string text;
+  char chunk[65536];
+  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// SIGINT and SIGTERM end the tool at once when nobody reads the pipe it
+// writes to: while it waits for the pipe in the middle of its report (of
+// short lines, or of lines longer than one write into a pipe), and while it
+// scans with lines found and the pipe, or a socket, full. What reached the
+// pipe ends with a whole line.
+TEST(Signals, EndAtOnceWhenNobodyReads) {
+  TempDir dir;
+  const std::string zeros = dir.write_file("zeros.bin", std::string(1 << 20, '\0'));
+  std::string zero_lines;
+  for (std::size_t k = 0; k < 20000; ++k) zero_lines += report_line(k, std::string(1, '\0'));
+  const std::string letters = dir.write_file("letters.bin", std::string(1 << 20, 'A'));
+  std::string long_lines;
+  for (std::size_t k = 0; k < 10; ++k)
+    long_lines += report_line(k * BLOCK, std::string(BLOCK, 'A'));
+  std::string groups = "41";
+  for (int k = 0; k < 60; ++k) groups += "**";
+  const std::string sparse = dir.path() + "/sparse.bin";
+  { std::ofstream(sparse, std::ios::binary) << "DAPTDAPT"; }
+  if (truncate(sparse.c_str(), static_cast<off_t>(16) << 30) != 0) {
+    GTEST_SKIP() << "the file system refused a sparse 16 GiB file";
+  }
+  const std::string sparse_opened = std::filesystem::canonical(sparse).string();
+  const std::string sparse_lines = report_line(0, "DAPT") + report_line(4, "DAPT");
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string lines;  // the report, or more of it than a pipe holds
+    std::string err;
+    bool scanning;  // the output is full before the tool starts
+    bool socket;    // the output is a socket, not a pipe
+  };
+  const Case cases[] = {
+      {"writing short lines", {zeros, "00"}, zero_lines, "", false, false},
+      {"writing long lines",
+       {"/R200", letters, groups},
+       long_lines,
+       "DAPT: matches limited to 10240 bytes.\n",
+       false,
+       false},
+      {"scanning", {sparse, "44415054"}, sparse_lines, "", true, false},
+      {"scanning, socket", {sparse, "44415054"}, sparse_lines, "", true, true},
+  };
+  for (const int number : {SIGINT, SIGTERM}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(strsignal(number)) + ", " + c.name);
+      int output[2];
+      if (c.socket) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output), 0);
+      } else {
+        ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+      }
+      if (c.scanning) fill_pipe(output[1]);
+      RunOptions options;
+      options.stdout_fd = output[1];
+      options.after_start = [&](const StartedChild& child) {
+        close(output[1]);
+        for (;;) {
+          const char state = process_state(child.pid);
+          if (state == 0 || state == 'Z') break;
+          if (c.scanning && read_position(child.pid, sparse_opened) >= (64LL << 20)) break;
+          int queued = 0;
+          ioctl(output[0], FIONREAD, &queued);
+          if (!c.scanning && queued >= 32768 && state == 'S') break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill(child.pid, number);
+      };
+      const RunOutcome run = run_dapt(c.arguments, options);
+      std::string out = drain_pipe(output[0]);
+      close(output[0]);
+      EXPECT_EQ(run.signal, number);
+      EXPECT_EQ(run.err, c.err);
+      // A full pipe may have taken nothing of the tool's.
+      if (c.scanning) {
+        out.erase(0, out.find_first_not_of('p'));
+      } else {
+        ASSERT_FALSE(out.empty());
+      }
+      EXPECT_EQ(out, c.lines.substr(0, out.size()));
+      if (!out.empty()) {
+        EXPECT_EQ(out.back(), '\n');
+      }
+    }
+  }
+}
+
+// A standard input left non-blocking is waited on until its bytes come.
+TEST(StandardInput, NonBlockingInputIsWaitedOn) {
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  fcntl(input[0], F_SETFL, O_NONBLOCK);
+  RunOptions options;
+  options.stdin_fd = input[0];
+  options.after_start = [&](const StartedChild&) {
+    close(input[0]);
+    signal(SIGPIPE, SIG_IGN);  // should the tool have given up
+    // Nothing to read for a while: each read would fail with EAGAIN.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)write_all(input[1], "xxMZ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)write_all(input[1], "MZ");
+    close(input[1]);
+  };
+  const RunOutcome run = run_dapt({"-", "4D5A"}, options);
+  EXPECT_EQ(run.out, report_line(2, "MZ") + report_line(4, "MZ"));
+  EXPECT_EQ(run.err, "DAPT: 2 occurrences found.\n");
+  EXPECT_EQ(run.status, 0);
+}
+
 // A standard output that the parent left non-blocking fills up and is
 // waited on; nothing is lost.
 TEST(OutputFaults, NonBlockingStandardOutputIsWaitedOn) {

@@ -4,6 +4,7 @@
 // are captured by the replaced `write`.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,10 @@ struct Faults {
   bool write_takes_nothing = false;  // writes to standard output return 0
   int write_eagain_every = 0;        // every n-th write to standard output: EAGAIN
   bool stdout_is_terminal = false;
+  // Standard output is a character device (as /dev/null is) unless it is
+  // a pipe of 64 KiB that always holds `pipe_queued` bytes.
+  bool stdout_is_pipe = false;
+  int pipe_queued = 0;
 };
 
 // State of one in-process run, shared with the replacement functions.
@@ -57,6 +62,7 @@ struct Capture {
   long reads = 0;
   long writes = 0;
   long stdout_writes = 0;  // that wrote something
+  std::vector<std::size_t> stdout_write_sizes;
   long polls = 0;
   long zero_writes = 0;
   int opens_failed = 0;
@@ -107,7 +113,10 @@ ssize_t fake_write(int fd, const void* buffer, std::size_t count) {
   if (f.write_piece > 0) count = std::min(count, f.write_piece);
   const auto* text = static_cast<const char*>(buffer);
   (fd == 1 ? capture.out : capture.err).append(text, count);
-  if (fd == 1) ++capture.stdout_writes;
+  if (fd == 1) {
+    ++capture.stdout_writes;
+    capture.stdout_write_sizes.push_back(count);
+  }
   capture.both.append(text, count);
   return static_cast<ssize_t>(count);
 }
@@ -138,6 +147,29 @@ int fake_isatty(int fd) {
   if (fd == 1 && capture.faults.stdout_is_terminal) return 1;
   errno = ENOTTY;
   return 0;
+}
+
+constexpr int PIPE_SIZE = 65536;
+
+int fake_fstat(int fd, struct stat* info) {
+  if (fd != 1) return ::fstat(fd, info);
+  *info = {};
+  info->st_mode = (capture.faults.stdout_is_pipe ? S_IFIFO : S_IFCHR) | 0600;
+  return 0;
+}
+
+int fake_fcntl(int fd, int command, int argument) {
+  if (fd == 1 && command == F_GETPIPE_SZ && capture.faults.stdout_is_pipe) return PIPE_SIZE;
+  return ::fcntl(fd, command, argument);
+}
+
+int fake_ioctl_int(int fd, unsigned long request, int* value) {
+  if (fd == 1 && request == FIONREAD && capture.faults.stdout_is_pipe) {
+    *value = capture.faults.pipe_queued;
+    return 0;
+  }
+  errno = ENOTTY;
+  return -1;
 }
 
 int fake_poll(pollfd* fds, nfds_t count, int timeout_ms) {
@@ -171,6 +203,9 @@ InProcessRun run_in_process(const std::vector<std::string>& arguments, const Fau
   calls.stat = fake_stat;
   calls.isatty = fake_isatty;
   calls.poll = fake_poll;
+  calls.fstat = fake_fstat;
+  calls.fcntl = fake_fcntl;
+  calls.ioctl_int = fake_ioctl_int;
   const int status = run(static_cast<int>(storage.size()), argv.data());
   platform::reset_system_calls();
   platform::output_reset();
@@ -401,6 +436,46 @@ TEST_F(SystemCallFaults, TerminalGetsEachLineAtOnce) {
       EXPECT_EQ(capture.stdout_writes, lines);
     } else {
       EXPECT_EQ(capture.stdout_writes, 1);
+    }
+  }
+}
+
+// Into a pipe the report goes in writes that the pipe takes whole or not at
+// all: whole lines of at most PIPE_BUF bytes while the pipe holds data, up
+// to the pipe's size while it is empty; a line longer than that goes in
+// writes of PIPE_BUF bytes. Nothing is lost or doubled.
+TEST_F(SystemCallFaults, PipeGetsWholeLinesInWholeWrites) {
+  const std::string letters = dir_.write_file("letters.bin", std::string(100000, 'A'));
+  std::string groups = "41";
+  for (int k = 0; k < 60; ++k) groups += "**";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::size_t largest;
+    int queued;
+    bool whole_lines;
+  };
+  const Case cases[] = {
+      {"short lines, pipe holding data", {file_, "44"}, PIPE_BUF, 1, true},
+      {"short lines, empty pipe", {file_, "44"}, PIPE_SIZE, 0, true},
+      {"long lines, pipe holding data", {"/R200", letters, groups}, PIPE_BUF, 1, false},
+      {"long lines, empty pipe", {"/R200", letters, groups}, PIPE_SIZE, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InProcessRun normal = run_in_process(c.arguments);
+    const InProcessRun run =
+        run_in_process(c.arguments, {.stdout_is_pipe = true, .pipe_queued = c.queued});
+    EXPECT_EQ(run.out, normal.out);
+    EXPECT_EQ(run.err, normal.err);
+    ASSERT_GE(capture.stdout_write_sizes.size(), 2u);
+    std::size_t at = 0;
+    for (const std::size_t size : capture.stdout_write_sizes) {
+      EXPECT_LE(size, c.largest);
+      at += size;
+      if (c.whole_lines) {
+        EXPECT_EQ(run.out[at - 1], '\n') << "write ending at " << at;
+      }
     }
   }
 }
