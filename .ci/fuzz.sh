@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_EACH=${DAPT_FUZZ_SECONDS:-60}
-targets=(fuzz_match fuzz_scan fuzz_cli)
+targets=(fuzz_match fuzz_scan fuzz_cli fuzz_many)
 
 need=()
 command -v clang++ >/dev/null || need+=(clang)
@@ -32,11 +32,13 @@ for target in "${targets[@]}"; do
   # do not land in the source tree.
   corpus=build-fuzz/corpus/$target
   mkdir -p "$corpus"
-  dict=fuzz/pattern.dict
-  [ "$target" = fuzz_cli ] && dict=fuzz/cli.dict
+  # fuzz_many reads its input as a tree, not as text: no dictionary.
+  dict=(-dict=fuzz/pattern.dict)
+  [ "$target" = fuzz_cli ] && dict=(-dict=fuzz/cli.dict)
+  [ "$target" = fuzz_many ] && dict=()
   echo "== $target: ${SECONDS_EACH}s"
   if ! "build-fuzz/fuzz/$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
-      -dict="$dict" -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$target-" \
+      "${dict[@]}" -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$target-" \
       "$corpus" "fuzz/corpus/$target" >"build-fuzz/$target.log" 2>&1; then
     tail -n 60 "build-fuzz/$target.log"
     echo "$target found a fault; the input is in build-fuzz/artifacts/" >&2

@@ -240,17 +240,18 @@ TEST_F(ManyFiles, OutputFiles) {
              full);
 }
 
-// A file or a folder that cannot be opened is reported at its place; the
-// run goes on.
+// A file or a folder that cannot be opened is reported at its place, the
+// run goes on, and the status is 1: each on its own, so that neither hides
+// the other's status.
 TEST_F(ManyFiles, UnreadableEntries) {
-  const std::string locked = t_ + "/sub/locked.bin";
+  const std::string locked_file = t_ + "/sub/locked.bin";
   {
-    const int fd = ::open(locked.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0000);
+    const int fd = ::open(locked_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0000);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "MZ", 2), 2);
     ::close(fd);
   }
-  ASSERT_EQ(::mkdir((t_ + "/sub/locked.dir").c_str(), 0000), 0);
+  ASSERT_EQ(::mkdir((t_ + "/sub/deeper/locked.dir").c_str(), 0000), 0);
   RunOptions options;
   if (::geteuid() == 0) {
     // Root reads anything: run as nobody, with a copy of the tool that
@@ -263,13 +264,33 @@ TEST_F(ManyFiles, UnreadableEntries) {
     const RunOutcome probe = run_dapt({}, options);
     if (probe.status == 127) GTEST_SKIP() << "the user 'nobody' cannot run a copy in " << t_;
   }
-  expect_run({"/S", t_ + "/sub", "4D5A"},
-             {line(t_ + "/sub/b.bin", 10239) + line(t_ + "/sub/deeper/c.bin", 2),
-              "DAPT: cannot open file " + t_ + "/sub/locked.bin: Permission denied.\n" +
-                  "DAPT: cannot read directory " + t_ + "/sub/locked.dir: Permission denied.\n" +
-                  "DAPT: 2 occurrences found in 2 of 2 files.\n",
-              1},
-             options);
+  const std::string b = line(t_ + "/sub/b.bin", 10239);
+  const std::string c = line(t_ + "/sub/deeper/c.bin", 2);
+  const std::string cannot_open =
+      "DAPT: cannot open file " + locked_file + ": Permission denied.\n";
+  const std::string cannot_read =
+      "DAPT: cannot read directory " + t_ + "/sub/deeper/locked.dir: Permission denied.\n";
+  const std::string list = dir_.write_file("list", t_ + "/sub/b.bin\n" + locked_file + "\n");
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    Expected expected;
+  } cases[] = {
+      // sub/ holds the file, after sub/deeper/ with the folder.
+      {"both",
+       {"/S", t_ + "/sub", "4D5A"},
+       {b + c, cannot_read + cannot_open + "DAPT: 2 occurrences found in 2 of 2 files.\n", 1}},
+      {"the folder alone",
+       {"/S", t_ + "/sub/deeper", "4D5A"},
+       {c, cannot_read + "DAPT: 1 occurrences found in 1 of 1 files.\n", 1}},
+      {"the file alone",
+       {"/F", list, "4D5A"},
+       {b, cannot_open + "DAPT: 1 occurrences found in 1 of 1 files.\n", 1}},
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(e.what);
+    expect_run(e.arguments, e.expected, options);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,32 +86,52 @@ TEST(CompilePattern, TableOfCases) {
   }
 }
 
-// Every pair of characters: exactly one element, and the one the rules give.
+// Every pair of characters gives exactly one element. The expectation is
+// built from the other side: every byte value written out in hex, each digit
+// in either case (by printf), is that value; "=c" is c; "*c" is a group and
+// "?c" any byte; every other pair is any byte. The marker values are flagged.
 TEST(CompilePattern, EveryPairOfCharacters) {
-  const auto hex = [](int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  struct Want {
+    std::uint8_t element = Q;
+    bool marker = false;
   };
+  std::map<std::string, Want> wanted;
+  for (int value = 0; value < 256; ++value) {
+    const bool marker = value == G || value == Q;
+    char upper[3];
+    char lower[3];
+    std::snprintf(upper, sizeof upper, "%02X", value);
+    std::snprintf(lower, sizeof lower, "%02x", value);
+    for (const char first : {upper[0], lower[0]}) {
+      for (const char second : {upper[1], lower[1]}) {
+        wanted[{first, second}] = {static_cast<std::uint8_t>(value), marker};
+      }
+    }
+  }
+  for (int c = 1; c < 256; ++c) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    wanted[{'=', static_cast<char>(c)}] = {byte, byte == G || byte == Q};
+    wanted[{'*', static_cast<char>(c)}] = {G, false};
+    wanted[{'?', static_cast<char>(c)}] = {Q, false};
+  }
+  int literal_pairs = 0;
   for (int first = 1; first < 256; ++first) {
     for (int second = 1; second < 256; ++second) {
       const std::string text{static_cast<char>(first), static_cast<char>(second)};
-      int want = Q;
-      if (first == '*') {
-        want = G;
-      } else if (first == '=') {
-        want = second;
-      } else if (first != '?' && hex(first) >= 0 && hex(second) >= 0) {
-        want = hex(first) * 16 + hex(second);
-      }
+      const auto found = wanted.find(text);
+      const Want want = found == wanted.end() ? Want{} : found->second;
       CompiledPattern pattern;
-      compile_pattern(text, pattern);
+      const CompileResult result = compile_pattern(text, pattern);
       ASSERT_EQ(pattern.element_count, 1) << first << " " << second;
-      ASSERT_EQ(pattern.elements[0], want) << first << " " << second;
+      ASSERT_EQ(pattern.elements[0], want.element) << first << " " << second;
       ASSERT_EQ(pattern.star_count, first == '*' ? 1 : 0) << first << " " << second;
+      ASSERT_EQ(result.literal_marker, want.marker) << first << " " << second;
+      if (first != '=' && pattern.elements[0] != Q && pattern.elements[0] != G) ++literal_pairs;
     }
   }
+  // Only pairs of hex digits (22 characters each) give a byte, every one of
+  // them but the four spellings of the markers 2A and 3F.
+  EXPECT_EQ(literal_pairs, 22 * 22 - 4);
 }
 
 TEST(CompilePattern, UpTo256PairsAreCompiledMoreAreRefused) {

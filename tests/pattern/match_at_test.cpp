@@ -168,7 +168,12 @@ TEST_P(MatchAtExhaustive, AgreesWithReference) {
   int texts = 1;
   for (int b = 0; b < TEXT_LENGTH; ++b) texts *= ALPHABET;
 
-  long checked = 0;
+  // Apart from the reference: a pattern of k >= 1 elements without a group
+  // matches, k bytes long, where the limit is at least k and each literal
+  // element meets its byte (each text byte takes every value of the alphabet
+  // once); so many of its (text, limit) cases match.
+  long matched = 0;
+  long expected_matches = 0;
   std::uint8_t text[TEXT_LENGTH];
   for (int suffix = 0; suffix < suffixes; ++suffix) {
     std::vector<std::uint8_t> elements;
@@ -179,6 +184,14 @@ TEST_P(MatchAtExhaustive, AgreesWithReference) {
       elements.push_back(EXHAUSTIVE_ELEMENTS[c % ALPHABET]);
     }
     const CompiledPattern pattern = pattern_of(elements);
+    const bool has_group = std::find(elements.begin(), elements.end(), G) != elements.end();
+    const int k = shard.length;
+    if (!has_group && k >= 1) {
+      long free_texts = 1;
+      for (int b = k; b < TEXT_LENGTH; ++b) free_texts *= ALPHABET;
+      for (const std::uint8_t e : elements) free_texts *= e == Q ? ALPHABET : 1;
+      expected_matches += (TEXT_LENGTH - k + 1) * free_texts;
+    }
     for (int code = 0; code < texts; ++code) {
       for (int b = 0, c = code; b < TEXT_LENGTH; ++b, c /= ALPHABET) {
         text[b] = EXHAUSTIVE_TEXT[c % ALPHABET];
@@ -191,11 +204,11 @@ TEST_P(MatchAtExhaustive, AgreesWithReference) {
                  << describe({text, text + TEXT_LENGTH}) << "limit " << limit << ": got " << got
                  << ", reference " << want;
         }
-        ++checked;
+        if (!has_group && k >= 1 && got == k) ++matched;
       }
     }
   }
-  EXPECT_EQ(checked, static_cast<long>(suffixes) * texts * (TEXT_LENGTH + 2));
+  EXPECT_EQ(matched, expected_matches);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, MatchAtExhaustive, ::testing::ValuesIn(all_shards()), shard_name);
