@@ -390,12 +390,16 @@ void check_run(const std::vector<std::string>& arguments, int status) {
 
 // The oracle knows the single-file run only (the many-files mode, with its
 // threads and directory walks, has end-to-end tests of its own): the options
-// that switch to it become unknown parameters.
+// that switch to it become unknown parameters. Option reading ends before the
+// first argument that does not begin with "/" (sooner where one names an
+// entry on disk, which such an option never is).
 void keep_to_one_file(std::vector<std::string>& arguments) {
-  for (std::size_t k = 1; k < arguments.size() && dapt::is_option(arguments[k]); ++k) {
+  for (std::size_t k = 1; k < arguments.size() && arguments[k].starts_with('/'); ++k) {
     std::string upper = arguments[k];
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper == "/S" || upper == "/F" || upper == "/F0" || upper == "/L") arguments[k][1] = '#';
+    if (upper == "/S" || upper == "/F" || upper == "/F0" || upper == "/L" || upper == "/L0") {
+      arguments[k][1] = '#';
+    }
   }
 }
 

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "cli/arguments.hpp"
 #include "cli/print_match.hpp"
 #include "cli/report.hpp"
 #include "cli/run.hpp"
@@ -30,6 +32,7 @@ struct ManyRun {
   const CompiledPattern* pattern = nullptr;
   int max_group = 0;
   bool names_only = false;
+  bool nul_names = false;
   bool output_is_file = false;  // standard output is a regular file...
   dev_t output_device = 0;      // ...this one
   ino_t output_inode = 0;
@@ -45,9 +48,11 @@ thread_local ScanBuffer worker_buffer;
 // One file's report lines, led by "NAME:".
 struct FileSink {
   work::Worker* worker;
-  const std::string* prefix;  // the shown name and ":"
+  const walk::SourceItem* item;
+  std::string* prefix;  // the shown name and ":", made at the first line
   bool names_only;
-  bool found;  // names_only: the name has been written
+  char name_end;  // after a name alone: a newline, or a NUL for /L0
+  bool found;     // names_only: the name has been written
 };
 
 // The longest shown name whose report lines are committed whole, each in
@@ -58,6 +63,21 @@ constexpr std::size_t MAX_WHOLE_NAME = std::size_t{32} * 1024;
 
 // Room for the longest whole report line.
 constexpr std::size_t AREA_SIZE = MAX_WHOLE_NAME + 1 + MAX_REPORT_LINE;
+
+// The prefix of the file's lines: names deep in a tree are long, and most
+// files have no line.
+const std::string& line_prefix(FileSink& sink) {
+  if (sink.prefix->empty()) {
+    // /L0 writes names as they are: a NUL ends each, so any byte is safe.
+    if (sink.name_end == '\0') {
+      *sink.prefix = walk::item_name(*sink.item);
+    } else {
+      append_shown_name(*sink.prefix, walk::item_name(*sink.item));
+    }
+    sink.prefix->push_back(':');
+  }
+  return *sink.prefix;
+}
 
 // Writes `text` to the worker's output in pieces that fit its area.
 bool put_text(work::Worker& worker, std::string_view text) {
@@ -74,21 +94,21 @@ bool put_text(work::Worker& worker, std::string_view text) {
 
 bool file_match(void* context, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
   auto& sink = *static_cast<FileSink*>(context);
-  const std::string& prefix = *sink.prefix;
+  const std::string& prefix = line_prefix(sink);
   if (sink.names_only) {
     // The name alone, without its ":", then the file's search stops.
     sink.found = true;
     const std::size_t length = prefix.size() - 1;
     if (length >= AREA_SIZE) {
       if (put_text(*sink.worker, std::string_view(prefix).substr(0, length))) {
-        (void)put_text(*sink.worker, "\n");
+        (void)put_text(*sink.worker, {&sink.name_end, 1});
       }
       return false;
     }
     char* out = work::reserve(*sink.worker, length + 1);
     if (out == nullptr) return false;
     std::copy_n(prefix.data(), length, out);
-    out[length] = '\n';
+    out[length] = sink.name_end;
     work::commit(*sink.worker, length + 1);
     return false;
   }
@@ -127,8 +147,13 @@ void search_file(ManyRun& run, work::Worker& worker, walk::SourceItem& item) {
     walk::release_item(item);
     return;
   }
+  if (opened.status == walk::OpenStatus::vanished) {
+    job_message(worker, "%s vanished during the walk; skipped", walk::item_name(item).c_str(), 0);
+    walk::release_item(item);
+    return;
+  }
   if (opened.status == walk::OpenStatus::failed) {
-    job_message(worker, "cannot open file %s: %s", item.name.c_str(), opened.error);
+    job_message(worker, "cannot open file %s: %s", walk::item_name(item).c_str(), opened.error);
     run.failed.store(true, std::memory_order_relaxed);
     walk::release_item(item);
     return;
@@ -138,16 +163,15 @@ void search_file(ManyRun& run, work::Worker& worker, walk::SourceItem& item) {
   if (run.output_is_file && platform::system_calls().fstat(opened.fd, &info) == 0 &&
       S_ISREG(info.st_mode) && info.st_dev == run.output_device &&
       info.st_ino == run.output_inode) {
-    job_message(worker, "input file %s is also the output; skipped", item.name.c_str(), 0);
+    job_message(worker, "input file %s is also the output; skipped", walk::item_name(item).c_str(),
+                0);
     platform::close_file(opened.fd);
     return;
   }
 
   run.files_searched.fetch_add(1, std::memory_order_relaxed);
   std::string prefix;
-  append_shown_name(prefix, item.name);
-  prefix.push_back(':');
-  FileSink sink{&worker, &prefix, run.names_only, false};
+  FileSink sink{&worker, &item, &prefix, run.names_only, run.nul_names ? '\0' : '\n', false};
   platform::advise_sequential(opened.fd);
   const ScanResult scan =
       scan_file(opened.fd, *run.pattern, run.max_group, worker_buffer.bytes, {file_match, &sink});
@@ -157,7 +181,7 @@ void search_file(ManyRun& run, work::Worker& worker, walk::SourceItem& item) {
     run.occurrences.fetch_add(scan.occurrence_count, std::memory_order_relaxed);
   }
   if (scan.status == ScanStatus::read_failed) {
-    job_message(worker, "cannot read file %s: %s", item.name.c_str(), scan.error);
+    job_message(worker, "cannot read file %s: %s", walk::item_name(item).c_str(), scan.error);
     run.failed.store(true, std::memory_order_relaxed);
   }
 }
@@ -173,6 +197,12 @@ const char* item_format(walk::ItemKind kind) {
       return "file %s not found";
     case walk::ItemKind::cannot_read_file:
       return "cannot read file %s: %s";
+    case walk::ItemKind::vanished:
+      return "%s vanished during the walk; skipped";
+    case walk::ItemKind::list_line_too_long:
+      return "list line %s is longer than 4096 bytes; skipped";
+    case walk::ItemKind::list_line_with_nul:
+      return "list line %s holds a NUL byte; skipped";
     case walk::ItemKind::file:
       break;
   }
@@ -187,6 +217,9 @@ class SearchJobs final : public work::JobRunner {
   void run_job(work::Worker& worker, std::uint64_t number) override {
     search_file(*run_, worker, (*items_)[number % items_->size()]);
   }
+  // A failed write stops the workers, so the walk must not wait for the
+  // descriptors their queued files hold.
+  void stopped() override { walk::abandon_waits(); }
 
  private:
   ManyRun* run_;
@@ -220,11 +253,11 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   // SIGINT and SIGTERM go to a thread of their own, which has the pool
   // write out what is complete: held before any thread starts.
   platform::hold_end_signals();
-  const walk::StartResult start =
-      walk::start_source(source, {file_argument, settings.recurse, settings.list, read_ahead});
+  const walk::StartResult start = walk::start_source(
+      source, {file_argument, settings.recurse, settings.list, read_ahead, worker_count(settings)});
   platform::watch_end_signals();
   if (start.status == walk::StartStatus::not_found) {
-    report("file %s not found", file_argument);
+    report_not_found(file_argument, settings.recurse);
     return false;
   }
   if (start.status == walk::StartStatus::cannot_open) {
@@ -240,6 +273,7 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
   run.pattern = &pattern;
   run.max_group = max_group;
   run.names_only = settings.names_only;
+  run.nul_names = settings.nul_names;
   struct stat output {};
   if (platform::system_calls().fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode)) {
     run.output_is_file = true;
@@ -251,7 +285,7 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
   if (!platform::output_flush()) return finish_output(1);
 
   work::PoolConfig config;
-  config.workers = worker_count(settings);
+  config.workers = source.workers;  // as many as the limit on open files allows
   config.area_size = AREA_SIZE;
   config.worker_budget = WORKER_BUDGET;
   // The items of the jobs in flight, one ring entry per job number.
@@ -283,8 +317,8 @@ int run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
     } else {
       std::array<char, REPORT_LINE_CAPACITY> line{};
       const std::size_t length =
-          compose_message(line, item_format(next.kind), next.name.c_str(), next.error);
-      run.failed.store(true, std::memory_order_relaxed);
+          compose_message(line, item_format(next.kind), walk::item_name(next).c_str(), next.error);
+      if (next.kind != walk::ItemKind::vanished) run.failed.store(true, std::memory_order_relaxed);
       going = work::submit_message(*pool, std::string_view(line.data(), length));
       walk::release_item(next);
     }

@@ -11,13 +11,14 @@ namespace dapt {
 struct ManyFilesSettings {
   bool recurse = false;  // /S
   walk::ListFormat list = walk::ListFormat::none;
-  bool names_only = false;  // /L
+  bool names_only = false;  // /L, /L0
+  bool nul_names = false;   // /L0: each name as it is, ended by a NUL
   int workers = 0;          // /Jn; 0: one per processor this process may use
 };
 
 inline constexpr int MAX_WORKER_COUNT = 256;
 
-// True when the settings ask for the many-files mode: /S, /F, /F0 or /L.
+// True when the settings ask for the many-files mode: /S, /F, /F0, /L or /L0.
 bool many_files_mode(const ManyFilesSettings& settings);
 
 // Checks the file argument (the root or the list) and gets `source` ready;

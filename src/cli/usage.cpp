@@ -22,6 +22,14 @@ constexpr std::string_view USAGE =
     "      match, the sequence and its absolute offset are reported.\n"
     "      To specify a literal character c in hex_sequence use '=c'.\n";
 
+// After the screen above: the many-files form and where to read more.
+constexpr std::string_view MANY_FILES_USAGE =
+    "Many: DAPT [/Rx] [/S] [/F | /F0] [/L | /L0] [/Jn] file hex_sequence\n"
+    "      /S searches every file in the tree under the directory file,\n"
+    "      /F the files that file lists one a line (/F0: ended by NUL),\n"
+    "      /L prints only the names of the files that hold the sequence\n"
+    "      (/L0: ended by NUL), /Jn searches with n workers. See man dapt.\n";
+
 }  // namespace
 
 void show_banner() {
@@ -32,6 +40,7 @@ std::optional<int> show_usage_and_exit(int count) {
   if (count == 1) show_banner();
   if (count >= 3) return std::nullopt;
   (void)platform::output_text(USAGE);
+  (void)platform::output_text(MANY_FILES_USAGE);
   return finish_output(0);
 }
 

@@ -10,7 +10,8 @@ namespace dapt {
 void show_banner();
 
 // The usage gate. `count` is an argument count, program name included.
-// Count 1: banner and usage screen; count 2: usage screen alone; in both
+// Count 1: banner and usage screen (the seven lines of the single-file form,
+// then a few on the many-files options); count 2: usage screen alone; in both
 // cases the exit status to end with is returned (0, or 1 when standard
 // output failed). Count 3 or more: prints nothing, returns no status.
 std::optional<int> show_usage_and_exit(int count);

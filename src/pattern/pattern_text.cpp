@@ -27,21 +27,29 @@ constexpr std::size_t separator_at(std::string_view text, std::size_t at) {
   return 0;
 }
 
-// The separator-free reading; its length, or 0 when there is none.
-std::size_t suggest(std::string_view text, std::span<char> out) {
+struct Suggestion {
+  std::size_t pairs = 0;  // in the whole reading
+  std::size_t used = 0;   // characters written
+};
+
+// The separator-free reading, its leading pairs written to `out` as far as
+// they fit; no pairs when there is none.
+Suggestion suggest(std::string_view text, std::span<char> out) {
   std::size_t at = 0;
-  std::size_t used = 0;
+  Suggestion found;
   for (;;) {
     while (at < text.size()) {
       const std::size_t skip = separator_at(text, at);
       if (skip == 0) break;
       at += skip;
     }
-    if (at == text.size()) return used;
-    if (at + 1 == text.size() || !is_valid_pair(text[at], text[at + 1])) return 0;
-    if (used + 2 > out.size()) return 0;
-    out[used++] = text[at];
-    out[used++] = text[at + 1];
+    if (at == text.size()) return found;
+    if (at + 1 == text.size() || !is_valid_pair(text[at], text[at + 1])) return {};
+    if (found.used + 2 <= out.size()) {
+      out[found.used++] = text[at];
+      out[found.used++] = text[at + 1];
+    }
+    ++found.pairs;
     at += 2;
   }
 }
@@ -50,6 +58,7 @@ std::size_t suggest(std::string_view text, std::span<char> out) {
 
 PatternTextFindings describe_pattern_text(std::string_view text, std::span<char> suggestion) {
   PatternTextFindings found;
+  found.pair_count = text.size() / 2;
   for (std::size_t at = 0; at + 1 < text.size(); at += 2) {
     if (is_valid_pair(text[at], text[at + 1])) continue;
     if (found.bad_pair_count++ == 0) {
@@ -62,7 +71,9 @@ PatternTextFindings describe_pattern_text(std::string_view text, std::span<char>
     found.last_character = text.back();
   }
   if (found.bad_pair_count > 0 || found.unpaired_last) {
-    found.suggestion_size = suggest(text, suggestion);
+    const Suggestion reading = suggest(text, suggestion);
+    found.suggestion_pairs = reading.pairs;
+    found.suggestion_size = reading.used;
   }
   return found;
 }

@@ -19,8 +19,11 @@ struct PatternTextFindings {
   // An odd number of characters: the last one has no pair.
   bool unpaired_last = false;
   char last_character = '\0';
-  // Characters of the suggested text written to the caller's storage; 0
-  // when there is none.
+  // Whole pairs in the text (characters / 2).
+  std::size_t pair_count = 0;
+  // Pairs of the suggested text, 0 when there is none, and the characters of
+  // it written to the caller's storage: as many whole pairs as fit.
+  std::size_t suggestion_pairs = 0;
   std::size_t suggestion_size = 0;
 };
 
@@ -29,8 +32,8 @@ struct PatternTextFindings {
 // blanks, tabs, ",", ":", "-" and the prefixes "0x", "\x" (either case)
 // skipped at every pair boundary, each pair taken as it stands ("?", "*" and
 // "=" pairs take whatever character follows). There is one when that reading
-// ends exactly at the end of the text with every pair valid, is not empty,
-// and fits into `suggestion`.
+// ends exactly at the end of the text with every pair valid and is not
+// empty; of it, as many whole pairs as fit are written to `suggestion`.
 PatternTextFindings describe_pattern_text(std::string_view text, std::span<char> suggestion);
 
 }  // namespace dapt

@@ -120,6 +120,28 @@ void raise_open_file_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+std::size_t open_file_limit() {
+  constexpr std::size_t NO_LIMIT = std::size_t{1} << 20;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return NO_LIMIT;
+  return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, NO_LIMIT));
+}
+
+std::size_t open_descriptor_count(std::size_t limit) {
+  constexpr std::size_t COUNTED = 1024;
+  if (limit <= COUNTED) {
+    std::size_t open = 0;
+    for (std::size_t fd = 0; fd < limit; ++fd) {
+      if (system_calls().fcntl(static_cast<int>(fd), F_GETFD, 0) >= 0) ++open;
+    }
+    return open;
+  }
+  const int lowest_free = system_calls().fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (lowest_free < 0) return 3;
+  (void)system_calls().close(lowest_free);
+  return static_cast<std::size_t>(lowest_free);
+}
+
 void reserve_descriptors(int count) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;

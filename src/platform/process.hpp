@@ -80,6 +80,14 @@ void hold_standard_descriptors();
 // one directory open per level that still has entries to visit.
 void raise_open_file_limit();
 
+// The soft limit on open files (a large number when there is none).
+std::size_t open_file_limit();
+
+// The descriptors open now: counted one by one below 1024 and below
+// `limit`, and taken as the lowest free one beyond (a process with a high
+// limit does not miss a few).
+std::size_t open_descriptor_count(std::size_t limit);
+
 // Grows the process's descriptor table to hold `count` descriptors (at most
 // the soft limit) now. Call it while the process has one thread: the kernel
 // grows the table of a process with several by waiting for every processor

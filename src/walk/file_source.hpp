@@ -12,16 +12,25 @@
 // Open files: the walk keeps one directory open per level that still has
 // entries to visit (a level whose last entry is a directory is closed before
 // that directory is entered, so a long chain of single folders costs one
-// descriptor). `start_source` raises the soft limit on open files to the hard
-// limit for a walk; a directory that still cannot be opened is reported with
-// its reason, and the walk goes on.
+// descriptor), and each queued file keeps its directory open. All of them
+// share a budget drawn from the limit on open files (`start_source` raises
+// the soft limit to the hard one first): when it is spent, the walk closes
+// its shallowest directories, to reopen them from below when it comes back
+// up, and waits for queued files to give descriptors back. A limit never
+// costs a file.
+//
+// Memory: a directory's name is held once, in a node linked to its
+// parent's, and shared by the items of its entries; the walk holds the
+// listings of the directories it is in, so memory grows with the depth and
+// the entries on the way down, and by a fixed amount per queued item.
 //
 // Read-ahead (a walk with `read_ahead_threads` > 0): helper threads open,
 // read and sort the directories the walk will enter next, in the walk's
 // order, so that the walk finds each listing ready. At most
 // READ_AHEAD_LISTINGS directories are being read or held read ahead (their
-// names, and one descriptor each), one more for the directory the walk
-// waits for; the names of their subdirectories wait to be read. The items
+// names, and one descriptor each, within a share of the descriptor budget);
+// the names of their subdirectories wait to be read. A directory no helper
+// has started on when the walk comes to it, the walk reads itself. The items
 // are the same, in the same order, with or without it: a directory read
 // ahead is judged when the walk reaches it exactly as one the walk reads
 // itself.
@@ -31,7 +40,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace dapt::walk {
 
@@ -46,11 +58,15 @@ struct SourceOptions {
   bool recurse = false;        // /S: directories are walked
   ListFormat list = ListFormat::none;
   int read_ahead_threads = 0;  // a walk: helper threads reading directories ahead (0: none)
+  int workers = 1;             // files searched at once, each with a descriptor of its own
 };
 
+// The longest line of a /F list (or name of a /F0 list) taken as a name:
+// the most bytes the system accepts in a path.
+inline constexpr std::size_t MAX_LIST_LINE = 4096;
+
 inline constexpr int MAX_READ_AHEAD_THREADS = 8;
-// Directories read ahead and not yet entered, at most (one more for the
-// directory the walk waits for).
+// Directories being read ahead or read and not yet entered, at most.
 inline constexpr std::size_t READ_AHEAD_LISTINGS = 128;
 
 enum class StartStatus {
@@ -65,10 +81,17 @@ struct StartResult {
 };
 
 // Every kind but `file` is a message to print at its place in the order
-// (NAME is the item's name, REASON strerror of its error); each makes the
-// run's status 1.
+// (NAME is the item's name, REASON strerror of its error); each but
+// `vanished` makes the run's status 1.
 enum class ItemKind {
   file,  // a file to search: open it with open_item
+  // "NAME vanished during the walk; skipped": an entry of a directory read
+  // was gone when the walk came to it. A warning: the status stays.
+  vanished,
+  // "list line NAME is longer than 4096 bytes; skipped", "list line NAME
+  // holds a NUL byte; skipped": NAME is the line's number, from 1.
+  list_line_too_long,
+  list_line_with_nul,
   // "cannot read directory NAME: REASON": it could not be opened or read to
   // the end; none of its entries is given, and the walk goes on.
   cannot_read_directory,
@@ -77,7 +100,8 @@ enum class ItemKind {
   cannot_read_file,  // "cannot read file NAME: REASON": the list itself; the last item
 };
 
-// An open directory, closed when the last item that refers to it is released.
+// An open directory, closed when the last item that refers to it is
+// released. It holds one unit of the descriptor budget.
 struct OpenDirectory {
   explicit OpenDirectory(int descriptor) : fd(descriptor) {}
   OpenDirectory(const OpenDirectory&) = delete;
@@ -86,24 +110,49 @@ struct OpenDirectory {
   int fd;
 };
 
+// A directory of the walk: its display name, as a link to its parent's,
+// and its place in the walk. Made once for each directory entered or read
+// ahead, and shared by the items of its entries.
+struct DirectoryNode {
+  DirectoryNode() = default;
+  DirectoryNode(const DirectoryNode&) = delete;
+  DirectoryNode& operator=(const DirectoryNode&) = delete;
+  ~DirectoryNode();  // lets go of a long chain of parents without recursion
+  std::shared_ptr<const DirectoryNode> parent;  // null for a root
+  // An ancestor further up (the root: itself), so that two places are
+  // compared in steps that grow with the logarithm of the depth.
+  const DirectoryNode* jump = this;
+  std::uint64_t index = 0;       // in the parent's sorted listing; a root: its serial number
+  std::size_t depth = 0;         // levels below the root
+  std::size_t path_length = 0;   // of the display name
+  bool ends_with_slash = false;  // the display name does (a root given so)
+  std::string name;              // the root as given, or the entry's name
+};
+
 struct SourceItem {
   ItemKind kind = ItemKind::file;
-  // Display name: the root joined with the path below it by "/" (a root
-  // that ends in "/" gets no second one), or the listed name as given. May hold any byte but NUL,
-  // and may be longer than PATH_MAX.
-  std::string name;
+  // A walked entry: the directory that holds it. A directory's own message
+  // has `entry` empty. Null for a listed name or a root that is a file.
+  std::shared_ptr<const DirectoryNode> folder;
+  // The entry's name in `folder`, or the listed name or root as given. May
+  // hold any byte but NUL, and the whole name may be longer than PATH_MAX.
+  std::string entry;
   int error = 0;  // errno for the messages that have a REASON
-  // A walked entry: the directory that holds it (reference-counted, the
-  // counts are atomic) and where its own name starts in `name`. Null for a
-  // listed file or a root that is a file: those are opened by `name`.
+  // A walked file: its directory, open (reference-counted, the counts are
+  // atomic). Null for a listed file or a root that is a file: those are
+  // opened by name.
   std::shared_ptr<const OpenDirectory> directory;
-  std::size_t entry_offset = 0;
 };
+
+// The item's display name: the root joined with the path below it by "/"
+// (a root that ends in "/" gets no second one), or the listed name.
+std::string item_name(const SourceItem& item);
 
 enum class OpenStatus {
   opened,
-  skipped,  // a walked entry that is no longer a regular file: nothing to print
-  failed,   // print "cannot open file NAME: REASON", status 1
+  skipped,   // a walked entry that is no longer a regular file: nothing to print
+  vanished,  // a walked entry that is gone: the `vanished` warning
+  failed,    // print "cannot open file NAME: REASON", status 1
 };
 
 struct OpenResult {
@@ -115,7 +164,8 @@ struct OpenResult {
 // Opens a file item for reading. Walked entries are opened without following
 // links and without blocking, and kept only if they are still regular files;
 // listed files (and a root that is a file) are opened like the single file of
-// a plain run, so a listed FIFO or device is read.
+// a plain run, so a listed FIFO or device is read, and "-" (or /dev/stdin on
+// a socket) is a copy of standard input.
 OpenResult open_item(const SourceItem& item);
 
 // Drops the item's hold on its directory. Call it when the item is done with
@@ -140,16 +190,30 @@ struct Listing {
   int error = 0;        // errno of the failed open or read
 };
 
-// A directory's place in the walk: the serial number of its root, then the
-// index of the entry taken at each level on the way down. Keys compare
-// (lexicographically) in the order the walk enters directories.
-using DirectoryKey = std::vector<std::uint64_t>;
+// A directory's place in the walk. Keys compare in the order the walk
+// enters directories (WalkOrder); one node is made for each place, so
+// nodes of different places have different parents or indexes.
+using DirectoryKey = std::shared_ptr<const DirectoryNode>;
+
+DirectoryKey make_root_node(std::string_view name, std::uint64_t serial);
+DirectoryKey make_child_node(const DirectoryKey& parent, std::uint64_t index,
+                             std::string_view name);
+
+// Before in the walk: an ancestor before its descendants, siblings by index.
+bool walks_before(const DirectoryNode& a, const DirectoryNode& b);
+struct WalkOrder {
+  bool operator()(const DirectoryKey& a, const DirectoryKey& b) const {
+    return walks_before(*a, *b);
+  }
+};
 
 struct Level {
-  Listing listing;
-  std::size_t next = 0;         // first entry not visited yet
-  std::size_t path_length = 0;  // length of this directory's display name
-  DirectoryKey key;
+  Listing listing;       // its directory is null while the level is closed
+  std::size_t next = 0;  // first entry not visited yet
+  DirectoryKey node;
+  // Recorded when the level is closed, to know the directory again.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 struct ReadAhead;  // read_ahead.hpp
@@ -165,20 +229,27 @@ struct FileSource {
   SourceOptions options;
   bool root_pending = false;  // tree: the root is still to be handed out
   bool root_is_directory = false;
-  // List reading, in fixed blocks.
+  // List reading, in fixed blocks, a line at a time in fixed memory.
   int list_fd = -1;
   bool list_owned = false;  // the list was opened here (not standard input)
   bool list_done = false;
-  std::vector<char> block;
+  std::vector<std::uint8_t> block;
   std::size_t block_start = 0;
   std::size_t block_end = 0;
-  std::string partial;  // a name split across blocks
-  // The walk: the open directories from the top down, and the display name
-  // of the deepest.
+  std::string line;               // the line so far: at most MAX_LIST_LINE + 1 bytes
+  std::uint64_t line_number = 0;  // of the line being read, from 1
+  bool line_started = false;      // bytes of it have been read
+  bool skipping_line = false;     // its message is out: the rest of it is skipped
+  // The walk: the directories it is in, from the top down. Those below
+  // `first_open` are closed, to be reopened from `below` (the directory the
+  // walk last left, `below_depth` levels under its root) on the way back.
   std::vector<detail::Level> levels;
-  std::string path;
+  std::size_t first_open = 0;
+  std::shared_ptr<const OpenDirectory> below;
+  std::size_t below_depth = 0;
   std::vector<char> entry_buffer;  // getdents64 records
   std::uint64_t roots_entered = 0;
+  int workers = 1;  // files searched at once that fit in the limit on open files
   std::unique_ptr<detail::ReadAhead, detail::ReadAheadDeleter> read_ahead;
 };
 
@@ -193,5 +264,9 @@ bool next_item(FileSource& source, SourceItem& item);
 
 // Closes the list and the walk's directories (items still held keep theirs).
 void close_source(FileSource& source);
+
+// Ends the walk's waits for descriptors for good (the workers have stopped
+// and will give none back): next_item then gives no more items.
+void abandon_waits();
 
 }  // namespace dapt::walk

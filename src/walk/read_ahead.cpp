@@ -17,6 +17,7 @@
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/system_calls.hpp"
+#include "walk/descriptor_budget.hpp"
 
 namespace dapt::walk::detail {
 namespace {
@@ -82,11 +83,19 @@ std::unique_lock<std::mutex> lock_spinning(std::mutex& mutex) {
 
 }  // namespace
 
-// A directory offered and not yet read.
+// A directory offered and not yet read (its name is its key's). The offer
+// does not keep its parent open: the walk may close the parent for want of
+// descriptors, and then the offer is declined and the walk reads it.
 struct ReadAheadTask {
-  std::shared_ptr<const OpenDirectory> parent;
-  std::string name;
+  std::weak_ptr<const OpenDirectory> parent;
 };
+
+// The same place in the walk (the keys may be different nodes).
+bool same_place(const DirectoryKey& a, const DirectoryKey& b) {
+  return !walks_before(*a, *b) && !walks_before(*b, *a);
+}
+
+using Offers = std::map<DirectoryKey, ReadAheadTask, WalkOrder>;
 
 // A directory being read (done false) or read ahead.
 struct ReadAheadResult {
@@ -99,8 +108,8 @@ struct ReadAhead {
   std::mutex mutex;
   std::condition_variable work;   // idle helpers
   std::condition_variable ready;  // the walk, waiting for `wanted`
-  std::map<DirectoryKey, ReadAheadTask> pending;
-  std::map<DirectoryKey, ReadAheadResult> results;
+  Offers pending;
+  std::map<DirectoryKey, ReadAheadResult, WalkOrder> results;
   DirectoryKey wanted;
   bool walk_waiting = false;   // for `wanted`
   bool walk_sleeping = false;  // on `ready`
@@ -117,22 +126,17 @@ namespace {
 // Whether a helper may start on the first pending directory. Called with
 // the lock held.
 bool can_start(const ReadAhead& read_ahead) {
-  if (read_ahead.pending.empty()) return false;
-  if (read_ahead.results.size() < READ_AHEAD_LISTINGS) return true;
-  return read_ahead.walk_waiting && read_ahead.pending.begin()->first == read_ahead.wanted;
+  return !read_ahead.pending.empty() && read_ahead.results.size() < READ_AHEAD_LISTINGS;
 }
 
-using Offers = std::map<DirectoryKey, ReadAheadTask>;
-
 // The subdirectories of the listing at `key`, made without the lock.
-void make_offers(const DirectoryKey& key, const Listing& listing, Offers& offers) {
-  for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+void make_offers(const DirectoryKey& key, const Listing& listing, Offers& offers,
+                 std::size_t first = 0) {
+  for (std::size_t i = first; i < listing.entries.size(); ++i) {
     const Entry& entry = listing.entries[i];
     if (entry.type != DT_DIR) continue;
-    DirectoryKey child = key;
-    child.push_back(i);
-    offers.emplace_hint(offers.end(), std::move(child),
-                        ReadAheadTask{listing.directory, std::string(entry_name(listing, entry))});
+    offers.emplace_hint(offers.end(), make_child_node(key, i, entry_name(listing, entry)),
+                        ReadAheadTask{listing.directory});
   }
 }
 
@@ -164,10 +168,16 @@ void run_helper(ReadAhead* read_ahead) {
     if (read_ahead->idle > 0 && can_start(*read_ahead)) read_ahead->work.notify_one();
     lock.unlock();
 
+    // Within its share of the descriptors only; the walk reads a directory
+    // declined for want of one itself.
     Listing listing;
-    read_directory_at(task.parent->fd, task.name.c_str(), buffer, listing);
-    task = ReadAheadTask{};
-    const bool declined = !listing.opened && (listing.error == EMFILE || listing.error == ENFILE);
+    std::shared_ptr<const OpenDirectory> parent = task.parent.lock();
+    bool declined = !parent || !try_take_ahead_descriptor();
+    if (!declined) {
+      read_directory_at(parent->fd, key->name.c_str(), buffer, listing);
+      declined = !listing.opened && (listing.error == EMFILE || listing.error == ENFILE);
+    }
+    parent.reset();  // closed here, if the walk has let go of it, not under the lock
     if (listing.directory) make_offers(key, listing, offers);
 
     lock = lock_spinning(read_ahead->mutex);
@@ -184,7 +194,7 @@ void run_helper(ReadAhead* read_ahead) {
     found->second.listing = std::move(listing);
     found->second.done = true;
     found->second.declined = declined;
-    if (read_ahead->walk_waiting && read_ahead->wanted == key) {
+    if (read_ahead->walk_waiting && same_place(read_ahead->wanted, key)) {
       read_ahead->wanted_done.store(true, std::memory_order_release);
       if (read_ahead->walk_sleeping) read_ahead->ready.notify_one();
     }
@@ -221,6 +231,7 @@ void read_directory_at(int parent_fd, const char* name, std::vector<char>& buffe
   if (fd < 0) {
     listing.opened = false;
     listing.error = errno;
+    give_back_descriptor();
     return;
   }
   read_open_directory(fd, buffer, listing);
@@ -235,31 +246,43 @@ ReadAhead* start_read_ahead(int threads) {
 }
 
 void offer_subdirectories(ReadAhead& read_ahead, const DirectoryKey& key, const Listing& listing) {
+  // A first entry that is a directory is where the walk goes next, at
+  // once: no helper could read it sooner, and offering it would cost a
+  // wake-up for every level of a chain of folders.
+  const bool next = !listing.entries.empty() && listing.entries.front().type == DT_DIR;
   Offers offers;
-  make_offers(key, listing, offers);
+  make_offers(key, listing, offers, next ? 1 : 0);
+  if (offers.empty()) return;
   const std::unique_lock lock = lock_spinning(read_ahead.mutex);
   add_offers(read_ahead, offers);
 }
 
-bool take_listing(ReadAhead& read_ahead, const DirectoryKey& key, Listing& listing) {
+bool take_listing(ReadAhead& read_ahead, DirectoryKey& key, Listing& listing) {
+  const WalkOrder before;
   std::unique_lock lock = lock_spinning(read_ahead.mutex);
   // What was offered before `key` will not be asked for: the walk is past it.
-  if (!read_ahead.pending.empty() && read_ahead.pending.begin()->first < key) {
+  if (!read_ahead.pending.empty() && before(read_ahead.pending.begin()->first, key)) {
     read_ahead.pending.erase(read_ahead.pending.begin(), read_ahead.pending.lower_bound(key));
   }
-  if (!read_ahead.results.empty() && read_ahead.results.begin()->first < key) {
+  if (!read_ahead.results.empty() && before(read_ahead.results.begin()->first, key)) {
     read_ahead.results.erase(read_ahead.results.begin(), read_ahead.results.lower_bound(key));
   }
   auto found = read_ahead.results.find(key);
   if (found == read_ahead.results.end() || !found->second.done) {
-    const bool offered = found != read_ahead.results.end() ||
-                         (!read_ahead.pending.empty() && read_ahead.pending.begin()->first == key);
-    if (!offered) return false;
+    if (found == read_ahead.results.end()) {
+      // Not started: the walk reads it at once rather than hand it to a
+      // helper and wait (in a chain of folders, every one is so). Its node
+      // is the offer's.
+      if (!read_ahead.pending.empty() && same_place(read_ahead.pending.begin()->first, key)) {
+        auto offer = read_ahead.pending.extract(read_ahead.pending.begin());
+        lock.unlock();
+        key = std::move(offer.key());
+      }
+      return false;
+    }
     read_ahead.wanted = key;
     read_ahead.walk_waiting = true;
     read_ahead.wanted_done.store(false, std::memory_order_relaxed);
-    // Not started: it may go beyond the limit, so an idle helper takes it.
-    if (found == read_ahead.results.end() && read_ahead.idle > 0) read_ahead.work.notify_one();
     // Most directories take microseconds to read: look a while before
     // sleeping, which would cost the helper a wake-up call and the walk the
     // time to get a processor back.
@@ -286,6 +309,9 @@ bool take_listing(ReadAhead& read_ahead, const DirectoryKey& key, Listing& listi
     read_ahead.work.notify_one();
   }
   lock.unlock();
+  // The node the offer made stands for the directory from now on: those of
+  // its subdirectories offered are its children.
+  key = std::move(node.key());
   if (node.mapped().declined) return false;
   listing = std::move(node.mapped().listing);
   return true;

@@ -127,9 +127,10 @@ void wake_all(Pool& pool) {
 
 void fail(Pool& pool, int error) {
   int none = 0;
-  pool.error.compare_exchange_strong(none, error);
+  const bool first = pool.error.compare_exchange_strong(none, error);
   pool.stop.value.store(true);
   wake_all(pool);
+  if (first && error != 0) pool.config.runner->stopped();
 }
 
 // Writes all of `size` bytes. Returns 0 or the errno of the failed write.

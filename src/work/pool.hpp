@@ -51,6 +51,9 @@ class JobRunner {
  public:
   // Runs job `number` on `worker` (its output goes there).
   virtual void run_job(Worker& worker, std::uint64_t number) = 0;
+  // Called once, on the thread whose write failed, when a failed write to
+  // standard output stops the pool.
+  virtual void stopped() {}
 
  protected:
   JobRunner() = default;

@@ -21,8 +21,19 @@ inline const std::string USAGE =
     "      match, the sequence and its absolute offset are reported.\n"
     "      To specify a literal character c in hex_sequence use '=c'.\n";
 
+// The lines after those seven: the many-files form and where to read more.
+inline const std::string MANY_FILES_USAGE =
+    "Many: DAPT [/Rx] [/S] [/F | /F0] [/L | /L0] [/Jn] file hex_sequence\n"
+    "      /S searches every file in the tree under the directory file,\n"
+    "      /F the files that file lists one a line (/F0: ended by NUL),\n"
+    "      /L prints only the names of the files that hold the sequence\n"
+    "      (/L0: ended by NUL), /Jn searches with n workers. See man dapt.\n";
+
+// The whole usage screen.
+inline const std::string USAGE_SCREEN = USAGE + MANY_FILES_USAGE;
+
 // Checks that `out` is the banner (a title naming DAPT and version 1.0, the
-// maker's notice, an empty line) followed by the usage screen.
+// maker's notice, an empty line) followed by the whole usage screen.
 inline void expect_banner_and_usage(const std::string& out) {
   const std::size_t title_end = out.find('\n');
   ASSERT_NE(title_end, std::string::npos) << out;
@@ -32,7 +43,7 @@ inline void expect_banner_and_usage(const std::string& out) {
   const std::size_t notice_end = out.find('\n', title_end + 1);
   ASSERT_NE(notice_end, std::string::npos) << out;
   EXPECT_GT(notice_end, title_end + 1) << "the maker's notice is empty";
-  EXPECT_EQ(out.substr(notice_end + 1), "\n" + USAGE);
+  EXPECT_EQ(out.substr(notice_end + 1), "\n" + USAGE_SCREEN);
 }
 
 // A message holds at most 119 characters. A longer one that names a file or

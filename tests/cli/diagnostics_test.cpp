@@ -40,13 +40,21 @@ std::string found(int count) {
   return line(std::to_string(count) + " occurrences found");
 }
 
+// "a.bin" and `pairs` arguments of "4D".
+std::vector<std::string> joined_pairs(int pairs) {
+  std::vector<std::string> arguments{"a.bin"};
+  arguments.insert(arguments.end(), static_cast<std::size_t>(pairs), "4D");
+  return arguments;
+}
+
 struct WarningCase {
   std::vector<std::string> arguments;  // run in the fixture directory
   std::string err;
   int status = 0;
 };
 
-// The fixture: a.bin holds 7F 45 4C 46 4D 5A; b.bin, 4D5A and sub/ exist.
+// The fixture: a.bin holds 7F 45 4C 46 4D 5A; b.bin, ab.c, 4D5A and sub/
+// exist.
 const WarningCase WARNING_CASES[] = {
     {{"a.bin", "7F454C46"}, found(1)},
     {{"a.bin", "7F 45 4C 46"},
@@ -77,20 +85,24 @@ const WarningCase WARNING_CASES[] = {
          line("write the pairs without separators: =M=Z") + found(1)},
     {{"a.bin", "7F454C4"},
      line("the last character \"4\" of the hex sequence has no pair and is ignored") + found(1)},
-    // A shell wildcard that matched two files.
+    // A shell wildcard that matched several files: a hex sequence without a
+    // single pair that names a file or a directory is refused, after the
+    // options' warnings and before anything else.
     {{"a.bin", "b.bin", "4D5A"},
-     line("\"b.bin\" is read as the hex sequence but names a file") +
-         line("1 argument after the hex sequence is ignored") +
-         line("pair \"b.\" at character 1 and 1 more are not hexadecimal and match any byte") +
-         line("the last character \"n\" of the hex sequence has no pair and is ignored") +
-         found(3)},
-    // A directory is an entry too; a clean sequence that names a file is
-    // not worth a word.
-    {{"a.bin", "sub"},
-     line("\"sub\" is read as the hex sequence but names a file") +
-         line("pair \"su\" at character 1 is not hexadecimal and matches any byte") +
-         line("the last character \"b\" of the hex sequence has no pair and is ignored") +
-         found(6)},
+     line("\"b.bin\" names a file, not a hex sequence; /F or /S searches several files"),
+     1},
+    {{"/R500", "a.bin", "sub"},
+     line("\"/R500\" is taken as /R200") +
+         line("\"sub\" names a directory, not a hex sequence; /F or /S searches several files"),
+     1},
+    {{"missing.bin", "b.bin"},
+     line("\"b.bin\" names a file, not a hex sequence; /F or /S searches several files"),
+     1},
+    // With one pair that reads, it is searched for, with a word; a clean
+    // sequence that names a file is not worth one.
+    {{"a.bin", "ab.c"},
+     line("\"ab.c\" is read as the hex sequence but names a file") +
+         line("pair \".c\" at character 3 is not hexadecimal and matches any byte") + NOT_FOUND},
     {{"a.bin", "4D5A"}, found(1)},
     // An option after the file name.
     {{"a.bin", "/R3", "4D5A"},
@@ -101,14 +113,47 @@ const WarningCase WARNING_CASES[] = {
          found(6)},
     {{"a.bin", "4D5A", "x", "y", "z"},
      line("3 arguments after the hex sequence are ignored") + found(1)},
-    // Every warning at once, in order; the suggestion is cut like any
-    // message. (2A, any byte, then groups: one group of the whole window.)
+    // Pairs given as separate arguments: when the sequence and the
+    // arguments after it read cleanly together, the hint follows the count,
+    // and the sequence's own hint is not repeated.
+    {{"a.bin", "7F", "45", "4C", "46"},
+     line("3 arguments after the hex sequence are ignored") +
+         line("write the pairs without separators: 7F454C46") + found(1)},
+    {{"a.bin", "0x7F,", "0x45"},
+     line("1 argument after the hex sequence is ignored") +
+         line("write the pairs without separators: 7F45") +
+         line("pair \"0x\" at character 1 is not hexadecimal and matches any byte") +
+         line("the last character \",\" of the hex sequence has no pair and is ignored") +
+         NOT_FOUND},
+    {{"a.bin", "7F", "4"}, line("1 argument after the hex sequence is ignored") + found(1)},
+    // The hint fits the message whole up to 41 pairs; a longer one is cut
+    // after a whole pair and says how many pairs are left out.
+    {joined_pairs(41), line("40 arguments after the hex sequence are ignored") +
+                           line("write the pairs without separators: " + repeat("4D", 41)) +
+                           found(1)},
+    {joined_pairs(42),
+     line("41 arguments after the hex sequence are ignored") +
+         line("write the pairs without separators: " + repeat("4D", 32) + "... (10 more pairs)") +
+         found(1)},
+    {joined_pairs(100),
+     line("99 arguments after the hex sequence are ignored") +
+         line("write the pairs without separators: " + repeat("4D", 31) + "... (69 more pairs)") +
+         found(1)},
+    // A sequence without a single pair matches nothing, and says so last.
+    {{"a.bin", ""}, line("the hex sequence holds no pair and matches nothing") + NOT_FOUND},
+    {{"a.bin", "7", "x"},
+     line("1 argument after the hex sequence is ignored") +
+         line("the last character \"7\" of the hex sequence has no pair and is ignored") +
+         line("the hex sequence holds no pair and matches nothing") + NOT_FOUND},
+    // Every warning at once, in order; the suggestion is cut after a whole
+    // pair. (2A, any byte, then groups: one group of the whole window.)
     {{"/Q", "/R200", "a.bin", "2A " + repeat("**", 60), "x"},
      line("unknown parameter \"/Q\" ignored") +
          line("1 argument after the hex sequence is ignored") +
          line("pair \" *\" at character 3 is not hexadecimal and matches any byte") +
          line("the last character \"*\" of the hex sequence has no pair and is ignored") +
-         line("write the pairs without separators: 2A" + std::string(81, '*')) +
+         line("write the pairs without separators: 2A" + std::string(62, '*') +
+              "... (29 more pairs)") +
          line("bytes 2A and 3F in a hex sequence act as wildcards") +
          line("matches limited to 10240 bytes") + found(1)},
     // The argument warnings come before the target check.
@@ -123,6 +168,7 @@ TEST(Diagnostics, MisreadSequencesAndMisplacedArguments) {
                  "\x7F"
                  "ELFMZ");
   dir.write_file("b.bin", "MZ");
+  dir.write_file("ab.c", "");
   dir.write_file("4D5A", "");
   std::filesystem::create_directory(dir.path() + "/sub");
   for (const WarningCase& c : WARNING_CASES) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,13 @@ const OptionCase OPTION_CASES[] = {
     {{"/r12"}, {}, "41**", 14, ""},
     {{"/R199"}, {}, "41**", 201, ""},
     {{"/R200"}, {}, "41**", 202, ""},
-    {{"/R300"}, {}, "41**", 202, ""},
-    {{"/R" + std::string(40, '9')}, {}, "41**", 202, ""},
+    // A number above the limit is cut to it, with a word.
+    {{"/R201"}, {}, "41**", 202, "DAPT: \"/R201\" is taken as /R200.\n"},
+    {{"/R" + std::string(40, '9')},
+     {},
+     "41**",
+     202,
+     "DAPT: \"/R" + std::string(40, '9') + "\" is taken as /R200.\n"},
     {{"/R+7"}, {}, "41**", 9, ""},
     {{"/R 7"}, {}, "41**", 9, ""},
     {{"/R7x"}, {}, "41**", 9, ""},
@@ -47,8 +53,19 @@ const OptionCase OPTION_CASES[] = {
     {{"/R-2147483648"}, {}, "****41", 0, ""},
     // The last /R wins; unknown options warn and change nothing.
     {{"/R3", "/R8"}, {}, "41**", 10, ""},
+    {{"/R500", "/R8"}, {}, "41**", 10, "DAPT: \"/R500\" is taken as /R200.\n"},
     {{"/X", "/R3"}, {}, "41**", 5, "DAPT: unknown parameter \"/X\" ignored.\n"},
-    {{"/"}, {}, "41**", 7, "DAPT: unknown parameter \"/\" ignored.\n"},
+    // /J is read like /R and kept within 1 to 256; no digits give 1 without
+    // a word. The warnings come in the order of the options.
+    {{"/J0"}, {}, "41**", 7, "DAPT: \"/J0\" is taken as /J1.\n"},
+    {{"/j-2"}, {}, "41**", 7, "DAPT: \"/j-2\" is taken as /J1.\n"},
+    {{"/J1", "/J256", "/J", "/Jx"}, {}, "41**", 7, ""},
+    {{"/J999", "/X", "/R300"},
+     {},
+     "41**",
+     202,
+     "DAPT: \"/J999\" is taken as /J256.\nDAPT: unknown parameter \"/X\" ignored.\n"
+     "DAPT: \"/R300\" is taken as /R200.\n"},
     {{"/xR3", "/Q1", "/r1"},
      {},
      "41**",
@@ -83,6 +100,46 @@ TEST(Options, MaxGroupAndUnknownParameters) {
       EXPECT_EQ(run.err, c.warnings + "DAPT: 1 occurrences found.\n");
     }
     EXPECT_EQ(run.status, 0);
+  }
+}
+
+// An argument that begins with "/" and holds no further "/" is an option
+// when it is one of the tool's options or names nothing on disk. One that
+// names an existing entry is the file argument, and option reading stops
+// there. (Such names lie in the root directory: these use entries that
+// every system has.)
+TEST(Options, SlashArgumentThatNamesAnEntryIsTheFile) {
+  const auto not_found = [](const std::string& name) {
+    return "DAPT: file " + name + " not found.\nDAPT: \"" + name +
+           "\" is a directory; /S searches the files under it.\n";
+  };
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"/tmp", "41"}, not_found("/tmp")},
+      {{"/R3", "/tmp", "41"}, not_found("/tmp")},
+      {{"/", "41"}, not_found("/")},
+      // The many-files mode takes it the same way.
+      {{"/L", "/tmp", "41"}, not_found("/tmp")},
+      // After the file argument nothing is an option.
+      {{"/tmp", "/R3", "41"},
+       "DAPT: \"/R3\" is read as the hex sequence; options come before the file name.\n"
+       "DAPT: 1 argument after the hex sequence is ignored.\n" +
+           not_found("/tmp")},
+  };
+  // An option letter followed by more than a number is a name when it
+  // names something.
+  if (std::filesystem::is_directory("/root")) {
+    cases.push_back({{"/root", "41"}, not_found("/root")});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    const RunOutcome run = run_dapt(c.arguments);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 1);
   }
 }
 

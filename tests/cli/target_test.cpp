@@ -22,6 +22,9 @@ TEST(Target, NotFound) {
   TempDir dir;
   const std::string& d = dir.path();
   const std::string file = dir.write_file("data.bin", "AB");
+  // Holds a hex pair at either parity of the folder's name length, so that
+  // read as a hex sequence it is a sequence that names a file, not a name alone.
+  const std::string hexish = dir.write_file("abab.bin", "AB");
   // Names with wildcard characters are refused even when such a file exists.
   dir.write_file("a*.bin", "AB");
   dir.write_file("a?.bin", "AB");
@@ -33,13 +36,14 @@ TEST(Target, NotFound) {
     std::vector<std::string> arguments;
     std::string named;       // the name in the message
     std::string warnings{};  // before it
+    bool directory = false;  // followed by the hint to use /S
   };
   const Case cases[] = {
       {{d + "/MISSING.BIN", "41"}, d + "/MISSING.BIN"},
       {{"/R3", d + "/MISSING.BIN", "41"}, d + "/MISSING.BIN"},
-      {{d, "41"}, d},
-      {{d + "/sub", "41"}, d + "/sub"},
-      {{d + "/link-to-dir", "41"}, d + "/link-to-dir"},
+      {{d, "41"}, d, "", true},
+      {{d + "/sub", "41"}, d + "/sub", "", true},
+      {{d + "/link-to-dir", "41"}, d + "/link-to-dir", "", true},
       {{d + "/dangling", "41"}, d + "/dangling"},
       {{d + "/a*.bin", "41"}, d + "/a*.bin"},
       {{d + "/a?.bin", "41"}, d + "/a?.bin"},
@@ -52,9 +56,9 @@ TEST(Target, NotFound) {
       {{d + "/MISSING.BIN", std::string(std::size_t{2} * 257, '4')}, d + "/MISSING.BIN"},
       // A name holding a further "/" is a file name, not an option; the
       // real file then stands where the pattern goes, and is told of.
-      {{"/R3/x", file, "41"},
+      {{"/R3/x", hexish, "41"},
        "/R3/x",
-       "DAPT: \"" + file +
+       "DAPT: \"" + hexish +
            "\" is read as the hex sequence but names a file.\n"
            "DAPT: 1 argument after the hex sequence is ignored.\n"},
   };
@@ -62,7 +66,11 @@ TEST(Target, NotFound) {
     SCOPED_TRACE("file name [" + c.arguments[c.arguments.size() - 2] + "]");
     const RunOutcome run = run_dapt(c.arguments);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.warnings + "DAPT: file " + c.named + " not found.\n");
+    std::string hint;
+    if (c.directory) {
+      hint = "DAPT: \"" + c.named + "\" is a directory; /S searches the files under it.\n";
+    }
+    EXPECT_EQ(run.err, c.warnings + "DAPT: file " + c.named + " not found.\n" + hint);
     EXPECT_EQ(run.status, 1);
   }
 }

@@ -29,9 +29,11 @@ const GateCase GATE_CASES[] = {
     {{"/R3", "DATA.BIN"}, true, ""},
     {{"/R3", "/R4"}, true, ""},
     {{"/X", "/R3", "DATA.BIN"}, true, "DAPT: unknown parameter \"/X\" ignored.\n"},
-    {{"/Q", "/", "/R1"},
+    {{"/Q", "/#", "/R1"},
      true,
-     "DAPT: unknown parameter \"/Q\" ignored.\nDAPT: unknown parameter \"/\" ignored.\n"},
+     "DAPT: unknown parameter \"/Q\" ignored.\nDAPT: unknown parameter \"/#\" ignored.\n"},
+    // An option out of range is told of before the screen.
+    {{"/R999", "DATA.BIN"}, true, "DAPT: \"/R999\" is taken as /R200.\n"},
 };
 
 TEST(UsageGate, TableOfCases) {
@@ -43,7 +45,7 @@ TEST(UsageGate, TableOfCases) {
     if (c.banner) {
       expect_banner_and_usage(run.out);
     } else {
-      EXPECT_EQ(run.out, USAGE);
+      EXPECT_EQ(run.out, USAGE_SCREEN);
     }
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, 0);

@@ -254,6 +254,7 @@ TEST(HostileArguments, EachGetsItsResult) {
   const std::string file = dir.write_file("data.bin", data);
   const std::string huge(std::size_t{100} * 1024, 'a');
   const std::string nines(40, '9');
+  const std::string taken = "DAPT: \"/R" + nines + "\" is taken as /R200.\n";
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -286,12 +287,12 @@ TEST(HostileArguments, EachGetsItsResult) {
       {"/R with 40 digits",
        {"/R" + nines, file, "79**"},
        report_line(387, data.substr(387, 202)) + report_line(589, data.substr(589)),
-       "DAPT: 2 occurrences found.\n",
+       taken + "DAPT: 2 occurrences found.\n",
        0},
       {"/R with 40 digits, window capped",
        {"/R" + nines, file, repeat("**", 60)},
        report_line(0, data),
-       "DAPT: matches limited to 10240 bytes.\nDAPT: 1 occurrences found.\n",
+       taken + "DAPT: matches limited to 10240 bytes.\nDAPT: 1 occurrences found.\n",
        0},
       {"/R with 40 digits, negative",
        {"/R-" + nines, file, "79**"},

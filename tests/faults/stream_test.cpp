@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/run_binary.hpp"
 
@@ -396,27 +397,53 @@ TEST(Signals, EndAtOnceWhenNobodyReads) {
   }
 }
 
-// A standard input left non-blocking is waited on until its bytes come.
+// A standard input left non-blocking is waited on until its bytes come,
+// as the input to search and as a /F list.
 TEST(StandardInput, NonBlockingInputIsWaitedOn) {
-  int input[2];
-  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-  fcntl(input[0], F_SETFL, O_NONBLOCK);
-  RunOptions options;
-  options.stdin_fd = input[0];
-  options.after_start = [&](const StartedChild&) {
-    close(input[0]);
-    signal(SIGPIPE, SIG_IGN);  // should the tool have given up
-    // Nothing to read for a while: each read would fail with EAGAIN.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    (void)write_all(input[1], "xxMZ");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (void)write_all(input[1], "MZ");
-    close(input[1]);
+  TempDir dir;
+  const std::string first = dir.write_file("first.bin", "xxMZ");
+  const std::string second = dir.write_file("second.bin", "MZ");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string early;  // written at once...
+    std::string late;   // ...and after a pause
+    std::string out;
+    std::string err;
   };
-  const RunOutcome run = run_dapt({"-", "4D5A"}, options);
-  EXPECT_EQ(run.out, report_line(2, "MZ") + report_line(4, "MZ"));
-  EXPECT_EQ(run.err, "DAPT: 2 occurrences found.\n");
-  EXPECT_EQ(run.status, 0);
+  const Case cases[] = {
+      {{"-", "4D5A"},
+       "xxMZ",
+       "MZ",
+       report_line(2, "MZ") + report_line(4, "MZ"),
+       "DAPT: 2 occurrences found.\n"},
+      {{"/F", "-", "4D5A"},
+       first + "\n",
+       second + "\n",
+       first + ":" + report_line(2, "MZ") + second + ":" + report_line(0, "MZ"),
+       "DAPT: 2 occurrences found in 2 of 2 files.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    fcntl(input[0], F_SETFL, O_NONBLOCK);
+    RunOptions options;
+    options.stdin_fd = input[0];
+    options.after_start = [&](const StartedChild&) {
+      close(input[0]);
+      signal(SIGPIPE, SIG_IGN);  // should the tool have given up
+      // Nothing to read for a while: each read would fail with EAGAIN.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)write_all(input[1], c.early);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (void)write_all(input[1], c.late);
+      close(input[1]);
+    };
+    const RunOutcome run = run_dapt(c.arguments, options);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 0);
+  }
 }
 
 // A standard output that the parent left non-blocking fills up and is

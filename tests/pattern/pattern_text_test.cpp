@@ -73,19 +73,26 @@ TEST(PatternText, TableOfCases) {
       EXPECT_EQ(found.last_character, c.last);
     }
     EXPECT_EQ(std::string(storage.data(), found.suggestion_size), c.suggestion);
+    EXPECT_EQ(found.suggestion_pairs, c.suggestion.size() / 2);
   }
 }
 
-// The suggestion is written only into the storage given; one that does not
-// fit is not made.
+// The suggestion is written only into the storage given, as many whole
+// pairs as fit; its pairs are counted all the same.
 TEST(PatternText, SuggestionNeedsRoom) {
-  std::array<char, 8> storage{};
+  std::array<char, 9> storage{};
   PatternTextFindings found = describe_pattern_text("7F 45 4C 46", storage);
   EXPECT_EQ(std::string(storage.data(), found.suggestion_size), "7F454C46");
+  EXPECT_EQ(found.suggestion_pairs, 4u);
   found = describe_pattern_text("7F 45 4C 46 00", storage);
-  EXPECT_EQ(found.suggestion_size, 0u);
+  EXPECT_EQ(std::string(storage.data(), found.suggestion_size), "7F454C46");
+  EXPECT_EQ(found.suggestion_pairs, 5u);
   found = describe_pattern_text("7F 45", std::span<char>());
   EXPECT_EQ(found.suggestion_size, 0u);
+  EXPECT_EQ(found.suggestion_pairs, 2u);
+  // No reading, no pairs.
+  found = describe_pattern_text("7F 4", storage);
+  EXPECT_EQ(found.suggestion_pairs, 0u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -334,8 +335,14 @@ class FileSourceTest : public ::testing::Test {
   // One line for an item: its kind, its name and, for a file, what opening
   // it gave.
   static std::string describe(SourceItem& item) {
-    const std::string name = shown(item.name);
+    const std::string name = shown(walk::item_name(item));
     switch (item.kind) {
+      case ItemKind::vanished:
+        return name + " vanished";
+      case ItemKind::list_line_too_long:
+        return "list line " + name + " too long";
+      case ItemKind::list_line_with_nul:
+        return "list line " + name + " holds a NUL";
       case ItemKind::cannot_read_directory:
         return "cannot read directory " + name + ": " + std::strerror(item.error);
       case ItemKind::cannot_open_file:
@@ -350,6 +357,7 @@ class FileSourceTest : public ::testing::Test {
     const walk::OpenResult opened = walk::open_item(item);
     walk::release_item(item);
     if (opened.status == OpenStatus::skipped) return name + " (skipped)";
+    if (opened.status == OpenStatus::vanished) return name + " (vanished)";
     if (opened.status == OpenStatus::failed) return name + " (" + std::strerror(opened.error) + ")";
     struct stat info {};
     ::fstat(opened.fd, &info);
@@ -497,7 +505,7 @@ TEST_F(FileSourceTest, ListOfLines) {
       "T/fifo (not a regular file)",
       "T/sock (No such device or address)",
       "file T/sub/ not found",
-      "file T/B\0x not found"s,
+      "list line 12 holds a NUL",
       "T/c:d",
   };
   std::vector<std::string> walked = flat;
@@ -535,6 +543,42 @@ TEST_F(FileSourceTest, ListOfNulEndedNamesInPieces) {
   EXPECT_EQ(items, std::vector<std::string>(COUNT, "T/sub.txt"));
 }
 
+// Lines of a list in fixed memory, read whole or in pieces of a few bytes:
+// a CR before the LF is part of the line end, a line longer than a path
+// may be or holding a NUL is reported by its number (every line counts)
+// and skipped to its end; /F0 names keep their CRs.
+TEST_F(FileSourceTest, ListLinesInFixedMemory) {
+  const std::string t = root_;
+  const std::string longest(walk::MAX_LIST_LINE, 'x');
+  const std::string lines = t + "/B\r\n\r\n" + longest + "x\n" + longest + "\r\n" + t +
+                            "/a b.txt\nab\0cd\n"s + std::string(100000, 'y') + "\n" + t + "/c:d";
+  const std::vector<std::string> lines_expected{
+      "T/B",
+      "list line 3 too long",
+      "cannot open file " + longest + ": File name too long",
+      "T/a b.txt",
+      "list line 6 holds a NUL",
+      "list line 7 too long",
+      "T/c:d",
+  };
+  std::string names = t + "/B\r";
+  names += "\0"s + longest + "\r\0\0"s + t + "/c:d\n\0"s;
+  const std::vector<std::string> names_expected{
+      "file T/B\r not found",
+      "list line 2 too long",
+      "file T/c:d\n not found",
+  };
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    Faults faults = base_faults();
+    faults.list_piece = piece;
+    EXPECT_EQ(run({list_file(lines).c_str(), false, ListFormat::lines}, faults).items,
+              lines_expected)
+        << "pieces of " << piece;
+    EXPECT_EQ(run({list_file(names).c_str(), false, ListFormat::nul}, faults).items, names_expected)
+        << "pieces of " << piece;
+  }
+}
+
 // "-" reads the list from standard input; a failed read of the list ends it
 // with a message after the names read so far.
 TEST_F(FileSourceTest, ListFromStandardInputAndReadFailure) {
@@ -559,15 +603,17 @@ TEST_F(FileSourceTest, ListFromStandardInputAndReadFailure) {
 // Failures to open or read one directory, or to look one entry up: each is
 // reported at the directory's (or entry's) place and the walk goes on. A
 // directory that fails part-way is reported alone, none of its entries.
-// With read-ahead, "inner" is opened and read by a helper thread, so its
-// faults must come from there; a helper that finds no descriptor left
-// leaves the directory to the walk, which reads it as usual.
+// With read-ahead, "inner" is read by a helper thread or, when none has
+// started on it by the time the walk comes to it, by the walk itself: the
+// items are the same, and the fault is met once, in one or the other. A
+// helper that finds no descriptor left leaves the directory to the walk,
+// which reads it as usual.
 TEST_F(FileSourceTest, DirectoryFailuresThroughTheSeam) {
   struct Case {
     const char* what;
     Faults faults;
     std::vector<std::string> items;
-    bool helper_fault;  // with read-ahead, the fault is injected in a helper
+    bool helper_fault;  // with read-ahead, the fault may be met in a helper
   };
   Faults no_descriptor = failing_open("inner", EMFILE);
   no_descriptor.helpers_only = true;
@@ -594,24 +640,29 @@ TEST_F(FileSourceTest, DirectoryFailuresThroughTheSeam) {
        failing_lookup("x", EACCES),
        {"T/sub/inner/deeper.bin", "cannot open file T/sub/x: Permission denied"},
        false},
-      {"vanished entry", failing_lookup("deeper.bin", ENOENT), {"T/sub/x"}, false},
+      {"vanished entry",
+       failing_lookup("deeper.bin", ENOENT),
+       {"T/sub/inner/deeper.bin vanished", "T/sub/x"},
+       false},
   };
   for (const int read_ahead : READ_AHEAD_CHOICES) {
     for (const Case& c : cases) {
       EXPECT_EQ(walk_items(sub, c.faults, read_ahead), c.items)
           << c.what << ", read-ahead threads: " << read_ahead;
       if (read_ahead > 0 && c.helper_fault) {
-        EXPECT_EQ(seam.faults_in_helpers, 1) << c.what << ", read-ahead threads: " << read_ahead;
-        EXPECT_EQ(seam.faults_in_walk, 0) << c.what << ", read-ahead threads: " << read_ahead;
+        if (!c.faults.helpers_only) {
+          EXPECT_EQ(seam.faults_in_helpers + seam.faults_in_walk, 1)
+              << c.what << ", read-ahead threads: " << read_ahead;
+        }
       }
     }
   }
 }
 
 // A subdirectory that changes after its parent was read and before the walk
-// enters it is judged when it is opened, read ahead or not: gone, or now a
-// file, a FIFO or a link, it is skipped; another directory in its place is
-// walked.
+// enters it is judged when it is opened, read ahead or not: gone, it is
+// reported as vanished; now a file, a FIFO or a link, it is skipped; another
+// directory in its place is walked.
 TEST_F(FileSourceTest, SubdirectoryChangedAfterItsParentWasRead) {
   struct Case {
     const char* what;
@@ -619,7 +670,7 @@ TEST_F(FileSourceTest, SubdirectoryChangedAfterItsParentWasRead) {
     std::vector<std::string> items;
   };
   const std::vector<Case> cases{
-      {"removed", [](int) {}, {"T/x"}},
+      {"removed", [](int) {}, {"T/inner vanished", "T/x"}},
       {"a file", [](int d) { write_at(d, "inner", "inner"); }, {"T/x"}},
       {"a FIFO", [](int d) { ASSERT_EQ(::mkfifoat(d, "inner", 0644), 0); }, {"T/x"}},
       {"a link to a folder",
@@ -707,7 +758,7 @@ TEST_F(FileSourceTest, ReadAheadKeepsTheOrderOfALargeTree) {
 
 // Entries that change between the reading of their directory and their
 // opening: a FIFO is not waited on, a link is not followed, a file gone is
-// reported; a file still there opens for blocking reads.
+// told apart from a failure; a file still there opens for blocking reads.
 TEST_F(FileSourceTest, OpenItemRechecksTheEntry) {
   TempDir dir;
   for (const char* name : {"f1", "f2", "f3", "f4"}) dir.write_file(name, name);
@@ -726,9 +777,7 @@ TEST_F(FileSourceTest, OpenItemRechecksTheEntry) {
 
   EXPECT_EQ(walk::open_item(items[0]).status, OpenStatus::skipped);
   EXPECT_EQ(walk::open_item(items[1]).status, OpenStatus::skipped);
-  const walk::OpenResult gone = walk::open_item(items[2]);
-  EXPECT_EQ(gone.status, OpenStatus::failed);
-  EXPECT_EQ(gone.error, ENOENT);
+  EXPECT_EQ(walk::open_item(items[2]).status, OpenStatus::vanished);
   const walk::OpenResult kept = walk::open_item(items[3]);
   ASSERT_EQ(kept.status, OpenStatus::opened);
   EXPECT_EQ(::fcntl(kept.fd, F_GETFL) & O_NONBLOCK, 0);
@@ -759,7 +808,7 @@ TEST_F(FileSourceTest, DeepChainHoldsFewDirectoriesOpen) {
       ASSERT_EQ(walk::start_source(source, options).status, StartStatus::ready);
       SourceItem item;
       while (walk::next_item(source, item)) {
-        items.push_back(item.name.substr(dir.path().size()));
+        items.push_back(walk::item_name(item).substr(dir.path().size()));
         walk::release_item(item);
       }
       walk::close_source(source);
@@ -768,15 +817,83 @@ TEST_F(FileSourceTest, DeepChainHoldsFewDirectoriesOpen) {
     }
     EXPECT_EQ(items, std::vector<std::string>{expected + "/f"});
     // The walk's two, and the read-ahead's own: the listings it reads or
-    // holds (one more for the one the walk waits for), and a parent per
-    // thread that only the directory being read still needs.
+    // holds, and a parent per thread that only the directory being read
+    // still needs.
     const std::size_t read_ahead_open =
-        read_ahead == 0 ? 0 : walk::READ_AHEAD_LISTINGS + 1 + static_cast<std::size_t>(read_ahead);
+        read_ahead == 0 ? 0 : walk::READ_AHEAD_LISTINGS + static_cast<std::size_t>(read_ahead);
     EXPECT_LE(most_open, 2 + read_ahead_open) << "read-ahead threads: " << read_ahead;
     EXPECT_EQ(still_open, std::size_t{0}) << "read-ahead threads: " << read_ahead;
   }
   empty_directory(top);
   ::close(top);
+}
+
+// Places in the walk compare as the paths of entry indexes from the root
+// would, an ancestor first, over a forest of deep chains and wide levels
+// where two places meet anywhere from their parents to the roots; a second
+// node made for a place compares as the same place.
+TEST(WalkOrder, ComparesAsThePathsOfIndexes) {
+  struct Place {
+    walk::detail::DirectoryKey node;
+    std::vector<std::uint64_t> path;  // the root's serial, then the indexes
+  };
+  std::mt19937 random(12345);
+  std::vector<Place> places;
+  for (std::uint64_t root = 0; root < 3; ++root) {
+    places.push_back({walk::detail::make_root_node("r", root), {root}});
+  }
+  std::vector<std::uint64_t> children;  // per place: children made so far
+  children.assign(3, 0);
+  constexpr int PLACES = 4000;
+  while (places.size() < PLACES) {
+    // Mostly below one of the last few places (long chains), sometimes
+    // anywhere (wide levels, places that meet high up).
+    const std::size_t count = places.size();
+    const std::uint32_t pick = random() % 100;
+    std::size_t at = count - 1;
+    if (pick >= 90) at = count - 1 - random() % std::min<std::size_t>(count, 50);
+    if (pick >= 98) at = random() % count;
+    const std::uint64_t index = children[at]++ * 7 + random() % 7;
+    Place child{walk::detail::make_child_node(places[at].node, index, "d"), places[at].path};
+    child.path.push_back(index);
+    places.push_back(std::move(child));
+    children.push_back(0);
+  }
+  std::size_t deepest = 0;
+  for (const Place& p : places) deepest = std::max(deepest, p.path.size());
+  ASSERT_GT(deepest, std::size_t{200});
+  for (int trial = 0; trial < 200000; ++trial) {
+    const Place& a = places[random() % places.size()];
+    const Place& b = places[random() % places.size()];
+    ASSERT_EQ(walk::detail::walks_before(*a.node, *b.node), a.path < b.path)
+        << "depths " << a.path.size() << " and " << b.path.size();
+  }
+  for (const Place& p : places) {
+    if (!p.node->parent) continue;
+    const walk::detail::DirectoryKey again =
+        walk::detail::make_child_node(p.node->parent, p.node->index, "d");
+    ASSERT_FALSE(walk::detail::walks_before(*again, *p.node));
+    ASSERT_FALSE(walk::detail::walks_before(*p.node, *again));
+  }
+}
+
+// A display name is the root and the names below it, joined by "/" (one
+// only after a root that ends in "/"), held once per directory.
+TEST(WalkOrder, DisplayNamesFromTheLinks) {
+  for (const char* root : {"top", "top/", "/"}) {
+    const walk::detail::DirectoryKey top = walk::detail::make_root_node(root, 0);
+    const walk::detail::DirectoryKey mid = walk::detail::make_child_node(top, 4, "mid");
+    walk::SourceItem item;
+    item.folder = walk::detail::make_child_node(mid, 0, "a b");
+    item.entry = "f";
+    const std::string joined = std::string(root) + (std::string(root).back() == '/' ? "" : "/");
+    EXPECT_EQ(walk::item_name(item), joined + "mid/a b/f");
+    item.entry.clear();
+    EXPECT_EQ(walk::item_name(item), joined + "mid/a b");
+    item.folder.reset();
+    item.entry = "listed";
+    EXPECT_EQ(walk::item_name(item), "listed");
+  }
 }
 
 }  // namespace

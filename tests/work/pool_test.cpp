@@ -369,6 +369,8 @@ TEST(WorkPool, OneHugeJobAmongTinyOnes) {
 // Jobs past the plans write without end, stopped only by the write that
 // fails.
 struct EndlessRun : PlanRun {
+  std::atomic<int> stopped_calls{0};
+  void stopped() override { stopped_calls.fetch_add(1); }
   void run_job(Worker& worker, std::uint64_t number) override {
     if (number < plans->size()) {
       run_plan(*this, worker, number);
@@ -439,6 +441,7 @@ TEST(WorkPool, FailedWriteStopsEverything) {
     });
     EXPECT_TRUE(refused);
     EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(run.stopped_calls.load(), 1) << "the runner is told once";
     EXPECT_TRUE(capture.failed);
     EXPECT_EQ(capture.writes_after_failure, 0);
     ASSERT_GE(capture.out.size(), expected.out.size());

@@ -1,0 +1,295 @@
+#include "cli/arguments.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "cli/report.hpp"
+#include "platform/file.hpp"
+
+namespace dapt {
+namespace {
+
+// The texts of the command line's messages, side by side. `report` adds
+// "DAPT: " before and "." after.
+namespace wording {
+constexpr char TAKEN_AS[] = "\"%s\" is taken as /%s%d";
+constexpr char OPTION_AS_SEQUENCE[] =
+    "\"%s\" is read as the hex sequence; options come before the file name";
+constexpr char SEQUENCE_NAMES_FILE[] = "\"%s\" is read as the hex sequence but names a file";
+constexpr char NOT_A_SEQUENCE[] =
+    "\"%s\" names a %s, not a hex sequence; /F or /S searches several files";
+constexpr char ONE_IGNORED[] = "1 argument after the hex sequence is ignored";
+constexpr char SOME_IGNORED[] = "%d arguments after the hex sequence are ignored";
+constexpr char ONE_BAD_PAIR[] =
+    "pair \"%s\" at character %zu is not hexadecimal and matches any byte";
+constexpr char SOME_BAD_PAIRS[] =
+    "pair \"%s\" at character %zu and %zu more are not hexadecimal and match any byte";
+constexpr char UNPAIRED_LAST[] =
+    "the last character \"%c\" of the hex sequence has no pair and is ignored";
+constexpr std::string_view WITHOUT_SEPARATORS = "write the pairs without separators: ";
+constexpr char HINT[] = "write the pairs without separators: %.*s";
+constexpr char CUT_HINT[] = "write the pairs without separators: %.*s... (%zu more pairs)";
+constexpr char NO_PAIR[] = "the hex sequence holds no pair and matches nothing";
+constexpr char FILE_NOT_FOUND[] = "file %s not found";
+constexpr char IS_DIRECTORY[] = "\"%s\" is a directory; /S searches the files under it";
+}  // namespace wording
+static_assert(std::string_view(wording::HINT).starts_with(wording::WITHOUT_SEPARATORS) &&
+              std::string_view(wording::CUT_HINT).starts_with(wording::WITHOUT_SEPARATORS));
+
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The number an option reads: white space skipped, an optional sign, digits
+// up to the first non-digit.
+struct NumberReading {
+  std::int64_t value = 0;  // held within [INT_MIN, -INT_MIN]
+  bool digits = false;     // any digit was read
+  bool whole = false;      // the number ends the text
+};
+
+NumberReading read_number(const char* text) {
+  while (is_space(*text)) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  // Accumulate towards the limit in either direction and stop growing there,
+  // so that no number of digits overflows.
+  NumberReading number;
+  constexpr std::int64_t FLOOR = -static_cast<std::int64_t>(INT_MIN);
+  for (; is_digit(*text); ++text) {
+    number.digits = true;
+    if (number.value < FLOOR) {
+      number.value = std::min<std::int64_t>(number.value * 10 + (*text - '0'), FLOOR);
+    }
+  }
+  number.whole = number.digits && *text == '\0';
+  if (negative) number.value = -number.value;
+  return number;
+}
+
+// A number option out of its range: `low` or `high` is taken, with a word.
+int clamp_with_warning(const char* argument, const char* letter, int low, int high) {
+  const NumberReading number = read_number(argument + 2);
+  const auto value = static_cast<int>(std::clamp<std::int64_t>(number.value, INT_MIN, INT_MAX));
+  const int taken = std::clamp(value, low, high);
+  if (number.digits && taken != number.value) report(wording::TAKEN_AS, argument, letter, taken);
+  return taken;
+}
+
+void take_group_allowance(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+  settings.max_group = clamp_with_warning(argument, "R", INT_MIN, MAX_GROUP_LIMIT);
+}
+
+void take_workers(const char* argument, RunSettings&, ManyFilesSettings& many) {
+  many.workers = clamp_with_warning(argument, "J", 1, MAX_WORKER_COUNT);
+}
+
+void take_recurse(const char*, RunSettings&, ManyFilesSettings& many) {
+  many.recurse = true;
+}
+
+void take_list_lines(const char*, RunSettings&, ManyFilesSettings& many) {
+  many.list = walk::ListFormat::lines;
+}
+
+void take_list_nul(const char*, RunSettings&, ManyFilesSettings& many) {
+  many.list = walk::ListFormat::nul;
+}
+
+void take_names(const char*, RunSettings&, ManyFilesSettings& many) {
+  many.names_only = true;
+  many.nul_names = false;
+}
+
+void take_nul_names(const char*, RunSettings&, ManyFilesSettings& many) {
+  many.names_only = true;
+  many.nul_names = true;
+}
+
+// The tool's options. `letters` follow the "/", in either case; an option
+// with a number takes whatever follows its one letter.
+struct OptionName {
+  std::string_view letters;
+  bool numbered;
+  void (*take)(const char* argument, RunSettings& settings, ManyFilesSettings& many);
+};
+
+constexpr std::array OPTIONS{
+    OptionName{"R", true, take_group_allowance},  // /Rx: the group allowance
+    OptionName{"J", true, take_workers},          // /Jn: n workers
+    OptionName{"S", false, take_recurse},         // the tree under a directory
+    OptionName{"F", false, take_list_lines},      // a list of names, one a line
+    OptionName{"F0", false, take_list_nul},       // a list of NUL-ended names
+    OptionName{"L", false, take_names},           // the names of the files that match
+    OptionName{"L0", false, take_nul_names},      // ...each ended by a NUL
+};
+
+bool same_letters(std::string_view typed, std::string_view letters) {
+  return std::equal(typed.begin(), typed.end(), letters.begin(), letters.end(), [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+  });
+}
+
+// The option `argument` is, or null. `exact`: a number option only as its
+// letter alone or followed by a whole number.
+const OptionName* find_option(const char* argument, bool exact) {
+  const std::string_view typed(argument + 1);
+  for (const OptionName& option : OPTIONS) {
+    if (!option.numbered) {
+      if (same_letters(typed, option.letters)) return &option;
+      continue;
+    }
+    if (typed.empty() || !same_letters(typed.substr(0, 1), option.letters)) continue;
+    if (!exact || typed.size() == 1 || read_number(argument + 2).whole) return &option;
+  }
+  return nullptr;
+}
+
+// A name that cannot be looked up (too long, a loop of links) names nothing.
+bool names_an_entry(const char* name) {
+  return check_target(name).kind != TargetKind::TARGET_NONE;
+}
+
+// The message area holds this much of the hint's sequence.
+constexpr std::size_t HINT_ROOM = MESSAGE_CAPACITY - 1 - wording::WITHOUT_SEPARATORS.size();
+
+std::size_t decimal_digits(std::size_t value) {
+  std::size_t digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+// The hint to write the pairs without separators. A sequence too long for
+// the message is cut after a whole pair and marked, with the number of
+// pairs left out, so that what is shown never passes for the whole.
+void report_hint(const PatternTextFindings& found, std::span<const char> suggestion) {
+  if (found.suggestion_pairs == 0) return;
+  const std::size_t whole = 2 * found.suggestion_pairs;
+  if (whole <= HINT_ROOM && found.suggestion_size == whole) {
+    report(wording::HINT, static_cast<int>(whole), suggestion.data());
+    return;
+  }
+  // "... (N more pairs)": N has at most as many digits as the pair count.
+  const std::size_t note =
+      std::strlen("... ( more pairs)") + decimal_digits(found.suggestion_pairs);
+  const std::size_t shown = std::min(found.suggestion_size, (HINT_ROOM - note) / 2 * 2);
+  report(wording::CUT_HINT, static_cast<int>(shown), suggestion.data(),
+         found.suggestion_pairs - shown / 2);
+}
+
+// Room for the hex sequence and the arguments after it, joined by blanks.
+constexpr std::size_t JOINED_CAPACITY = 4096;
+
+// The hint for the hex sequence joined with the arguments after it, when
+// that reads cleanly; true when it was given.
+bool hint_joined(std::span<char* const> arguments) {
+  std::array<char, JOINED_CAPACITY> joined{};
+  std::size_t used = 0;
+  for (const char* argument : arguments) {
+    const std::size_t length = std::strlen(argument);
+    if (used != 0) {
+      if (used == joined.size()) return false;
+      joined[used++] = ' ';
+    }
+    if (length > joined.size() - used) return false;
+    std::memcpy(joined.data() + used, argument, length);
+    used += length;
+  }
+  std::array<char, MESSAGE_CAPACITY> suggestion{};
+  const PatternTextFindings found =
+      describe_pattern_text(std::string_view(joined.data(), used), suggestion);
+  report_hint(found, suggestion);
+  return found.suggestion_pairs > 0;
+}
+
+}  // namespace
+
+bool is_option(const char* argument) {
+  if (argument[0] != '/' || std::strchr(argument + 1, '/') != nullptr) return false;
+  return find_option(argument, true) != nullptr || !names_an_entry(argument);
+}
+
+int parse_max_group(const char* text) {
+  const NumberReading number = read_number(text);
+  return static_cast<int>(std::min<std::int64_t>(number.value, MAX_GROUP_LIMIT));
+}
+
+TargetCheck check_target(const char* name) {
+  if (std::strchr(name, '*') != nullptr || std::strchr(name, '?') != nullptr) return {};
+  const platform::EntryLookup entry = platform::lookup_entry(name);
+  switch (entry.kind) {
+    case platform::EntryKind::missing:
+      return {};
+    case platform::EntryKind::directory:
+      return {TargetKind::TARGET_DIRECTORY, 0};
+    case platform::EntryKind::other:
+      return {TargetKind::TARGET_FILE, 0};
+    case platform::EntryKind::failed:
+      return {TargetKind::TARGET_NONE, entry.error};
+  }
+  return {};
+}
+
+bool take_option(const char* argument, RunSettings& settings, ManyFilesSettings& many) {
+  const OptionName* option = find_option(argument, false);
+  if (option == nullptr) return false;
+  option->take(argument, settings, many);
+  return true;
+}
+
+bool warn_about_arguments(std::span<char* const> arguments, PatternTextFindings& text) {
+  const char* pattern_text = arguments[0];
+  // A sequence that reads cleanly is never looked up.
+  const bool reads_badly = text.bad_pair_count > 0 || text.unpaired_last;
+  const bool no_pair_reads = text.bad_pair_count == text.pair_count;
+  const TargetKind named =
+      reads_badly || no_pair_reads ? check_target(pattern_text).kind : TargetKind::TARGET_NONE;
+  // Not one pair is what a hex sequence holds: a file name from a shell
+  // wildcard, most likely.
+  if (named != TargetKind::TARGET_NONE && no_pair_reads) {
+    report(wording::NOT_A_SEQUENCE, pattern_text,
+           named == TargetKind::TARGET_DIRECTORY ? "directory" : "file");
+    return false;
+  }
+  if (is_option(pattern_text)) report(wording::OPTION_AS_SEQUENCE, pattern_text);
+  if (reads_badly && named != TargetKind::TARGET_NONE) {
+    report(wording::SEQUENCE_NAMES_FILE, pattern_text);
+  }
+  const auto ignored = static_cast<int>(arguments.size() - 1);
+  if (ignored == 1) report(wording::ONE_IGNORED);
+  if (ignored > 1) report(wording::SOME_IGNORED, ignored);
+  if (ignored > 0 && hint_joined(arguments)) {
+    text.suggestion_pairs = 0;
+    text.suggestion_size = 0;
+  }
+  return true;
+}
+
+void warn_about_pattern_text(const PatternTextFindings& text, std::span<const char> suggestion) {
+  const std::array<char, 3> pair{text.first_bad_pair[0], text.first_bad_pair[1], '\0'};
+  if (text.bad_pair_count == 1) {
+    report(wording::ONE_BAD_PAIR, pair.data(), text.first_bad_pair_at);
+  } else if (text.bad_pair_count > 1) {
+    report(wording::SOME_BAD_PAIRS, pair.data(), text.first_bad_pair_at, text.bad_pair_count - 1);
+  }
+  if (text.unpaired_last) report(wording::UNPAIRED_LAST, text.last_character);
+  report_hint(text, suggestion);
+  if (text.pair_count == 0) report(wording::NO_PAIR);
+}
+
+void report_not_found(const char* name, bool recurse) {
+  report(wording::FILE_NOT_FOUND, name);
+  if (!recurse && check_target(name).kind == TargetKind::TARGET_DIRECTORY) {
+    report(wording::IS_DIRECTORY, name);
+  }
+}
+
+}  // namespace dapt
