@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_EACH=${DAPT_FUZZ_SECONDS:-60}
-targets=(fuzz_match fuzz_scan fuzz_cli fuzz_many)
+targets=(fuzz_match fuzz_scan fuzz_cli fuzz_many fuzz_syntax)
 
 need=()
 command -v clang++ >/dev/null || need+=(clang)
@@ -36,6 +36,7 @@ for target in "${targets[@]}"; do
   dict=(-dict=fuzz/pattern.dict)
   [ "$target" = fuzz_cli ] && dict=(-dict=fuzz/cli.dict)
   [ "$target" = fuzz_many ] && dict=()
+  [ "$target" = fuzz_syntax ] && dict=(-dict=fuzz/syntax.dict)
   echo "== $target: ${SECONDS_EACH}s"
   if ! "build-fuzz/fuzz/$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
       "${dict[@]}" -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$target-" \

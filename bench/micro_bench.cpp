@@ -11,6 +11,7 @@
 #include "cli/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "platform/output.hpp"
+#include "platform/system_calls.hpp"
 #include "scan/candidate_filter.hpp"
 #include "scan/scan_file.hpp"
 #include "support/nearest_fit_matcher.hpp"
@@ -155,37 +156,36 @@ ssize_t discard_write(int /*fd*/, const void* /*data*/, std::size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-struct PoolBenchJob {
-  std::uint64_t line_every;
-  std::uint64_t spin;
-};
-
-void pool_bench_job(void* context, work::Worker& worker, const work::Job& job) {
-  const auto& bench = *static_cast<const PoolBenchJob*>(context);
-  std::uint64_t x = job.number;
-  for (std::uint64_t k = 0; k < bench.spin; ++k) x = x * 6364136223846793005u + 1;
-  benchmark::DoNotOptimize(x);
-  if (bench.line_every != 0 && job.number % bench.line_every == 0) {
-    static constexpr std::uint8_t BYTES[4] = {0xDE, 0xAD, 0xBE, 0xEF};
-    char* out = work::reserve(worker, MAX_REPORT_LINE);
-    if (out != nullptr) work::commit(worker, format_match_line(job.number, BYTES, 4, out));
+struct PoolBenchJobs final : work::JobRunner {
+  std::uint64_t line_every = 0;
+  std::uint64_t spin = 0;
+  void run_job(work::Worker& worker, std::uint64_t number) override {
+    std::uint64_t x = number;
+    for (std::uint64_t k = 0; k < spin; ++k) x = x * 6364136223846793005u + 1;
+    benchmark::DoNotOptimize(x);
+    if (line_every != 0 && number % line_every == 0) {
+      static constexpr std::uint8_t BYTES[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+      char* out = work::reserve(worker, MAX_REPORT_LINE);
+      if (out != nullptr) work::commit(worker, format_match_line(number, BYTES, 4, out));
+    }
   }
-}
+};
 
 void BM_pool_jobs(benchmark::State& state) {
   constexpr std::uint64_t JOBS = 100'000;
-  PoolBenchJob bench{static_cast<std::uint64_t>(state.range(1)),
-                     static_cast<std::uint64_t>(state.range(2))};
+  PoolBenchJobs jobs;
+  jobs.line_every = static_cast<std::uint64_t>(state.range(1));
+  jobs.spin = static_cast<std::uint64_t>(state.range(2));
   work::PoolConfig config;
   config.workers = static_cast<int>(state.range(0));
-  config.run_job = pool_bench_job;
-  config.context = &bench;
-  config.write = discard_write;
+  config.runner = &jobs;
+  platform::system_calls().write = discard_write;
   for (auto _ : state) {
     work::Pool* pool = work::start_pool(config);
-    for (std::uint64_t j = 0; j < JOBS; ++j) work::submit(*pool, j, nullptr);
+    for (std::uint64_t j = 0; j < JOBS; ++j) work::submit(*pool);
     if (work::finish_pool(pool) != 0) state.SkipWithError("write failed");
   }
+  platform::reset_system_calls();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * JOBS));
 }
 BENCHMARK(BM_pool_jobs)

@@ -71,6 +71,10 @@ void take_workers(const char* argument, RunSettings&, ManyFilesSettings& many) {
   many.workers = clamp_with_warning(argument, "J", 1, MAX_WORKER_COUNT);
 }
 
+void take_hex_string(const char*, RunSettings& settings, ManyFilesSettings&) {
+  settings.hex_string = true;
+}
+
 void take_recurse(const char*, RunSettings&, ManyFilesSettings& many) {
   many.recurse = true;
 }
@@ -109,6 +113,7 @@ constexpr std::array OPTIONS{
     OptionName{"F0", false, take_list_nul},       // a list of NUL-ended names
     OptionName{"L", false, take_names},           // the names of the files that match
     OptionName{"L0", false, take_nul_names},      // ...each ended by a NUL
+    OptionName{"X", false, take_hex_string},      // the hex-string form
 };
 
 bool same_letters(std::string_view typed, std::string_view letters) {

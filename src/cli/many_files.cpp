@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -15,6 +16,7 @@
 #include "cli/search_item.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
+#include "platform/process.hpp"
 #include "scan/scan_file.hpp"
 #include "work/pool.hpp"
 
@@ -25,12 +27,22 @@ namespace {
 thread_local ScanBuffer worker_buffer;
 thread_local ScanScratch worker_scratch;
 
+// The longest shown name whose report lines are committed whole, each in
+// one piece: a line cut by a signal or a failed write is never written.
+// A longer name (a path tens of thousands of levels deep) is written in
+// pieces before the rest of its line.
+constexpr std::size_t MAX_WHOLE_NAME = std::size_t{32} * 1024;
+
+// Room for the longest whole report line.
+constexpr std::size_t AREA_SIZE = MAX_WHOLE_NAME + 1 + MAX_REPORT_LINE;
+static_assert(AREA_SIZE >= REPORT_LINE_CAPACITY);
+
 // Writes `text` to the worker's output in pieces that fit its area.
 bool put_text(work::Worker& worker, std::string_view text) {
   while (!text.empty()) {
-    char* out = work::reserve(worker, 1);
+    const std::size_t piece = std::min(text.size(), AREA_SIZE);
+    char* out = work::reserve(worker, piece);
     if (out == nullptr) return false;
-    const std::size_t piece = std::min(text.size(), work::room(worker));
     std::memcpy(out, text.data(), piece);
     work::commit(worker, piece);
     text.remove_prefix(piece);
@@ -54,14 +66,31 @@ class FileSink final : public MatchSink {
     const std::string& prefix = line_prefix();
     if (names_only_) {
       // The name alone, without its ":", then the file's search stops.
-      const std::string_view name(prefix.data(), prefix.size() - 1);
-      if (put_text(worker_, name)) (void)put_text(worker_, {&name_end_, 1});
+      const std::size_t length = prefix.size() - 1;
+      if (length >= AREA_SIZE) {
+        if (put_text(worker_, std::string_view(prefix).substr(0, length))) {
+          (void)put_text(worker_, {&name_end_, 1});
+        }
+        return false;
+      }
+      char* out = work::reserve(worker_, length + 1);
+      if (out == nullptr) return false;
+      std::copy_n(prefix.data(), length, out);
+      out[length] = name_end_;
+      work::commit(worker_, length + 1);
       return false;
     }
-    if (!put_text(worker_, prefix)) return false;
-    char* out = work::reserve(worker_, MAX_REPORT_LINE);
+    // The name and the rest of the line in one commit.
+    std::size_t at = 0;
+    if (prefix.size() > MAX_WHOLE_NAME + 1) {
+      if (!put_text(worker_, prefix)) return false;
+      at = prefix.size();
+    }
+    char* out = work::reserve(worker_, prefix.size() - at + MAX_REPORT_LINE);
     if (out == nullptr) return false;
-    work::commit(worker_, format_match_line(offset, bytes, count, out));
+    std::copy_n(prefix.data() + at, prefix.size() - at, out);
+    const std::size_t length = format_match_line(offset, bytes, count, out + (prefix.size() - at));
+    work::commit(worker_, prefix.size() - at + length);
     return true;
   }
 
@@ -110,9 +139,7 @@ bool job_message(work::Worker& worker, const ItemMessage& message, const char* n
   return work::message(worker, std::string_view(line.data(), length));
 }
 
-void search_file(void* context, work::Worker& worker, const work::Job& job) {
-  SearchRun& run = *static_cast<SearchRun*>(context);
-  auto& item = *static_cast<walk::SourceItem*>(job.data);
+void search_file(SearchRun& run, work::Worker& worker, walk::SourceItem& item) {
   WorkerOutput output(worker, run.names_only, run.nul_names);
   const ItemResult result = search_item(run, item, worker_scratch, worker_buffer.bytes, output);
   const ItemMessage message = item_message(run, result);
@@ -121,23 +148,32 @@ void search_file(void* context, work::Worker& worker, const work::Job& job) {
   (void)job_message(worker, message, walk::item_name(item).c_str());
 }
 
+// The pool's jobs: job n searches the item in entry n of the ring, which
+// holds one entry per job number the pool may have in flight.
+class SearchJobs final : public work::JobRunner {
+ public:
+  SearchJobs(SearchRun& run, std::vector<walk::SourceItem>& items) : run_(&run), items_(&items) {}
+  void run_job(work::Worker& worker, std::uint64_t number) override {
+    search_file(*run_, worker, (*items_)[number % items_->size()]);
+  }
+  // A failed write stops the workers, so the walk must not wait for the
+  // descriptors their queued files hold.
+  void stopped() override { walk::abandon_waits(); }
+
+ private:
+  SearchRun* run_;
+  std::vector<walk::SourceItem>* items_;
+};
+
 // Enough to keep ahead of the walk on a tree of many small directories.
 constexpr int READ_AHEAD_THREADS = 3;
 
-// Output area for /L: holds any message line whole.
-constexpr std::size_t NAMES_AREA_SIZE = 4096;
-static_assert(NAMES_AREA_SIZE >= REPORT_LINE_CAPACITY);
+// Output a worker may hold ahead of the order: thousands of short lines.
+constexpr std::size_t WORKER_BUDGET = 4 * ((AREA_SIZE + 7) / 8 * 8);
 
 int worker_count(const ManyFilesSettings& settings) {
-  return settings.workers > 0 ? settings.workers : work::default_worker_count();
-}
-
-// Standard output, through the pool: a failed write stops the workers, so
-// the walk must not wait for the descriptors their queued files hold.
-ssize_t write_output(int fd, const void* data, std::size_t size) {
-  const ssize_t put = platform::write_waiting(fd, data, size);
-  if (fd == STDOUT_FILENO && put <= 0 && !(put < 0 && errno == EINTR)) walk::abandon_waits();
-  return put;
+  if (settings.workers > 0) return settings.workers;
+  return std::min(platform::usable_processors(), work::MAX_WORKERS);
 }
 
 }  // namespace
@@ -151,14 +187,20 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   // With workers to feed, a few threads read the tree's directories ahead of
   // the walk; /J1 stays on one thread.
   const int read_ahead = settings.recurse && worker_count(settings) > 1 ? READ_AHEAD_THREADS : 0;
-  return start_items(
+  // SIGINT and SIGTERM go to a thread of their own, which has the pool
+  // write out what is complete: held before any thread starts.
+  platform::hold_end_signals();
+  const bool started = start_items(
       source, {file_argument, settings.recurse, settings.list, read_ahead, worker_count(settings)});
+  platform::watch_end_signals();
+  return started;
 }
 
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                      const ScanPlan& plan) {
+                      const ScanPlan& plan, const HexString* hex) {
   SearchRun run;
   run.plan = &plan;
+  run.hex = hex;
   run.names_only = settings.names_only;
   run.nul_names = settings.nul_names;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
@@ -168,21 +210,12 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
 
   work::PoolConfig config;
   config.workers = source.workers;  // as many as the limit on open files allows
-  config.run_job = search_file;
-  config.context = &run;
-  config.write = write_output;
-  // Room for the longest report line in one piece. /L writes names in
-  // pieces and lines far shorter: small areas, more of them in the same
-  // storage, so that a worker runs many jobs ahead of one that takes long.
-  config.area_size = 2 * MAX_REPORT_LINE;
-  if (settings.names_only) {
-    const std::size_t storage =
-        config.area_size * static_cast<std::size_t>(config.buffers_per_worker);
-    config.area_size = NAMES_AREA_SIZE;
-    config.buffers_per_worker = static_cast<int>(storage / NAMES_AREA_SIZE);
-  }
+  config.area_size = AREA_SIZE;
+  config.worker_budget = WORKER_BUDGET;
   // The items of the jobs in flight, one ring entry per job number.
   std::vector<walk::SourceItem> items(config.queue_capacity);
+  SearchJobs jobs(run, items);
+  config.runner = &jobs;
   work::Pool* pool = work::start_pool(config);
   if (pool == nullptr) {
     report(msg::CANNOT_START_WORKERS, config.workers);
@@ -204,7 +237,7 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
       walk::SourceItem& slot = items[number % items.size()];
       walk::release_item(slot);
       slot = std::move(next);
-      going = work::submit(*pool, number, &slot);
+      going = work::submit(*pool);
     } else {
       const ItemMessage message = source_message(next);
       std::array<char, REPORT_LINE_CAPACITY> line{};

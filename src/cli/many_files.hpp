@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cli/search_item.hpp"
+#include "pattern/hex_string.hpp"
 #include "scan/scan_plan.hpp"
 #include "walk/file_source.hpp"
 
@@ -29,7 +30,8 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
 
 // Searches every file of `source` with `plan`. Every diagnostic and the
 // summary are reported here.
+// With `hex` (/X), the files are scanned for it instead.
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                      const ScanPlan& plan);
+                      const ScanPlan& plan, const HexString* hex = nullptr);
 
 }  // namespace dapt

@@ -16,6 +16,7 @@
 #include "cli/search_item.hpp"
 #include "cli/usage.hpp"
 #include "pattern/compiled_pattern.hpp"
+#include "pattern/hex_string.hpp"
 #include "pattern/pattern_text.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
@@ -31,6 +32,7 @@ struct RunStorage {
   ScanPlan plan;
   ScanScratch scratch;
   CompiledPattern pattern;
+  HexString hex;  // /X
   RunSettings settings;
   ManyFilesSettings many;
   std::array<char, 2 * PATTERN_CAPACITY + 1> suggestion;  // the suggested text and a NUL
@@ -67,6 +69,16 @@ bool compile_and_warn(const RunSettings& settings, const PatternTextFindings& te
   return true;
 }
 
+// Reports why the sequence does not follow the hex-string form; false
+// then.
+bool report_hex_error(const HexParseResult& parsed) {
+  if (parsed.error == HexError::none) return true;
+  std::array<char, MESSAGE_CAPACITY> message{};
+  describe_hex_error(parsed, message);
+  report("%s", message.data());
+  return false;
+}
+
 // The single file's lines go to standard output: on a terminal each line
 // shows as it is found; from slow input (a pipe, a FIFO, a socket) the
 // lines found so far go out before each wait.
@@ -86,6 +98,7 @@ class StdoutOutput final : public ItemOutput {
 RunEnd run_single_file(RunStorage& storage) {
   SearchRun run;
   run.plan = &storage.plan;
+  run.hex = storage.settings.hex_string && !storage.hex.plain ? &storage.hex : nullptr;
   run.single = true;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
   walk::SourceItem item;
@@ -130,11 +143,22 @@ int run(int argc, char** argv) {
   settings.pattern_text = argv[next + 1];
   // The suggestion leaves room for its NUL.
   const std::span<char> suggestion(storage.suggestion);
-  PatternTextFindings text =
-      describe_pattern_text(settings.pattern_text, suggestion.first(suggestion.size() - 1));
+  // With /X no pair is read as "any byte", so the text has nothing to warn
+  // about; one that does not follow the form counts as holding no pair (it
+  // may be a file's name) and is refused after the argument warnings.
+  const bool hex_mode = settings.hex_string;
+  HexParseResult parsed;
+  PatternTextFindings text;
+  if (hex_mode) {
+    parsed = parse_hex_string(settings.pattern_text, storage.hex);
+    text.pair_count = parsed.error == HexError::none ? 1 : 0;
+  } else {
+    text = describe_pattern_text(settings.pattern_text, suggestion.first(suggestion.size() - 1));
+  }
   if (!warn_about_arguments(std::span<char* const>(argv + next + 1, argv + argc), text)) {
     return exit_status({true, 0});
   }
+  if (hex_mode && !report_hex_error(parsed)) return exit_status({true, 0});
 
   // The file argument is checked before the hex sequence is compiled.
   walk::FileSource source;
@@ -146,10 +170,17 @@ int run(int argc, char** argv) {
       return exit_status({true, 0});
     }
   }
-  if (!compile_and_warn(settings, text, suggestion, pattern)) return exit_status({true, 0});
-  prepare_scan(pattern, settings.max_group, storage.plan);
+  // A hex string that reads as a plain pattern gets the plan of that
+  // pattern; any other is scanned with the block pass.
+  const HexString* hex = hex_mode && !storage.hex.plain ? &storage.hex : nullptr;
+  if (hex_mode) {
+    prepare_scan(storage.hex.plain_pattern, storage.hex.plain_max_group, storage.plan);
+  } else {
+    if (!compile_and_warn(settings, text, suggestion, pattern)) return exit_status({true, 0});
+    prepare_scan(pattern, settings.max_group, storage.plan);
+  }
   const RunEnd end =
-      many_files ? run_many_files(source, many, storage.plan) : run_single_file(storage);
+      many_files ? run_many_files(source, many, storage.plan, hex) : run_single_file(storage);
   walk::close_source(source);
   return exit_status(end);
 }

@@ -4,9 +4,13 @@
 
 #include "cli/arguments.hpp"
 #include "cli/messages.hpp"
+#include "scan/hex_scan.hpp"
 
 namespace dapt {
 namespace {
+
+// Each thread's working storage for /X's block pass, sized on first use.
+thread_local HexScratch hex_scratch;
 
 struct InputFile {
   walk::OpenStatus status = walk::OpenStatus::failed;
@@ -66,8 +70,10 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
 
   run.files_searched.fetch_add(1, std::memory_order_relaxed);
   if (regular) platform::advise_sequential(file.fd);
-  const ScanResult scan =
-      scan_file(file.fd, *run.plan, scratch, buffer, output.sink(item, regular));
+  MatchSink& sink = output.sink(item, regular);
+  const ScanResult scan = run.hex != nullptr
+                              ? scan_hex_file(file.fd, *run.hex, hex_scratch, buffer, sink)
+                              : scan_file(file.fd, *run.plan, scratch, buffer, sink);
   if (file.owned) platform::close_file(file.fd);
   if (scan.occurrence_count != 0) {
     run.files_matched.fetch_add(1, std::memory_order_relaxed);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "cli/report.hpp"
+#include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
 #include "scan/scan_file.hpp"
 #include "walk/file_source.hpp"
@@ -24,6 +25,8 @@ struct RunEnd {
 // and the totals.
 struct SearchRun {
   const ScanPlan* plan = nullptr;
+  // /X with a sequence the plan cannot take: scanned with the block pass.
+  const HexString* hex = nullptr;
   // The plain form: "-" reads standard input itself, and a file that is
   // also the output ends the run.
   bool single = false;

@@ -30,9 +30,13 @@ constexpr std::array<std::uint8_t, 256> COMMONNESS = [] {
   return table;
 }();
 
+}  // namespace
+
 int byte_commonness(std::uint8_t byte) {
   return COMMONNESS[byte];
 }
+
+namespace {
 
 // The two rarest literals of `stretch`, the rarer first. Of equally rare
 // ones the first is the earliest and the second the one farthest from it,

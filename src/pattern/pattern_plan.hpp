@@ -56,4 +56,8 @@ struct PatternPlan {
 
 void plan_pattern(const CompiledPattern& pattern, PatternPlan& plan);
 
+// How common `byte` is in typical files (larger: more common); the hex
+// string's matcher picks the bytes it looks for first by it too.
+int byte_commonness(std::uint8_t byte);
+
 }  // namespace dapt

@@ -22,7 +22,8 @@ namespace {
 detail::OutputState& out = detail::output_state;
 constexpr auto RELAXED = std::memory_order_relaxed;
 
-// Gives `number` its default action and delivers it. Async-signal-safe.
+}  // namespace
+
 void end_by_signal(int number) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -31,10 +32,12 @@ void end_by_signal(int number) {
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, number);
-  (void)sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  (void)pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
   (void)raise(number);
   _exit(128 + number);
 }
+
+namespace {
 
 // Standard output as far as waiting goes: a pipe, a file that never makes
 // a writer wait (regular or block device), or anything else (a terminal, a

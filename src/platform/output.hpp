@@ -97,6 +97,10 @@ void output_reset();
 // then ends the process by the signal. A second signal ends it at once.
 void on_end_signal(int number);
 
+// Gives `number` its default action and delivers it to the calling thread,
+// which ends the process. Async-signal-safe.
+[[noreturn]] void end_by_signal(int number);
+
 // One write(2) of at most `size` bytes: the count written (at least 1), or
 // -1 with errno. Interrupted writes are retried, and a descriptor left
 // non-blocking is waited on until it takes more. A write that takes nothing

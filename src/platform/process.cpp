@@ -1,18 +1,80 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include "platform/file.hpp"
 #include "platform/output.hpp"
 #include "platform/system_calls.hpp"
 
 namespace dapt::platform {
+namespace {
+
+// The watcher's handler; the watcher holds the lock while it runs one.
+std::mutex handler_mutex;
+EndSignalHandler* end_handler = nullptr;
+
+sigset_t end_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void watch(sigset_t signals) {
+  int number = 0;
+  while (sigwait(&signals, &number) != 0) {
+  }
+  // A second signal finds its default action and this thread open to it.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  (void)sigaction(SIGINT, &action, nullptr);
+  (void)sigaction(SIGTERM, &action, nullptr);
+  (void)pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  const std::lock_guard lock(handler_mutex);
+  if (end_handler != nullptr) end_handler->end_run(number);
+  on_end_signal(number);
+}
+
+}  // namespace
+
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int count = 0;
+  if (system_calls().sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
+  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(count, 1);
+}
+
+void hold_end_signals() {
+  const sigset_t signals = end_signals();
+  (void)pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void watch_end_signals() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    hold_end_signals();
+    std::thread(watch, end_signals()).detach();
+  });
+}
+
+void set_end_signal_handler(EndSignalHandler* handler) {
+  const std::lock_guard lock(handler_mutex);
+  end_handler = handler;
+}
 
 void restore_default_signals() {
   // SIGINT and SIGTERM write out the report lines already found, then end

@@ -6,6 +6,10 @@
 
 namespace dapt::platform {
 
+// Pauses a thread spins, calling spin_pause, before it sleeps on a wait that
+// is usually over within microseconds (some tens of microseconds in all).
+inline constexpr int SPIN_WAIT_ROUNDS = 2000;
+
 // A hint to the processor inside a short spin-wait loop.
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -15,12 +19,52 @@ inline void spin_pause() {
 #endif
 }
 
+// A bounded queue's low-water mark: a producer or helper that waited for
+// room is woken once the queue has drained to it, not for every entry.
+constexpr std::size_t low_water_mark(std::size_t capacity) {
+  const std::size_t quarter = capacity / 4;
+  return capacity - (quarter > 0 ? quarter : 1);
+}
+
+// The processors this process may run on (at least 1): its affinity mask,
+// or the hardware's count when that cannot be read.
+int usable_processors();
+
 // Sets the signals up whatever the parent left them at: SIGINT (the break
 // key) and SIGTERM end a long scan at once, after writing out the report
 // lines already found, and the process then ends by that signal; SIGPIPE
 // gets its default action, so a closed pipe on standard output ends the
 // tool quietly.
 void restore_default_signals();
+
+// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread
+// it starts from now on; they wait until watch_end_signals takes them.
+void hold_end_signals();
+
+// Takes SIGINT and SIGTERM over for a run with threads: they are held (as
+// hold_end_signals does) and a watcher thread waits for them. On the first, the watcher runs the
+// handler set with set_end_signal_handler, or, when none is set, writes out
+// the committed standard output and ends the process by the signal; a
+// second signal ends the process at once. Hold the signals before starting
+// any other thread; later calls do nothing.
+void watch_end_signals();
+
+// What the watcher runs on the first SIGINT or SIGTERM. `end_run` ends the
+// process (by platform::end_by_signal) and does not return.
+class EndSignalHandler {
+ public:
+  virtual void end_run(int number) = 0;
+
+ protected:
+  EndSignalHandler() = default;
+  EndSignalHandler(const EndSignalHandler&) = default;
+  EndSignalHandler& operator=(const EndSignalHandler&) = default;
+  ~EndSignalHandler() = default;
+};
+
+// Sets (or, with nullptr, clears) the watcher's handler. Waits while the
+// watcher is running the old one, which ends the process.
+void set_end_signal_handler(EndSignalHandler* handler);
 
 // Fills each of descriptors 0, 1 and 2 that the parent left closed with
 // /dev/null opened the wrong way round: no file the tool opens later can

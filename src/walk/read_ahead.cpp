@@ -25,10 +25,7 @@ namespace {
 constexpr std::size_t ENTRY_BUFFER_SIZE = std::size_t{32} * 1024;
 // Held listings at or below which idle helpers are woken again, so that they
 // are not woken for every listing the walk takes.
-constexpr std::size_t LOW_MARK = READ_AHEAD_LISTINGS - READ_AHEAD_LISTINGS / 4;
-// Pauses the walk spins for a directory being read before it sleeps (some
-// tens of microseconds).
-constexpr int WAIT_SPINS = 2000;
+constexpr std::size_t LOW_MARK = platform::low_water_mark(READ_AHEAD_LISTINGS);
 
 std::string_view entry_name(const Listing& listing, const Entry& entry) {
   return std::string_view(listing.names).substr(entry.offset, entry.length);
@@ -290,7 +287,8 @@ bool take_listing(ReadAhead& read_ahead, DirectoryKey& key, Listing& listing) {
     // sleeping, which would cost the helper a wake-up call and the walk the
     // time to get a processor back.
     lock.unlock();
-    for (int spin = 0; spin < WAIT_SPINS && !read_ahead.wanted_done.load(std::memory_order_acquire);
+    for (int spin = 0; spin < platform::SPIN_WAIT_ROUNDS &&
+                       !read_ahead.wanted_done.load(std::memory_order_acquire);
          ++spin) {
       platform::spin_pause();
     }

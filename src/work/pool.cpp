@@ -1,11 +1,10 @@
 #include "work/pool.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -13,47 +12,31 @@
 #include <thread>
 #include <vector>
 
+#include "platform/output.hpp"
 #include "platform/process.hpp"
-#include "platform/system_calls.hpp"
 
 namespace dapt::work {
 namespace detail {
 
-// Where a standard-error line sits among a buffer's bytes.
-struct Mark {
-  std::uint32_t begin;
-  std::uint32_t size;
-};
-
-inline constexpr int MAX_MARKS = 32;
-
-// One output area: standard-output bytes with standard-error lines among
-// them, in the order they are to be written.
-struct Buffer {
-  char* bytes = nullptr;
-  std::size_t used = 0;
-  int mark_count = 0;
-  std::array<Mark, MAX_MARKS> marks{};
-  Buffer* next = nullptr;  // in a job's output list or a free list
-  Worker* owner = nullptr;
-};
-
 // A job's place in the queue: job j uses slot j % queue_capacity until it
 // is finished and its output written.
 struct alignas(64) Slot {
-  Job job{};
   // j + 1 once job j has finished (a message job: from the start).
   std::atomic<std::uint64_t> done{0};
-  // Guarded by the pool's lock: output waiting for the job to become the
-  // oldest, and whether its worker now writes straight through.
-  Buffer* first = nullptr;
-  Buffer* last = nullptr;
+  // Guarded by the pool's lock: the records of the job's output that wait
+  // to be written, [written, handed) of worker `lane`'s ring, and whether
+  // its worker now writes straight through.
+  std::uint64_t written = 0;
+  std::uint64_t handed = 0;
+  int lane = 0;
+  // The worker that took the job, -1 before: set by that worker, read once
+  // every worker has stopped.
+  int runner = -1;
   bool direct = false;
 };
 
 }  // namespace detail
 
-using detail::Buffer;
 using detail::Slot;
 
 // A value on a cache line of its own, so that threads writing one counter
@@ -63,7 +46,11 @@ struct alignas(64) OwnLine {
   T value{};
 };
 
-struct Pool {
+// Finished jobs' standard output, copied together by the thread that writes
+// out in order and written in one call.
+inline constexpr std::size_t GATHER_SIZE = std::size_t{64} * 1024;
+
+struct Pool final : platform::EndSignalHandler {
   OwnLine<std::atomic<std::uint64_t>> published;  // jobs handed out
   OwnLine<std::atomic<std::uint64_t>> claimed;    // jobs taken by workers
   OwnLine<std::atomic<std::uint64_t>> head;       // oldest job not written out
@@ -74,133 +61,178 @@ struct Pool {
   OwnLine<std::mutex> mutex;
 
   std::atomic<int> error{0};
-  WriteFunction write = nullptr;
   std::unique_ptr<char[]> storage;
-  std::unique_ptr<Buffer[]> buffers;
   std::unique_ptr<Slot[]> slots;
-  // The workers, then the producer's own, whose buffers hold message jobs.
+  // The workers, then the producer's own, whose ring holds message jobs.
   std::unique_ptr<Worker[]> workers;
-  // One for each worker and the producer, waiting for a free buffer.
-  std::unique_ptr<std::condition_variable[]> buffer_free;
+  // One for each worker and the producer, waiting for room in its ring.
+  std::unique_ptr<std::condition_variable[]> room_free;
   std::vector<std::thread> threads;
   std::condition_variable work_ready;  // idle workers
   std::condition_variable slot_free;   // the producer, waiting for queue room
+  char* gather = nullptr;              // GATHER_SIZE bytes, used by the advancing thread
+  std::size_t gathered = 0;
   PoolConfig config;
   bool threaded = false;
   bool producer_waiting = false;  // guarded by mutex
   bool closed = false;            // guarded: no more jobs will come
   bool advancing = false;         // guarded: a thread is writing out in order
+
+  void end_run(int number) override;
 };
 
 namespace {
 
 constexpr std::size_t MIN_AREA = 256;
-constexpr std::size_t MAX_AREA = std::size_t{1} << 30;
+constexpr std::size_t MAX_AREA = std::size_t{1} << 29;
+
+// A ring holds records: a 4-byte header (the payload's size times 4 plus
+// its kind), then the payload, padded to a multiple of 4. A record never
+// wraps: the end of the ring is filled with a pad record instead.
+constexpr std::size_t HEADER = 4;
+enum class Kind : std::uint32_t { out = 0, error_line = 1, pad = 2 };
+
+constexpr std::size_t record_span(std::size_t payload) {
+  return HEADER + ((payload + 3) & ~std::size_t{3});
+}
+
+char* ring_at(const Worker& worker, std::uint64_t position) {
+  return worker.ring + position % worker.ring_size;
+}
+
+void put_header(char* at, Kind kind, std::size_t payload) {
+  const auto header = static_cast<std::uint32_t>(payload << 2 | static_cast<std::size_t>(kind));
+  std::memcpy(at, &header, HEADER);
+}
 
 // Jobs in the queue below which a waiting producer is woken.
 std::uint64_t low_mark(const Pool& pool) {
-  const std::size_t capacity = pool.config.queue_capacity;
-  return capacity - std::max<std::size_t>(1, capacity / 4);
+  return platform::low_water_mark(pool.config.queue_capacity);
 }
 
 Slot& slot_of(Pool& pool, std::uint64_t job) {
   return pool.slots[job % pool.config.queue_capacity];
 }
 
-void fail(Pool& pool, int error) {
-  int none = 0;
-  pool.error.compare_exchange_strong(none, error);
-  pool.stop.value.store(true);
+Worker& producer_of(Pool& pool) {
+  return pool.workers[pool.config.workers];
+}
+
+void wake_all(Pool& pool) {
   const std::lock_guard lock(pool.mutex.value);
   pool.work_ready.notify_all();
   pool.slot_free.notify_all();
-  for (int w = 0; w <= pool.config.workers; ++w) pool.buffer_free[w].notify_all();
+  for (int w = 0; w <= pool.config.workers; ++w) pool.room_free[w].notify_all();
 }
 
-// Writes all of `size` bytes, retrying short and interrupted writes.
-// Returns 0 or the errno of the failed write.
-int write_all(WriteFunction write, int fd, const char* data, std::size_t size) {
+void fail(Pool& pool, int error) {
+  int none = 0;
+  const bool first = pool.error.compare_exchange_strong(none, error);
+  pool.stop.value.store(true);
+  wake_all(pool);
+  if (first && error != 0) pool.config.runner->stopped();
+}
+
+// Writes all of `size` bytes. Returns 0 or the errno of the failed write.
+int write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t put = write(fd, data, size);
-    if (put > 0) {
-      data += put;
-      size -= static_cast<std::size_t>(put);
-    } else if (put < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return put < 0 ? errno : EIO;
-    }
+    const ssize_t put = platform::write_waiting(fd, data, size);
+    if (put < 0) return errno;
+    data += put;
+    size -= static_cast<std::size_t>(put);
   }
   return 0;
 }
 
 bool write_stdout(Pool& pool, const char* data, std::size_t size) {
-  if (size == 0) return true;
-  const int error = write_all(pool.write, STDOUT_FILENO, data, size);
+  const int error = write_all(STDOUT_FILENO, data, size);
   if (error == 0) return true;
   fail(pool, error);
   return false;
 }
 
-// Writes a buffer's bytes and lines out in order and empties it.
-bool write_buffer(Pool& pool, Buffer& buffer) {
-  std::size_t at = 0;
+bool flush_gather(Pool& pool) {
+  const std::size_t size = pool.gathered;
+  pool.gathered = 0;
+  return size == 0 || write_stdout(pool, pool.gather, size);
+}
+
+// Writes the records [from, to) of `lane`'s ring in order; gathered, the
+// standard output is copied into the pool's gather area first.
+bool emit_range(Pool& pool, const Worker& lane, std::uint64_t from, std::uint64_t to,
+                bool gathered) {
   bool ok = true;
-  for (int m = 0; m < buffer.mark_count && ok; ++m) {
-    const detail::Mark mark = buffer.marks[m];
-    ok = write_stdout(pool, buffer.bytes + at, mark.begin - at);
-    if (ok) (void)write_all(pool.write, STDERR_FILENO, buffer.bytes + mark.begin, mark.size);
-    at = mark.begin + mark.size;
+  while (from < to && ok) {
+    const char* at = ring_at(lane, from);
+    std::uint32_t header = 0;
+    std::memcpy(&header, at, HEADER);
+    const std::size_t size = header >> 2;
+    const auto kind = static_cast<Kind>(header & 3u);
+    const char* payload = at + HEADER;
+    from += record_span(size);
+    if (kind == Kind::pad) continue;
+    if (kind == Kind::error_line) {
+      if (gathered) ok = flush_gather(pool);
+      if (ok) (void)write_all(STDERR_FILENO, payload, size);
+    } else if (!gathered) {
+      ok = write_stdout(pool, payload, size);
+    } else {
+      if (size > GATHER_SIZE - pool.gathered) ok = flush_gather(pool);
+      if (!ok) break;
+      if (size >= GATHER_SIZE) {
+        ok = write_stdout(pool, payload, size);
+      } else {
+        std::memcpy(pool.gather + pool.gathered, payload, size);
+        pool.gathered += size;
+      }
+    }
   }
-  ok = ok && write_stdout(pool, buffer.bytes + at, buffer.used - at);
-  buffer.used = 0;
-  buffer.mark_count = 0;
   return ok;
 }
 
-// The current buffer's fill level from the worker's room.
-void sync_used(Worker& worker) {
-  if (worker.current != nullptr) worker.current->used = worker.pool->config.area_size - worker.room;
+// Ends the open standard-output record: its bytes now wait in the ring.
+void close_record(Worker& worker) {
+  if (!worker.open) return;
+  worker.open = false;
+  char* header = ring_at(worker, worker.fill);
+  const auto size = static_cast<std::size_t>(worker.at - (header + HEADER));
+  worker.room = 0;
+  if (size == 0) return;
+  put_header(header, Kind::out, size);
+  worker.fill += record_span(size);
 }
 
-void set_room(Worker& worker) {
-  Buffer* buffer = worker.current;
-  worker.at = buffer->bytes + buffer->used;
-  worker.room = worker.pool->config.area_size - buffer->used;
+// Bytes free in the worker's ring when it was written out up to
+// `released`, and of those the run from `fill` on.
+std::size_t free_bytes(const Worker& worker, std::uint64_t released) {
+  return worker.ring_size - (worker.fill - released);
 }
 
-// Gives a written buffer back to its owner. Called with the lock held.
-void release(Pool& pool, Buffer& buffer) {
-  Worker& owner = *buffer.owner;
-  buffer.used = 0;
-  buffer.mark_count = 0;
-  buffer.next = owner.spare;
-  owner.spare = &buffer;
-  if (owner.waiting) pool.buffer_free[owner.index].notify_one();
+std::size_t contiguous(const Worker& worker) {
+  return std::min(free_bytes(worker, worker.released.load(std::memory_order_acquire)),
+                  worker.ring_size - worker.fill % worker.ring_size);
 }
 
-// Takes one of the worker's free buffers, waiting for one if all are in
-// use. Called with the lock held; false once stopped.
-bool take_buffer(Pool& pool, Worker& worker, std::unique_lock<std::mutex>& lock) {
-  if (worker.spare == nullptr) {
-    worker.waiting = true;
-    pool.buffer_free[worker.index].wait(
-        lock, [&] { return worker.spare != nullptr || pool.stop.value.load(); });
-    worker.waiting = false;
-  }
-  if (pool.stop.value.load()) return false;
-  worker.current = worker.spare;
-  worker.spare = worker.current->next;
-  worker.current->next = nullptr;
-  set_room(worker);
+// Gives written bytes of `lane`'s ring back. Called with the lock held.
+void release(Pool& pool, Worker& lane, std::uint64_t upto) {
+  lane.released.store(upto, std::memory_order_release);
+  if (lane.waiting) pool.room_free[lane.index].notify_one();
+}
+
+// Writes the running job's records not handed on yet, straight through.
+bool write_own(Pool& pool, Worker& worker) {
+  if (!emit_range(pool, worker, worker.job_begin, worker.fill, false)) return false;
+  worker.job_begin = worker.fill;
+  worker.released.store(worker.fill, std::memory_order_release);
   return true;
 }
 
 // Whether the worker's job may write straight through now: it is, or has
-// just become, the oldest. Called with the lock held.
+// just become, the oldest, with nothing of it waiting. Called with the lock
+// held.
 bool check_direct(Pool& pool, Worker& worker) {
-  Slot& slot = *worker.slot;
-  if (!slot.direct && slot.first == nullptr && pool.head.value.load() == worker.job &&
+  Slot& slot = slot_of(pool, worker.job);
+  if (!slot.direct && slot.written == slot.handed && pool.head.value.load() == worker.job &&
       !pool.advancing) {
     slot.direct = true;
   }
@@ -208,21 +240,20 @@ bool check_direct(Pool& pool, Worker& worker) {
   return worker.direct;
 }
 
-void append(Slot& slot, Buffer& buffer) {
-  buffer.next = nullptr;
-  if (slot.last == nullptr) {
-    slot.first = &buffer;
-  } else {
-    slot.last->next = &buffer;
+// Hands the job's closed records on to its slot, for advance to write.
+// Called with the lock held.
+void hand_over(Pool& pool, Worker& worker) {
+  if (worker.fill == worker.job_begin) return;
+  Slot& slot = slot_of(pool, worker.job);
+  // Nothing waiting: the range starts afresh (the job may have written
+  // some of its output straight through since it last handed any on).
+  if (slot.written == slot.handed) {
+    slot.written = worker.job_begin;
+    slot.lane = worker.index;
   }
-  slot.last = &buffer;
-}
-
-// After handing over output for the worker's job: true when that job is
-// the oldest and no one is writing out, so the caller must call advance
-// (once it lets go of the lock). Called with the lock held.
-bool needs_advance(Pool& pool, const Worker& worker) {
-  return pool.head.value.load() == worker.job && !pool.advancing;
+  worker.had_output = true;
+  slot.handed = worker.fill;
+  worker.job_begin = worker.fill;
 }
 
 void wake_producer(Pool& pool, std::uint64_t head) {
@@ -235,83 +266,122 @@ void wake_producer(Pool& pool, std::uint64_t head) {
 // finished one; when it reaches a running job, that job's worker writes
 // straight through from then on. One thread at a time does this; one that
 // finds another at it leaves it to that one, which looks again before it
-// stops.
+// stops. Standard output is gathered and written before it stops.
 void advance(Pool& pool) {
   std::unique_lock lock(pool.mutex.value);
   if (pool.advancing) return;
   pool.advancing = true;
   while (!pool.stop.value.load()) {
     const std::uint64_t h = pool.head.value.load(std::memory_order_relaxed);
-    if (h >= pool.published.value.load()) break;
-    Slot& slot = slot_of(pool, h);
-    if (slot.first != nullptr) {
-      Buffer* list = slot.first;
-      slot.first = slot.last = nullptr;
-      lock.unlock();
-      bool ok = true;
-      for (Buffer* b = list; b != nullptr && ok; b = b->next) ok = write_buffer(pool, *b);
-      lock.lock();
-      while (list != nullptr) {
-        Buffer* next = list->next;
-        release(pool, *list);
-        list = next;
+    bool blocked = h >= pool.published.value.load();
+    if (!blocked) {
+      Slot& slot = slot_of(pool, h);
+      if (slot.written != slot.handed) {
+        Worker& lane = pool.workers[slot.lane];
+        const std::uint64_t from = slot.written;
+        const std::uint64_t to = slot.handed;
+        lock.unlock();
+        const bool ok = emit_range(pool, lane, from, to, true);
+        lock.lock();
+        slot.written = to;
+        release(pool, lane, to);
+        if (!ok) break;
+        continue;
       }
-      if (!ok) break;
-      continue;
+      if (slot.done.load() == h + 1) {
+        // A message job is retired only once a worker has passed it: until
+        // then that worker may still look at its slot.
+        blocked = pool.claimed.value.load() <= h;
+        if (!blocked) {
+          pool.head.value.store(h + 1);
+          wake_producer(pool, h + 1);
+          continue;
+        }
+      } else if (pool.gathered == 0) {
+        slot.direct = true;
+        break;
+      }
     }
-    // A message job is retired only once a worker has passed it: until
-    // then that worker may still look at its slot.
-    if (slot.done.load() == h + 1) {
-      if (pool.claimed.value.load() <= h) break;
-      pool.head.value.store(h + 1);
-      wake_producer(pool, h + 1);
-      continue;
-    }
-    slot.direct = true;
-    break;
+    if (pool.gathered == 0) break;
+    lock.unlock();
+    const bool ok = flush_gather(pool);
+    lock.lock();
+    if (!ok) break;
   }
   pool.advancing = false;
 }
 
-// Marks the worker's job finished, its output all written; when it is the
-// oldest, its worker moves the order on. Only advance moves the order, with
-// the lock held: a slot is reused as soon as its job is passed.
+// Makes `need` bytes free from `fill` on in the worker's ring: pads to the
+// ring's end when the room is at its start, writes the job's own records
+// out when it is the oldest, or hands them on and waits for older output
+// to be written. False once stopped.
+bool make_room(Pool& pool, Worker& worker, std::size_t need) {
+  for (;;) {
+    if (pool.stop.value.load(std::memory_order_relaxed)) return false;
+    // What the wait below waits to see move: read before the room is.
+    const std::uint64_t seen = worker.released.load(std::memory_order_acquire);
+    const std::size_t free = free_bytes(worker, seen);
+    const std::size_t to_end = worker.ring_size - worker.fill % worker.ring_size;
+    if (need <= to_end) {
+      if (need <= free) return true;
+    } else if (to_end <= free) {
+      put_header(ring_at(worker, worker.fill), Kind::pad, to_end - HEADER);
+      worker.fill += to_end;
+      continue;
+    }
+    if (!pool.threaded || worker.direct) {
+      if (!write_own(pool, worker)) return false;
+      continue;
+    }
+    std::unique_lock lock(pool.mutex.value);
+    const bool producer = &worker == &producer_of(pool);
+    if (!producer && check_direct(pool, worker)) continue;
+    if (!producer) {
+      hand_over(pool, worker);
+      if (pool.head.value.load() == worker.job && !pool.advancing) {
+        lock.unlock();
+        advance(pool);
+        lock.lock();
+      }
+    }
+    worker.waiting = true;
+    pool.room_free[worker.index].wait(
+        lock, [&] { return pool.stop.value.load() || worker.released.load() != seen; });
+    worker.waiting = false;
+  }
+}
+
+// Opens a standard-output record at `fill` with room for `size` bytes.
+bool open_record(Pool& pool, Worker& worker, std::size_t size) {
+  if (!make_room(pool, worker, HEADER + size)) return false;
+  worker.open = true;
+  worker.at = ring_at(worker, worker.fill) + HEADER;
+  worker.room = contiguous(worker) - HEADER;
+  return true;
+}
+
 void mark_done(Pool& pool, Worker& worker) {
-  worker.slot->done.store(worker.job + 1);
+  slot_of(pool, worker.job).done.store(worker.job + 1);
   if (pool.head.value.load() == worker.job) advance(pool);
 }
 
+// Hands the finished job's output on; the thread that writes out in order
+// gathers it with its neighbours'.
 void finish_job(Pool& pool, Worker& worker) {
   if (pool.stop.value.load(std::memory_order_relaxed)) return;
-  sync_used(worker);
-  const bool has_bytes = worker.current != nullptr && worker.current->used > 0;
-  if (!has_bytes && !worker.had_output) {
+  close_record(worker);
+  if (worker.fill == worker.job_begin && !worker.had_output) {
     mark_done(pool, worker);
     return;
   }
-  if (!worker.direct) {
-    std::unique_lock lock(pool.mutex.value);
-    if (!check_direct(pool, worker)) {
-      // Not the oldest job: advance writes this output when it gets here.
-      if (has_bytes) {
-        append(*worker.slot, *worker.current);
-        worker.current = nullptr;
-        worker.at = nullptr;
-        worker.room = 0;
-      }
-      worker.slot->done.store(worker.job + 1);
-      const bool kick = needs_advance(pool, worker);
-      lock.unlock();
-      if (kick) advance(pool);
-      return;
-    }
-  }
-  if (has_bytes && !write_buffer(pool, *worker.current)) return;
-  if (worker.current != nullptr) set_room(worker);
-  mark_done(pool, worker);
+  std::unique_lock lock(pool.mutex.value);
+  hand_over(pool, worker);
+  slot_of(pool, worker.job).done.store(worker.job + 1);
+  const bool kick = pool.head.value.load() == worker.job && !pool.advancing;
+  lock.unlock();
+  if (kick) advance(pool);
 }
 
-constexpr int SPIN_ROUNDS = 2000;
 constexpr int MAX_SPINNERS = 2;
 
 // Wakes a sleeping worker when jobs wait and none is looking for one: a
@@ -365,8 +435,10 @@ bool claim(Pool& pool, Claim& got) {
     // Jobs usually come again within microseconds: a worker or two look a
     // while before sleeping, which costs the producer a wake-up call. More
     // would only fight over the counters.
-    if (spins == 0 && pool.spinning.value.fetch_add(1) >= MAX_SPINNERS) spins = SPIN_ROUNDS;
-    if (spins < SPIN_ROUNDS) {
+    if (spins == 0 && pool.spinning.value.fetch_add(1) >= MAX_SPINNERS) {
+      spins = platform::SPIN_WAIT_ROUNDS;
+    }
+    if (spins < platform::SPIN_WAIT_ROUNDS) {
       ++spins;
       platform::spin_pause();
       continue;
@@ -385,21 +457,36 @@ bool claim(Pool& pool, Claim& got) {
   }
 }
 
+// Marks `worker` inside a job or a write; false (and not marked) once
+// stopped. With the stop flag, both sequentially consistent, this lets the
+// signal path know when no thread touches the output any more.
+bool enter(Pool& pool, Worker& worker) {
+  worker.busy.store(true);
+  if (!pool.stop.value.load()) return true;
+  worker.busy.store(false);
+  return false;
+}
+
+void leave(Worker& worker) {
+  worker.busy.store(false);
+}
+
 void run_worker(Pool* pool, Worker* worker) {
   Claim got;
   while (claim(*pool, got)) {
+    if (!enter(*pool, *worker)) break;
     for (int k = 0; k < got.count; ++k) {
       if ((got.messages >> k & 1u) != 0) continue;
       const std::uint64_t job = got.first + static_cast<std::uint64_t>(k);
-      Slot& slot = slot_of(*pool, job);
+      slot_of(*pool, job).runner = worker->index;
       worker->job = job;
-      worker->slot = &slot;
+      worker->job_begin = worker->fill;
       worker->direct = false;
       worker->had_output = false;
-      const Job record = slot.job;
-      pool->config.run_job(pool->config.context, *worker, record);
+      pool->config.runner->run_job(*worker, job);
       finish_job(*pool, *worker);
     }
+    leave(*worker);
   }
 }
 
@@ -444,137 +531,133 @@ void publish(Pool& pool, std::uint64_t job) {
   pool.work_ready.notify_one();
 }
 
-std::size_t worker_buffers(const PoolConfig& config) {
-  if (config.workers == 1) return 1;
-  return static_cast<std::size_t>(config.workers + 1) *
-         static_cast<std::size_t>(config.buffers_per_worker);
+// Rings: one for each worker and, with threads, one for the producer.
+std::size_t ring_count(const PoolConfig& config) {
+  return config.workers == 1 ? 1 : static_cast<std::size_t>(config.workers) + 1;
 }
 
 bool valid(const PoolConfig& config) {
-  return config.workers >= 1 && config.workers <= MAX_WORKERS && config.run_job != nullptr &&
+  return config.workers >= 1 && config.workers <= MAX_WORKERS && config.runner != nullptr &&
          config.area_size >= MIN_AREA && config.area_size <= MAX_AREA &&
-         config.buffers_per_worker >= 1 && config.buffers_per_worker <= MAX_BUFFERS_PER_WORKER &&
-         config.queue_capacity >= 1;
+         config.worker_budget % 8 == 0 && config.worker_budget >= 2 * config.area_size &&
+         config.worker_budget <= 2 * MAX_AREA && config.queue_capacity >= 1;
 }
 
-ssize_t seam_write(int fd, const void* data, std::size_t size) {
-  return platform::system_calls().write(fd, data, size);
+// Quiet: no thread inside a job or a write, none writing out in order.
+bool quiet(Pool& pool) {
+  for (int w = 0; w <= pool.config.workers; ++w) {
+    if (pool.workers[w].busy.load()) return false;
+  }
+  const std::lock_guard lock(pool.mutex.value);
+  return !pool.advancing;
+}
+
+// Writes out what is complete, in order, once the pool is quiet: what was
+// gathered, then every job from the oldest on up to the first unfinished
+// one, with the records that job had committed.
+void write_complete(Pool& pool) {
+  if (!flush_gather(pool)) return;
+  if (!pool.threaded) {
+    Worker& worker = pool.workers[0];
+    close_record(worker);
+    (void)write_own(pool, worker);
+    return;
+  }
+  const std::uint64_t end = pool.published.value.load();
+  for (std::uint64_t h = pool.head.value.load(); h < end; ++h) {
+    Slot& slot = slot_of(pool, h);
+    if (slot.written != slot.handed &&
+        !emit_range(pool, pool.workers[slot.lane], slot.written, slot.handed, false)) {
+      return;
+    }
+    if (slot.done.load() == h + 1) continue;
+    if (slot.runner >= 0 && slot.runner < pool.config.workers) {
+      Worker& worker = pool.workers[slot.runner];
+      if (worker.job == h) {
+        close_record(worker);
+        (void)write_own(pool, worker);
+      }
+    }
+    return;
+  }
 }
 
 }  // namespace
 
-std::size_t pool_storage_bytes(const PoolConfig& config) {
-  const std::size_t buffers = worker_buffers(config);
-  const std::size_t slots = config.workers == 1 ? 0 : config.queue_capacity;
-  return sizeof(Pool) + buffers * (config.area_size + sizeof(Buffer)) + slots * sizeof(Slot) +
-         static_cast<std::size_t>(config.workers + 1) * sizeof(Worker) +
-         static_cast<std::size_t>(config.workers) * sizeof(std::thread);
+void Pool::end_run(int number) {
+  stop.value.store(true);
+  wake_all(*this);
+  while (!quiet(*this)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (error.load() == 0) write_complete(*this);
+  platform::end_by_signal(number);
 }
 
-int default_worker_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int count = 0;
-  if (platform::system_calls().sched_getaffinity(0, sizeof set, &set) == 0) {
-    count = CPU_COUNT(&set);
-  }
-  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(count, 1, MAX_WORKERS);
+std::size_t pool_storage_bytes(const PoolConfig& config) {
+  const std::size_t rings = ring_count(config);
+  const std::size_t slots = config.workers == 1 ? 0 : config.queue_capacity;
+  const std::size_t gather = config.workers == 1 ? 0 : GATHER_SIZE;
+  return sizeof(Pool) + rings * (config.worker_budget + sizeof(Worker)) + gather +
+         slots * sizeof(Slot) + rings * sizeof(std::condition_variable) +
+         static_cast<std::size_t>(config.workers) * sizeof(std::thread);
 }
 
 Pool* start_pool(const PoolConfig& config) {
   if (!valid(config)) return nullptr;
   auto pool = std::make_unique<Pool>();
   pool->config = config;
-  pool->write = config.write != nullptr ? config.write : seam_write;
   pool->threaded = config.workers > 1;
 
-  const std::size_t buffer_count = worker_buffers(config);
-  pool->storage = std::make_unique<char[]>(buffer_count * config.area_size);
-  pool->buffers = std::make_unique<Buffer[]>(buffer_count);
+  const std::size_t rings = ring_count(config);
+  const std::size_t gather = pool->threaded ? GATHER_SIZE : 0;
+  pool->storage = std::make_unique<char[]>(rings * config.worker_budget + gather);
+  pool->gather = pool->storage.get() + rings * config.worker_budget;
   pool->workers = std::make_unique<Worker[]>(static_cast<std::size_t>(config.workers) + 1);
-  pool->buffer_free =
+  pool->room_free =
       std::make_unique<std::condition_variable[]>(static_cast<std::size_t>(config.workers) + 1);
   for (int w = 0; w <= config.workers; ++w) {
-    pool->workers[w].index = w;
-    pool->workers[w].pool = pool.get();
-    pool->workers[w].stop = &pool->stop.value;
-  }
-  const auto per_worker = pool->threaded ? static_cast<std::size_t>(config.buffers_per_worker) : 1;
-  for (std::size_t b = 0; b < buffer_count; ++b) {
-    Buffer& buffer = pool->buffers[b];
-    Worker& owner = pool->workers[b / per_worker];
-    buffer.bytes = pool->storage.get() + b * config.area_size;
-    buffer.owner = &owner;
-    release(*pool, buffer);
+    Worker& worker = pool->workers[w];
+    worker.index = w;
+    worker.pool = pool.get();
+    worker.stop = &pool->stop.value;
+    const std::size_t ring = std::min(static_cast<std::size_t>(w), rings - 1);
+    worker.ring = pool->storage.get() + ring * config.worker_budget;
+    worker.ring_size = config.worker_budget;
+    worker.at = worker.ring;
   }
   if (!pool->threaded) {
     // One worker: jobs run inside submit and always write straight through.
-    Worker& worker = pool->workers[0];
-    worker.direct = true;
-    worker.current = worker.spare;
-    worker.spare = nullptr;
-    set_room(worker);
-    return pool.release();
+    pool->workers[0].direct = true;
+  } else {
+    pool->slots = std::make_unique<Slot[]>(config.queue_capacity);
+    pool->threads.reserve(static_cast<std::size_t>(config.workers));
+    for (int w = 0; w < config.workers; ++w) {
+      pool->threads.emplace_back(run_worker, pool.get(), &pool->workers[w]);
+    }
   }
-  pool->slots = std::make_unique<Slot[]>(config.queue_capacity);
-  pool->threads.reserve(static_cast<std::size_t>(config.workers));
-  for (int w = 0; w < config.workers; ++w) {
-    pool->threads.emplace_back(run_worker, pool.get(), &pool->workers[w]);
-  }
+  platform::set_end_signal_handler(pool.get());
   return pool.release();
 }
 
 char* detail::reserve_slow(Worker& worker, std::size_t size) {
   Pool& pool = *worker.pool;
-  if (pool.stop.value.load(std::memory_order_relaxed) || size > pool.config.area_size)
+  if (pool.stop.value.load(std::memory_order_relaxed) || size > pool.config.area_size) {
     return nullptr;
-  sync_used(worker);
-  if (worker.current != nullptr && worker.direct) {
-    if (!write_buffer(pool, *worker.current)) return nullptr;
-    set_room(worker);
-    return worker.at;
   }
-  std::unique_lock lock(pool.mutex.value);
-  if (worker.current != nullptr) {
-    if (check_direct(pool, worker)) {
-      lock.unlock();
-      if (!write_buffer(pool, *worker.current)) return nullptr;
-      set_room(worker);
-      return worker.at;
-    }
-    // Running ahead: the full buffer waits for the job to become the oldest.
-    append(*worker.slot, *worker.current);
-    worker.had_output = true;
-    worker.current = nullptr;
-    worker.room = 0;
-    if (needs_advance(pool, worker)) {
-      lock.unlock();
-      advance(pool);
-      lock.lock();
-    }
-  }
-  if (!take_buffer(pool, worker, lock)) return nullptr;
+  close_record(worker);
+  if (!open_record(pool, worker, size)) return nullptr;
   return worker.at;
 }
 
 bool message(Worker& worker, std::string_view text) {
-  const std::size_t area = worker.pool->config.area_size;
-  if (text.size() > area) text = text.substr(0, area);
+  Pool& pool = *worker.pool;
+  if (text.size() > pool.config.area_size) text = text.substr(0, pool.config.area_size);
   if (text.empty()) return !stopping(worker);
-  sync_used(worker);
-  Buffer* buffer = worker.current;
-  if (buffer != nullptr && buffer->mark_count == detail::MAX_MARKS) {
-    // No mark left: ask for more than the area holds after its bytes.
-    if (detail::reserve_slow(worker, area) == nullptr) return false;
-  }
-  char* out = reserve(worker, text.size());
-  if (out == nullptr) return false;
-  std::memcpy(out, text.data(), text.size());
-  buffer = worker.current;
-  const auto begin = static_cast<std::uint32_t>(area - worker.room);
-  buffer->marks[buffer->mark_count++] = {begin, static_cast<std::uint32_t>(text.size())};
-  commit(worker, text.size());
+  close_record(worker);
+  if (!make_room(pool, worker, HEADER + text.size())) return false;
+  char* header = ring_at(worker, worker.fill);
+  put_header(header, Kind::error_line, text.size());
+  std::memcpy(header + HEADER, text.data(), text.size());
+  worker.fill += record_span(text.size());
   return true;
 }
 
@@ -583,19 +666,23 @@ bool wait_for_room(Pool& pool) {
   return !pool.threaded || wait_for_slot(pool);
 }
 
-bool submit(Pool& pool, std::uint64_t value, void* data) {
+bool submit(Pool& pool) {
   if (pool.stop.value.load()) return false;
   if (!pool.threaded) {
+    Worker& worker = pool.workers[0];
+    if (!enter(pool, worker)) return false;
     const std::uint64_t number = pool.published.value.load(std::memory_order_relaxed);
     pool.published.value.store(number + 1, std::memory_order_relaxed);
-    pool.config.run_job(pool.config.context, pool.workers[0], Job{number, value, data});
+    worker.job = number;
+    pool.config.runner->run_job(worker, number);
+    leave(worker);
     return !pool.stop.value.load();
   }
   if (!wait_for_slot(pool)) return false;
   const std::uint64_t number = pool.published.value.load(std::memory_order_relaxed);
   Slot& slot = slot_of(pool, number);
-  slot.job = Job{number, value, data};
-  slot.first = slot.last = nullptr;
+  slot.written = slot.handed = 0;
+  slot.runner = -1;
   slot.direct = false;
   slot.done.store(0, std::memory_order_relaxed);
   publish(pool, number);
@@ -605,29 +692,25 @@ bool submit(Pool& pool, std::uint64_t value, void* data) {
 bool submit_message(Pool& pool, std::string_view text) {
   if (pool.stop.value.load()) return false;
   if (!pool.threaded) {
+    Worker& worker = pool.workers[0];
+    if (!enter(pool, worker)) return false;
     pool.published.value.store(pool.published.value.load(std::memory_order_relaxed) + 1,
                                std::memory_order_relaxed);
-    return message(pool.workers[0], text);
+    const bool ok = message(worker, text);
+    leave(worker);
+    return ok;
   }
   if (!wait_for_slot(pool)) return false;
-  Worker& producer = pool.workers[pool.config.workers];
-  {
-    std::unique_lock lock(pool.mutex.value);
-    if (!take_buffer(pool, producer, lock)) return false;
-  }
-  Buffer* buffer = producer.current;
-  producer.current = nullptr;
-  text = text.substr(0, std::min(text.size(), pool.config.area_size));
-  std::memcpy(buffer->bytes, text.data(), text.size());
-  buffer->used = text.size();
-  buffer->marks[0] = {0, static_cast<std::uint32_t>(text.size())};
-  buffer->mark_count = text.empty() ? 0 : 1;
+  Worker& producer = producer_of(pool);
+  const std::uint64_t begin = producer.fill;
+  if (!message(producer, text)) return false;
 
   const std::uint64_t number = pool.published.value.load(std::memory_order_relaxed);
   Slot& slot = slot_of(pool, number);
-  slot.job = Job{number, 0, nullptr};
-  slot.first = slot.last = nullptr;
-  append(slot, *buffer);
+  slot.lane = producer.index;
+  slot.written = begin;
+  slot.handed = producer.fill;
+  slot.runner = producer.index;
   slot.direct = false;
   slot.done.store(number + 1, std::memory_order_relaxed);
   publish(pool, number);
@@ -641,8 +724,11 @@ void cancel(Pool& pool) {
 int finish_pool(Pool* pool) {
   if (!pool->threaded) {
     Worker& worker = pool->workers[0];
-    sync_used(worker);
-    if (!pool->stop.value.load()) (void)write_buffer(*pool, *worker.current);
+    if (enter(*pool, worker)) {
+      close_record(worker);
+      (void)write_own(*pool, worker);
+      leave(worker);
+    }
   } else {
     {
       const std::lock_guard lock(pool->mutex.value);
@@ -651,6 +737,8 @@ int finish_pool(Pool* pool) {
     }
     for (std::thread& thread : pool->threads) thread.join();
   }
+  // A signal that came meanwhile is handled before the pool goes.
+  platform::set_end_signal_handler(nullptr);
   const int error = pool->error.load();
   delete pool;
   return error;

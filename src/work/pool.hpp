@@ -3,27 +3,36 @@
 //
 // The calling thread is the producer: it hands out jobs 0, 1, 2... with
 // `submit` (or `submit_message`, a job that is only a line for standard
-// error), and workers run them in that order. A job formats its
-// standard-output bytes into its worker's area with reserve/commit and may
-// add diagnostic lines for standard error between them. All of job i's
-// output comes out before any of job i + 1's, whatever the number of
-// workers:
-// - the worker running the oldest unfinished job writes its area straight
-//   through when it fills, and at the job's end;
-// - a worker that runs ahead keeps its output in a few buffers of its own,
-//   written out when its job becomes the oldest; it waits when all are in use.
-// A job that writes nothing takes no buffer, makes no system call, and takes
-// the lock only when it is the oldest. With one worker the jobs run in the
-// calling thread, inside `submit`.
+// error; it takes a number too), and workers run them in that order through
+// the configured JobRunner, which finds its own typed data by the job's
+// number. A job formats its standard-output bytes into its worker's ring
+// with reserve/commit and may add diagnostic lines for standard error
+// between them. All of job i's output comes out before any of job i + 1's,
+// whatever the number of workers:
+// - each worker owns a ring of `worker_budget` bytes; its jobs' output goes
+//   there one after another, packed, so a worker may run ahead of the oldest
+//   job by as many jobs as their output fits in the ring, and waits only
+//   when the ring is full;
+// - finished jobs' output is written out in order, gathered into few
+//   writes; the worker running the oldest job writes its ring straight
+//   through when it fills.
+// A job that writes nothing makes no system call, and takes the lock only
+// when it is the oldest. With one worker the jobs run in the calling
+// thread, inside `submit`, and the ring is written whenever it fills.
 //
 // All storage is allocated by `start_pool` and fixed from then on: memory
 // never grows with the amount of output or the number of jobs. The first
 // failed write to standard output stops everything: reserve returns nullptr,
 // workers take no more jobs, submit returns false, and `finish_pool` returns
 // the errno. Failed writes to standard error are ignored.
+//
+// On SIGINT or SIGTERM (when the process watches them, see
+// platform::watch_end_signals) the pool stops every worker, writes out the
+// output that is complete, in order, up to the first job that had not
+// finished (with the lines that job had committed), and the process ends by
+// the signal. Each commit is written whole, so a caller that commits whole
+// lines leaves only whole lines.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -33,34 +42,35 @@
 namespace dapt::work {
 
 inline constexpr int MAX_WORKERS = 256;
-inline constexpr int MAX_BUFFERS_PER_WORKER = 64;
-
-// write(2), or a test's stand-in.
-using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
-
-// One job: its place in the order, and whatever the caller gave `submit`.
-// The record stays valid while the job runs.
-struct Job {
-  std::uint64_t number;
-  std::uint64_t value;
-  void* data;
-};
 
 struct Worker;
 struct Pool;
 
-// Runs one job on `worker` (its output goes there).
-using RunJob = void (*)(void* context, Worker& worker, const Job& job);
+// What the jobs do. The caller keeps whatever a job needs by its number.
+class JobRunner {
+ public:
+  // Runs job `number` on `worker` (its output goes there).
+  virtual void run_job(Worker& worker, std::uint64_t number) = 0;
+  // Called once, on the thread whose write failed, when a failed write to
+  // standard output stops the pool.
+  virtual void stopped() {}
+
+ protected:
+  JobRunner() = default;
+  JobRunner(const JobRunner&) = default;
+  JobRunner& operator=(const JobRunner&) = default;
+  ~JobRunner() = default;
+};
 
 struct PoolConfig {
   int workers = 1;  // 1 to MAX_WORKERS
-  RunJob run_job = nullptr;
-  void* context = nullptr;
-  WriteFunction write = nullptr;  // nullptr: the system-call seam's write
-  // Bytes of one output area or buffer: the most one reserve may ask for.
+  JobRunner* runner = nullptr;
+  // The most one reserve or message may ask for, in bytes.
   std::size_t area_size = std::size_t{64} * 1024;
-  int buffers_per_worker =
-      4;  // output buffers a worker may fill ahead (1 to MAX_BUFFERS_PER_WORKER)
+  // Bytes of output a worker may hold ahead of the order (its ring, a
+  // multiple of 8 and at least twice area_size). The producer's message
+  // jobs get a ring of the same size.
+  std::size_t worker_budget = std::size_t{256} * 1024;
   // Jobs handed out and not yet written out; the producer waits beyond it.
   // Storage the caller keeps per job (a name, say) in a ring of this many
   // entries may be reused for job j + queue_capacity: submitting that job
@@ -70,9 +80,6 @@ struct PoolConfig {
 
 // Storage that start_pool allocates for `config`, in bytes.
 std::size_t pool_storage_bytes(const PoolConfig& config);
-
-// The processors this process may run on, clamped to 1..MAX_WORKERS.
-int default_worker_count();
 
 // Starts the workers; nullptr when `config` is out of range.
 Pool* start_pool(const PoolConfig& config);
@@ -84,7 +91,7 @@ Pool* start_pool(const PoolConfig& config);
 bool wait_for_room(Pool& pool);
 
 // Hands out the next job; false (and the job is not run) once stopped.
-bool submit(Pool& pool, std::uint64_t value, void* data);
+bool submit(Pool& pool);
 
 // Hands out a job that is only `text` for standard error (cut to the area
 // size), run by no worker: for instance a directory that cannot be read,
@@ -99,23 +106,24 @@ void cancel(Pool& pool);
 // write to standard output, or 0.
 int finish_pool(Pool* pool);
 
-namespace detail {
-struct Buffer;
-struct Slot;
-}  // namespace detail
-
 // A worker's state. A job touches it only through the functions below.
 struct alignas(64) Worker {
-  char* at = nullptr;  // free room of the current area
+  char* at = nullptr;  // free room of the open record
   std::size_t room = 0;
   const std::atomic<bool>* stop = nullptr;
   Pool* pool = nullptr;
-  detail::Buffer* current = nullptr;
-  detail::Buffer* spare = nullptr;  // buffers not in use, guarded by the pool's lock
-  detail::Slot* slot = nullptr;     // the running job's place in the queue
+  // The ring: records from `released` to `fill` wait to be written; the
+  // open standard-output record, if any, has its header at `fill`.
+  char* ring = nullptr;
+  std::size_t ring_size = 0;
+  std::uint64_t fill = 0;
+  std::uint64_t job_begin = 0;             // the running job's records not yet handed on
+  std::atomic<std::uint64_t> released{0};  // written out up to here
+  std::atomic<bool> busy{false};           // inside a job or a write
   std::uint64_t job = 0;
   int index = 0;
-  bool waiting = false;     // for a buffer, guarded by the pool's lock
+  bool open = false;        // a standard-output record is open
+  bool waiting = false;     // for room, guarded by the pool's lock
   bool direct = false;      // this job writes straight through
   bool had_output = false;  // this job has handed on output already
 };
@@ -136,7 +144,7 @@ inline void commit(Worker& worker, std::size_t size) {
   worker.room -= size;
 }
 
-// Bytes free in the current area (valid after reserve).
+// Bytes free in the open record (valid after reserve).
 inline std::size_t room(const Worker& worker) {
   return worker.room;
 }

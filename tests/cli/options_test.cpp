@@ -54,17 +54,17 @@ const OptionCase OPTION_CASES[] = {
     // The last /R wins; unknown options warn and change nothing.
     {{"/R3", "/R8"}, {}, "41**", 10, ""},
     {{"/R500", "/R8"}, {}, "41**", 10, "DAPT: \"/R500\" is taken as /R200.\n"},
-    {{"/X", "/R3"}, {}, "41**", 5, "DAPT: unknown parameter \"/X\" ignored.\n"},
+    {{"/Q", "/R3"}, {}, "41**", 5, "DAPT: unknown parameter \"/Q\" ignored.\n"},
     // /J is read like /R and kept within 1 to 256; no digits give 1 without
     // a word. The warnings come in the order of the options.
     {{"/J0"}, {}, "41**", 7, "DAPT: \"/J0\" is taken as /J1.\n"},
     {{"/j-2"}, {}, "41**", 7, "DAPT: \"/j-2\" is taken as /J1.\n"},
     {{"/J1", "/J256", "/J", "/Jx"}, {}, "41**", 7, ""},
-    {{"/J999", "/X", "/R300"},
+    {{"/J999", "/Q", "/R300"},
      {},
      "41**",
      202,
-     "DAPT: \"/J999\" is taken as /J256.\nDAPT: unknown parameter \"/X\" ignored.\n"
+     "DAPT: \"/J999\" is taken as /J256.\nDAPT: unknown parameter \"/Q\" ignored.\n"
      "DAPT: \"/R300\" is taken as /R200.\n"},
     {{"/xR3", "/Q1", "/r1"},
      {},

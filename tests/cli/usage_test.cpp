@@ -23,12 +23,12 @@ const GateCase GATE_CASES[] = {
     // option is not even parsed.
     {{"DATA.BIN"}, false, ""},
     {{"/R3"}, false, ""},
-    {{"/X"}, false, ""},
+    {{"/Q"}, false, ""},
     {{"41"}, false, ""},
     // Options, then at most one argument: warnings first, then banner and usage.
     {{"/R3", "DATA.BIN"}, true, ""},
     {{"/R3", "/R4"}, true, ""},
-    {{"/X", "/R3", "DATA.BIN"}, true, "DAPT: unknown parameter \"/X\" ignored.\n"},
+    {{"/Q", "/R3", "DATA.BIN"}, true, "DAPT: unknown parameter \"/Q\" ignored.\n"},
     {{"/Q", "/#", "/R1"},
      true,
      "DAPT: unknown parameter \"/Q\" ignored.\nDAPT: unknown parameter \"/#\" ignored.\n"},
@@ -54,12 +54,12 @@ TEST(UsageGate, TableOfCases) {
 
 // When standard output cannot be written the usage screen fails too.
 TEST(UsageGate, FailedWriteIsReported) {
-  const std::vector<std::string> argument_sets[] = {{}, {"DATA.BIN"}, {"/X", "DATA.BIN"}};
+  const std::vector<std::string> argument_sets[] = {{}, {"DATA.BIN"}, {"/Q", "DATA.BIN"}};
   for (const auto& arguments : argument_sets) {
     SCOPED_TRACE(std::to_string(arguments.size()) + " arguments");
     const RunOutcome run = run_dapt(arguments, to_full_device());
     std::string want_err;
-    if (arguments.size() == 2) want_err = "DAPT: unknown parameter \"/X\" ignored.\n";
+    if (arguments.size() == 2) want_err = "DAPT: unknown parameter \"/Q\" ignored.\n";
     want_err += "DAPT: cannot write output: No space left on device.\n";
     EXPECT_EQ(run.err, want_err);
     EXPECT_EQ(run.status, 1);

@@ -480,5 +480,38 @@ TEST_F(SystemCallFaults, PipeGetsWholeLinesInWholeWrites) {
   }
 }
 
+// /X keeps the same rule: a failed read leaves exactly the lines whose
+// candidates had all the bytes their longest match can take, and short
+// reads change nothing.
+TEST_F(SystemCallFaults, HexStringReadFailureKeepsDecidedMatches) {
+  // Both can take at most 6 bytes; the first goes through the block pass,
+  // the second through the plain scan.
+  for (const char* sequence : {"(44 41 | 50) [0-3] 54", "44 [0-4] 54"}) {
+    const InProcessRun normal = run_in_process({"/X", file_, sequence});
+    ASSERT_EQ(normal.status, 0);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end = 0; at < normal.out.size(); at = end + 1) {
+      end = normal.out.find('\n', at);
+      lines.push_back(normal.out.substr(at, end + 1 - at));
+    }
+    ASSERT_GT(lines.size(), 3U) << sequence;
+    const InProcessRun short_reads = run_in_process({"/X", file_, sequence}, {.read_piece = 1});
+    EXPECT_EQ(short_reads.out, normal.out) << sequence;
+    EXPECT_EQ(short_reads.err, normal.err) << sequence;
+    for (const std::uint64_t after : {std::uint64_t{5}, std::uint64_t{SCAN_BUFFER_SIZE + 1},
+                                      std::uint64_t{2 * SCAN_BUFFER_SIZE + 3}}) {
+      std::string kept;
+      for (const std::string& line : lines) {
+        if (std::stoull(line, nullptr, 16) + 6 <= after) kept += line;
+      }
+      const InProcessRun run =
+          run_in_process({"/X", file_, sequence}, {.read_fail_after = after, .read_piece = 999});
+      EXPECT_EQ(run.out, kept) << sequence << " after " << after;
+      EXPECT_EQ(run.err, "DAPT: cannot read file " + file_ + ": Input/output error.\n");
+      EXPECT_EQ(run.status, 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dapt::testing

@@ -1,7 +1,8 @@
 // The worker pool: jobs with random amounts of output and standard-error
 // lines, run over 1 to 16 workers with random delays, must give exactly the
-// bytes that running them one after another gives; a failed write stops
-// everything; storage stays fixed.
+// bytes that running them one after another gives; a worker runs ahead of a
+// slow job by bytes, not by jobs; a failed write stops everything; storage
+// stays fixed.
 #include "work/pool.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/system_calls.hpp"
 
 // Counts allocations while `counting` is on, to show that a running pool
@@ -51,10 +54,12 @@ void* operator new(std::size_t size) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
-void operator delete(void* p) noexcept {
+// Not inlined: the compiler would pair the free below with the new above
+// and warn of a mismatch.
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
 }
-void operator delete(void* p, std::size_t /*size*/) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t /*size*/) noexcept {
   std::free(p);
 }
 #endif
@@ -62,7 +67,6 @@ void operator delete(void* p, std::size_t /*size*/) noexcept {
 namespace dapt::testing {
 namespace {
 
-using work::Job;
 using work::Pool;
 using work::PoolConfig;
 using work::Worker;
@@ -153,18 +157,29 @@ ssize_t capture_write(int fd, const void* data, std::size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-struct PlanRun {
+// Writes plan n's output for job n, in reserves of varying sizes.
+struct PlanRun : work::JobRunner {
   const std::vector<JobPlan>* plans = nullptr;
   std::size_t area = 0;
-  std::atomic<long> wrong_numbers{0};
+  std::atomic<long> wrong_numbers{0};  // jobs run that are not one plan's, or run twice
+  std::vector<std::atomic<int>> runs;  // how often each job ran
+
+  void prepare(const std::vector<JobPlan>& all, std::size_t area_size) {
+    plans = &all;
+    area = area_size;
+    runs = std::vector<std::atomic<int>>(all.size());
+  }
+  void run_job(Worker& worker, std::uint64_t number) override;
 };
 
-// Writes the plan's output in reserves of varying sizes.
-void run_plan(void* context, Worker& worker, const Job& job) {
-  PlanRun& run = *static_cast<PlanRun*>(context);
-  const auto index = static_cast<std::size_t>(job.value);
+void run_plan(PlanRun& run, Worker& worker, std::uint64_t number) {
+  if (number >= run.plans->size() || (*run.plans)[number].producer_message ||
+      run.runs[number].fetch_add(1) != 0) {
+    run.wrong_numbers.fetch_add(1);
+    return;
+  }
+  const auto index = static_cast<std::size_t>(number);
   const JobPlan& plan = (*run.plans)[index];
-  if (job.data != &plan || job.number != index) run.wrong_numbers.fetch_add(1);
   std::minstd_rand random(static_cast<std::uint32_t>(index) + 1);
   for (std::size_t p = 0; p < plan.pieces.size(); ++p) {
     if (p == plan.pieces.size() / 2 && plan.delay_us > 0) {
@@ -185,6 +200,19 @@ void run_plan(void* context, Worker& worker, const Job& job) {
     }
   }
 }
+
+void PlanRun::run_job(Worker& worker, std::uint64_t number) {
+  run_plan(*this, worker, number);
+}
+
+// Everything written to standard output and standard error goes to
+// `capture` while one of these lives.
+struct CaptureWrites {
+  CaptureWrites() { platform::system_calls().write = capture_write; }
+  ~CaptureWrites() { platform::reset_system_calls(); }
+  CaptureWrites(const CaptureWrites&) = delete;
+  CaptureWrites& operator=(const CaptureWrites&) = delete;
+};
 
 struct Expected {
   std::string out, err, both;
@@ -239,20 +267,18 @@ std::vector<JobPlan> random_plans(std::size_t count, std::size_t area, std::uint
   return plans;
 }
 
-// Hands every plan to a pool and returns finish_pool's result.
+// Hands every plan to a pool and returns finish_pool's result; standard
+// output and error go to `capture`.
 int run_pool(const PoolConfig& base, const std::vector<JobPlan>& plans, PlanRun& run) {
+  const CaptureWrites writes;
   PoolConfig config = base;
-  run.plans = &plans;
-  run.area = config.area_size;
-  config.run_job = run_plan;
-  config.context = &run;
-  config.write = capture_write;
+  run.prepare(plans, config.area_size);
+  config.runner = &run;
   Pool* pool = work::start_pool(config);
   if (pool == nullptr) return -1;
   for (std::size_t j = 0; j < plans.size(); ++j) {
-    const JobPlan& plan = plans[j];
-    const bool ok = plan.producer_message ? work::submit_message(*pool, error_line(j, 0))
-                                          : work::submit(*pool, j, const_cast<JobPlan*>(&plan));
+    const bool ok = plans[j].producer_message ? work::submit_message(*pool, error_line(j, 0))
+                                              : work::submit(*pool);
     if (!ok) break;
   }
   return work::finish_pool(pool);
@@ -262,26 +288,32 @@ struct Shape {
   std::size_t area;
   std::size_t queue;
   int workers;
-  int buffers;
+  std::size_t budget;
 };
 
 constexpr std::size_t DEFAULT_AREA = std::size_t{64} * 1024;
 
-// Every worker count, with small areas (many refills), one buffer a worker
+// Every worker count, with small areas (many refills), a ring of two areas
 // (the most waiting) and a short queue (the producer waits).
-// {area, queue, workers, buffers a worker}
+// {area, queue, workers, ring bytes a worker}
 const Shape SHAPES[] = {
-    {256, 16384, 1, 4},  {DEFAULT_AREA, 16384, 1, 4}, {256, 4, 2, 1},
-    {1024, 16384, 2, 4}, {256, 16384, 8, 1},          {4096, 8, 8, 2},
-    {256, 3, 16, 4},     {512, 16384, 16, 1},         {DEFAULT_AREA, 16384, 16, 4},
+    {256, 16384, 1, 1024},
+    {DEFAULT_AREA, 16384, 1, 4 * DEFAULT_AREA},
+    {256, 4, 2, 512},
+    {1024, 16384, 2, 4096},
+    {256, 16384, 8, 512},
+    {4096, 8, 8, 8192},
+    {256, 3, 16, 1024},
+    {512, 16384, 16, 1024},
+    {DEFAULT_AREA, 16384, 16, 4 * DEFAULT_AREA},
 };
 
 TEST(WorkPool, OutputEqualsTheSequentialRun) {
   for (const Shape& shape : SHAPES) {
     for (const std::uint32_t seed : {1u, 2u}) {
       SCOPED_TRACE(::testing::Message()
-                   << "workers " << shape.workers << " area " << shape.area << " buffers "
-                   << shape.buffers << " queue " << shape.queue << " seed " << seed);
+                   << "workers " << shape.workers << " area " << shape.area << " ring "
+                   << shape.budget << " queue " << shape.queue << " seed " << seed);
       const std::size_t area_for_sizes = std::min<std::size_t>(shape.area, 4096);
       const std::vector<JobPlan> plans = random_plans(1500, area_for_sizes, seed);
       const Expected expected = sequential(plans);
@@ -291,7 +323,7 @@ TEST(WorkPool, OutputEqualsTheSequentialRun) {
       PoolConfig config;
       config.workers = shape.workers;
       config.area_size = shape.area;
-      config.buffers_per_worker = shape.buffers;
+      config.worker_budget = shape.budget;
       config.queue_capacity = shape.queue;
       PlanRun run;
       EXPECT_EQ(run_pool(config, plans, run), 0);
@@ -309,7 +341,7 @@ TEST(WorkPool, OutputEqualsTheSequentialRun) {
 TEST(WorkPool, OneHugeJobAmongTinyOnes) {
   constexpr std::size_t AREA = 256;
   for (const std::size_t huge_at : {std::size_t{0}, std::size_t{100}, std::size_t{299}}) {
-    for (const Shape& shape : {Shape{AREA, 4, 2, 1}, Shape{AREA, 16384, 16, 1}}) {
+    for (const Shape& shape : {Shape{AREA, 4, 2, 2 * AREA}, Shape{AREA, 16384, 16, 2 * AREA}}) {
       SCOPED_TRACE(::testing::Message() << "huge job " << huge_at << " workers " << shape.workers
                                         << " queue " << shape.queue);
       std::vector<JobPlan> plans(300);
@@ -324,7 +356,7 @@ TEST(WorkPool, OneHugeJobAmongTinyOnes) {
       PoolConfig config;
       config.workers = shape.workers;
       config.area_size = shape.area;
-      config.buffers_per_worker = shape.buffers;
+      config.worker_budget = shape.budget;
       config.queue_capacity = shape.queue;
       PlanRun run;
       EXPECT_EQ(run_pool(config, plans, run), 0);
@@ -334,26 +366,45 @@ TEST(WorkPool, OneHugeJobAmongTinyOnes) {
   }
 }
 
-// Output without end, stopped only by the write that fails.
-void endless(void* /*context*/, Worker& worker, const Job& /*job*/) {
-  while (char* out = work::reserve(worker, 100)) {
-    std::memset(out, '#', 100);
-    work::commit(worker, 100);
+// Jobs past the plans write without end, stopped only by the write that
+// fails.
+struct EndlessRun : PlanRun {
+  std::atomic<int> stopped_calls{0};
+  void stopped() override { stopped_calls.fetch_add(1); }
+  void run_job(Worker& worker, std::uint64_t number) override {
+    if (number < plans->size()) {
+      run_plan(*this, worker, number);
+      return;
+    }
+    while (char* out = work::reserve(worker, 100)) {
+      std::memset(out, '#', 100);
+      work::commit(worker, 100);
+    }
   }
-}
-
-struct EndlessRun {
-  PlanRun plan_run;
-  std::size_t endless_at = 0;
 };
 
-void plan_or_endless(void* context, Worker& worker, const Job& job) {
-  auto& run = *static_cast<EndlessRun*>(context);
-  if (job.value >= run.endless_at) {
-    endless(nullptr, worker, job);
-  } else {
-    run_plan(&run.plan_run, worker, job);
+// Runs `body` on a thread of its own and waits for it at most `limit`: a
+// pool that never stops must fail the test, not hang it. On a hang the
+// process ends here, as the hung thread cannot be joined.
+template <typename Body>
+void within(std::chrono::seconds limit, const char* what, Body body) {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread thread([&] {
+    body();
+    const std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  if (!ended.wait_for(lock, limit, [&] { return done; })) {
+    std::fprintf(stderr, "FAILED: %s did not end within %lld s\n", what,
+                 static_cast<long long>(limit.count()));
+    std::_Exit(1);
   }
+  lock.unlock();
+  thread.join();
 }
 
 // A failed write stops every worker and the producer at once: no write
@@ -362,36 +413,35 @@ void plan_or_endless(void* context, Worker& worker, const Job& job) {
 TEST(WorkPool, FailedWriteStopsEverything) {
   for (const int workers : {1, 2, 8, 16}) {
     SCOPED_TRACE(::testing::Message() << "workers " << workers);
-    const std::vector<JobPlan> plans = random_plans(400, 256, 7);
-    std::vector<JobPlan> before(plans.begin(), plans.end());
+    std::vector<JobPlan> before = random_plans(400, 256, 7);
     for (JobPlan& plan : before) plan.producer_message = false;
     const Expected expected = sequential(before);
     capture.reset(expected.both.size() + 100000);
     capture.fail_after = expected.out.size() + 5000;
     capture.fail_error = ENOSPC;
 
+    const CaptureWrites writes;
     EndlessRun run;
-    run.plan_run.plans = &before;
-    run.plan_run.area = 256;
-    run.endless_at = before.size();
+    run.prepare(before, 256);
     PoolConfig config;
     config.workers = workers;
     config.area_size = 256;
-    config.buffers_per_worker = 2;
+    config.worker_budget = 512;
     config.queue_capacity = 64;
-    config.run_job = plan_or_endless;
-    config.context = &run;
-    config.write = capture_write;
+    config.runner = &run;
     Pool* pool = work::start_pool(config);
     ASSERT_NE(pool, nullptr);
     // Past the plans every job writes without end: the producer goes on
     // until it is told to stop.
     bool refused = false;
-    for (std::uint64_t j = 0; j < 10'000'000 && !refused; ++j) {
-      refused = !work::submit(*pool, j, j < before.size() ? &before[j] : nullptr);
-    }
+    int error = 0;
+    within(std::chrono::seconds(60), "a pool after a failed write", [&] {
+      for (std::uint64_t j = 0; j < 10'000'000 && !refused; ++j) refused = !work::submit(*pool);
+      error = work::finish_pool(pool);
+    });
     EXPECT_TRUE(refused);
-    EXPECT_EQ(work::finish_pool(pool), ENOSPC);
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(run.stopped_calls.load(), 1) << "the runner is told once";
     EXPECT_TRUE(capture.failed);
     EXPECT_EQ(capture.writes_after_failure, 0);
     ASSERT_GE(capture.out.size(), expected.out.size());
@@ -412,6 +462,7 @@ TEST(WorkPool, FailedErrorLineIsIgnored) {
     PoolConfig config;
     config.workers = workers;
     config.area_size = 256;
+    config.worker_budget = 1024;
     PlanRun run;
     EXPECT_EQ(run_pool(config, plans, run), 0);
     EXPECT_TRUE(capture.out == expected.out);
@@ -419,33 +470,34 @@ TEST(WorkPool, FailedErrorLineIsIgnored) {
   }
 }
 
-// Long jobs that poll for the stop: cancel ends them and the producer.
+// Jobs that poll for the stop: cancel ends them and the producer.
+struct UntilStopped : work::JobRunner {
+  std::atomic<int> started{0};
+  void run_job(Worker& worker, std::uint64_t /*number*/) override {
+    started.fetch_add(1);
+    while (!work::stopping(worker)) std::this_thread::yield();
+  }
+};
+
 TEST(WorkPool, CancelStopsWorkersAndProducer) {
-  struct Context {
-    std::atomic<int> started{0};
-  };
   for (const int workers : {1, 4}) {
-    Context context;
+    UntilStopped jobs;
     capture.reset(0);
+    const CaptureWrites writes;
     PoolConfig config;
     config.workers = workers;
-    config.write = capture_write;
-    config.context = &context;
-    config.run_job = [](void* c, Worker& worker, const Job& /*job*/) {
-      static_cast<Context*>(c)->started.fetch_add(1);
-      while (!work::stopping(worker)) std::this_thread::yield();
-    };
+    config.runner = &jobs;
     Pool* pool = work::start_pool(config);
     ASSERT_NE(pool, nullptr);
     if (workers == 1) {
       // Jobs run inside submit, so cancel before the first.
       work::cancel(*pool);
-      EXPECT_FALSE(work::submit(*pool, 0, nullptr));
+      EXPECT_FALSE(work::submit(*pool));
     } else {
-      for (int j = 0; j < workers; ++j) EXPECT_TRUE(work::submit(*pool, 0, nullptr));
-      while (context.started.load() < workers) std::this_thread::yield();
+      for (int j = 0; j < workers; ++j) EXPECT_TRUE(work::submit(*pool));
+      while (jobs.started.load() < workers) std::this_thread::yield();
       work::cancel(*pool);
-      EXPECT_FALSE(work::submit(*pool, 0, nullptr));
+      EXPECT_FALSE(work::submit(*pool));
       EXPECT_FALSE(work::submit_message(*pool, "late\n"));
     }
     EXPECT_EQ(work::finish_pool(pool), 0);
@@ -453,8 +505,129 @@ TEST(WorkPool, CancelStopsWorkersAndProducer) {
   }
 }
 
+// The first job is slow; every other writes a short line. The slow job
+// waits (at most a minute) until the jobs behind it have run about as far
+// as the queue lets them: all of a queue of 128 but the few its own worker
+// took with it, which the others can only do by packing their output into
+// rings counted in bytes (4 KiB, a line is 12 to 20 bytes). 6,000 jobs go
+// through the queue in all, and the order must hold.
+struct SlowFirst : PlanRun {
+  std::size_t queue = 0;
+  std::atomic<std::size_t> finished{0};
+  std::atomic<bool> waited_enough{false};
+  void run_job(Worker& worker, std::uint64_t number) override {
+    if (number == 0) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      // A worker takes up to 8 jobs at once.
+      const std::size_t ahead = queue - 8;
+      while (finished.load() < ahead && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      waited_enough.store(finished.load() >= ahead);
+    }
+    run_plan(*this, worker, number);
+    if (number != 0) finished.fetch_add(1);
+  }
+};
+
+TEST(WorkPool, TinyOutputsRunAheadOfOneSlowJob) {
+  for (const int workers : {2, 8}) {
+    SCOPED_TRACE(::testing::Message() << "workers " << workers);
+    std::vector<JobPlan> plans(6000);
+    for (std::size_t j = 0; j < plans.size(); ++j) {
+      plans[j].pieces.push_back({false, 6 + j % 8});
+      if (j % 500 == 7) plans[j].pieces.push_back({true, 0});
+    }
+    const Expected expected = sequential(plans);
+    capture.reset(expected.both.size());
+    const CaptureWrites writes;
+    SlowFirst run;
+    run.prepare(plans, 256);
+    PoolConfig config;
+    config.workers = workers;
+    config.area_size = 256;
+    config.worker_budget = 4096;
+    config.queue_capacity = 128;
+    config.runner = &run;
+    run.queue = config.queue_capacity;
+    Pool* pool = work::start_pool(config);
+    ASSERT_NE(pool, nullptr);
+    for (std::size_t j = 0; j < plans.size(); ++j) ASSERT_TRUE(work::submit(*pool));
+    EXPECT_EQ(work::finish_pool(pool), 0);
+    EXPECT_TRUE(run.waited_enough.load()) << "the jobs behind the slow one did not run ahead";
+    EXPECT_EQ(run.wrong_numbers.load(), 0);
+    EXPECT_TRUE(capture.both == expected.both);
+  }
+}
+
+// Outputs sized around the ring's and the area's edges: records that fill
+// the ring exactly, overflow it by one byte, or end right at its end, with
+// lines for standard error of the area's size among them.
+TEST(WorkPool, OutputsThatFillTheRingExactly) {
+  constexpr std::size_t AREA = 256;
+  constexpr std::size_t RING = 2 * AREA;
+  // Payload sizes: a record is 4 bytes of header and the payload rounded
+  // up to 4, so 252 fills half the ring, 508 would need all of it (more
+  // than one reserve may ask for, so it comes in two).
+  const std::vector<std::vector<std::size_t>> cases = {
+      {252, 252, 252, 252}, {253, 252, 251, 250}, {256, 256, 256}, {1, 255, 2, 254},
+      {508, 508},           {509, 3, 504},        {0, 0, 256, 0},  {124, 124, 124, 124, 124}};
+  for (const int workers : {1, 2, 8}) {
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      SCOPED_TRACE(::testing::Message() << "workers " << workers << " case " << c);
+      std::vector<JobPlan> plans;
+      for (int round = 0; round < 40; ++round) {
+        for (const std::size_t size : cases[c]) {
+          JobPlan plan;
+          if (size > 0) plan.pieces.push_back({false, size});
+          if (round % 7 == 3) plan.pieces.push_back({true, 0});
+          plans.push_back(plan);
+        }
+        JobPlan message;
+        message.producer_message = round % 5 == 0;
+        message.pieces.push_back({true, 0});
+        plans.push_back(message);
+      }
+      const Expected expected = sequential(plans);
+      capture.reset(expected.both.size());
+      PoolConfig config;
+      config.workers = workers;
+      config.area_size = AREA;
+      config.worker_budget = RING;
+      config.queue_capacity = 16;
+      PlanRun run;
+      EXPECT_EQ(run_pool(config, plans, run), 0);
+      EXPECT_EQ(run.wrong_numbers.load(), 0);
+      EXPECT_TRUE(capture.both == expected.both);
+    }
+  }
+}
+
 // Storage is allocated when the pool starts, never while it runs, and with
 // 16 workers and the default sizes stays well under 32 MiB.
+struct PrebuiltLines : PlanRun {
+  void run_job(Worker& worker, std::uint64_t number) override {
+    // run_plan's lines are built as strings; here they come prebuilt.
+    const JobPlan& plan = (*plans)[number];
+    for (std::size_t p = 0; p < plan.pieces.size(); ++p) {
+      const Piece& piece = plan.pieces[p];
+      if (piece.error_line) {
+        char line[64];
+        const int n = std::snprintf(line, sizeof line, "job %llu line %zu\n",
+                                    static_cast<unsigned long long>(number), p);
+        if (!work::message(worker, std::string_view(line, static_cast<std::size_t>(n)))) return;
+        continue;
+      }
+      for (std::size_t k = 0; k < piece.size; ++k) {
+        char* out = work::reserve(worker, 1);
+        if (out == nullptr) return;
+        *out = out_byte(number, p, k);
+        work::commit(worker, 1);
+      }
+    }
+  }
+};
+
 TEST(WorkPool, StorageIsFixed) {
   PoolConfig sixteen;
   sixteen.workers = 16;
@@ -467,35 +640,14 @@ TEST(WorkPool, StorageIsFixed) {
     // Built before counting: the messages' text.
     std::vector<std::string> messages(plans.size());
     for (std::size_t j = 0; j < plans.size(); ++j) messages[j] = error_line(j, 0);
-    PlanRun run;
-    run.plans = &plans;
-    run.area = 4096;
+    const CaptureWrites writes;
+    PrebuiltLines run;
+    run.prepare(plans, 4096);
     PoolConfig config;
     config.workers = workers;
     config.area_size = 4096;
-    config.run_job = [](void* context, Worker& worker, const Job& job) {
-      // run_plan's lines are built as strings; here they come prebuilt.
-      PlanRun& r = *static_cast<PlanRun*>(context);
-      const JobPlan& plan = (*r.plans)[job.value];
-      for (std::size_t p = 0; p < plan.pieces.size(); ++p) {
-        const Piece& piece = plan.pieces[p];
-        if (piece.error_line) {
-          char line[64];
-          const int n = std::snprintf(line, sizeof line, "job %llu line %zu\n",
-                                      static_cast<unsigned long long>(job.value), p);
-          if (!work::message(worker, std::string_view(line, static_cast<std::size_t>(n)))) return;
-          continue;
-        }
-        for (std::size_t k = 0; k < piece.size; ++k) {
-          char* out = work::reserve(worker, 1);
-          if (out == nullptr) return;
-          *out = out_byte(job.value, p, k);
-          work::commit(worker, 1);
-        }
-      }
-    };
-    config.context = &run;
-    config.write = capture_write;
+    config.worker_budget = std::size_t{4} * 4096;
+    config.runner = &run;
     Pool* pool = work::start_pool(config);
     ASSERT_NE(pool, nullptr);
     allocations.store(0);
@@ -504,7 +656,7 @@ TEST(WorkPool, StorageIsFixed) {
       if (plans[j].producer_message) {
         ASSERT_TRUE(work::submit_message(*pool, messages[j]));
       } else {
-        ASSERT_TRUE(work::submit(*pool, j, nullptr));
+        ASSERT_TRUE(work::submit(*pool));
       }
     }
     const int error = work::finish_pool(pool);
@@ -517,25 +669,31 @@ TEST(WorkPool, StorageIsFixed) {
   }
 }
 
+struct NoJobs : work::JobRunner {
+  void run_job(Worker& /*worker*/, std::uint64_t /*number*/) override {}
+};
+
 TEST(WorkPool, RefusesConfigurationsOutOfRange) {
-  const auto job = [](void*, Worker&, const Job&) {};
+  NoJobs jobs;
   PoolConfig good;
-  good.run_job = job;
-  PoolConfig cases[6] = {good, good, good, good, good, good};
+  good.runner = &jobs;
+  PoolConfig cases[8] = {good, good, good, good, good, good, good, good};
   cases[0].workers = 0;
   cases[1].workers = work::MAX_WORKERS + 1;
-  cases[2].run_job = nullptr;
+  cases[2].runner = nullptr;
   cases[3].area_size = 16;
-  cases[4].buffers_per_worker = 0;
+  cases[4].worker_budget = 2 * good.area_size - 8;  // less than two areas
   cases[5].queue_capacity = 0;
+  cases[6].worker_budget = good.worker_budget + 4;  // not a multiple of 8
+  cases[7].worker_budget = 0;
   for (const PoolConfig& config : cases) EXPECT_EQ(work::start_pool(config), nullptr);
   Pool* pool = work::start_pool(good);
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(work::finish_pool(pool), 0);
 }
 
-// The default worker count: the processors this process may run on,
-// clamped to 1..256; the hardware's count when that cannot be read.
+// The processors this process may run on: its affinity mask, the
+// hardware's count when that cannot be read, at least 1.
 int fake_cpus = 0;
 int fake_affinity(pid_t /*pid*/, std::size_t size, cpu_set_t* set) {
   if (fake_cpus < 0) {
@@ -547,19 +705,23 @@ int fake_affinity(pid_t /*pid*/, std::size_t size, cpu_set_t* set) {
   return 0;
 }
 
-TEST(WorkPool, DefaultWorkerCount) {
-  const int hardware = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 256);
+TEST(WorkPool, UsableProcessors) {
+  const int hardware = std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
   const struct {
     int cpus;
     int expected;
-  } cases[] = {{1, 1}, {3, 3}, {256, 256}, {1000, 256}, {0, hardware}, {-1, hardware}};
+  } cases[] = {{1, 1}, {3, 3}, {256, 256}, {1000, 1000}, {0, hardware}, {-1, hardware}};
   for (const auto& c : cases) {
     fake_cpus = c.cpus;
     platform::system_calls().sched_getaffinity = fake_affinity;
-    EXPECT_EQ(work::default_worker_count(), c.expected) << c.cpus << " processors";
+    EXPECT_EQ(platform::usable_processors(), c.expected) << c.cpus << " processors";
     platform::reset_system_calls();
   }
-  EXPECT_GE(work::default_worker_count(), 1);
+  // The real count is this process's mask, not the machine's.
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  EXPECT_EQ(platform::usable_processors(), CPU_COUNT(&mask));
 }
 
 }  // namespace

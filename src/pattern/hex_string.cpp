@@ -1,0 +1,551 @@
+#include "pattern/hex_string.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace dapt {
+namespace {
+
+// Groups of alternatives, at most: with the positions and jumps they fill
+// the item row.
+constexpr int HEX_GROUPS = HEX_ITEMS - HEX_POSITIONS - HEX_JUMPS;
+// Jump widths are read up to this and kept there: far beyond any match.
+constexpr std::int64_t NUMBER_CEILING = 1'000'000'000'000;
+
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// A hex digit or "?": one half of a byte token.
+constexpr bool is_nibble(char c) {
+  return c == '?' || hex_value(c) >= 0;
+}
+
+std::int64_t add_capped(std::int64_t a, std::int64_t b) {
+  return std::min(a + b, HEX_UNBOUNDED);
+}
+
+// The set of a byte token: each half a digit or "?" (any nibble).
+ByteSet token_set(char high, char low) {
+  ByteSet set{};
+  for (int b = 0; b < 256; ++b) {
+    const bool high_ok = high == '?' || hex_value(high) == (b >> 4);
+    const bool low_ok = low == '?' || hex_value(low) == (b & 15);
+    if (high_ok && low_ok) set[b >> 6] |= std::uint64_t{1} << (b & 63);
+  }
+  return set;
+}
+
+ByteSet single_set(std::uint8_t byte) {
+  ByteSet set{};
+  set[byte >> 6] |= std::uint64_t{1} << (byte & 63);
+  return set;
+}
+
+struct Frame {
+  int group = 0;       // the group's item
+  int outer_last = 0;  // the last item of the enclosing branch before the group
+  std::size_t at = 0;  // its "("
+};
+
+struct Parser {
+  std::string_view text;
+  std::size_t end = 0;  // parsing stops here (before a closing "}")
+  std::size_t i = 0;
+  HexString* out = nullptr;
+  HexParseResult result;
+  // Per item, while reading: the group it is in (-1: none), the item after
+  // it in its branch (-1: none yet), and whether it begins its branch.
+  std::array<int, HEX_ITEMS> parent{};
+  std::array<int, HEX_ITEMS> branch_next{};
+  std::array<bool, HEX_ITEMS> begins_branch{};
+  std::array<Frame, HEX_GROUPS> frames{};
+  int depth = 0;
+  int last = -1;  // the last item of the branch being read
+  int group_count = 0;
+  int first_top_kind = -1;  // kind of the first item of the sequence
+  std::size_t last_top_at = 0;
+  bool last_top_is_jump = false;
+
+  bool fail(HexError error, std::size_t at, std::string_view shown) {
+    result.error = error;
+    result.at = at + 1;
+    const std::size_t size = std::min(shown.size(), result.shown.size() - 1);
+    std::copy_n(shown.data(), size, result.shown.data());
+    result.shown[size] = '\0';
+    return false;
+  }
+
+  // The character at `at` for a message: a whole UTF-8 sequence when it
+  // starts one.
+  std::string_view character_at(std::size_t at) const {
+    std::size_t size = 1;
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0xC0) {
+      while (at + size < text.size() && size < 4 &&
+             (static_cast<unsigned char>(text[at + size]) & 0xC0) == 0x80) {
+        ++size;
+      }
+    }
+    return text.substr(at, size);
+  }
+
+  bool add_item(HexItemKind kind, std::size_t at, int& index) {
+    if (out->item_count == HEX_ITEMS) {
+      return fail(HexError::too_many_positions, at, character_at(at));
+    }
+    index = out->item_count++;
+    HexItem& item = out->items[static_cast<std::size_t>(index)];
+    item = HexItem{};
+    item.kind = kind;
+    item.top = depth == 0;
+    parent[static_cast<std::size_t>(index)] = depth == 0 ? -1 : frames[depth - 1].group;
+    branch_next[static_cast<std::size_t>(index)] = -1;
+    begins_branch[static_cast<std::size_t>(index)] = last < 0;
+    if (last >= 0) branch_next[static_cast<std::size_t>(last)] = index;
+    last = index;
+    if (depth == 0) {
+      if (first_top_kind < 0) first_top_kind = static_cast<int>(kind);
+      last_top_at = at;
+      last_top_is_jump = kind == HexItemKind::jump;
+      if (index == 0 && kind == HexItemKind::jump) return fail(HexError::first_jump, at, "[");
+    }
+    return true;
+  }
+
+  bool add_byte(const ByteSet& set, std::size_t at, std::string_view shown) {
+    if (out->position_count == HEX_POSITIONS) {
+      return fail(HexError::too_many_positions, at, shown);
+    }
+    int index = 0;
+    if (!add_item(HexItemKind::byte, at, index)) return false;
+    out->items[static_cast<std::size_t>(index)].set = out->position_count;
+    out->sets[static_cast<std::size_t>(out->position_count++)] = set;
+    return true;
+  }
+
+  // A byte token at i: HH, H?, ?H or ??, after an optional "~".
+  bool read_byte() {
+    const std::size_t at = i;
+    const bool negated = text[i] == '~';
+    const std::size_t from = negated ? i + 1 : i;
+    const bool whole = from + 1 < end && is_nibble(text[from]) && is_nibble(text[from + 1]);
+    if (!whole) {
+      if (negated && (from >= end || !is_nibble(text[from]))) {
+        return fail(HexError::negation_alone, at, "~");
+      }
+      return fail(HexError::half_byte, from, text.substr(from, 1));
+    }
+    const char high = text[from];
+    const char low = text[from + 1];
+    ByteSet set = token_set(high, low);
+    if (negated) {
+      if (high == '?' && low == '?') return fail(HexError::negation_any, at, "~??");
+      for (std::uint64_t& word : set) word = ~word;
+    }
+    i = from + 2;
+    return add_byte(set, at, text.substr(at, i - at));
+  }
+
+  // Decimal digits at i, blanks around them skipped; false when there are
+  // none.
+  bool read_number(std::int64_t& value) {
+    while (i < end && is_blank(text[i])) ++i;
+    if (i >= end || text[i] < '0' || text[i] > '9') return false;
+    value = 0;
+    for (; i < end && text[i] >= '0' && text[i] <= '9'; ++i) {
+      value = std::min(value * 10 + (text[i] - '0'), NUMBER_CEILING);
+    }
+    while (i < end && is_blank(text[i])) ++i;
+    return true;
+  }
+
+  // [n], [n-m], [n-] or [-].
+  bool read_jump() {
+    const std::size_t at = i++;
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    const bool has_lo = read_number(lo);
+    bool ranged = false;
+    bool has_hi = false;
+    if (i < end && text[i] == '-') {
+      ranged = true;
+      ++i;
+      has_hi = read_number(hi);
+      while (i < end && is_blank(text[i])) ++i;
+    }
+    if (i >= end) return fail(HexError::not_closed, at, "[");
+    if (text[i] != ']' || (!has_lo && (!ranged || has_hi))) {
+      return fail(HexError::bad_jump, at, "[");
+    }
+    ++i;
+    if (!ranged) hi = lo;
+    if (ranged && !has_hi) hi = HEX_UNBOUNDED;
+    if (ranged && has_hi && lo > hi) {
+      result.lo = lo;
+      result.hi = hi;
+      return fail(HexError::jump_order, at, "[");
+    }
+    const bool variable = ranged && (!has_hi || lo != hi);
+    if (depth > 0 && variable) return fail(HexError::variable_in_group, at, "[");
+    hi = std::min(hi, HEX_UNBOUNDED);
+    if (out->jump_count == HEX_JUMPS) return fail(HexError::too_many_jumps, at, "[");
+    ++out->jump_count;
+    int index = 0;
+    if (!add_item(HexItemKind::jump, at, index)) return false;
+    out->items[static_cast<std::size_t>(index)].lo = lo;
+    out->items[static_cast<std::size_t>(index)].hi = hi;
+    return true;
+  }
+
+  // "text" with the escapes \" \\ \xHH \n \r \t.
+  bool read_text() {
+    const std::size_t at = i++;
+    for (;;) {
+      if (i >= end) return fail(HexError::text_not_closed, at, "\"");
+      const char c = text[i];
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      std::uint8_t byte = static_cast<std::uint8_t>(c);
+      const std::size_t byte_at = i;
+      if (c == '\\') {
+        const char e = i + 1 < end ? text[i + 1] : '\0';
+        std::size_t size = 2;
+        if (e == '"' || e == '\\') {
+          byte = static_cast<std::uint8_t>(e);
+        } else if (e == 'n') {
+          byte = '\n';
+        } else if (e == 'r') {
+          byte = '\r';
+        } else if (e == 't') {
+          byte = '\t';
+        } else if (e == 'x' && i + 3 < end && hex_value(text[i + 2]) >= 0 &&
+                   hex_value(text[i + 3]) >= 0) {
+          byte = static_cast<std::uint8_t>(hex_value(text[i + 2]) * 16 + hex_value(text[i + 3]));
+          size = 4;
+        } else {
+          const std::size_t shown = std::min<std::size_t>(e == 'x' ? 4 : 2, end - i);
+          return fail(HexError::bad_escape, i, text.substr(i, shown));
+        }
+        i += size;
+      } else {
+        ++i;
+      }
+      if (!add_byte(single_set(byte), byte_at, text.substr(byte_at, i - byte_at))) return false;
+    }
+  }
+
+  bool open_group() {
+    if (group_count == HEX_GROUPS) return fail(HexError::too_many_groups, i, "(");
+    int index = 0;
+    if (!add_item(HexItemKind::group, i, index)) return false;
+    ++group_count;
+    frames[depth++] = Frame{index, index, i};
+    last = -1;
+    ++i;
+    return true;
+  }
+
+  bool next_branch() {
+    if (depth == 0) return fail(HexError::stray, i, "|");
+    if (last < 0) return fail(HexError::empty_branch, i, "|");
+    last = -1;
+    ++i;
+    return true;
+  }
+
+  bool close_group() {
+    if (depth == 0) return fail(HexError::no_opening, i, ")");
+    if (last < 0) return fail(HexError::empty_branch, i, ")");
+    last = frames[--depth].outer_last;
+    ++i;
+    return true;
+  }
+
+  bool read_all() {
+    while (i < end) {
+      const char c = text[i];
+      if (is_blank(c)) {
+        ++i;
+      } else if (c == '~' || is_nibble(c)) {
+        if (!read_byte()) return false;
+      } else if (c == '[') {
+        if (!read_jump()) return false;
+      } else if (c == '"') {
+        if (!read_text()) return false;
+      } else if (c == '(') {
+        if (!open_group()) return false;
+      } else if (c == '|') {
+        if (!next_branch()) return false;
+      } else if (c == ')') {
+        if (!close_group()) return false;
+      } else {
+        return fail(HexError::stray, i, character_at(i));
+      }
+    }
+    if (depth > 0) return fail(HexError::not_closed, frames[depth - 1].at, "(");
+    if (out->item_count == 0) return fail(HexError::empty, 0, "");
+    if (last_top_is_jump) return fail(HexError::last_jump, last_top_at, "[");
+    return true;
+  }
+};
+
+// Branch lists, lengths and the item after each item, from what the
+// parser recorded.
+void link_items(const Parser& parser, HexString& out) {
+  const auto count = static_cast<std::size_t>(out.item_count);
+  for (std::size_t g = 0; g < count; ++g) {
+    HexItem& group = out.items[g];
+    if (group.kind != HexItemKind::group) continue;
+    group.first_branch = out.branch_count;
+    for (std::size_t k = g + 1; k < count; ++k) {
+      if (parser.parent[k] == static_cast<int>(g) && parser.begins_branch[k]) {
+        out.branch_firsts[static_cast<std::size_t>(out.branch_count++)] = static_cast<int>(k);
+      }
+    }
+    group.branches = out.branch_count - group.first_branch;
+  }
+  // Lengths from the back: a group's branches come after it.
+  for (std::size_t k = count; k-- > 0;) {
+    HexItem& item = out.items[k];
+    std::int64_t least = 1;
+    std::int64_t most = 1;
+    if (item.kind == HexItemKind::jump) {
+      least = std::min(item.lo, HEX_UNBOUNDED);
+      most = item.hi;
+    } else if (item.kind == HexItemKind::group) {
+      least = HEX_UNBOUNDED;
+      most = 0;
+      for (int b = 0; b < item.branches; ++b) {
+        const HexItem& first = out.items[static_cast<std::size_t>(branch_first(out, item, b))];
+        least = std::min(least, first.rest_least);
+        most = std::max(most, first.rest_most);
+      }
+    }
+    const int after = parser.branch_next[k];
+    if (after >= 0) {
+      least = add_capped(least, out.items[static_cast<std::size_t>(after)].rest_least);
+      most = add_capped(most, out.items[static_cast<std::size_t>(after)].rest_most);
+    }
+    item.rest_least = least;
+    item.rest_most = most;
+  }
+  // Next items from the front: a group's own next is known before its
+  // branches are reached.
+  for (std::size_t k = 0; k < count; ++k) {
+    const int after = parser.branch_next[k];
+    const int group = parser.parent[k];
+    out.items[k].next = after >= 0  ? after
+                        : group < 0 ? HEX_END
+                                    : out.items[static_cast<std::size_t>(group)].next;
+  }
+  out.least = out.items[0].rest_least;
+  out.most = out.items[0].rest_most;
+}
+
+// The plain pattern, when the sequence has one: literal bytes (not the
+// marker values), "??", fixed jumps as "??" runs, and variable jumps as
+// groups, either one of them or only unbounded ones (a group's window is
+// shared by the whole match, so it can bound a single jump only).
+void make_plain(HexString& out) {
+  int variable = 0;
+  int bounded = 0;
+  for (int k = 0; k < out.item_count; ++k) {
+    const HexItem& item = out.items[static_cast<std::size_t>(k)];
+    if (item.kind == HexItemKind::group) return;
+    if (item.kind == HexItemKind::jump && item.lo != item.hi) {
+      ++variable;
+      if (item.hi < HEX_UNBOUNDED) ++bounded;
+    }
+  }
+  if (variable > 1 && bounded > 0) return;
+  CompiledPattern& pattern = out.plain_pattern;
+  pattern = CompiledPattern{};
+  ByteSet any{};
+  any.fill(~std::uint64_t{0});
+  auto put = [&pattern](std::uint8_t element) {
+    if (pattern.element_count == PATTERN_CAPACITY) return false;
+    pattern.elements[static_cast<std::size_t>(pattern.element_count++)] = element;
+    return true;
+  };
+  out.plain_max_group = 0;
+  // The plain matcher lets a group followed only by "??" take the whole
+  // window, so the last group needs a literal after it.
+  bool literal_after_group = true;
+  for (int k = 0; k < out.item_count; ++k) {
+    const HexItem& item = out.items[static_cast<std::size_t>(k)];
+    if (item.kind == HexItemKind::byte) {
+      const ByteSet& set = out.sets[static_cast<std::size_t>(item.set)];
+      if (set == any) {
+        if (!put(ANY_BYTE)) return;
+        continue;
+      }
+      int value = -1;
+      for (int b = 0; b < 256; ++b) {
+        if (!byte_set_has(set, static_cast<std::uint8_t>(b))) continue;
+        if (value >= 0) return;  // more than one value
+        value = b;
+      }
+      if (value == ANY_BYTE || value == ANY_GROUP || !put(static_cast<std::uint8_t>(value))) {
+        return;
+      }
+      literal_after_group = true;
+      continue;
+    }
+    if (item.lo > PATTERN_CAPACITY) return;
+    for (std::int64_t n = 0; n < item.lo; ++n) {
+      if (!put(ANY_BYTE)) return;
+    }
+    if (item.lo == item.hi) continue;
+    if (!put(ANY_GROUP)) return;
+    ++pattern.star_count;
+    literal_after_group = false;
+    // W = max_group * groups + elements: the jump's most for a single
+    // bounded one, the whole buffer for unbounded ones.
+    out.plain_max_group = item.hi < HEX_UNBOUNDED ? static_cast<int>(item.hi - item.lo - 1)
+                                                  : static_cast<int>(HEX_MATCH_LIMIT);
+  }
+  out.plain = literal_after_group;
+}
+
+}  // namespace
+
+HexParseResult parse_hex_string(std::string_view text, HexString& out) {
+  out.item_count = 0;
+  out.position_count = 0;
+  out.jump_count = 0;
+  out.branch_count = 0;
+  out.plain = false;
+  Parser parser;
+  parser.text = text;
+  parser.out = &out;
+  parser.end = text.size();
+  // An enclosing "{ ... }": the first character that is not a blank and
+  // the last.
+  std::size_t first = 0;
+  while (first < text.size() && is_blank(text[first])) ++first;
+  if (first < text.size() && text[first] == '{') {
+    std::size_t last = text.size();
+    while (last > first + 1 && is_blank(text[last - 1])) --last;
+    if (last == first + 1 || text[last - 1] != '}') {
+      parser.fail(HexError::not_closed, first, "{");
+      return parser.result;
+    }
+    parser.i = first + 1;
+    parser.end = last - 1;
+  }
+  if (!parser.read_all()) return parser.result;
+  link_items(parser, out);
+  if (out.least == 0) {
+    parser.fail(HexError::zero_length, 0, "");
+    return parser.result;
+  }
+  make_plain(out);
+  return parser.result;
+}
+
+std::size_t describe_hex_error(const HexParseResult& result, std::span<char> out) {
+  if (out.empty()) return 0;
+  const char* shown = result.shown.data();
+  const std::size_t at = result.at;
+  int size = 0;
+  switch (result.error) {
+    case HexError::none:
+      size = std::snprintf(out.data(), out.size(), "hex sequence: no error");
+      break;
+    case HexError::stray:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: \"%s\" at character %zu is not part of a hex string",
+                           shown, at);
+      break;
+    case HexError::half_byte:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: \"%s\" at character %zu is half a byte", shown, at);
+      break;
+    case HexError::not_closed:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: \"%s\" at character %zu is not closed", shown, at);
+      break;
+    case HexError::text_not_closed:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: the text at character %zu is not closed", at);
+      break;
+    case HexError::no_opening:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: \")\" at character %zu has no \"(\" before it", at);
+      break;
+    case HexError::empty_branch:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: \"%s\" at character %zu ends an empty alternative", shown,
+                           at);
+      break;
+    case HexError::bad_jump:
+      size =
+          std::snprintf(out.data(), out.size(),
+                        "hex sequence: jump at character %zu is not [n], [n-m], [n-] or [-]", at);
+      break;
+    case HexError::jump_order:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: jump [%" PRId64 "-%" PRId64
+                           "] at character %zu has its least above its most",
+                           result.lo, result.hi, at);
+      break;
+    case HexError::variable_in_group:
+      size = std::snprintf(
+          out.data(), out.size(),
+          "hex sequence: a variable jump cannot stand inside alternatives (character %zu)", at);
+      break;
+    case HexError::negation_any:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: \"~??\" at character %zu matches no byte", at);
+      break;
+    case HexError::negation_alone:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: \"~\" at character %zu is not followed by a byte", at);
+      break;
+    case HexError::bad_escape:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: escape \"%s\" at character %zu is not known", shown, at);
+      break;
+    case HexError::first_jump:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: it may not begin with a jump (character %zu)", at);
+      break;
+    case HexError::last_jump:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: it may not end with a jump (character %zu)", at);
+      break;
+    case HexError::too_many_positions:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: more than %d byte positions (character %zu)",
+                           HEX_POSITIONS, at);
+      break;
+    case HexError::too_many_jumps:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: more than %d jumps (character %zu)", HEX_JUMPS, at);
+      break;
+    case HexError::too_many_groups:
+      size = std::snprintf(out.data(), out.size(),
+                           "hex sequence: more than %d groups of alternatives (character %zu)",
+                           HEX_ITEMS - HEX_POSITIONS - HEX_JUMPS, at);
+      break;
+    case HexError::empty:
+      size = std::snprintf(out.data(), out.size(), "hex sequence: it holds nothing to match");
+      break;
+    case HexError::zero_length:
+      size = std::snprintf(out.data(), out.size(), "hex sequence: it can match zero bytes");
+      break;
+  }
+  return size < 0 ? 0 : std::min(static_cast<std::size_t>(size), out.size() - 1);
+}
+
+}  // namespace dapt

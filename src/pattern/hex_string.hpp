@@ -1,0 +1,129 @@
+// The hex-string form of a sequence (option /X): blanks between tokens,
+// bytes with nibble wildcards and negation, jumps of bounded or unbounded
+// width, alternatives and quoted text, in the compiled form the matchers
+// read.
+//
+// The compiled form is a row of items in the order the text writes them.
+// An item is a byte position (a set of byte values), a jump (lo to hi bytes
+// of any value) or a group of alternatives, whose branches follow it as
+// items of their own. Every item names the item that comes after it
+// (`next`): the next item of its own branch, or, for the last item of a
+// branch, whatever follows the group; HEX_END after the last item of the
+// sequence. A group names the first item of each of its branches.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "pattern/compiled_pattern.hpp"
+
+namespace dapt {
+
+inline constexpr int HEX_POSITIONS = 256;  // byte positions, at most
+inline constexpr int HEX_JUMPS = 128;      // jumps, at most
+// A match is at most this long, whatever the jumps allow.
+inline constexpr std::int64_t HEX_MATCH_LIMIT = 10240;
+// A jump's width beyond this is read as this: no match can use more.
+inline constexpr std::int64_t HEX_UNBOUNDED = HEX_MATCH_LIMIT + 1;
+// Every group holds at least one byte position or jump, so this bounds them.
+inline constexpr int HEX_ITEMS = 2 * (HEX_POSITIONS + HEX_JUMPS);
+inline constexpr int HEX_END = -1;
+
+enum class HexItemKind : std::uint8_t { byte, jump, group };
+
+struct HexItem {
+  HexItemKind kind = HexItemKind::byte;
+  int next = HEX_END;
+  // byte: the index of its set in `HexString::sets`. group: its branches'
+  // first items are branch_firsts[first_branch, first_branch + branches).
+  int set = 0;
+  int first_branch = 0;
+  int branches = 0;
+  // jump: its width; hi is HEX_UNBOUNDED for "no upper bound".
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  // The item itself and everything after it up to the end of its branch
+  // (of the sequence at the top): least and most bytes, capped at
+  // HEX_UNBOUNDED.
+  std::int64_t rest_least = 0;
+  std::int64_t rest_most = 0;
+  bool top = false;  // an item of the sequence itself, in no group
+};
+
+// Bit b: byte value b belongs to the set.
+using ByteSet = std::array<std::uint64_t, 4>;
+
+inline bool byte_set_has(const ByteSet& set, std::uint8_t byte) {
+  return ((set[byte >> 6] >> (byte & 63)) & 1) != 0;
+}
+
+struct HexString {
+  std::array<HexItem, HEX_ITEMS> items{};
+  int item_count = 0;
+  std::array<ByteSet, HEX_POSITIONS> sets{};
+  int position_count = 0;
+  int jump_count = 0;
+  std::array<int, HEX_ITEMS> branch_firsts{};
+  int branch_count = 0;
+  // Least and most bytes a match covers (most capped at HEX_UNBOUNDED).
+  std::int64_t least = 0;
+  std::int64_t most = 0;
+  // Set when the sequence reads as a plain pattern (literal bytes other
+  // than 2A and 3F, "??", and a single jump or only unbounded ones) whose
+  // nearest-fit matches, in a window of `plain_max_group` per group, are
+  // exactly the shortest matches this form asks for.
+  bool plain = false;
+  CompiledPattern plain_pattern{};
+  int plain_max_group = 0;
+};
+
+// The first item of branch `b` of `group`.
+inline int branch_first(const HexString& hex, const HexItem& group, int b) {
+  return hex
+      .branch_firsts[static_cast<std::size_t>(group.first_branch) + static_cast<std::size_t>(b)];
+}
+
+enum class HexError : std::uint8_t {
+  none,
+  stray,            // a character that is not part of a hex string
+  half_byte,        // one hex digit or "?" alone
+  not_closed,       // "(", "[" or "{" without its end
+  text_not_closed,  // a text without its closing quote
+  no_opening,       // ")" without "("
+  empty_branch,     // "|" or ")" ends an alternative with nothing in it
+  bad_jump,         // "[" ... "]" in none of the four forms
+  jump_order,       // [n-m] with n > m
+  variable_in_group,
+  negation_any,    // "~??"
+  negation_alone,  // "~" without a byte after it
+  bad_escape,      // an escape in a text that is not one of the six
+  first_jump,      // the sequence begins with a jump
+  last_jump,       // the sequence ends with a jump
+  too_many_positions,
+  too_many_jumps,
+  too_many_groups,
+  empty,        // nothing to match
+  zero_length,  // a way to read it that matches no byte at all
+};
+
+struct HexParseResult {
+  HexError error = HexError::none;
+  std::size_t at = 0;  // character of the place, from 1
+  // The characters shown for the place (a character, an escape, "~??").
+  std::array<char, 8> shown{};
+  std::int64_t lo = 0;  // jump_order: the jump as read
+  std::int64_t hi = 0;
+};
+
+// Reads `text` into `out`. On an error `out` is unusable and the result
+// names the place.
+HexParseResult parse_hex_string(std::string_view text, HexString& out);
+
+// The message for a refused sequence, without "DAPT: " and the final ".",
+// written with a NUL into `out`; returns its length.
+std::size_t describe_hex_error(const HexParseResult& result, std::span<char> out);
+
+}  // namespace dapt

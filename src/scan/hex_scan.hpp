@@ -1,0 +1,38 @@
+// One buffered pass over an open file for a hex string (option /X).
+//
+// For a sequence that does not read as a plain pattern (one that does is
+// searched by scan_file with the plan of that pattern), a block at a time:
+// after each read, once the candidate in front has all the bytes its longest match can take (or
+// the end of the file has come), one pass of hex_shortest_matches over the
+// bytes held gives the shortest match at every candidate whose bytes have
+// all arrived, and the candidates are taken in order, a match's bytes
+// never tried again. So a match is reported at the latest when the most
+// bytes the sequence can take (at most HEX_MATCH_LIMIT) after its start,
+// or the end of the file, have arrived. Each pass reads the bytes held,
+// which are the new bytes and at most that many kept from before: with
+// full reads every byte goes through at most two passes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "pattern/hex_match.hpp"
+#include "pattern/hex_string.hpp"
+#include "scan/scan_file.hpp"
+
+namespace dapt {
+
+// A scan's working storage; one per thread that scans.
+struct HexScratch {
+  HexMatcher matcher;
+  const HexString* prepared = nullptr;  // `matcher` is sized for this one
+  std::array<std::uint16_t, 2 * SCAN_BUFFER_SIZE> lengths{};
+};
+
+// Scans `fd` from its current position to its end through `buffer`, which
+// holds at least 2 * SCAN_BUFFER_SIZE bytes.
+ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
+                         std::span<std::uint8_t> buffer, MatchSink& sink);
+
+}  // namespace dapt

@@ -1,0 +1,293 @@
+// The hex-string form: what it refuses and with which words, what its
+// tokens match, and the block matcher against the reference.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pattern/hex_match.hpp"
+#include "pattern/hex_string.hpp"
+#include "support/hex_reference.hpp"
+
+namespace dapt {
+namespace {
+
+using testing::HexHit;
+
+std::unique_ptr<HexString> parse_ok(const std::string& text) {
+  auto hex = std::make_unique<HexString>();
+  const HexParseResult result = parse_hex_string(text, *hex);
+  EXPECT_EQ(result.error, HexError::none) << text;
+  return hex;
+}
+
+std::string refusal(const std::string& text) {
+  auto hex = std::make_unique<HexString>();
+  const HexParseResult result = parse_hex_string(text, *hex);
+  if (result.error == HexError::none) return "accepted";
+  std::array<char, 200> message{};
+  describe_hex_error(result, message);
+  return message.data();
+}
+
+TEST(HexStringParse, RefusesMalformedSequencesNamingThePlace) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const std::string positions(514, 'A');  // 257 bytes
+  std::string jumps = "AA";
+  for (int j = 0; j < 129; ++j) jumps += " [1] AA";
+  const Case cases[] = {
+      {"4D 5A G0", "hex sequence: \"G\" at character 7 is not part of a hex string"},
+      {"4D5\xC3\xA9", "hex sequence: \"5\" at character 3 is half a byte"},
+      {"4D (5A", "hex sequence: \"(\" at character 4 is not closed"},
+      {"AA (BB | (CC) DD", "hex sequence: \"(\" at character 4 is not closed"},
+      {"AA \xC3\xA9", "hex sequence: \"\xC3\xA9\" at character 4 is not part of a hex string"},
+      {"AA [9-3] BB", "hex sequence: jump [9-3] at character 4 has its least above its most"},
+      {"AA (BB [1-2] | CC) DD",
+       "hex sequence: a variable jump cannot stand inside alternatives (character 8)"},
+      {"AA (BB | [-]) DD",
+       "hex sequence: a variable jump cannot stand inside alternatives (character 10)"},
+      {"AA (BB | [20000-]) DD",
+       "hex sequence: a variable jump cannot stand inside alternatives (character 10)"},
+      {"AA BB)", "hex sequence: \")\" at character 6 has no \"(\" before it"},
+      {"AA ( | BB)", "hex sequence: \"|\" at character 6 ends an empty alternative"},
+      {"AA (BB | )", "hex sequence: \")\" at character 10 ends an empty alternative"},
+      {"AA | BB", "hex sequence: \"|\" at character 4 is not part of a hex string"},
+      {"AA [1 2] BB", "hex sequence: jump at character 4 is not [n], [n-m], [n-] or [-]"},
+      {"AA [-3] BB", "hex sequence: jump at character 4 is not [n], [n-m], [n-] or [-]"},
+      {"AA [] BB", "hex sequence: jump at character 4 is not [n], [n-m], [n-] or [-]"},
+      {"AA [3", "hex sequence: \"[\" at character 4 is not closed"},
+      {"AA ~?? BB", "hex sequence: \"~??\" at character 4 matches no byte"},
+      {"AA ~ BB", "hex sequence: \"~\" at character 4 is not followed by a byte"},
+      {"AA ~4", "hex sequence: \"4\" at character 5 is half a byte"},
+      {"\"ab\\q\"", "hex sequence: escape \"\\q\" at character 4 is not known"},
+      {"\"ab\\x4G\"", "hex sequence: escape \"\\x4G\" at character 4 is not known"},
+      {"\"abc", "hex sequence: the text at character 1 is not closed"},
+      {"{ AA BB", "hex sequence: \"{\" at character 1 is not closed"},
+      {"AA } BB", "hex sequence: \"}\" at character 4 is not part of a hex string"},
+      {"{ AA } BB }", "hex sequence: \"}\" at character 6 is not part of a hex string"},
+      {"[2] AA", "hex sequence: it may not begin with a jump (character 1)"},
+      {"AA [2-]", "hex sequence: it may not end with a jump (character 4)"},
+      {"", "hex sequence: it holds nothing to match"},
+      {"{ }", "hex sequence: it holds nothing to match"},
+      {"\"\"", "hex sequence: it holds nothing to match"},
+      {"([0])", "hex sequence: it can match zero bytes"},
+      {"(AA | [0])", "hex sequence: it can match zero bytes"},
+      {positions.c_str(), "hex sequence: more than 256 byte positions (character 513)"},
+      {jumps.c_str(), "hex sequence: more than 128 jumps (character 900)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
+}
+
+TEST(HexStringParse, AcceptsEveryForm) {
+  for (const char* text :
+       {"4D5A", "{ 4D 5A [0-300] 50 45 00 00 }", "\t{4d\t5a}\t", "4? ?A ~00 ~4? ~?A",
+        "AA [3] BB [1-] CC [-] DD [0-0] EE", "(AA | BB CC | (DD | \"x\\\"\\\\\\x41\\n\\r\\t\"))",
+        "AA (BB [4] CC | DD) EE", "2A 3F", "AA [ 2 - 5 ] BB", "(AA)", "(AA [20000] BB | CC)",
+        "AA [99999999999999999999-] BB"}) {
+    EXPECT_EQ(refusal(text), "accepted") << text;
+  }
+}
+
+std::vector<std::uint8_t> bytes_of(std::initializer_list<int> values) {
+  std::vector<std::uint8_t> bytes;
+  for (const int v : values) bytes.push_back(static_cast<std::uint8_t>(v));
+  return bytes;
+}
+
+// Every scan of the tool (through a file) against hand-worked results.
+TEST(HexStringMatch, TokensMatchWhatTheySay) {
+  struct Case {
+    const char* text;
+    std::vector<std::uint8_t> data;
+    std::vector<HexHit> hits;
+  };
+  const Case cases[] = {
+      // The nearest BB leaves CC out of reach; the second one reaches it.
+      {"{ AA [0-10] BB [0-2] CC }", bytes_of({0xAA, 0xBB, 1, 2, 3, 0xBB, 0xCC}), {{0, 7}}},
+      {"AA [0-10] BB [0-2] CC", bytes_of({0xAA, 0xBB, 1, 2, 3, 4, 0xCC}), {}},
+      {"2A 3F", bytes_of({0x2A, 0x00, 0x2A, 0x3F, 0x3F}), {{2, 2}}},
+      {"4? ?1", bytes_of({0x41, 0x51, 0x4F, 0xF1, 0x40}), {{0, 2}, {2, 2}}},
+      {"~00 ~?0 ~0?",
+       bytes_of({0, 1, 2, 3, 0x11, 0x10, 0x10, 0x11, 0x01, 0x10, 0xFF}),
+       {{2, 3}, {7, 3}}},
+      {"(AA | BB CC) DD", bytes_of({0xBB, 0xCC, 0xDD, 0xAA, 0xDD, 0xBB, 0xDD}), {{0, 3}, {3, 2}}},
+      {"AA (BB [2] | BB) CC",
+       bytes_of({0xAA, 0xBB, 0xCC, 1, 0xAA, 0xBB, 1, 2, 0xCC}),
+       {{0, 3}, {4, 5}}},
+      {"\"a\\x00\\n\"", bytes_of({'a', 0, '\n', 'a', 0}), {{0, 3}}},
+      {"AA [2-] BB", bytes_of({0xAA, 0xBB, 0xBB, 0xBB, 0xAA, 1, 0xBB}), {{0, 4}}},
+      {"AA [-] BB", bytes_of({0xAA, 0xBB, 0xAA, 0xAA, 0xBB}), {{0, 2}, {2, 3}}},
+      {"AA ?? BB", bytes_of({0xAA, 0xAA, 0xBB, 0xBB}), {{0, 3}}},
+      // Without a way to read the end, the last candidates find nothing.
+      {"AA [1-3] BB [0-1] CC", bytes_of({0xAA, 1, 0xBB, 0xAA, 0xBB, 0xCC}), {{0, 6}}},
+  };
+  for (const Case& c : cases) {
+    const auto hex = parse_ok(c.text);
+    EXPECT_EQ(testing::real_hex_scan(*hex, c.data).hits, c.hits) << c.text;
+    EXPECT_EQ(testing::reference_hex_scan(*hex, c.data), c.hits) << c.text;
+  }
+}
+
+// No match is longer than the limit, however the jumps are read.
+TEST(HexStringMatch, MatchesAreAtMostTheLimit) {
+  for (const char* text :
+       {"AA [-] BB", "(AA | CC DD) [-] BB", "AA [0-20000] BB", "AA [0-5] ~00 [0-]  BB"}) {
+    const auto hex = parse_ok(text);
+    for (const std::size_t length : {10238, 10239, 10240, 10241}) {
+      // The start lies inside a block, with the whole run held in it.
+      const std::size_t start = 3000;
+      std::vector<std::uint8_t> data(start + length + 100, 0);
+      data[start] = 0xAA;
+      data[start + 1] = 0x01;
+      data[start + length - 1] = 0xBB;
+      const auto scan = testing::real_hex_scan(*hex, data);
+      const std::vector<HexHit> expected =
+          length <= 10240 ? std::vector<HexHit>{{start, length}} : std::vector<HexHit>{};
+      EXPECT_EQ(scan.hits, expected) << text << " " << length;
+    }
+  }
+}
+
+// A small random sequence over the bytes 00, 01, 02 and everything the form
+// offers.
+std::string random_sequence(std::mt19937& random, int depth, bool top) {
+  std::string text;
+  const int items = 1 + static_cast<int>(random() % 4);
+  for (int k = 0; k < items; ++k) {
+    const bool edge = k == 0 || k == items - 1;
+    switch (random() % 10) {
+      case 0:
+        text += "?? ";
+        break;
+      case 1:
+        text += "0? ";
+        break;
+      case 2:
+        text += "~01 ";
+        break;
+      case 3:
+        if (depth < 2) {
+          text += "(";
+          const int branches = 1 + static_cast<int>(random() % 3);
+          for (int b = 0; b < branches; ++b) {
+            if (b > 0) text += "| ";
+            text += random_sequence(random, depth + 1, false);
+          }
+          text += ") ";
+          break;
+        }
+        [[fallthrough]];
+      case 4:
+        if (!top || !edge) {
+          const int lo = static_cast<int>(random() % 3);
+          text += '[';
+          text += std::to_string(lo);
+          if (top && random() % 4 != 0) {
+            text += '-';
+            if (random() % 5 != 0) text += std::to_string(lo + static_cast<int>(random() % 4));
+          }
+          text += "] ";
+          break;
+        }
+        [[fallthrough]];
+      default:
+        text += '0';
+        text += static_cast<char>('0' + random() % 3);
+        text += ' ';
+    }
+  }
+  return text;
+}
+
+// The scan of the tool and the direct block pass against the reference, on
+// random sequences and data over a few byte values.
+TEST(HexStringMatch, AgreesWithTheReferenceOnRandomSequences) {
+  std::mt19937 random(20261224);
+  int compared = 0;
+  auto hex = std::make_unique<HexString>();
+  HexMatcher matcher;
+  std::vector<std::uint16_t> lengths;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = random_sequence(random, 0, true);
+    if (parse_hex_string(text, *hex).error != HexError::none) continue;
+    std::vector<std::uint8_t> data(1 + random() % 48);
+    for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random() % 3);
+    const auto expected = testing::reference_hex_scan(*hex, data);
+    ASSERT_EQ(testing::real_hex_scan(*hex, data).hits, expected) << text;
+    prepare_hex_matcher(*hex, matcher);
+    lengths.assign(data.size(), 0);
+    const auto from = static_cast<std::ptrdiff_t>(random() % data.size());
+    hex_shortest_matches(*hex, matcher, data.data(), from, static_cast<std::ptrdiff_t>(data.size()),
+                         lengths.data());
+    for (std::size_t p = static_cast<std::size_t>(from); p < data.size(); ++p) {
+      ASSERT_EQ(lengths[p - static_cast<std::size_t>(from)],
+                testing::reference_hex_match(*hex, std::span(data).subspan(p)))
+          << text << " at " << p;
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 1000);
+}
+
+// Every input of up to eight bytes over three values, for sequences whose
+// jumps and alternatives overlap in every way.
+TEST(HexStringMatch, AgreesWithTheReferenceOnEveryShortInput) {
+  for (const char* text : {"00 [0-2] 01 [0-1] 02", "(00 | 01 00) [1-] 02", "00 (01 [1] | 02) 00",
+                           "0? [0-3] 01 01", "00 [-] 01 [0-2] 00", "(00 00 | 00) 01"}) {
+    const auto hex = parse_ok(text);
+    for (std::size_t size = 1; size <= 8; ++size) {
+      std::vector<std::uint8_t> data(size, 0);
+      for (int code = 0, codes = 1; code < codes; ++code) {
+        if (codes == 1) {
+          for (std::size_t s = 0; s < size; ++s) codes *= 3;
+        }
+        for (int c = code, s = 0; s < static_cast<int>(size); ++s, c /= 3) {
+          data[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(c % 3);
+        }
+        ASSERT_EQ(testing::real_hex_scan(*hex, data).hits, testing::reference_hex_scan(*hex, data))
+            << text << " code " << code << " size " << size;
+      }
+    }
+  }
+}
+
+// The scan through a file, block by block, against one pass over the whole
+// data at once, on data longer than the buffer with runs that cross its
+// blocks.
+TEST(HexStringMatch, BlocksGiveWhatOnePassGives) {
+  std::mt19937 random(7);
+  auto hex = std::make_unique<HexString>();
+  HexMatcher matcher;
+  for (const char* text : {"00 [0-300] 01 [0-3000] 02", "(00 01 | 02) [-] 01 01", "0? [5000-] 02",
+                           "00 (01 [2] | 02) [0-40] ~00 02"}) {
+    ASSERT_EQ(parse_hex_string(text, *hex).error, HexError::none);
+    ASSERT_FALSE(hex->plain) << text;
+    std::vector<std::uint8_t> data(50000);
+    for (std::uint8_t& b : data)
+      b = static_cast<std::uint8_t>(random() % 16 == 0 ? random() % 3 : 3);
+    prepare_hex_matcher(*hex, matcher);
+    std::vector<std::uint16_t> lengths(data.size());
+    hex_shortest_matches(*hex, matcher, data.data(), 0, static_cast<std::ptrdiff_t>(data.size()),
+                         lengths.data());
+    std::vector<HexHit> expected;
+    for (std::size_t p = 0; p < data.size();) {
+      if (lengths[p] == 0) {
+        ++p;
+        continue;
+      }
+      expected.push_back({p, lengths[p]});
+      p += lengths[p];
+    }
+    EXPECT_GT(expected.size(), 5U) << text;
+    EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, expected) << text;
+  }
+}
+
+}  // namespace
+}  // namespace dapt
