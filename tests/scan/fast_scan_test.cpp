@@ -418,7 +418,12 @@ TEST(FastScan, ScratchReusedAcrossFiles) {
   Bytes without(600, 0x41);
   for (std::size_t b = 0; b < with.size(); ++b) with[b] = b % 5 == 4 ? 0x42 : 0x41;
   for (std::size_t b = 0; b < without.size(); b += 37) without[b] = 0x42;
-  for (const Bytes* data : {&with, &without, &with, &without}) {
+  // One candidate whose chain fits, then the same chain one stretch short.
+  Bytes full(9, 0x42);
+  full[0] = 0x41;
+  Bytes cut = full;
+  cut[8] = 0x43;
+  for (const Bytes* data : {&with, &without, &with, &full, &cut, &without}) {
     const int fd = memfd_create("dapt-files", MFD_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, data->data(), data->size()), static_cast<ssize_t>(data->size()));
@@ -434,7 +439,7 @@ TEST(FastScan, ScratchReusedAcrossFiles) {
     const ScanResult result = scan_file(fd, *plan, *scratch, buffer.bytes, sink);
     close(fd);
     EXPECT_EQ(result.status, ScanStatus::done);
-    ASSERT_EQ(found, plain_scan(pattern, 10, *data)) << (data == &with ? "with" : "without");
+    ASSERT_EQ(found, plain_scan(pattern, 10, *data)) << data->size() << " bytes";
   }
 }
 
