@@ -20,6 +20,7 @@
 #include "pattern/pattern_text.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
+#include "platform/process.hpp"
 #include "scan/scan_file.hpp"
 
 namespace dapt {
@@ -101,12 +102,19 @@ RunEnd run_single_file(RunStorage& storage) {
   run.hex = storage.settings.hex_string && !storage.hex.plain ? &storage.hex : nullptr;
   run.single = true;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
+  // A big file is split between the workers, unless each line is to show on
+  // a terminal as it is found.
+  if (!platform::is_terminal(platform::STANDARD_OUTPUT)) {
+    run.split_workers = storage.many.workers > 0
+                            ? storage.many.workers
+                            : std::min(platform::usable_processors(), MAX_WORKER_COUNT);
+  }
   walk::SourceItem item;
   item.entry = storage.settings.file_name;
   StdoutOutput output;
   const ItemResult result =
       search_item(run, item, storage.scratch, storage.scan_buffer.bytes, output);
-  if (result.status == ItemStatus::stopped) return {true, 0};
+  if (result.status == ItemStatus::stopped) return {true, result.error};
   // The lines found go out before what is said about them.
   if (!platform::output_flush()) return {true, 0};
   const ItemMessage message = item_message(run, result);

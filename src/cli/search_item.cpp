@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "cli/arguments.hpp"
+#include "cli/big_file.hpp"
 #include "cli/messages.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
 #include "scan/hex_scan.hpp"
 
 namespace dapt {
@@ -70,10 +73,36 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
 
   run.files_searched.fetch_add(1, std::memory_order_relaxed);
   if (regular) platform::advise_sequential(file.fd);
-  MatchSink& sink = output.sink(item, regular);
-  const ScanResult scan = run.hex != nullptr
-                              ? scan_hex_file(file.fd, *run.hex, hex_scratch, buffer, sink)
+  ScanResult scan;
+  bool scanned = false;
+  if (run.single && input.regular && split_big_file(input.size, run.split_workers)) {
+    // The lines go out through the workers' rings, after anything buffered.
+    if (!platform::output_flush()) {
+      if (file.owned) platform::close_file(file.fd);
+      return {ItemStatus::stopped, 0};
+    }
+    platform::watch_end_signals();
+    BigFileSearch search;
+    search.fd = file.fd;
+    search.size = input.size;
+    search.workers = run.split_workers;
+    search.plan = run.plan;
+    search.hex = run.hex;
+    const BigFileResult big = search_big_file(search);
+    if (big.write_error != 0) {
+      if (file.owned) platform::close_file(file.fd);
+      return {ItemStatus::stopped, big.write_error};
+    }
+    scan.occurrence_count = big.occurrence_count;
+    scan.status = big.status;
+    scan.error = big.error;
+    scanned = !big.start_failed;
+  }
+  if (!scanned) {
+    MatchSink& sink = output.sink(item, regular);
+    scan = run.hex != nullptr ? scan_hex_file(file.fd, *run.hex, hex_scratch, buffer, sink)
                               : scan_file(file.fd, *run.plan, scratch, buffer, sink);
+  }
   if (file.owned) platform::close_file(file.fd);
   if (scan.occurrence_count != 0) {
     run.files_matched.fetch_add(1, std::memory_order_relaxed);

@@ -31,6 +31,8 @@ struct SearchRun {
   // also the output ends the run.
   bool single = false;
   bool names_only = false;  // /L, /L0
+  // Workers a big regular file is split between (1: it is scanned in one pass).
+  int split_workers = 1;
   bool nul_names = false;   // /L0
   platform::FileId output;  // standard output
   std::atomic<std::uint64_t> files_searched{0};

@@ -36,7 +36,8 @@ bool names_open_file(const char* name, int fd) {
 FileId file_id(int fd) {
   struct stat info {};
   if (system_calls().fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
-  return {true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return {true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::uint64_t>(info.st_size)};
 }
 
 bool same_regular_file(const FileId& a, const FileId& b) {
@@ -86,6 +87,15 @@ ReadResult read_some(int fd, std::span<std::uint8_t> block) {
     // A descriptor left non-blocking (by whoever shares it) is waited on.
     pollfd wanted{fd, POLLIN, 0};
     if (system_calls().poll(&wanted, 1, -1) < 0 && errno != EINTR) return {0, errno};
+  }
+}
+
+ReadResult read_at(int fd, std::span<std::uint8_t> block, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t got =
+        system_calls().pread(fd, block.data(), block.size(), static_cast<off_t>(offset));
+    if (got >= 0) return {static_cast<std::size_t>(got), 0};
+    if (errno != EINTR) return {0, errno};
   }
 }
 

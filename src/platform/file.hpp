@@ -58,6 +58,7 @@ struct FileId {
   bool regular = false;  // false too when it could not be looked at
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t size = 0;  // of a regular file, when it was looked at
 };
 
 FileId file_id(int fd);
@@ -77,6 +78,10 @@ struct ReadResult {
 // file has ready, so input that comes slowly can be used as it comes. A
 // descriptor left non-blocking is waited on with poll(2) until it has data.
 ReadResult read_some(int fd, std::span<std::uint8_t> block);
+
+// One pread(2) of `block` at `offset`, retrying interrupted calls; 0 bytes
+// with error 0: the file ends at or before `offset`.
+ReadResult read_at(int fd, std::span<std::uint8_t> block, std::uint64_t offset);
 
 void close_file(int fd);
 

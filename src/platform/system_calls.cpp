@@ -27,6 +27,10 @@ int real_sched_getaffinity(pid_t pid, std::size_t size, cpu_set_t* set) {
   return ::sched_getaffinity(pid, size, set);
 }
 
+ssize_t real_pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  return ::pread(fd, buffer, count, offset);
+}
+
 int real_openat(int dir_fd, const char* path, int flags) {
   return ::openat(dir_fd, path, flags);
 }
@@ -67,6 +71,7 @@ constexpr SystemCalls REAL_CALLS{
     .poll = real_poll,
     .ioctl_int = real_ioctl_int,
     .sched_getaffinity = real_sched_getaffinity,
+    .pread = real_pread,
 };
 
 SystemCalls calls = REAL_CALLS;

@@ -38,6 +38,8 @@ struct SystemCalls {
   int (*ioctl_int)(int fd, unsigned long request, int* value);
   // The processors this process may run on.
   int (*sched_getaffinity)(pid_t pid, std::size_t size, cpu_set_t* set);
+  // A read at a file offset, for parts of one file read by several threads.
+  ssize_t (*pread)(int fd, void* buffer, std::size_t count, off_t offset);
 };
 
 // The table in force. Members may be replaced by tests.

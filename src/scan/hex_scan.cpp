@@ -6,6 +6,7 @@
 
 #include "pattern/pattern_plan.hpp"
 #include "platform/file.hpp"
+#include "scan/scan_source.hpp"
 
 namespace dapt {
 namespace {
@@ -252,10 +253,8 @@ void shortest_at_heads(const HexString& hex, HexHead& head, HexMatcher& matcher,
   }
 }
 
-}  // namespace
-
-ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
-                         std::span<std::uint8_t> buffer, MatchSink& sink) {
+ScanResult scan_hex_source(int fd, const ScanRange* range, const HexString& hex,
+                           HexScratch& scratch, std::span<std::uint8_t> buffer, MatchSink& sink) {
   if (scratch.prepared != &hex) {
     prepare_hex_matcher(hex, scratch.matcher);
     scratch.prepared = &hex;
@@ -267,11 +266,15 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
   const auto window = static_cast<std::ptrdiff_t>(std::min(hex.most, HEX_MATCH_LIMIT));
   HexHead head = find_head(hex, scratch.matcher);
   const bool fixed = hex.least == hex.most && hex.most <= HEX_MATCH_LIMIT;
+  const ScanSource source = source_for(fd, range, window);
+  const std::uint64_t range_stop = range != nullptr ? range->stop : UINT64_MAX;
   std::uint8_t* bytes = buffer.data();
   std::ptrdiff_t n = 0;
   std::ptrdiff_t pos = 0;
-  std::uint64_t base_offset = 0;
+  std::uint64_t base_offset = range != nullptr ? range->from : 0;
   for (bool first = true;; first = false) {
+    result.next = base_offset + static_cast<std::uint64_t>(pos);
+    if (result.next >= range_stop) return result;
     if (!first && !sink.wait()) {
       result.status = ScanStatus::stopped;
       return result;
@@ -284,7 +287,8 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
     }
     const std::size_t room = std::min(SCAN_BUFFER_SIZE, static_cast<std::size_t>(capacity - n));
     const platform::ReadResult got =
-        platform::read_some(fd, buffer.subspan(static_cast<std::size_t>(n), room));
+        read_once(source, buffer.subspan(static_cast<std::size_t>(n), room),
+                  base_offset + static_cast<std::uint64_t>(n));
     if (got.error != 0) {
       result.status = ScanStatus::read_failed;
       result.error = got.error;
@@ -293,7 +297,11 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
     n += static_cast<std::ptrdiff_t>(got.count);
     const bool at_end = got.count == 0;
     head.cursors_valid = false;
-    const std::ptrdiff_t stop = at_end ? n : n - window + 1;
+    std::ptrdiff_t stop = at_end ? n : n - window + 1;
+    // A range's candidates end at its stop (base_offset + pos is before it).
+    if (range_stop - base_offset < static_cast<std::uint64_t>(std::max<std::ptrdiff_t>(stop, 0))) {
+      stop = static_cast<std::ptrdiff_t>(range_stop - base_offset);
+    }
     if (pos < stop && fixed) {
       // One length for every match: try each place the head fits.
       while (pos < stop) {
@@ -338,8 +346,24 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
         pos += length;
       }
     }
-    if (at_end) return result;
+    if (at_end) {
+      result.next = base_offset + static_cast<std::uint64_t>(pos);
+      return result;
+    }
   }
+}
+
+}  // namespace
+
+ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
+                         std::span<std::uint8_t> buffer, MatchSink& sink) {
+  return scan_hex_source(fd, nullptr, hex, scratch, buffer, sink);
+}
+
+ScanResult scan_hex_file_range(int fd, const HexString& hex, HexScratch& scratch,
+                               std::span<std::uint8_t> buffer, MatchSink& sink,
+                               const ScanRange& range) {
+  return scan_hex_source(fd, &range, hex, scratch, buffer, sink);
 }
 
 }  // namespace dapt

@@ -35,4 +35,9 @@ struct HexScratch {
 ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
                          std::span<std::uint8_t> buffer, MatchSink& sink);
 
+// Scans the part `range` of the regular file `fd` (see scan_file_range).
+ScanResult scan_hex_file_range(int fd, const HexString& hex, HexScratch& scratch,
+                               std::span<std::uint8_t> buffer, MatchSink& sink,
+                               const ScanRange& range);
+
 }  // namespace dapt

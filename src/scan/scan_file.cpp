@@ -6,30 +6,30 @@
 #include "pattern/pattern_plan.hpp"
 #include "platform/file.hpp"
 #include "scan/candidate_filter.hpp"
+#include "scan/scan_source.hpp"
 #include "scan/stretch_search.hpp"
 
 namespace dapt {
 namespace {
 
-// One read of at most SCAN_BUFFER_SIZE bytes into `space`. The scan
-// searches whatever arrives, so input that comes slowly (a pipe, a terminal)
-// is searched as it comes.
-platform::ReadResult read_once(int fd, std::span<std::uint8_t> space) {
-  return platform::read_some(fd, space.first(std::min(SCAN_BUFFER_SIZE, space.size())));
-}
-
-// The pattern can match nowhere: still read the whole file, so that a read
-// error is reported as it would be by a full scan.
-ScanResult read_to_end(int fd, std::span<std::uint8_t> buffer) {
+// The pattern can match nowhere: still read the whole file (or range), so
+// that a read error is reported as it would be by a full scan.
+ScanResult read_to_end(const ScanSource& source, std::span<std::uint8_t> buffer) {
   ScanResult result;
+  std::uint64_t at = source.range != nullptr ? source.range->from : 0;
   for (;;) {
-    const platform::ReadResult got = read_once(fd, buffer);
+    const platform::ReadResult got = read_once(source, buffer, at);
     if (got.error != 0) {
       result.status = ScanStatus::read_failed;
       result.error = got.error;
+      result.next = at;
       return result;
     }
-    if (got.count == 0) return result;
+    at += got.count;
+    if (got.count == 0) {
+      result.next = source.range != nullptr ? std::max(source.range->stop, source.range->from) : at;
+      return result;
+    }
   }
 }
 
@@ -89,8 +89,10 @@ void prepare_scan(const CompiledPattern& pattern, int max_group, ScanPlan& plan)
   if (plan.stretch_search) prepare_stretch_search(plan);
 }
 
-ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
-                     std::span<std::uint8_t> buffer, MatchSink& sink) {
+namespace {
+
+ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, ScanScratch& scratch,
+                       std::span<std::uint8_t> buffer, MatchSink& sink) {
   ScanResult result;
   const CompiledPattern& pattern = plan.pattern;
   const auto capacity = static_cast<std::ptrdiff_t>(buffer.size());
@@ -100,7 +102,9 @@ ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
       plan.window, std::min(capacity, static_cast<std::ptrdiff_t>(SCAN_BUFFER_SIZE))));
   // Every match covers at least the pattern's non-group elements and at
   // least one byte; a smaller window admits none.
-  if (window <= 0 || window < plan.shape.fixed_elements) return read_to_end(fd, buffer);
+  const bool can_match = window > 0 && window >= plan.shape.fixed_elements;
+  const ScanSource source = source_for(fd, range, can_match ? window : 0);
+  if (!can_match) return read_to_end(source, buffer);
   const bool every_candidate = plan.every_candidate;
   const bool use_search = plan.stretch_search;
   if (use_search) reset_stretch_cursors(plan, scratch);
@@ -108,8 +112,12 @@ ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
   std::uint8_t* bytes = buffer.data();
   std::ptrdiff_t n = 0;
   std::ptrdiff_t pos = 0;
-  std::uint64_t base_offset = 0;
+  std::uint64_t base_offset = range != nullptr ? range->from : 0;
+  // A range's candidates end at its stop; nothing is read when it has none.
+  const std::uint64_t range_stop = range != nullptr ? range->stop : UINT64_MAX;
   for (bool first = true;; first = false) {
+    result.next = base_offset + static_cast<std::uint64_t>(pos);
+    if (result.next >= range_stop) return result;
     // Every candidate the bytes held allow has been tried: the sink may
     // write out what it has before the read waits for more.
     if (!first && !sink.wait()) {
@@ -126,7 +134,8 @@ ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
       std::memmove(bytes, bytes + pos, static_cast<std::size_t>(n));
       pos = 0;
     }
-    const platform::ReadResult got = read_once(fd, buffer.subspan(static_cast<std::size_t>(n)));
+    const platform::ReadResult got = read_once(source, buffer.subspan(static_cast<std::size_t>(n)),
+                                               base_offset + static_cast<std::uint64_t>(n));
     if (got.error != 0) {
       // Every candidate whose whole window arrived was tried already.
       result.status = ScanStatus::read_failed;
@@ -139,14 +148,19 @@ ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
 
     // Until the end of the file is known, a candidate whose window reaches
     // past the buffer waits for the next read; at the end the last
-    // candidates get limits cut to the bytes that remain.
-    const std::ptrdiff_t stop = at_end ? n : n - window + 1;
+    // candidates get limits cut to the bytes that remain. A range's
+    // candidates end at its stop.
+    std::ptrdiff_t stop = at_end ? n : n - window + 1;
+    if (range_stop - base_offset < static_cast<std::uint64_t>(std::max<std::ptrdiff_t>(stop, 0))) {
+      stop = static_cast<std::ptrdiff_t>(range_stop - base_offset);
+    }
     if (every_candidate && pos < stop) {
       // Every candidate with K bytes left matches K bytes: one run of
       // back-to-back matches up to `stop`; near the end of the file the
       // candidates with fewer bytes left all fail.
       const std::ptrdiff_t k = pattern.element_count;
-      const std::ptrdiff_t runs = at_end ? (n - pos) / k : (stop - pos + k - 1) / k;
+      const std::ptrdiff_t to_stop = (stop - pos + k - 1) / k;
+      const std::ptrdiff_t runs = at_end ? std::min(to_stop, (n - pos) / k) : to_stop;
       if (runs > 0) {
         result.occurrence_count += static_cast<std::uint64_t>(runs);
         if (!sink.run(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
@@ -155,7 +169,7 @@ ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
           return result;
         }
       }
-      pos = at_end ? n : pos + runs * k;
+      pos = runs < to_stop ? stop : pos + runs * k;
     }
     while (pos < stop) {
       pos = next_anchored(plan, bytes, pos, stop, n);
@@ -185,8 +199,24 @@ ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
       }
       pos += g;
     }
-    if (at_end) return result;
+    if (at_end) {
+      result.next = base_offset + static_cast<std::uint64_t>(pos);
+      return result;
+    }
   }
+}
+
+}  // namespace
+
+ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
+                     std::span<std::uint8_t> buffer, MatchSink& sink) {
+  return scan_source(fd, nullptr, plan, scratch, buffer, sink);
+}
+
+ScanResult scan_file_range(int fd, const ScanPlan& plan, ScanScratch& scratch,
+                           std::span<std::uint8_t> buffer, MatchSink& sink,
+                           const ScanRange& range) {
+  return scan_source(fd, &range, plan, scratch, buffer, sink);
 }
 
 }  // namespace dapt

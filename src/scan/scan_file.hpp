@@ -66,11 +66,28 @@ struct ScanResult {
   std::uint64_t occurrence_count = 0;
   ScanStatus status = ScanStatus::done;
   int error = 0;
+  // The first candidate not tried (after the last match, or where the
+  // scan stopped), as a file offset: where a scan of what follows starts.
+  std::uint64_t next = 0;
+};
+
+// A part of a file, read by offset (so that several threads can each
+// search one): the candidates from `from` up to before `stop`, with the
+// bytes after `stop` that their windows take. The candidates are tried as a
+// whole-file scan that reached `from` as its next candidate tries them.
+struct ScanRange {
+  std::uint64_t from = 0;
+  std::uint64_t stop = UINT64_MAX;  // UINT64_MAX: to the end of the file
 };
 
 // Scans `fd` from its current position to its end through `buffer`, with
 // the plan of the run and the calling thread's scratch.
 ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
                      std::span<std::uint8_t> buffer, MatchSink& sink);
+
+// Scans the part `range` of the regular file `fd`, with pread: the file's
+// position is neither used nor moved.
+ScanResult scan_file_range(int fd, const ScanPlan& plan, ScanScratch& scratch,
+                           std::span<std::uint8_t> buffer, MatchSink& sink, const ScanRange& range);
 
 }  // namespace dapt

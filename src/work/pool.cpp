@@ -145,7 +145,7 @@ int write_all(int fd, const char* data, std::size_t size) {
 }
 
 bool write_stdout(Pool& pool, const char* data, std::size_t size) {
-  const int error = write_all(STDOUT_FILENO, data, size);
+  const int error = write_all(pool.config.output_fd, data, size);
   if (error == 0) return true;
   fail(pool, error);
   return false;
@@ -646,6 +646,28 @@ char* detail::reserve_slow(Worker& worker, std::size_t size) {
   close_record(worker);
   if (!open_record(pool, worker, size)) return nullptr;
   return worker.at;
+}
+
+bool has_room(const Worker& worker, std::size_t size) {
+  if (size <= worker.room) return true;
+  // As reserve finds the ring: the open record closed.
+  std::uint64_t fill = worker.fill;
+  if (worker.open) {
+    const char* header = ring_at(worker, fill);
+    const auto used = static_cast<std::size_t>(worker.at - (header + HEADER));
+    if (used != 0) fill += record_span(used);
+  }
+  const std::uint64_t released = worker.released.load(std::memory_order_acquire);
+  const std::size_t free = worker.ring_size - (fill - released);
+  const std::size_t to_end = worker.ring_size - fill % worker.ring_size;
+  const std::size_t need = HEADER + size;
+  return need <= to_end ? need <= free : to_end + need <= free;
+}
+
+void drop_output(Worker& worker) {
+  worker.open = false;
+  worker.room = 0;
+  worker.fill = worker.job_begin;
 }
 
 bool message(Worker& worker, std::string_view text) {

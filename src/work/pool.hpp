@@ -76,6 +76,8 @@ struct PoolConfig {
   // entries may be reused for job j + queue_capacity: submitting that job
   // waits until job j is finished.
   std::size_t queue_capacity = 16384;
+  // Where standard output goes (tests give a file of their own).
+  int output_fd = 1;
 };
 
 // Storage that start_pool allocates for `config`, in bytes.
@@ -148,6 +150,20 @@ inline void commit(Worker& worker, std::size_t size) {
 inline std::size_t room(const Worker& worker) {
   return worker.room;
 }
+
+// A job whose output is a guess that may yet be dropped keeps it in its
+// ring: before each reserve it asks `has_room`, and when there is none it
+// waits for the guess to be settled instead of reserving (a reserve would
+// hand the output on, or write it). Nothing of such output is written, not
+// on a signal either, until the job reserves without asking.
+//
+// True when a reserve of `size` bytes finds room in the ring without
+// handing the job's output on or waiting.
+bool has_room(const Worker& worker, std::size_t size);
+
+// Drops the output the job committed since it last handed any on: all of
+// it, for a job that has only reserved where `has_room` said so.
+void drop_output(Worker& worker);
 
 // Adds `text` (a whole line, cut to the area size) for standard error after
 // the job's standard output so far. False once stopped.

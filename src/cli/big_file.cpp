@@ -1,0 +1,314 @@
+#include "cli/big_file.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "cli/print_match.hpp"
+#include "scan/hex_scan.hpp"
+#include "work/pool.hpp"
+
+namespace dapt {
+namespace {
+
+// Each pool thread scans through its own buffer and scratch.
+thread_local ScanBuffer chunk_buffer;
+thread_local ScanScratch chunk_scratch;
+thread_local HexScratch chunk_hex_scratch;
+
+constexpr std::uint64_t MIN_CHUNK = std::uint64_t{1} << 20;
+constexpr std::uint64_t MAX_CHUNK = std::uint64_t{64} << 20;
+// Chunks per worker: enough that a slow chunk does not hold the others up.
+constexpr std::uint64_t CHUNKS_PER_WORKER = 4;
+constexpr std::uint64_t MIN_REPAIR = 4096;
+
+// The longest report line, and a worker's ring: a quarter of a megabyte.
+constexpr std::size_t AREA_SIZE = (MAX_REPORT_LINE + 1 + 7) / 8 * 8;
+constexpr std::size_t WORKER_BUDGET = std::size_t{256} * 1024;
+static_assert(WORKER_BUDGET >= 2 * AREA_SIZE);
+
+// How long a waiting chunk sleeps before it looks whether the run stopped.
+constexpr auto STOP_POLL = std::chrono::milliseconds(10);
+
+// What the chunk before hands on at the seam.
+struct Seam {
+  std::mutex mutex;
+  std::condition_variable settled_cv;
+  std::atomic<bool> settled{false};
+  // The first candidate the true scan reaches at or after the end of the
+  // chunk's repaired start.
+  std::uint64_t next = 0;
+  // The file ended, a read failed or the run stopped before: nothing follows.
+  bool ended = false;
+};
+
+struct Chunks {
+  const BigFileSearch* search = nullptr;
+  std::uint64_t chunk_size = 0;
+  std::uint64_t repair_size = 0;
+  std::uint64_t count = 0;  // chunks; the last one runs to the end of the file
+  std::unique_ptr<Seam[]> seams;
+  std::size_t seam_count = 0;
+  std::atomic<std::uint64_t> occurrences{0};
+  // Set by the one chunk whose lines end at a failed read.
+  std::atomic<int> read_error{0};
+
+  Seam& seam(std::uint64_t chunk) { return seams[chunk % seam_count]; }
+  std::uint64_t start(std::uint64_t chunk) const { return chunk * chunk_size; }
+  std::uint64_t stop(std::uint64_t chunk) const {
+    return chunk + 1 == count ? UINT64_MAX : (chunk + 1) * chunk_size;
+  }
+  // The end of the candidates of the chunk's start that the chunk before scans.
+  std::uint64_t repaired(std::uint64_t chunk) const {
+    return std::min(start(chunk) + repair_size, stop(chunk));
+  }
+};
+
+void settle(Seam& seam, std::uint64_t next, bool ended) {
+  const std::lock_guard lock(seam.mutex);
+  seam.next = next;
+  seam.ended = ended;
+  seam.settled.store(true, std::memory_order_release);
+  seam.settled_cv.notify_all();
+}
+
+// Waits until the seam is settled; false when the run stopped first.
+bool wait_settled(Seam& seam, const work::Worker& worker) {
+  std::unique_lock lock(seam.mutex);
+  while (!seam.settled.load(std::memory_order_relaxed)) {
+    if (work::stopping(worker)) return false;
+    seam.settled_cv.wait_for(lock, STOP_POLL);
+  }
+  return true;
+}
+
+enum class Verdict {
+  open,   // the guess is not settled yet
+  keep,   // the guess is the true scan
+  redo,   // the guess never lined up: scan again from the seam's candidate
+  ended,  // nothing of this chunk is reported
+};
+
+// A chunk's report lines, into its worker's ring. While it guesses, the
+// lines of the candidates before `repaired` are left to the chunk before,
+// and the others are held until the seam tells whether they are true.
+class ChunkSink final : public MatchSink {
+ public:
+  ChunkSink(work::Worker& worker, Seam* seam, std::uint64_t repaired)
+      : worker_(worker), seam_(seam), repaired_(repaired), guess_next_(repaired) {}
+
+  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
+    const std::size_t size = 16 + 2 + 3 * count + 2;
+    if (verdict_ == Verdict::open) {
+      if (offset < repaired_) {
+        guess_next_ = std::max(guess_next_, offset + count);
+        return true;
+      }
+      passed_ = true;
+      if (seam_->settled.load(std::memory_order_acquire)) {
+        decide();
+      } else if (!work::has_room(worker_, size)) {
+        // The ring is full of lines not known true: wait for the seam.
+        if (!wait_settled(*seam_, worker_)) return stop();
+        decide();
+      }
+      if (verdict_ == Verdict::redo || verdict_ == Verdict::ended) return false;
+    }
+    char* out = work::reserve(worker_, size);
+    if (out == nullptr) return stop();
+    work::commit(worker_, format_match_line(offset, bytes, count, out));
+    ++count_;
+    return true;
+  }
+
+  // The guess's scan is over with `result`: settles it (waiting for the
+  // seam). False when the run stopped.
+  bool finish_guess(const ScanResult& result) {
+    if (verdict_ != Verdict::open) return true;
+    if (result.next >= repaired_) passed_ = true;
+    if (!wait_settled(*seam_, worker_)) {
+      (void)stop();
+      return false;
+    }
+    decide();
+    return true;
+  }
+
+  Verdict verdict() const { return verdict_; }
+  // Lines kept.
+  std::uint64_t count() const { return count_; }
+  void trust() { verdict_ = Verdict::keep; }
+
+ private:
+  // The seam is settled: the guess is true when it reached the candidate
+  // the true scan reached.
+  void decide() {
+    if (seam_->ended) {
+      verdict_ = Verdict::ended;
+    } else if (passed_ && seam_->next == guess_next_) {
+      verdict_ = Verdict::keep;
+      return;
+    } else {
+      verdict_ = Verdict::redo;
+    }
+    work::drop_output(worker_);
+    count_ = 0;
+  }
+
+  bool stop() {
+    if (verdict_ == Verdict::open) work::drop_output(worker_);
+    verdict_ = Verdict::ended;
+    stopped_ = true;
+    return false;
+  }
+
+  work::Worker& worker_;
+  Seam* seam_;
+  std::uint64_t repaired_;
+  std::uint64_t guess_next_;  // the guess's first candidate at or after `repaired_`
+  bool passed_ = false;       // the guess's scan went past `repaired_`
+  Verdict verdict_ = Verdict::open;
+  bool stopped_ = false;
+  std::uint64_t count_ = 0;
+};
+
+ScanResult scan_range(const BigFileSearch& search, MatchSink& sink, const ScanRange& range) {
+  if (search.hex != nullptr) {
+    return scan_hex_file_range(search.fd, *search.hex, chunk_hex_scratch, chunk_buffer.bytes, sink,
+                               range);
+  }
+  return scan_file_range(search.fd, *search.plan, chunk_scratch, chunk_buffer.bytes, sink, range);
+}
+
+// A failed read (or a stop) ends the output: the chunks after give nothing.
+// A file found ended needs no word: the chunk after finds it ended too, or
+// finds that it grew, as the one scan would have read it.
+bool goes_on(const ScanResult& result) {
+  return result.status == ScanStatus::done;
+}
+
+void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
+  const BigFileSearch& search = *chunks.search;
+  const bool last = chunk + 1 == chunks.count;
+  Seam& own = chunks.seam(chunk);
+  ChunkSink sink(worker, chunk == 0 ? nullptr : &own, chunks.repaired(chunk));
+  ScanResult result;
+  if (chunk == 0) {
+    sink.trust();
+    result = scan_range(search, sink, {0, chunks.stop(0)});
+  } else {
+    result = scan_range(search, sink, {chunks.start(chunk), chunks.stop(chunk)});
+    if (sink.verdict() == Verdict::open && result.status != ScanStatus::stopped) {
+      (void)sink.finish_guess(result);
+    }
+    const std::uint64_t from = own.next;
+    const Verdict verdict = sink.verdict();
+    own.settled.store(false, std::memory_order_relaxed);
+    if (verdict == Verdict::redo) {
+      ChunkSink again(worker, nullptr, from);
+      again.trust();
+      result = scan_range(search, again, {from, chunks.stop(chunk)});
+      chunks.occurrences.fetch_add(again.count(), std::memory_order_relaxed);
+    } else if (verdict == Verdict::ended) {
+      if (!last) settle(chunks.seam(chunk + 1), 0, true);
+      return;
+    }
+  }
+  chunks.occurrences.fetch_add(sink.count(), std::memory_order_relaxed);
+  if (result.status == ScanStatus::read_failed) {
+    chunks.read_error.store(result.error, std::memory_order_relaxed);
+  }
+  if (last) return;
+  Seam& next = chunks.seam(chunk + 1);
+  if (!goes_on(result)) {
+    settle(next, 0, true);
+    return;
+  }
+  // The start of the next chunk, from where this chunk's last match ended.
+  ChunkSink repair(worker, nullptr, result.next);
+  repair.trust();
+  const ScanResult repaired = scan_range(search, repair, {result.next, chunks.repaired(chunk + 1)});
+  chunks.occurrences.fetch_add(repair.count(), std::memory_order_relaxed);
+  if (repaired.status == ScanStatus::read_failed) {
+    chunks.read_error.store(repaired.error, std::memory_order_relaxed);
+  }
+  settle(next, repaired.next, !goes_on(repaired));
+}
+
+class ChunkJobs final : public work::JobRunner {
+ public:
+  explicit ChunkJobs(Chunks& chunks) : chunks_(&chunks) {}
+  void run_job(work::Worker& worker, std::uint64_t number) override {
+    run_chunk(*chunks_, worker, number);
+  }
+
+ private:
+  Chunks* chunks_;
+};
+
+// The most bytes a candidate takes.
+std::uint64_t window_of(const BigFileSearch& search) {
+  if (search.hex != nullptr) {
+    return static_cast<std::uint64_t>(
+        std::clamp<std::int64_t>(search.hex->most, 1, HEX_MATCH_LIMIT));
+  }
+  return static_cast<std::uint64_t>(std::clamp<std::int64_t>(
+      search.plan->window, 1, static_cast<std::int64_t>(SCAN_BUFFER_SIZE)));
+}
+
+}  // namespace
+
+bool split_big_file(std::uint64_t size, int workers) {
+  return workers > 1 && size >= BIG_FILE_MIN;
+}
+
+BigFileResult search_big_file(const BigFileSearch& search) {
+  BigFileResult outcome;
+  Chunks chunks;
+  chunks.search = &search;
+  const auto workers = static_cast<std::uint64_t>(std::max(search.workers, 1));
+  chunks.chunk_size =
+      search.chunk_size != 0
+          ? search.chunk_size
+          : std::clamp(search.size / (workers * CHUNKS_PER_WORKER), MIN_CHUNK, MAX_CHUNK);
+  chunks.repair_size =
+      search.repair_size != 0 ? search.repair_size : std::max(MIN_REPAIR, 2 * window_of(search));
+  chunks.count = std::max<std::uint64_t>(search.size / chunks.chunk_size, 1);
+
+  work::PoolConfig config;
+  config.workers = static_cast<int>(std::min<std::uint64_t>(workers, work::MAX_WORKERS));
+  config.area_size = AREA_SIZE;
+  config.worker_budget = WORKER_BUDGET;
+  // Chunks are handed out a few ahead of the oldest, one at a time: a
+  // worker with two would scan the second only after the first.
+  config.queue_capacity = 2 * static_cast<std::size_t>(config.workers);
+  config.output_fd = search.output_fd;
+  // A seam is settled by the chunk before and read by its own chunk, both
+  // within the jobs in flight.
+  chunks.seam_count = config.queue_capacity + 2;
+  chunks.seams = std::make_unique<Seam[]>(chunks.seam_count);
+  ChunkJobs jobs(chunks);
+  config.runner = &jobs;
+  work::Pool* pool = work::start_pool(config);
+  if (pool == nullptr) {
+    outcome.start_failed = true;
+    return outcome;
+  }
+  for (std::uint64_t chunk = 0; chunk < chunks.count; ++chunk) {
+    if (!work::submit(*pool)) break;
+  }
+  outcome.write_error = work::finish_pool(pool);
+  outcome.occurrence_count = chunks.occurrences.load();
+  outcome.error = chunks.read_error.load();
+  if (outcome.write_error != 0) {
+    outcome.status = ScanStatus::stopped;
+  } else if (outcome.error != 0) {
+    outcome.status = ScanStatus::read_failed;
+  }
+  return outcome;
+}
+
+}  // namespace dapt

@@ -1,0 +1,64 @@
+// One big regular file searched by several workers at once, with the
+// output of the one front-to-back scan.
+//
+// The file is cut into chunks of candidates, each a job of a worker pool,
+// so the lines come out in chunk order through the pool's fixed rings. A
+// chunk's true first candidate depends on where the last match of the
+// chunk before it ended (a match may run past the seam), so a chunk's own
+// scan from its first byte is a guess. The guess keeps no line for the
+// candidates of the chunk's first `repair` bytes; the chunk before, once
+// its own lines are known true, scans those candidates itself from where
+// its last match ended, and hands on the first candidate its scan reaches
+// at or after the end of them. When the guess reached that very candidate,
+// the two scans agree from there on and the guess's lines are true;
+// otherwise (data where the guess never lines up, such as `41` repeated
+// searched for `4141`) they are dropped and the chunk is scanned again
+// from the candidate handed on. Until then the guess's lines wait in its
+// worker's ring, never written; a guess that fills the ring waits.
+//
+// A chunk's scan that finds the file ended, or a read that fails, ends the
+// output there: the chunks after it give nothing, as the one scan would
+// have stopped there. The last chunk reads to the end of the file, however
+// far it has grown.
+#pragma once
+
+#include <cstdint>
+
+#include "pattern/hex_string.hpp"
+#include "scan/scan_file.hpp"
+#include "scan/scan_plan.hpp"
+
+namespace dapt {
+
+// A regular file at least this big is split (with more than one worker).
+inline constexpr std::uint64_t BIG_FILE_MIN = std::uint64_t{8} << 20;
+
+struct BigFileSearch {
+  int fd = -1;
+  std::uint64_t size = 0;  // as looked at before the search: it sets the chunks
+  int workers = 2;
+  const ScanPlan* plan = nullptr;
+  const HexString* hex = nullptr;  // /X's block pass, when the plan cannot take the sequence
+  int output_fd = 1;
+  // Bytes of candidates per chunk, and those of a chunk's start that the
+  // chunk before scans; 0: chosen for the size, the workers and the window.
+  std::uint64_t chunk_size = 0;
+  std::uint64_t repair_size = 0;
+};
+
+struct BigFileResult {
+  std::uint64_t occurrence_count = 0;
+  ScanStatus status = ScanStatus::done;
+  int error = 0;              // a failed read's errno
+  int write_error = 0;        // errno of a failed write to the output
+  bool start_failed = false;  // the workers could not be started; nothing was read
+};
+
+// True when a regular file of `size` bytes is searched in chunks by `workers`.
+bool split_big_file(std::uint64_t size, int workers);
+
+// Searches the file in chunks and writes its report lines to `output_fd`
+// in order; the lines and the count are those of one scan with /J1.
+BigFileResult search_big_file(const BigFileSearch& search);
+
+}  // namespace dapt
