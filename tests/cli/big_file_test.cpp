@@ -1,0 +1,339 @@
+// A big file searched in chunks by several workers gives the lines and the
+// count of the one front-to-back scan, whatever falls on the seams.
+#include "cli/big_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/print_match.hpp"
+#include "pattern/compiled_pattern.hpp"
+#include "pattern/hex_string.hpp"
+#include "platform/system_calls.hpp"
+#include "scan/hex_scan.hpp"
+#include "scan/scan_file.hpp"
+#include "support/run_binary.hpp"
+
+namespace dapt::testing {
+namespace {
+
+// A file in memory holding `bytes`.
+int memory_file(const std::string& bytes) {
+  const int fd = memfd_create("dapt-big-file", 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+std::string file_text(int fd) {
+  std::string text;
+  char block[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, block, sizeof block, at);
+    if (got <= 0) return text;
+    text.append(block, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
+class Lines final : public MatchSink {
+ public:
+  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
+    char line[MAX_REPORT_LINE + 1];
+    text.append(line, format_match_line(offset, bytes, count, line));
+    return true;
+  }
+  std::string text;
+};
+
+// A pattern and its plan: the plain form, or /X (scanned with the block
+// pass when the plan cannot take it).
+struct Pattern {
+  std::unique_ptr<ScanPlan> plan = std::make_unique<ScanPlan>();
+  std::unique_ptr<HexString> hex = std::make_unique<HexString>();
+  bool block_pass = false;
+};
+
+std::unique_ptr<Pattern> make_pattern(const std::string& text, int max_group = 5) {
+  auto pattern = std::make_unique<Pattern>();
+  if (text.rfind("X:", 0) == 0) {
+    const HexParseResult parsed = parse_hex_string(text.substr(2), *pattern->hex);
+    EXPECT_EQ(parsed.error, HexError::none) << text;
+    pattern->block_pass = !pattern->hex->plain;
+    prepare_scan(pattern->hex->plain_pattern, pattern->hex->plain_max_group, *pattern->plan);
+  } else {
+    CompiledPattern compiled;
+    compile_pattern(text, compiled);
+    prepare_scan(compiled, max_group, *pattern->plan);
+  }
+  return pattern;
+}
+
+struct Outcome {
+  std::string lines;
+  std::uint64_t count = 0;
+  ScanStatus status = ScanStatus::done;
+  int error = 0;
+};
+
+Outcome sequential(int fd, const Pattern& pattern) {
+  auto buffer = std::make_unique<ScanBuffer>();
+  auto scratch = std::make_unique<ScanScratch>();
+  auto hex_scratch = std::make_unique<HexScratch>();
+  Lines lines;
+  EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  const ScanResult result =
+      pattern.block_pass ? scan_hex_file(fd, *pattern.hex, *hex_scratch, buffer->bytes, lines)
+                         : scan_file(fd, *pattern.plan, *scratch, buffer->bytes, lines);
+  return {lines.text, result.occurrence_count, result.status, result.error};
+}
+
+struct Split {
+  std::uint64_t chunk = 0;
+  std::uint64_t repair = 0;
+  int workers = 4;
+  std::int64_t size_change = 0;  // the size the split is made for, against the file's
+};
+
+Outcome chunked(int fd, const Pattern& pattern, const Split& split, std::uint64_t size) {
+  const int out = memfd_create("dapt-big-file-out", 0);
+  BigFileSearch search;
+  search.fd = fd;
+  search.size = static_cast<std::uint64_t>(static_cast<std::int64_t>(size) + split.size_change);
+  search.workers = split.workers;
+  search.plan = pattern.plan.get();
+  search.hex = pattern.block_pass ? pattern.hex.get() : nullptr;
+  search.output_fd = out;
+  search.chunk_size = split.chunk;
+  search.repair_size = split.repair;
+  const BigFileResult result = search_big_file(search);
+  EXPECT_EQ(result.write_error, 0);
+  Outcome outcome{file_text(out), result.occurrence_count, result.status, result.error};
+  ::close(out);
+  return outcome;
+}
+
+void expect_same(const std::string& data, const std::string& pattern_text, const Split& split,
+                 const std::string& label) {
+  const auto pattern = make_pattern(pattern_text);
+  const int fd = memory_file(data);
+  const Outcome expected = sequential(fd, *pattern);
+  const Outcome got = chunked(fd, *pattern, split, data.size());
+  ::close(fd);
+  EXPECT_EQ(got.count, expected.count) << label;
+  EXPECT_EQ(got.status, expected.status) << label;
+  EXPECT_TRUE(got.lines == expected.lines) << label << "\nexpected:\n"
+                                           << expected.lines.substr(0, 400) << "\ngot:\n"
+                                           << got.lines.substr(0, 400);
+}
+
+std::string repeated(const std::string& text, std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += text;
+  out.resize(size);
+  return out;
+}
+
+// Bytes over a small alphabet: short patterns match often, on every side
+// of every seam.
+std::string mixed(std::size_t size, unsigned seed) {
+  static constexpr char ALPHABET[] = {'A', 'B', 'C', '\0'};
+  std::string data(size, '\0');
+  std::uint32_t state = seed;
+  for (char& byte : data) {
+    state = state * 1664525u + 1013904223u;
+    byte = ALPHABET[(state >> 24) % 4];
+  }
+  return data;
+}
+
+// One B, then `count` bytes of A: every match of AA starts at an odd offset.
+std::string odd_run(std::size_t count) {
+  std::string data(count + 1, 'A');
+  data[0] = 'B';
+  return data;
+}
+
+struct SeamCase {
+  const char* name;
+  std::string data;
+  const char* pattern;
+  Split split;
+};
+
+TEST(BigFile, SeamCasesGiveTheLinesOfOnePass) {
+  const std::string zeros(64, '\0');
+  std::string at_seam = zeros;  // AB ends exactly at the seam at 64
+  at_seam.replace(62, 2, "AB");
+  std::string past_seam = zeros;  // AB ends one byte past it
+  past_seam.replace(63, 2, "AB");
+  std::string two_seams = zeros + zeros;  // A, 30 bytes, B: over the seams at 8, 16, 24, 32
+  two_seams[5] = 'A';
+  two_seams[36] = 'B';
+  const SeamCase cases[] = {
+      {"match ending at the seam", at_seam + zeros, "4142", {64, 8, 2, 0}},
+      {"match ending one byte past the seam", past_seam + zeros, "4142", {64, 8, 2, 0}},
+      {"match over two seams", two_seams, "41**42", {8, 4, 4, 0}},
+      {"parity: every match crosses every seam", odd_run(4000), "4141", {64, 16, 4, 0}},
+      {"parity with the repaired start as long as the chunk", odd_run(999), "4141", {10, 10, 3, 0}},
+      {"size a multiple of the chunk", repeated("ABCAB", 4096), "4142", {512, 64, 4, 0}},
+      {"chunks of one byte", mixed(300, 1), "41**42", {1, 1, 3, 0}},
+      {"file grew after it was looked at", mixed(5000, 2), "4142", {256, 32, 4, -3000}},
+      {"file shrank after it was looked at", mixed(5000, 3), "41??43", {256, 32, 4, 4000}},
+      {"window wider than the chunk", mixed(20000, 4), "41**42**43", {100, 0, 4, 0}},
+      {"no literal: every candidate matches", mixed(3001, 5), "????", {7, 3, 4, 0}},
+      {"nothing can match", mixed(3001, 6), "/R-5 41**42", {64, 8, 4, 0}},
+      {"hex string, block pass", mixed(20000, 7), "X:41 [1-6] 42 (43 | 41 41)", {333, 40, 4, 0}},
+      {"hex string, parity", odd_run(3000), "X:41 [0-1] 41", {64, 16, 4, 0}},
+  };
+  for (const SeamCase& c : cases) {
+    std::string pattern = c.pattern;
+    if (pattern.rfind("/R-5 ", 0) == 0) {
+      // A negative allowance leaves no window at all.
+      const auto p = make_pattern(pattern.substr(5), -5);
+      const int fd = memory_file(c.data);
+      const Outcome expected = sequential(fd, *p);
+      const Outcome got = chunked(fd, *p, c.split, c.data.size());
+      ::close(fd);
+      EXPECT_EQ(got.count, expected.count) << c.name;
+      EXPECT_EQ(got.lines, expected.lines) << c.name;
+      continue;
+    }
+    expect_same(c.data, pattern, c.split, c.name);
+  }
+}
+
+TEST(BigFile, ManyPatternsAndChunkSizes) {
+  const std::string data = mixed(6000, 11);
+  const char* patterns[] = {"41",         "4142",   "414141",       "41**42",
+                            "41**41**41", "41??42", "X:41 [0-3] 42"};
+  for (const char* pattern : patterns) {
+    for (const std::uint64_t chunk : {1, 2, 3, 5, 17, 64, 1000}) {
+      for (const std::uint64_t repair : {1, 4, 64}) {
+        expect_same(data, pattern, {chunk, repair, 3, 0},
+                    std::string(pattern) + " chunk " + std::to_string(chunk) + " repair " +
+                        std::to_string(repair));
+      }
+    }
+  }
+}
+
+// Reads of the file under test fail from `fail_at` on; reads that cross it
+// come short, as reads before a bad block do.
+int failing_fd = -1;
+std::uint64_t fail_at = 0;
+std::atomic<int> slow_reads{0};
+std::uint64_t slow_from = 0;
+std::uint64_t slow_to = 0;
+
+ssize_t failing_read(int fd, void* buffer, std::size_t count) {
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (fd == failing_fd && static_cast<std::uint64_t>(at) >= fail_at) {
+    errno = EIO;
+    return -1;
+  }
+  if (fd == failing_fd)
+    count = std::min<std::size_t>(count, fail_at - static_cast<std::uint64_t>(at));
+  return ::read(fd, buffer, count);
+}
+
+ssize_t failing_pread(int fd, void* buffer, std::size_t count, off_t at) {
+  if (fd == failing_fd && static_cast<std::uint64_t>(at) >= fail_at) {
+    errno = EIO;
+    return -1;
+  }
+  if (fd == failing_fd)
+    count = std::min<std::size_t>(count, fail_at - static_cast<std::uint64_t>(at));
+  return ::pread(fd, buffer, count, at);
+}
+
+class BigFileFaults : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::reset_system_calls(); }
+};
+
+TEST_F(BigFileFaults, ReadErrorEndsTheLinesAtItsPlace) {
+  const std::string data = mixed(20000, 21);
+  const auto pattern = make_pattern("41**42");
+  for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{4095},
+                                 std::uint64_t{4096}, std::uint64_t{4100}, std::uint64_t{13333}}) {
+    const int fd = memory_file(data);
+    failing_fd = fd;
+    fail_at = at;
+    platform::system_calls().read = failing_read;
+    platform::system_calls().pread = failing_pread;
+    const Outcome expected = sequential(fd, *pattern);
+    const Outcome got = chunked(fd, *pattern, {1024, 64, 4, 0}, data.size());
+    platform::reset_system_calls();
+    ::close(fd);
+    EXPECT_EQ(expected.status, ScanStatus::read_failed);
+    EXPECT_EQ(got.status, ScanStatus::read_failed) << at;
+    EXPECT_EQ(got.error, EIO) << at;
+    EXPECT_EQ(got.count, expected.count) << at;
+    EXPECT_EQ(got.lines, expected.lines) << at;
+  }
+}
+
+ssize_t slow_pread(int fd, void* buffer, std::size_t count, off_t at) {
+  const auto offset = static_cast<std::uint64_t>(at);
+  if (offset >= slow_from && offset < slow_to && slow_reads.fetch_add(1) < 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  return ::pread(fd, buffer, count, at);
+}
+
+// More chunks than the queue and the rings hold, every one full of lines
+// (its guess fills its ring and waits), some on the wrong parity, and one
+// chunk slow to read: the lines come out whole and in order.
+TEST_F(BigFileFaults, FloodOfLinesWithOneSlowChunk) {
+  std::string data = odd_run(std::size_t{3} << 20);
+  const auto pattern = make_pattern("4141");
+  const int fd = memory_file(data);
+  slow_from = 5 * 65536 + 1;
+  slow_to = 6 * 65536;
+  slow_reads = 0;
+  platform::system_calls().pread = slow_pread;
+  const Outcome expected = sequential(fd, *pattern);
+  const Outcome got = chunked(fd, *pattern, {65536 + 1, 4096, 4, 0}, data.size());
+  platform::reset_system_calls();
+  ::close(fd);
+  EXPECT_EQ(got.count, expected.count);
+  EXPECT_TRUE(got.lines == expected.lines);
+  const std::string mixed_data = mixed(std::size_t{2} << 20, 31);
+  expect_same(mixed_data, "41??41", {4099, 128, 6, 0}, "mixed, many chunks");
+}
+
+// The tool itself on a file big enough to be split: the default and /J3
+// give /J1's lines and summary, on /dev/null's side of a pipe as well.
+TEST(BigFileCli, SplitRunEqualsTheOnePass) {
+  char path[] = "/tmp/dapt-big-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string data = mixed(std::size_t{9} << 20, 41);
+  const std::string magic = "MZPE";
+  std::copy(magic.begin(), magic.end(),
+            data.begin() + static_cast<std::ptrdiff_t>(data.size() / 3 * 2));
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+  for (const char* pattern : {"4142", "4D5A5045", "41**42"}) {
+    const RunOutcome one = run_dapt({"/J1", path, pattern});
+    for (const char* workers : {"/J3", "/J16"}) {
+      const RunOutcome many = run_dapt({workers, path, pattern});
+      EXPECT_EQ(many.status, 0);
+      EXPECT_EQ(many.err, one.err) << pattern;
+      EXPECT_TRUE(many.out == one.out) << pattern << " " << workers;
+    }
+  }
+  ::unlink(path);
+}
+
+}  // namespace
+}  // namespace dapt::testing
