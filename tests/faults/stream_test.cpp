@@ -252,7 +252,22 @@ TEST(Signals, LinesFoundAreWrittenOutFirst) {
       }
       kill(child.pid, number);
     };
-    const RunOutcome run = run_dapt({file, "44415054"}, options);
+    // One pass, whose read position shows how far it is.
+    const RunOutcome run = run_dapt({"/J1", file, "44415054"}, options);
+    EXPECT_EQ(run.signal, number);
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.err, "");
+  }
+  // Split between workers: the first chunk's lines, found at once, come out
+  // whole before the end.
+  for (const int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(number));
+    RunOptions options;
+    options.after_start = [&](const StartedChild& child) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      kill(child.pid, number);
+    };
+    const RunOutcome run = run_dapt({"/J4", file, "44415054"}, options);
     EXPECT_EQ(run.signal, number);
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(run.err, "");
