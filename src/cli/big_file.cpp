@@ -19,15 +19,19 @@ thread_local ScanBuffer chunk_buffer;
 thread_local ScanScratch chunk_scratch;
 thread_local HexScratch chunk_hex_scratch;
 
-constexpr std::uint64_t MIN_CHUNK = std::uint64_t{1} << 20;
+// Chunk sizes: each chunk's lines should fit in its worker's ring, so that
+// its guess never waits for the seam; a chunk is sized from the lines per
+// byte of the chunks done so far, between the least and the most.
+constexpr std::uint64_t MIN_CHUNK = std::uint64_t{256} << 10;
 constexpr std::uint64_t MAX_CHUNK = std::uint64_t{64} << 20;
-// Chunks per worker: enough that a slow chunk does not hold the others up.
+// Chunks per worker at most: enough that a slow chunk does not hold the
+// others up.
 constexpr std::uint64_t CHUNKS_PER_WORKER = 4;
 constexpr std::uint64_t MIN_REPAIR = 4096;
 
-// The longest report line, and a worker's ring: a quarter of a megabyte.
+// The longest report line, and a worker's ring.
 constexpr std::size_t AREA_SIZE = (MAX_REPORT_LINE + 1 + 7) / 8 * 8;
-constexpr std::size_t WORKER_BUDGET = std::size_t{256} * 1024;
+constexpr std::size_t WORKER_BUDGET = std::size_t{1} << 20;
 static_assert(WORKER_BUDGET >= 2 * AREA_SIZE);
 
 // How long a waiting chunk sleeps before it looks whether the run stopped.
@@ -45,25 +49,35 @@ struct Seam {
   bool ended = false;
 };
 
+// A chunk's candidates, [start, stop); the last one's stop is UINT64_MAX.
+struct ChunkBounds {
+  std::uint64_t start = 0;
+  std::uint64_t stop = 0;
+};
+
 struct Chunks {
   const BigFileSearch* search = nullptr;
-  std::uint64_t chunk_size = 0;
   std::uint64_t repair_size = 0;
-  std::uint64_t count = 0;  // chunks; the last one runs to the end of the file
+  // Per job in flight, by number: its seam and its bounds. The producer
+  // sets a chunk's bounds when it hands out the chunk before, so that
+  // chunk knows where the next one starts and ends.
   std::unique_ptr<Seam[]> seams;
-  std::size_t seam_count = 0;
+  std::unique_ptr<ChunkBounds[]> bounds;
+  std::size_t slot_count = 0;
   std::atomic<std::uint64_t> occurrences{0};
+  // Lines' bytes and candidates' bytes of the chunks done, for the sizes.
+  std::atomic<std::uint64_t> line_bytes{0};
+  std::atomic<std::uint64_t> scanned_bytes{0};
   // Set by the one chunk whose lines end at a failed read.
   std::atomic<int> read_error{0};
 
-  Seam& seam(std::uint64_t chunk) { return seams[chunk % seam_count]; }
-  std::uint64_t start(std::uint64_t chunk) const { return chunk * chunk_size; }
-  std::uint64_t stop(std::uint64_t chunk) const {
-    return chunk + 1 == count ? UINT64_MAX : (chunk + 1) * chunk_size;
-  }
+  Seam& seam(std::uint64_t chunk) { return seams[chunk % slot_count]; }
+  const ChunkBounds& of(std::uint64_t chunk) const { return bounds[chunk % slot_count]; }
+  bool last(std::uint64_t chunk) const { return of(chunk).stop == UINT64_MAX; }
   // The end of the candidates of the chunk's start that the chunk before scans.
   std::uint64_t repaired(std::uint64_t chunk) const {
-    return std::min(start(chunk) + repair_size, stop(chunk));
+    const ChunkBounds& b = of(chunk);
+    return std::min(b.start + repair_size, b.stop);
   }
 };
 
@@ -119,8 +133,10 @@ class ChunkSink final : public MatchSink {
     }
     char* out = work::reserve(worker_, size);
     if (out == nullptr) return stop();
-    work::commit(worker_, format_match_line(offset, bytes, count, out));
+    const std::size_t length = format_match_line(offset, bytes, count, out);
+    work::commit(worker_, length);
     ++count_;
+    line_bytes_ += length;
     return true;
   }
 
@@ -138,8 +154,9 @@ class ChunkSink final : public MatchSink {
   }
 
   Verdict verdict() const { return verdict_; }
-  // Lines kept.
+  // Lines kept, and their bytes.
   std::uint64_t count() const { return count_; }
+  std::uint64_t line_bytes() const { return line_bytes_; }
   void trust() { verdict_ = Verdict::keep; }
 
  private:
@@ -156,6 +173,7 @@ class ChunkSink final : public MatchSink {
     }
     work::drop_output(worker_);
     count_ = 0;
+    line_bytes_ = 0;
   }
 
   bool stop() {
@@ -173,6 +191,7 @@ class ChunkSink final : public MatchSink {
   Verdict verdict_ = Verdict::open;
   bool stopped_ = false;
   std::uint64_t count_ = 0;
+  std::uint64_t line_bytes_ = 0;
 };
 
 ScanResult scan_range(const BigFileSearch& search, MatchSink& sink, const ScanRange& range) {
@@ -190,17 +209,24 @@ bool goes_on(const ScanResult& result) {
   return result.status == ScanStatus::done;
 }
 
+// Adds a scan's kept lines to the totals.
+void add_lines(Chunks& chunks, const ChunkSink& sink) {
+  chunks.occurrences.fetch_add(sink.count(), std::memory_order_relaxed);
+  chunks.line_bytes.fetch_add(sink.line_bytes(), std::memory_order_relaxed);
+}
+
 void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   const BigFileSearch& search = *chunks.search;
-  const bool last = chunk + 1 == chunks.count;
+  const ChunkBounds bounds = chunks.of(chunk);
+  const bool last = chunks.last(chunk);
   Seam& own = chunks.seam(chunk);
   ChunkSink sink(worker, chunk == 0 ? nullptr : &own, chunks.repaired(chunk));
   ScanResult result;
   if (chunk == 0) {
     sink.trust();
-    result = scan_range(search, sink, {0, chunks.stop(0)});
+    result = scan_range(search, sink, {0, bounds.stop});
   } else {
-    result = scan_range(search, sink, {chunks.start(chunk), chunks.stop(chunk)});
+    result = scan_range(search, sink, {bounds.start, bounds.stop});
     if (sink.verdict() == Verdict::open && result.status != ScanStatus::stopped) {
       (void)sink.finish_guess(result);
     }
@@ -210,14 +236,15 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     if (verdict == Verdict::redo) {
       ChunkSink again(worker, nullptr, from);
       again.trust();
-      result = scan_range(search, again, {from, chunks.stop(chunk)});
-      chunks.occurrences.fetch_add(again.count(), std::memory_order_relaxed);
+      result = scan_range(search, again, {from, bounds.stop});
+      add_lines(chunks, again);
     } else if (verdict == Verdict::ended) {
       if (!last) settle(chunks.seam(chunk + 1), 0, true);
       return;
     }
   }
-  chunks.occurrences.fetch_add(sink.count(), std::memory_order_relaxed);
+  add_lines(chunks, sink);
+  if (!last) chunks.scanned_bytes.fetch_add(bounds.stop - bounds.start, std::memory_order_relaxed);
   if (result.status == ScanStatus::read_failed) {
     chunks.read_error.store(result.error, std::memory_order_relaxed);
   }
@@ -231,7 +258,7 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   ChunkSink repair(worker, nullptr, result.next);
   repair.trust();
   const ScanResult repaired = scan_range(search, repair, {result.next, chunks.repaired(chunk + 1)});
-  chunks.occurrences.fetch_add(repair.count(), std::memory_order_relaxed);
+  add_lines(chunks, repair);
   if (repaired.status == ScanStatus::read_failed) {
     chunks.read_error.store(repaired.error, std::memory_order_relaxed);
   }
@@ -265,31 +292,66 @@ bool split_big_file(std::uint64_t size, int workers) {
   return workers > 1 && size >= BIG_FILE_MIN;
 }
 
+namespace {
+
+// Sizes the chunks as they are handed out.
+class ChunkSizer {
+ public:
+  ChunkSizer(const BigFileSearch& search, const Chunks& chunks) : search_(search), chunks_(chunks) {
+    const auto workers = static_cast<std::uint64_t>(std::max(search.workers, 1));
+    most_ = std::clamp(search.size / (workers * CHUNKS_PER_WORKER), MIN_CHUNK, MAX_CHUNK);
+  }
+
+  // The bytes of candidates of the next chunk.
+  std::uint64_t next() const {
+    if (search_.chunk_size != 0) return search_.chunk_size;
+    const std::uint64_t scanned = chunks_.scanned_bytes.load(std::memory_order_relaxed);
+    const std::uint64_t lines = chunks_.line_bytes.load(std::memory_order_relaxed);
+    // Before any chunk is done, the least: a flood of lines fills no ring.
+    if (scanned == 0) return MIN_CHUNK;
+    // Half a ring of lines at the rate seen so far.
+    const long double fit = static_cast<long double>(WORKER_BUDGET / 2) *
+                            static_cast<long double>(scanned) /
+                            static_cast<long double>(std::max<std::uint64_t>(lines, 1));
+    if (fit >= static_cast<long double>(most_)) return most_;
+    return std::max(MIN_CHUNK, static_cast<std::uint64_t>(fit));
+  }
+
+ private:
+  const BigFileSearch& search_;
+  const Chunks& chunks_;
+  std::uint64_t most_ = MIN_CHUNK;
+};
+
+// The chunk after one that ends at `start`: to the end of the file when
+// less than two chunks are left.
+ChunkBounds next_bounds(std::uint64_t start, std::uint64_t size, std::uint64_t length) {
+  if (size <= start || size - start < 2 * length) return {start, UINT64_MAX};
+  return {start, start + length};
+}
+
+}  // namespace
+
 BigFileResult search_big_file(const BigFileSearch& search) {
   BigFileResult outcome;
   Chunks chunks;
   chunks.search = &search;
-  const auto workers = static_cast<std::uint64_t>(std::max(search.workers, 1));
-  chunks.chunk_size =
-      search.chunk_size != 0
-          ? search.chunk_size
-          : std::clamp(search.size / (workers * CHUNKS_PER_WORKER), MIN_CHUNK, MAX_CHUNK);
   chunks.repair_size =
       search.repair_size != 0 ? search.repair_size : std::max(MIN_REPAIR, 2 * window_of(search));
-  chunks.count = std::max<std::uint64_t>(search.size / chunks.chunk_size, 1);
 
   work::PoolConfig config;
-  config.workers = static_cast<int>(std::min<std::uint64_t>(workers, work::MAX_WORKERS));
+  config.workers = std::clamp(search.workers, 1, work::MAX_WORKERS);
   config.area_size = AREA_SIZE;
   config.worker_budget = WORKER_BUDGET;
   // Chunks are handed out a few ahead of the oldest, one at a time: a
   // worker with two would scan the second only after the first.
   config.queue_capacity = 2 * static_cast<std::size_t>(config.workers);
   config.output_fd = search.output_fd;
-  // A seam is settled by the chunk before and read by its own chunk, both
-  // within the jobs in flight.
-  chunks.seam_count = config.queue_capacity + 2;
-  chunks.seams = std::make_unique<Seam[]>(chunks.seam_count);
+  // A chunk's seam and bounds are set by the chunk before, or when it is
+  // handed out, and read by that chunk: all within the jobs in flight.
+  chunks.slot_count = config.queue_capacity + 2;
+  chunks.seams = std::make_unique<Seam[]>(chunks.slot_count);
+  chunks.bounds = std::make_unique<ChunkBounds[]>(chunks.slot_count);
   ChunkJobs jobs(chunks);
   config.runner = &jobs;
   work::Pool* pool = work::start_pool(config);
@@ -297,8 +359,18 @@ BigFileResult search_big_file(const BigFileSearch& search) {
     outcome.start_failed = true;
     return outcome;
   }
-  for (std::uint64_t chunk = 0; chunk < chunks.count; ++chunk) {
-    if (!work::submit(*pool)) break;
+  const ChunkSizer sizer(search, chunks);
+  chunks.bounds[0] = next_bounds(0, search.size, sizer.next());
+  for (std::uint64_t chunk = 0;; ++chunk) {
+    // The chunk after this one is fixed before this one runs.
+    const ChunkBounds& bounds = chunks.of(chunk);
+    const bool last = bounds.stop == UINT64_MAX;
+    if (!last) {
+      if (!work::wait_for_room(*pool)) break;
+      chunks.bounds[(chunk + 1) % chunks.slot_count] =
+          next_bounds(bounds.stop, search.size, sizer.next());
+    }
+    if (!work::submit(*pool) || last) break;
   }
   outcome.write_error = work::finish_pool(pool);
   outcome.occurrence_count = chunks.occurrences.load();

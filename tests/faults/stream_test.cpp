@@ -365,8 +365,9 @@ TEST(Signals, EndAtOnceWhenNobodyReads) {
        "DAPT: matches limited to 10240 bytes.\n",
        false,
        false},
-      {"scanning", {sparse, "44415054"}, sparse_lines, "", true, false},
-      {"scanning, socket", {sparse, "44415054"}, sparse_lines, "", true, true},
+      // One pass, whose read position shows how far it is.
+      {"scanning", {"/J1", sparse, "44415054"}, sparse_lines, "", true, false},
+      {"scanning, socket", {"/J1", sparse, "44415054"}, sparse_lines, "", true, true},
   };
   for (const int number : {SIGINT, SIGTERM}) {
     for (const Case& c : cases) {
