@@ -28,6 +28,10 @@ constexpr std::uint64_t MAX_CHUNK = std::uint64_t{64} << 20;
 // others up.
 constexpr std::uint64_t CHUNKS_PER_WORKER = 4;
 constexpr std::uint64_t MIN_REPAIR = 4096;
+// After this many guesses in a row that did not line up, one chunk in
+// PROBE_EVERY still guesses; a guess that lines up starts them all again.
+constexpr int FAILURES_BEFORE_WAITING = 2;
+constexpr std::uint64_t PROBE_EVERY = 32;
 
 // The longest report line, and a worker's ring.
 constexpr std::size_t AREA_SIZE = (MAX_REPORT_LINE + 1 + 7) / 8 * 8;
@@ -70,6 +74,8 @@ struct Chunks {
   std::atomic<std::uint64_t> scanned_bytes{0};
   // Set by the one chunk whose lines end at a failed read.
   std::atomic<int> read_error{0};
+  // Guesses that did not line up since the last one that did.
+  std::atomic<int> failing{0};
 
   Seam& seam(std::uint64_t chunk) { return seams[chunk % slot_count]; }
   const ChunkBounds& of(std::uint64_t chunk) const { return bounds[chunk % slot_count]; }
@@ -130,13 +136,51 @@ class ChunkSink final : public MatchSink {
         decide();
       }
       if (verdict_ == Verdict::redo || verdict_ == Verdict::ended) return false;
+      if (verdict_ == Verdict::open) {
+        char* out = work::reserve(worker_, size);
+        if (out == nullptr) return stop();
+        const std::size_t length = format_match_line(offset, bytes, count, out);
+        work::commit(worker_, length);
+        ++count_;
+        line_bytes_ += length;
+        return true;
+      }
     }
-    char* out = work::reserve(worker_, size);
-    if (out == nullptr) return stop();
-    const std::size_t length = format_match_line(offset, bytes, count, out);
-    work::commit(worker_, length);
-    ++count_;
-    line_bytes_ += length;
+    // Known true: back-to-back matches of one length are formatted
+    // together, as one run, when the next one breaks them or before the
+    // scan's bytes move.
+    if (run_count_ != 0 && count == run_length_ && offset == run_end_ &&
+        bytes == run_bytes_ + run_count_ * run_length_) {
+      ++run_count_;
+      run_end_ += count;
+      return true;
+    }
+    if (!flush()) return false;
+    run_offset_ = offset;
+    run_end_ = offset + count;
+    run_bytes_ = bytes;
+    run_length_ = count;
+    run_count_ = 1;
+    return true;
+  }
+
+  bool wait() override { return flush(); }
+
+  // Writes the lines of the run of matches held; false when the run stopped.
+  bool flush() {
+    const std::size_t line_room = 16 + 2 + 3 * run_length_ + 1;
+    while (run_count_ != 0) {
+      char* out = work::reserve(worker_, line_room);
+      if (out == nullptr) return stop();
+      const std::size_t lines = std::min(run_count_, work::room(worker_) / line_room);
+      const std::size_t length = format_match_run(run_offset_, run_bytes_, run_length_, lines, out);
+      work::commit(worker_, length);
+      count_ += lines;
+      line_bytes_ += length;
+      run_offset_ += lines * run_length_;
+      run_bytes_ += lines * run_length_;
+      run_count_ -= lines;
+    }
     return true;
   }
 
@@ -192,14 +236,23 @@ class ChunkSink final : public MatchSink {
   bool stopped_ = false;
   std::uint64_t count_ = 0;
   std::uint64_t line_bytes_ = 0;
+  // The run of back-to-back matches not formatted yet.
+  std::uint64_t run_offset_ = 0;
+  std::uint64_t run_end_ = 0;
+  const std::uint8_t* run_bytes_ = nullptr;
+  std::size_t run_length_ = 0;
+  std::size_t run_count_ = 0;
 };
 
-ScanResult scan_range(const BigFileSearch& search, MatchSink& sink, const ScanRange& range) {
-  if (search.hex != nullptr) {
-    return scan_hex_file_range(search.fd, *search.hex, chunk_hex_scratch, chunk_buffer.bytes, sink,
-                               range);
-  }
-  return scan_file_range(search.fd, *search.plan, chunk_scratch, chunk_buffer.bytes, sink, range);
+// Scans `range` into `sink`, then writes the lines it still holds.
+ScanResult scan_range(const BigFileSearch& search, ChunkSink& sink, const ScanRange& range) {
+  ScanResult result = search.hex != nullptr
+                          ? scan_hex_file_range(search.fd, *search.hex, chunk_hex_scratch,
+                                                chunk_buffer.bytes, sink, range)
+                          : scan_file_range(search.fd, *search.plan, chunk_scratch,
+                                            chunk_buffer.bytes, sink, range);
+  if (!sink.flush()) result.status = ScanStatus::stopped;
+  return result;
 }
 
 // A failed read (or a stop) ends the output: the chunks after give nothing.
@@ -226,12 +279,25 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     sink.trust();
     result = scan_range(search, sink, {0, bounds.stop});
   } else {
-    result = scan_range(search, sink, {bounds.start, bounds.stop});
-    if (sink.verdict() == Verdict::open && result.status != ScanStatus::stopped) {
-      (void)sink.finish_guess(result);
+    // Where the guesses keep failing (the parity of the matches is not
+    // that of the seams), only a few chunks still guess, and the others
+    // wait for their seam before they scan.
+    Verdict verdict = Verdict::redo;
+    if (chunks.failing.load(std::memory_order_relaxed) < FAILURES_BEFORE_WAITING ||
+        chunk % PROBE_EVERY == 0) {
+      result = scan_range(search, sink, {bounds.start, bounds.stop});
+      if (sink.verdict() == Verdict::open && result.status != ScanStatus::stopped) {
+        (void)sink.finish_guess(result);
+      }
+      verdict = sink.verdict();
+      if (verdict == Verdict::keep) chunks.failing.store(0, std::memory_order_relaxed);
+      if (verdict == Verdict::redo) chunks.failing.fetch_add(1, std::memory_order_relaxed);
+    } else if (!wait_settled(own, worker)) {
+      verdict = Verdict::ended;
+    } else if (own.ended) {
+      verdict = Verdict::ended;
     }
     const std::uint64_t from = own.next;
-    const Verdict verdict = sink.verdict();
     own.settled.store(false, std::memory_order_relaxed);
     if (verdict == Verdict::redo) {
       ChunkSink again(worker, nullptr, from);
