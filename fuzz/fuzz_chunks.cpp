@@ -56,11 +56,11 @@ std::string file_text(int fd) {
 }
 
 struct Storage {
-  dapt::ScanPlan plan;
-  dapt::HexString hex;
   dapt::ScanBuffer buffer;
+  dapt::ScanPlan plan;
   dapt::ScanScratch scratch;
   dapt::HexScratch hex_scratch;
+  dapt::HexString hex;
 };
 
 }  // namespace

@@ -37,6 +37,8 @@ constexpr std::uint64_t PROBE_EVERY = 32;
 constexpr std::size_t AREA_SIZE = (MAX_REPORT_LINE + 1 + 7) / 8 * 8;
 constexpr std::size_t WORKER_BUDGET = std::size_t{1} << 20;
 static_assert(WORKER_BUDGET >= 2 * AREA_SIZE);
+// Lines known true that the oldest chunk writes out at once.
+constexpr std::size_t WRITE_OUT_SIZE = std::size_t{64} << 10;
 
 // How long a waiting chunk sleeps before it looks whether the run stopped.
 constexpr auto STOP_POLL = std::chrono::milliseconds(10);
@@ -77,7 +79,7 @@ struct Chunks {
   // Guesses that did not line up since the last one that did.
   std::atomic<int> failing{0};
 
-  Seam& seam(std::uint64_t chunk) { return seams[chunk % slot_count]; }
+  Seam& seam(std::uint64_t chunk) const { return seams[chunk % slot_count]; }
   const ChunkBounds& of(std::uint64_t chunk) const { return bounds[chunk % slot_count]; }
   bool last(std::uint64_t chunk) const { return of(chunk).stop == UINT64_MAX; }
   // The end of the candidates of the chunk's start that the chunk before scans.
@@ -180,6 +182,13 @@ class ChunkSink final : public MatchSink {
       run_offset_ += lines * run_length_;
       run_bytes_ += lines * run_length_;
       run_count_ -= lines;
+      unwritten_ += length;
+    }
+    // Known true and many: out as soon as this chunk is the oldest, so that
+    // a pipe's reader drains them while the scan goes on.
+    if (unwritten_ >= WRITE_OUT_SIZE) {
+      unwritten_ = 0;
+      if (!work::write_out(worker_)) return stop();
     }
     return true;
   }
@@ -242,6 +251,7 @@ class ChunkSink final : public MatchSink {
   const std::uint8_t* run_bytes_ = nullptr;
   std::size_t run_length_ = 0;
   std::size_t run_count_ = 0;
+  std::size_t unwritten_ = 0;  // bytes of lines since the last write_out
 };
 
 // Scans `range` into `sink`, then writes the lines it still holds.
@@ -292,9 +302,7 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
       verdict = sink.verdict();
       if (verdict == Verdict::keep) chunks.failing.store(0, std::memory_order_relaxed);
       if (verdict == Verdict::redo) chunks.failing.fetch_add(1, std::memory_order_relaxed);
-    } else if (!wait_settled(own, worker)) {
-      verdict = Verdict::ended;
-    } else if (own.ended) {
+    } else if (!wait_settled(own, worker) || own.ended) {
       verdict = Verdict::ended;
     }
     const std::uint64_t from = own.next;
@@ -376,7 +384,7 @@ class ChunkSizer {
     // Before any chunk is done, the least: a flood of lines fills no ring.
     if (scanned == 0) return MIN_CHUNK;
     // Half a ring of lines at the rate seen so far.
-    const long double fit = static_cast<long double>(WORKER_BUDGET / 2) *
+    const long double fit = static_cast<long double>(WORKER_BUDGET) / 2 *
                             static_cast<long double>(scanned) /
                             static_cast<long double>(std::max<std::uint64_t>(lines, 1));
     if (fit >= static_cast<long double>(most_)) return most_;

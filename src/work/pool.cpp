@@ -222,8 +222,14 @@ void release(Pool& pool, Worker& lane, std::uint64_t upto) {
 // Writes the running job's records not handed on yet, straight through.
 bool write_own(Pool& pool, Worker& worker) {
   if (!emit_range(pool, worker, worker.job_begin, worker.fill, false)) return false;
-  worker.job_begin = worker.fill;
-  worker.released.store(worker.fill, std::memory_order_release);
+  // The ring is empty (a job writes straight through only with nothing of
+  // it waiting): the next records go at its start, whose bytes are still
+  // in the cache.
+  const std::uint64_t start =
+      (worker.fill + worker.ring_size - 1) / worker.ring_size * worker.ring_size;
+  worker.fill = start;
+  worker.job_begin = start;
+  worker.released.store(start, std::memory_order_release);
   return true;
 }
 
@@ -662,6 +668,17 @@ bool has_room(const Worker& worker, std::size_t size) {
   const std::size_t to_end = worker.ring_size - fill % worker.ring_size;
   const std::size_t need = HEADER + size;
   return need <= to_end ? need <= free : to_end + need <= free;
+}
+
+bool write_out(Worker& worker) {
+  Pool& pool = *worker.pool;
+  if (pool.stop.value.load(std::memory_order_relaxed)) return false;
+  if (pool.threaded && !worker.direct) {
+    const std::lock_guard lock(pool.mutex.value);
+    if (!check_direct(pool, worker)) return true;
+  }
+  close_record(worker);
+  return write_own(pool, worker);
 }
 
 void drop_output(Worker& worker) {

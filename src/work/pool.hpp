@@ -165,6 +165,13 @@ bool has_room(const Worker& worker, std::size_t size);
 // it, for a job that has only reserved where `has_room` said so.
 void drop_output(Worker& worker);
 
+// Writes the job's output so far straight out when the job is the oldest
+// and nothing of it waits to be written by others; otherwise does nothing
+// (the output waits in the ring as usual). A job with much output calls it
+// now and then, so that a slow reader of standard output gets the lines
+// while the job goes on. False once stopped.
+bool write_out(Worker& worker);
+
 // Adds `text` (a whole line, cut to the area size) for standard error after
 // the job's standard output so far. False once stopped.
 bool message(Worker& worker, std::string_view text);

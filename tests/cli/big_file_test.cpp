@@ -297,8 +297,8 @@ TEST_F(BigFileFaults, FloodOfLinesWithOneSlowChunk) {
   std::string data = odd_run(std::size_t{3} << 20);
   const auto pattern = make_pattern("4141");
   const int fd = memory_file(data);
-  slow_from = 5 * 65536 + 1;
-  slow_to = 6 * 65536;
+  slow_from = std::uint64_t{5} * 65536 + 1;
+  slow_to = std::uint64_t{6} * 65536;
   slow_reads = 0;
   platform::system_calls().pread = slow_pread;
   const Outcome expected = sequential(fd, *pattern);
