@@ -112,7 +112,8 @@ TEST(StretchChain, AttemptsAndRecordedChainsMatchNearestFits) {
       // Periodic 0x42 near the spacing at which chains drift past the
       // window, with strays; or few-valued random bytes.
       Bytes data(700);
-      const auto period = static_cast<std::size_t>(shape.max_group - 1 + kind);
+      const std::size_t period =
+          static_cast<std::size_t>(shape.max_group) - 1 + static_cast<std::size_t>(kind);
       for (std::size_t b = 0; b < data.size(); ++b) {
         if (kind < 3) {
           data[b] = b % period == period - 1 ? 0x42 : 0x41;
