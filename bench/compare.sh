@@ -334,11 +334,16 @@ for run in $(seq "$RUNS"); do
   echo "  run $run" >&2
   for c in "${ADVERSARIAL[@]}"; do
     IFS='|' read -r name file args regex prefix <<<"$c"
-    run_one "dapt|$name" "$(dapt_command "$name" "$file" "$args")"
-    run_one "read_loop|$name" "$(printf '%q %q' "$READ_LOOP" "$file")"
-    if [ -n "${DAPT_BENCH_BASELINE:-}" ]; then
+    # The command right after the last case's slow peers runs a little
+    # slower: dapt and the baseline take turns at going first.
+    if [ -n "${DAPT_BENCH_BASELINE:-}" ] && [ $((run % 2)) = 0 ]; then
       run_one "baseline|$name" "$(DAPT="$DAPT_BENCH_BASELINE" dapt_command "$name" "$file" "$args")"
     fi
+    run_one "dapt|$name" "$(dapt_command "$name" "$file" "$args")"
+    if [ -n "${DAPT_BENCH_BASELINE:-}" ] && [ $((run % 2)) = 1 ]; then
+      run_one "baseline|$name" "$(DAPT="$DAPT_BENCH_BASELINE" dapt_command "$name" "$file" "$args")"
+    fi
+    run_one "read_loop|$name" "$(printf '%q %q' "$READ_LOOP" "$file")"
     if [ -n "$regex" ]; then
       have rg && run_peer "ripgrep|$name" \
         "$(printf 'rg -obUa --no-unicode --regex-size-limit 1G --dfa-size-limit 1G %q %q' "$regex" "$file")"
