@@ -32,6 +32,8 @@ constexpr std::uint64_t MIN_REPAIR = 4096;
 // PROBE_EVERY still guesses; a guess that lines up starts them all again.
 constexpr int FAILURES_BEFORE_WAITING = 2;
 constexpr std::uint64_t PROBE_EVERY = 32;
+// After this many, the chunk that knows its start takes the rest of the file.
+constexpr int FAILURES_BEFORE_ONE_PASS = 3;
 
 // The longest report line, and a worker's ring.
 constexpr std::size_t AREA_SIZE = (MAX_REPORT_LINE + 1 + 7) / 8 * 8;
@@ -308,10 +310,21 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     const std::uint64_t from = own.next;
     own.settled.store(false, std::memory_order_relaxed);
     if (verdict == Verdict::redo) {
+      // Guesses that keep failing cost more than they give: this chunk
+      // takes the rest of the file in one pass, and the chunks after it
+      // have nothing to do.
+      const bool rest = chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS;
       ChunkSink again(worker, nullptr, from);
       again.trust();
-      result = scan_range(search, again, {from, bounds.stop});
+      result = scan_range(search, again, {from, rest ? UINT64_MAX : bounds.stop});
       add_lines(chunks, again);
+      if (rest) {
+        if (result.status == ScanStatus::read_failed) {
+          chunks.read_error.store(result.error, std::memory_order_relaxed);
+        }
+        if (!last) settle(chunks.seam(chunk + 1), 0, true);
+        return;
+      }
     } else if (verdict == Verdict::ended) {
       if (!last) settle(chunks.seam(chunk + 1), 0, true);
       return;
