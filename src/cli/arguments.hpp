@@ -17,7 +17,8 @@ inline constexpr int MAX_GROUP_LIMIT = 200;
 
 struct RunSettings {
   int max_group = DEFAULT_MAX_GROUP;
-  bool hex_string = false;  // /X: the sequence is read in the hex-string form
+  bool max_group_given = false;  // /R was given
+  bool hex_string = false;       // /X: the sequence is read in the hex-string form
   const char* file_name = nullptr;
   const char* pattern_text = nullptr;
 };
