@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 
+#include "pattern/hex_bits.hpp"
 #include "pattern/hex_match.hpp"
 #include "pattern/hex_string.hpp"
 #include "scan/scan_file.hpp"
@@ -25,7 +26,8 @@ namespace dapt {
 
 // A scan's working storage; one per thread that scans.
 struct HexScratch {
-  HexMatcher matcher;
+  HexMatcher matcher;                   // matches that may pass the limit
+  HexBits bits;                         // the others
   const HexString* prepared = nullptr;  // `matcher` is sized for this one
   std::array<std::uint16_t, 2 * SCAN_BUFFER_SIZE> lengths{};
 };

@@ -1,0 +1,237 @@
+#include "pattern/hex_bits.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace dapt {
+namespace {
+
+// The set as a mask test: {b : (b & mask) == value} or its opposite.
+HexBitSet describe_set(const ByteSet& set) {
+  HexBitSet out;
+  out.set = set;
+  for (const bool negate : {false, true}) {
+    for (const int mask : {0xFF, 0xF0, 0x0F, 0x00}) {
+      // The value: that of the first member (of the first non-member when
+      // negated), masked.
+      int first = -1;
+      for (int b = 0; b < 256 && first < 0; ++b) {
+        if (byte_set_has(set, static_cast<std::uint8_t>(b)) != negate) first = b;
+      }
+      if (first < 0) continue;
+      const int value = first & mask;
+      bool same = true;
+      for (int b = 0; b < 256 && same; ++b) {
+        same = byte_set_has(set, static_cast<std::uint8_t>(b)) == (((b & mask) == value) != negate);
+      }
+      if (same) {
+        out.mask = static_cast<std::uint8_t>(mask);
+        out.value = static_cast<std::uint8_t>(value);
+        out.negate = negate;
+        return out;
+      }
+    }
+  }
+  out.general = true;
+  return out;
+}
+
+// Bit i: at[i] is in the set, for i < count (at most 64); 0 from count on.
+inline std::uint64_t set_word(const HexBitSet& s, const std::uint8_t* at, std::ptrdiff_t count) {
+  if (count <= 0) return 0;
+  std::uint64_t word = 0;
+  if (s.general) {
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+      word |= static_cast<std::uint64_t>(byte_set_has(s.set, at[i])) << i;
+    }
+    return word;
+  }
+#if defined(__SSE2__)
+  if (count == 64) {
+    const __m128i mask = _mm_set1_epi8(static_cast<char>(s.mask));
+    const __m128i value = _mm_set1_epi8(static_cast<char>(s.value));
+    for (int part = 0; part < 4; ++part) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * part));
+      const __m128i equal = _mm_cmpeq_epi8(_mm_and_si128(bytes, mask), value);
+      word |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(equal)))
+              << (16 * part);
+    }
+    return s.negate ? ~word : word;
+  }
+#endif
+  for (std::ptrdiff_t i = 0; i < count; ++i) {
+    word |= static_cast<std::uint64_t>((at[i] & s.mask) == s.value) << i;
+  }
+  if (s.negate) word = ~word & (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1);
+  return word;
+}
+
+// Word w of row x (of `used` words) seen `shift` positions higher: bit i
+// of the result is bit i + shift of x.
+inline std::uint64_t higher(const std::uint64_t* x, std::size_t used, std::size_t w,
+                            std::size_t shift) {
+  const std::size_t q = w + shift / 64;
+  const unsigned r = shift % 64;
+  const std::uint64_t low = q < used ? x[q] : 0;
+  if (r == 0) return low;
+  const std::uint64_t high = q + 1 < used ? x[q + 1] : 0;
+  return (low >> r) | (high << (64 - r));
+}
+
+// Word w of row x seen `shift` positions lower: bit i of the result is bit
+// i - shift of x.
+inline std::uint64_t lower(const std::uint64_t* x, std::size_t w, std::size_t shift) {
+  const std::size_t q = shift / 64;
+  const unsigned r = shift % 64;
+  if (w < q) return 0;
+  const std::uint64_t high = x[w - q];
+  if (r == 0) return high;
+  const std::uint64_t low = w > q ? x[w - q - 1] : 0;
+  return (high << r) | (low >> (64 - r));
+}
+
+// x(i) |= x(i + t) for every t in [1, width]: doubling steps, each an OR
+// with a shifted copy, in place (ascending words read only words above).
+void widen_down(std::uint64_t* x, std::size_t used, std::int64_t width) {
+  std::int64_t span = 1;  // x holds the OR over [0, span)
+  while (span < width + 1) {
+    const std::int64_t step = std::min(span, width + 1 - span);
+    for (std::size_t w = 0; w < used; ++w) {
+      x[w] |= higher(x, used, w, static_cast<std::size_t>(step));
+    }
+    span += step;
+  }
+}
+
+// x(i) |= x(i - t) for every t in [1, width], in place (descending words
+// read only words below).
+void widen_up(std::uint64_t* x, std::size_t used, std::int64_t width) {
+  std::int64_t span = 1;
+  while (span < width + 1) {
+    const std::int64_t step = std::min(span, width + 1 - span);
+    for (std::size_t w = used; w-- > 0;) x[w] |= lower(x, w, static_cast<std::size_t>(step));
+    span += step;
+  }
+}
+
+}  // namespace
+
+void prepare_hex_bits(const HexString& hex, HexBits& bits, std::ptrdiff_t block) {
+  const auto rows = static_cast<std::size_t>(hex.item_count) + 2;
+  bits.words = static_cast<std::size_t>(block) / 64 + 2;
+  bits.forward_words = static_cast<std::size_t>(std::min(hex.most, HEX_MATCH_LIMIT)) / 64 + 3;
+  bits.backward.assign(rows * bits.words, 0);
+  bits.forward.assign(rows * bits.forward_words, 0);
+  bits.sets.assign(static_cast<std::size_t>(hex.item_count), HexBitSet{});
+  for (int k = 0; k < hex.item_count; ++k) {
+    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+    if (item.kind == HexItemKind::byte) {
+      bits.sets[static_cast<std::size_t>(k)] =
+          describe_set(hex.sets[static_cast<std::size_t>(item.set)]);
+    }
+  }
+}
+
+const std::uint64_t* hex_match_starts(const HexString& hex, HexBits& bits,
+                                      const std::uint8_t* bytes, std::ptrdiff_t from,
+                                      std::ptrdiff_t n) {
+  const std::ptrdiff_t size = n - from;
+  const std::size_t used = static_cast<std::size_t>(size) / 64 + 1;  // positions 0 .. size
+  const std::size_t stride = bits.words;
+  auto row = [&](int k) {
+    return bits.backward.data() +
+           static_cast<std::size_t>(k == HEX_END ? hex.item_count : k) * stride;
+  };
+  std::uint64_t* end = row(HEX_END);
+  std::fill(end, end + used, ~std::uint64_t{0});
+  end[used - 1] = ~std::uint64_t{0} >> (63 - static_cast<unsigned>(size % 64));
+  for (int k = hex.item_count; k-- > 0;) {
+    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+    std::uint64_t* out = row(k);
+    if (item.kind == HexItemKind::group) {
+      std::fill(out, out + used, std::uint64_t{0});
+      for (int b = 0; b < item.branches; ++b) {
+        const std::uint64_t* branch = row(branch_first(hex, item, b));
+        for (std::size_t w = 0; w < used; ++w) out[w] |= branch[w];
+      }
+      continue;
+    }
+    const std::uint64_t* next = row(item.next);
+    if (item.kind == HexItemKind::byte) {
+      const HexBitSet& set = bits.sets[static_cast<std::size_t>(k)];
+      for (std::size_t w = 0; w < used; ++w) {
+        const std::uint64_t after = higher(next, used, w, 1);
+        const auto at = from + static_cast<std::ptrdiff_t>(64 * w);
+        out[w] = after == 0
+                     ? 0
+                     : after & set_word(set, bytes + at, std::min<std::ptrdiff_t>(64, n - at));
+      }
+      continue;
+    }
+    for (std::size_t w = 0; w < used; ++w) {
+      out[w] = higher(next, used, w, static_cast<std::size_t>(item.lo));
+    }
+    widen_down(out, used, item.hi - item.lo);
+  }
+  return row(0);
+}
+
+std::ptrdiff_t hex_shortest_from(const HexString& hex, HexBits& bits, const std::uint8_t* bytes,
+                                 std::ptrdiff_t p, std::ptrdiff_t n) {
+  const std::size_t stride = bits.forward_words;
+  const std::ptrdiff_t last = n - p;  // the farthest end, as a bit
+  auto row = [&](int k) {
+    return bits.forward.data() +
+           static_cast<std::size_t>(k == HEX_END ? hex.item_count : k) * stride;
+  };
+  std::uint64_t* spare =
+      bits.forward.data() + static_cast<std::size_t>(hex.item_count + 1) * stride;
+  for (std::size_t used = std::min<std::size_t>(2, stride);; used = std::min(2 * used, stride)) {
+    for (int k = 0; k <= hex.item_count; ++k) std::fill(row(k), row(k) + used, std::uint64_t{0});
+    row(0)[0] = 1;
+    for (int k = 0; k < hex.item_count; ++k) {
+      const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+      const std::uint64_t* in = row(k);
+      if (std::all_of(in, in + used, [](std::uint64_t word) { return word == 0; })) continue;
+      if (item.kind == HexItemKind::group) {
+        for (int b = 0; b < item.branches; ++b) {
+          std::uint64_t* branch = row(branch_first(hex, item, b));
+          for (std::size_t w = 0; w < used; ++w) branch[w] |= in[w];
+        }
+        continue;
+      }
+      std::uint64_t* next = row(item.next);
+      if (item.kind == HexItemKind::byte) {
+        const HexBitSet& set = bits.sets[static_cast<std::size_t>(k)];
+        std::uint64_t carry = 0;
+        for (std::size_t w = 0; w < used; ++w) {
+          const auto at = p + static_cast<std::ptrdiff_t>(64 * w);
+          const std::uint64_t fit =
+              in[w] == 0 ? 0
+                         : in[w] & set_word(set, bytes + at, std::min<std::ptrdiff_t>(64, n - at));
+          next[w] |= (fit << 1) | carry;
+          carry = fit >> 63;
+        }
+        continue;
+      }
+      for (std::size_t w = 0; w < used; ++w)
+        spare[w] = lower(in, w, static_cast<std::size_t>(item.lo));
+      widen_up(spare, used, item.hi - item.lo);
+      for (std::size_t w = 0; w < used; ++w) next[w] |= spare[w];
+    }
+    const std::uint64_t* end = row(HEX_END);
+    for (std::size_t w = 0; w < used; ++w) {
+      if (end[w] == 0) continue;
+      const auto at =
+          static_cast<std::ptrdiff_t>(64 * w + static_cast<std::size_t>(std::countr_zero(end[w])));
+      return at <= last ? at : 0;
+    }
+    if (used == stride) return 0;
+  }
+}
+
+}  // namespace dapt
