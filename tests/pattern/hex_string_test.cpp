@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pattern/hex_bits.hpp"
 #include "pattern/hex_match.hpp"
 #include "pattern/hex_string.hpp"
 #include "support/hex_reference.hpp"
@@ -137,7 +138,9 @@ TEST(HexStringMatch, TokensMatchWhatTheySay) {
 // No match is longer than the limit, however the jumps are read.
 TEST(HexStringMatch, MatchesAreAtMostTheLimit) {
   for (const char* text :
-       {"AA [-] BB", "(AA | CC DD) [-] BB", "AA [0-20000] BB", "AA [0-5] ~00 [0-]  BB"}) {
+       {"AA [-] BB", "(AA | CC DD) [-] BB", "AA [0-20000] BB", "AA [0-5] ~00 [0-]  BB",
+        // At most the limit (the bit pass), and one more (the block pass).
+        "AA 01 [0-5000] 00 [0-5236] BB", "AA 01 [0-5000] 00 [0-5237] BB"}) {
     const auto hex = parse_ok(text);
     for (const std::size_t length : {10238, 10239, 10240, 10241}) {
       // The start lies inside a block, with the whole run held in it.
@@ -293,6 +296,34 @@ TEST(HexStringMatch, BlocksGiveWhatOnePassGives) {
     const std::vector<HexHit> expected = one_pass_hits(*hex, matcher, data);
     EXPECT_GT(expected.size(), 5U) << text;
     EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, expected) << text;
+  }
+}
+
+// The bit-parallel pass (every match within the limit) against the block
+// pass: jumps whose widths and leasts fall on, before and after word
+// boundaries, wide ones, groups and sets, over data longer than the buffer.
+TEST(HexStringMatch, BitPassAgreesWithTheBlockPass) {
+  std::mt19937 random(64);
+  HexMatcher matcher;
+  auto hex = std::make_unique<HexString>();
+  for (const char* text :
+       {"00 [0-63] 01 [0-64] 02", "00 [1-65] 01 [63-127] ~?0 02", "00 [70-200] 01 [0-1] 02",
+        "(00 01 | 02 [64] 02) [0-5000] 0? [3000-3100] 02", "00 [0-2] (01 | 02 00 | [2]) [0-9] 01",
+        "0? [0-128] 01 [0-128] 02 [0-128] 00 [0-128] 01 [0-128] 02 02"}) {
+    ASSERT_EQ(parse_hex_string(text, *hex).error, HexError::none) << text;
+    ASSERT_FALSE(hex->plain) << text;
+    ASSERT_TRUE(hex_bits_apply(*hex)) << text;
+    for (const int spread : {3, 8, 30}) {
+      std::vector<std::uint8_t> data(60000);
+      for (std::uint8_t& b : data) {
+        b = static_cast<std::uint8_t>(random() % static_cast<unsigned>(spread));
+      }
+      const std::vector<HexHit> expected = one_pass_hits(*hex, matcher, data);
+      EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, expected) << text << " " << spread;
+      if (spread == 3) {
+        EXPECT_GT(expected.size(), 3U) << text;
+      }
+    }
   }
 }
 
