@@ -121,13 +121,52 @@ void widen_up(std::uint64_t* x, std::size_t used, std::int64_t width) {
 }  // namespace
 
 void prepare_hex_bits(const HexString& hex, HexBits& bits, std::ptrdiff_t block) {
-  const auto rows = static_cast<std::size_t>(hex.item_count) + 2;
+  const int count = hex.item_count;
+  const auto index = [count](int k) { return static_cast<std::size_t>(k == HEX_END ? count : k); };
+  // The first reader of each row: the least item that leads to it.
+  std::vector<int> first_reader(static_cast<std::size_t>(count) + 1, count + 1);
+  first_reader[0] = 0;
+  for (int k = 0; k < count; ++k) {
+    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+    if (item.kind == HexItemKind::group) {
+      for (int b = 0; b < item.branches; ++b) {
+        int& reader = first_reader[index(branch_first(hex, item, b))];
+        reader = std::min(reader, k);
+      }
+    } else {
+      int& reader = first_reader[index(item.next)];
+      reader = std::min(reader, k);
+    }
+  }
+  // Spans [first reader, j], taken by their starts; a slot is free again
+  // after the span that held it ends.
+  std::vector<int> by_start(static_cast<std::size_t>(count) + 1);
+  for (int j = 0; j <= count; ++j) by_start[static_cast<std::size_t>(j)] = j;
+  std::stable_sort(by_start.begin(), by_start.end(), [&](int a, int b) {
+    return first_reader[static_cast<std::size_t>(a)] < first_reader[static_cast<std::size_t>(b)];
+  });
+  bits.slot.assign(static_cast<std::size_t>(count) + 1, 0);
+  bits.opens.clear();
+  std::vector<int> slot_end;  // by slot: the last item of its span
+  for (const int j : by_start) {
+    const int start = first_reader[static_cast<std::size_t>(j)];
+    int free = 0;
+    while (free < static_cast<int>(slot_end.size()) &&
+           slot_end[static_cast<std::size_t>(free)] >= start) {
+      ++free;
+    }
+    if (free == static_cast<int>(slot_end.size())) slot_end.push_back(0);
+    slot_end[static_cast<std::size_t>(free)] = j;
+    bits.slot[static_cast<std::size_t>(j)] = free;
+    bits.opens.emplace_back(start, free);
+  }
+  bits.slots = static_cast<int>(slot_end.size());
   bits.words = static_cast<std::size_t>(block) / 64 + 2;
   bits.forward_words = static_cast<std::size_t>(std::min(hex.most, HEX_MATCH_LIMIT)) / 64 + 3;
-  bits.backward.assign(rows * bits.words, 0);
-  bits.forward.assign(rows * bits.forward_words, 0);
-  bits.sets.assign(static_cast<std::size_t>(hex.item_count), HexBitSet{});
-  for (int k = 0; k < hex.item_count; ++k) {
+  bits.backward.assign(static_cast<std::size_t>(bits.slots) * bits.words, 0);
+  bits.forward.assign((static_cast<std::size_t>(bits.slots) + 1) * bits.forward_words, 0);
+  bits.sets.assign(static_cast<std::size_t>(count), HexBitSet{});
+  for (int k = 0; k < count; ++k) {
     const HexItem& item = hex.items[static_cast<std::size_t>(k)];
     if (item.kind == HexItemKind::byte) {
       bits.sets[static_cast<std::size_t>(k)] =
@@ -143,8 +182,8 @@ const std::uint64_t* hex_match_starts(const HexString& hex, HexBits& bits,
   const std::size_t used = static_cast<std::size_t>(size) / 64 + 1;  // positions 0 .. size
   const std::size_t stride = bits.words;
   auto row = [&](int k) {
-    return bits.backward.data() +
-           static_cast<std::size_t>(k == HEX_END ? hex.item_count : k) * stride;
+    const auto j = static_cast<std::size_t>(k == HEX_END ? hex.item_count : k);
+    return bits.backward.data() + static_cast<std::size_t>(bits.slot[j]) * stride;
   };
   std::uint64_t* end = row(HEX_END);
   std::fill(end, end + used, ~std::uint64_t{0});
@@ -185,15 +224,20 @@ std::ptrdiff_t hex_shortest_from(const HexString& hex, HexBits& bits, const std:
   const std::size_t stride = bits.forward_words;
   const std::ptrdiff_t last = n - p;  // the farthest end, as a bit
   auto row = [&](int k) {
-    return bits.forward.data() +
-           static_cast<std::size_t>(k == HEX_END ? hex.item_count : k) * stride;
+    const auto j = static_cast<std::size_t>(k == HEX_END ? hex.item_count : k);
+    return bits.forward.data() + static_cast<std::size_t>(bits.slot[j]) * stride;
   };
-  std::uint64_t* spare =
-      bits.forward.data() + static_cast<std::size_t>(hex.item_count + 1) * stride;
+  std::uint64_t* spare = bits.forward.data() + static_cast<std::size_t>(bits.slots) * stride;
   for (std::size_t used = std::min<std::size_t>(2, stride);; used = std::min(2 * used, stride)) {
-    for (int k = 0; k <= hex.item_count; ++k) std::fill(row(k), row(k) + used, std::uint64_t{0});
-    row(0)[0] = 1;
+    auto open = bits.opens.begin();
     for (int k = 0; k < hex.item_count; ++k) {
+      // The rows whose use starts here begin empty (row 0 with p).
+      for (; open != bits.opens.end() && open->first == k; ++open) {
+        std::uint64_t* cleared =
+            bits.forward.data() + static_cast<std::size_t>(open->second) * stride;
+        std::fill(cleared, cleared + used, std::uint64_t{0});
+      }
+      if (k == 0) row(0)[0] = 1;
       const HexItem& item = hex.items[static_cast<std::size_t>(k)];
       const std::uint64_t* in = row(k);
       if (std::all_of(in, in + used, [](std::uint64_t word) { return word == 0; })) continue;

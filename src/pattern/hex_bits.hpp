@@ -27,14 +27,17 @@
 // per word of its window, and the windows of a match add up to at most four
 // times its length plus 128 bits; matches never overlap, so the forward
 // passes cost at most about as much again as the backward ones plus a term
-// per match. Memory: one bit per item and block position, and one bit per
-// item and position of the widest forward window (hex.most + 128), fixed
-// by prepare_hex_bits: at most 768 items x (20481 + 10368) bits, about
-// 2.9 MiB, for the largest sequence; 4 KiB per item at most.
+// per match. Memory, fixed by prepare_hex_bits: one bit per block position
+// and one per position of the widest forward window (hex.most + 128) for
+// each row in use at once. A row is in use from the first item that leads
+// to its item to the item itself, so a sequence without groups keeps 2 or
+// 3 rows (about 4 KiB each for the buffer of 20480 bytes); a group keeps a
+// row for each branch under way, and no sequence more than one per item.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "pattern/hex_string.hpp"
@@ -54,9 +57,17 @@ struct HexBitSet {
 struct HexBits {
   std::size_t words = 0;          // per backward row: block positions + 1, in words
   std::size_t forward_words = 0;  // per forward row, the widest window
-  std::vector<std::uint64_t> backward;
-  std::vector<std::uint64_t> forward;
-  std::vector<HexBitSet> sets;  // by item
+  // Rows are shared: the row of item j (index item_count: the end) is in
+  // use from its first reader, the least item k that leads to it, to j
+  // itself, in both passes; rows whose spans of use do not meet share a
+  // slot. slot[j] is its slot; `opens` lists (k, slot) by k: the forward
+  // pass clears those slots before it takes item k.
+  std::vector<int> slot;
+  std::vector<std::pair<int, int>> opens;
+  int slots = 0;
+  std::vector<std::uint64_t> backward;  // slots rows of `words`
+  std::vector<std::uint64_t> forward;   // slots + 1 rows of `forward_words`, the last a spare
+  std::vector<HexBitSet> sets;          // by item
 };
 
 // The bit-parallel pass applies: no match can pass the limit.

@@ -325,6 +325,16 @@ TEST(HexStringMatch, BitPassAgreesWithTheBlockPass) {
       }
     }
   }
+  // Rows are shared: a sequence without groups keeps at most three, one
+  // with a group one more for each branch.
+  HexBits bits;
+  ASSERT_EQ(parse_hex_string("00 [0-9] 01 [0-9] 02 [0-9] 00 [0-9] 01 02", *hex).error,
+            HexError::none);
+  prepare_hex_bits(*hex, bits, 20480);
+  EXPECT_LE(bits.slots, 3);
+  ASSERT_EQ(parse_hex_string("00 [0-9] (01 | 02 03 | 04) [0-9] 01 02", *hex).error, HexError::none);
+  prepare_hex_bits(*hex, bits, 20480);
+  EXPECT_LE(bits.slots, 6);
 }
 
 // Sequences with at most one bounded jump (or only unbounded ones) whose
