@@ -26,7 +26,7 @@ cmake --build "$BUILD" -j"${DAPT_BENCH_JOBS:-6}" --target dapt read_loop >/dev/n
 DAPT=$BUILD/dapt
 READ_LOOP=$BUILD/bench/read_loop
 
-size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
+size_of() { stat -L -c %s "$1" 2>/dev/null || echo 0; }
 have() { command -v "$1" >/dev/null 2>&1; }
 double_to() { # file size: doubles the file until it holds size bytes, then cuts it there
   while [ "$(size_of "$1")" -lt "$2" ]; do cat "$1" "$1" >"$1.tmp" && mv "$1.tmp" "$1"; done

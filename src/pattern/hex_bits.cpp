@@ -40,9 +40,12 @@ HexBitSet describe_set(const ByteSet& set) {
   return out;
 }
 
-// Bit i: at[i] is in the set, for i < count (at most 64); 0 from count on.
-inline std::uint64_t set_word(const HexBitSet& s, const std::uint8_t* at, std::ptrdiff_t count) {
+// Bit i: bytes[from + i] is in the set, for from + i < n and i < 64.
+inline std::uint64_t set_word(const HexBitSet& s, const std::uint8_t* bytes, std::ptrdiff_t from,
+                              std::ptrdiff_t n) {
+  const std::ptrdiff_t count = std::min<std::ptrdiff_t>(64, n - from);
   if (count <= 0) return 0;
+  const std::uint8_t* at = bytes + from;
   std::uint64_t word = 0;
   if (s.general) {
     for (std::ptrdiff_t i = 0; i < count; ++i) {
@@ -54,7 +57,7 @@ inline std::uint64_t set_word(const HexBitSet& s, const std::uint8_t* at, std::p
   if (count == 64) {
     const __m128i mask = _mm_set1_epi8(static_cast<char>(s.mask));
     const __m128i value = _mm_set1_epi8(static_cast<char>(s.value));
-    for (int part = 0; part < 4; ++part) {
+    for (std::ptrdiff_t part = 0; part < 4; ++part) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * part));
       const __m128i equal = _mm_cmpeq_epi8(_mm_and_si128(bytes, mask), value);
       word |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(equal)))
@@ -205,9 +208,7 @@ const std::uint64_t* hex_match_starts(const HexString& hex, HexBits& bits,
       for (std::size_t w = 0; w < used; ++w) {
         const std::uint64_t after = higher(next, used, w, 1);
         const auto at = from + static_cast<std::ptrdiff_t>(64 * w);
-        out[w] = after == 0
-                     ? 0
-                     : after & set_word(set, bytes + at, std::min<std::ptrdiff_t>(64, n - at));
+        out[w] = after == 0 ? 0 : after & set_word(set, bytes, at, n);
       }
       continue;
     }
@@ -254,9 +255,7 @@ std::ptrdiff_t hex_shortest_from(const HexString& hex, HexBits& bits, const std:
         std::uint64_t carry = 0;
         for (std::size_t w = 0; w < used; ++w) {
           const auto at = p + static_cast<std::ptrdiff_t>(64 * w);
-          const std::uint64_t fit =
-              in[w] == 0 ? 0
-                         : in[w] & set_word(set, bytes + at, std::min<std::ptrdiff_t>(64, n - at));
+          const std::uint64_t fit = in[w] == 0 ? 0 : in[w] & set_word(set, bytes, at, n);
           next[w] |= (fit << 1) | carry;
           carry = fit >> 63;
         }

@@ -212,7 +212,8 @@ void set_masks(ScanPlan& plan, int s, int& next_row) {
     const std::uint8_t element = plan.pattern.elements[stretch.from + i];
     std::uint64_t(&row)[256] = plan.masks[rows.first + i / 64];
     const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-    const std::uint16_t c = plan.pattern.class_of[static_cast<std::size_t>(stretch.from + i)];
+    const std::uint16_t c =
+        plan.pattern.class_of[static_cast<std::size_t>(stretch.from) + static_cast<std::size_t>(i)];
     if (c != 0) {
       const ByteSet& set = plan.pattern.classes[c - 1U];
       for (int b = 0; b < 256; ++b) {
@@ -231,8 +232,10 @@ void set_masks(ScanPlan& plan, int s, int& next_row) {
 bool same_classes(const CompiledPattern& pattern, const Stretch& one, const Stretch& two) {
   if (!one.classes && !two.classes) return true;
   for (int i = 0; i < one.length; ++i) {
-    const std::uint16_t a = pattern.class_of[static_cast<std::size_t>(one.from + i)];
-    const std::uint16_t b = pattern.class_of[static_cast<std::size_t>(two.from + i)];
+    const std::uint16_t a =
+        pattern.class_of[static_cast<std::size_t>(one.from) + static_cast<std::size_t>(i)];
+    const std::uint16_t b =
+        pattern.class_of[static_cast<std::size_t>(two.from) + static_cast<std::size_t>(i)];
     if ((a == 0) != (b == 0) || (a != 0 && pattern.classes[a - 1U] != pattern.classes[b - 1U])) {
       return false;
     }
