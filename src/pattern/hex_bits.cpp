@@ -100,7 +100,8 @@ inline std::uint64_t lower(const std::uint64_t* x, std::size_t w, std::size_t sh
 // x(i) |= x(i + t) for every t in [1, width]: doubling steps, each an OR
 // with a shifted copy, in place (ascending words read only words above).
 void widen_down(std::uint64_t* x, std::size_t used, std::int64_t width) {
-  std::int64_t span = 1;  // x holds the OR over [0, span)
+  width = std::min(width, static_cast<std::int64_t>(64 * used));  // no wider than the row
+  std::int64_t span = 1;                                          // x holds the OR over [0, span)
   while (span < width + 1) {
     const std::int64_t step = std::min(span, width + 1 - span);
     for (std::size_t w = 0; w < used; ++w) {
@@ -113,6 +114,7 @@ void widen_down(std::uint64_t* x, std::size_t used, std::int64_t width) {
 // x(i) |= x(i - t) for every t in [1, width], in place (descending words
 // read only words below).
 void widen_up(std::uint64_t* x, std::size_t used, std::int64_t width) {
+  width = std::min(width, static_cast<std::int64_t>(64 * used));
   std::int64_t span = 1;
   while (span < width + 1) {
     const std::int64_t step = std::min(span, width + 1 - span);
@@ -168,6 +170,7 @@ void prepare_hex_bits(const HexString& hex, HexBits& bits, std::ptrdiff_t block)
   bits.forward_words = static_cast<std::size_t>(std::min(hex.most, HEX_MATCH_LIMIT)) / 64 + 3;
   bits.backward.assign(static_cast<std::size_t>(bits.slots) * bits.words, 0);
   bits.forward.assign((static_cast<std::size_t>(bits.slots) + 1) * bits.forward_words, 0);
+  bits.near.assign(static_cast<std::size_t>(bits.slots), 0);
   bits.sets.assign(static_cast<std::size_t>(count), HexBitSet{});
   for (int k = 0; k < count; ++k) {
     const HexItem& item = hex.items[static_cast<std::size_t>(k)];
@@ -220,8 +223,57 @@ const std::uint64_t* hex_match_starts(const HexString& hex, HexBits& bits,
   return row(0);
 }
 
+namespace {
+
+// The forward pass over the 64 positions from p, a word per row: the
+// length of the shortest match at p when it is under 64, else -1.
+std::ptrdiff_t shortest_near(const HexString& hex, HexBits& bits, const std::uint8_t* bytes,
+                             std::ptrdiff_t p, std::ptrdiff_t n) {
+  std::uint64_t* rows = bits.near.data();
+  const int* slot = bits.slot.data();
+  auto open = bits.opens.begin();
+  for (int k = 0; k < hex.item_count; ++k) {
+    for (; open != bits.opens.end() && open->first == k; ++open) rows[open->second] = 0;
+    if (k == 0) rows[slot[0]] = 1;
+    const std::uint64_t in = rows[slot[k]];
+    if (in == 0) continue;
+    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+    if (item.kind == HexItemKind::group) {
+      for (int b = 0; b < item.branches; ++b) rows[slot[branch_first(hex, item, b)]] |= in;
+      continue;
+    }
+    std::uint64_t& next = rows[slot[item.next == HEX_END ? hex.item_count : item.next]];
+    if (item.kind == HexItemKind::byte) {
+      next |= (in & set_word(bits.sets[static_cast<std::size_t>(k)], bytes, p, n)) << 1;
+      continue;
+    }
+    if (item.lo >= 64) continue;
+    std::uint64_t reach = in << item.lo;
+    const std::int64_t width = item.hi - item.lo;
+    if (width >= 63) {
+      // Every position from the first one on.
+      next |= reach == 0 ? 0 : ~std::uint64_t{0} << std::countr_zero(reach);
+      continue;
+    }
+    for (std::int64_t span = 1; span < width + 1;) {
+      const std::int64_t step = std::min(span, width + 1 - span);
+      reach |= reach << step;
+      span += step;
+    }
+    next |= reach;
+  }
+  const std::uint64_t end = rows[slot[hex.item_count]];
+  if (end == 0) return -1;
+  const auto at = static_cast<std::ptrdiff_t>(std::countr_zero(end));
+  return at <= n - p ? at : 0;
+}
+
+}  // namespace
+
 std::ptrdiff_t hex_shortest_from(const HexString& hex, HexBits& bits, const std::uint8_t* bytes,
                                  std::ptrdiff_t p, std::ptrdiff_t n) {
+  const std::ptrdiff_t near = shortest_near(hex, bits, bytes, p, n);
+  if (near >= 0) return near;
   const std::size_t stride = bits.forward_words;
   const std::ptrdiff_t last = n - p;  // the farthest end, as a bit
   auto row = [&](int k) {

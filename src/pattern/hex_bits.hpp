@@ -15,8 +15,9 @@
 // M_0 is then exactly the set of match starts: every way to match is at
 // most hex.most bytes long, so none passes the limit. From a start p the
 // shortest end comes from the forward sets R_k (the positions where item k
-// can begin on a way from p) over a window from p that starts at 128 bits
-// and doubles until the end item holds a position; a way reaches an end in
+// can begin on a way from p) over a window from p that starts at 64 bits
+// (one word per item, in registers) and doubles until the end item holds a
+// position; a way reaches an end in
 // the window only through positions in it, so the least of those ends is
 // exact.
 //
@@ -67,6 +68,7 @@ struct HexBits {
   int slots = 0;
   std::vector<std::uint64_t> backward;  // slots rows of `words`
   std::vector<std::uint64_t> forward;   // slots + 1 rows of `forward_words`, the last a spare
+  std::vector<std::uint64_t> near;      // slots rows of one word: the first forward window
   std::vector<HexBitSet> sets;          // by item
 };
 
