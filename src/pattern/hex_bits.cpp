@@ -179,6 +179,42 @@ void prepare_hex_bits(const HexString& hex, HexBits& bits, std::ptrdiff_t block)
           describe_set(hex.sets[static_cast<std::size_t>(item.set)]);
     }
   }
+  bits.same_set.assign(static_cast<std::size_t>(count), 0);
+  for (int k = 0; k < count; ++k) {
+    int first = 0;
+    while (first < k && (hex.items[static_cast<std::size_t>(first)].kind != HexItemKind::byte ||
+                         bits.sets[static_cast<std::size_t>(first)].set !=
+                             bits.sets[static_cast<std::size_t>(k)].set)) {
+      ++first;
+    }
+    bits.same_set[static_cast<std::size_t>(k)] = first;
+  }
+  bits.near_words.assign(static_cast<std::size_t>(count), 0);
+  bits.near_known.assign(static_cast<std::size_t>(count), 0);
+  bits.near_ops.assign(static_cast<std::size_t>(count), HexNearOp{});
+  bits.near_clears.clear();
+  bits.near_branches.clear();
+  auto open = bits.opens.begin();
+  for (int k = 0; k < count; ++k) {
+    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+    HexNearOp& op = bits.near_ops[static_cast<std::size_t>(k)];
+    op.kind = item.kind;
+    op.in = bits.slot[static_cast<std::size_t>(k)];
+    op.next = bits.slot[index(item.next)];
+    op.clear_from = static_cast<int>(bits.near_clears.size());
+    for (; open != bits.opens.end() && open->first == k; ++open) {
+      bits.near_clears.push_back(open->second);
+    }
+    op.clears = static_cast<int>(bits.near_clears.size()) - op.clear_from;
+    op.set = bits.same_set[static_cast<std::size_t>(k)];
+    op.lo = static_cast<int>(std::min<std::int64_t>(item.lo, 64));
+    op.width = static_cast<int>(std::min<std::int64_t>(item.hi - item.lo, 63));
+    op.branch_from = static_cast<int>(bits.near_branches.size());
+    op.branches = item.kind == HexItemKind::group ? item.branches : 0;
+    for (int b = 0; b < op.branches; ++b) {
+      bits.near_branches.push_back(bits.slot[index(branch_first(hex, item, b))]);
+    }
+  }
 }
 
 const std::uint64_t* hex_match_starts(const HexString& hex, HexBits& bits,
@@ -230,39 +266,48 @@ namespace {
 std::ptrdiff_t shortest_near(const HexString& hex, HexBits& bits, const std::uint8_t* bytes,
                              std::ptrdiff_t p, std::ptrdiff_t n) {
   std::uint64_t* rows = bits.near.data();
-  const int* slot = bits.slot.data();
-  auto open = bits.opens.begin();
+  std::fill(bits.near_known.begin(), bits.near_known.end(), std::uint8_t{0});
+  const int* clears = bits.near_clears.data();
+  const HexNearOp* ops = bits.near_ops.data();
   for (int k = 0; k < hex.item_count; ++k) {
-    for (; open != bits.opens.end() && open->first == k; ++open) rows[open->second] = 0;
-    if (k == 0) rows[slot[0]] = 1;
-    const std::uint64_t in = rows[slot[k]];
+    const HexNearOp& op = ops[k];
+    for (int c = 0; c < op.clears; ++c) rows[clears[op.clear_from + c]] = 0;
+    if (k == 0) rows[op.in] = 1;
+    const std::uint64_t in = rows[op.in];
     if (in == 0) continue;
-    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
-    if (item.kind == HexItemKind::group) {
-      for (int b = 0; b < item.branches; ++b) rows[slot[branch_first(hex, item, b)]] |= in;
-      continue;
+    switch (op.kind) {
+      case HexItemKind::group:
+        for (int b = 0; b < op.branches; ++b)
+          rows[bits.near_branches[static_cast<std::size_t>(op.branch_from + b)]] |= in;
+        break;
+      case HexItemKind::byte: {
+        const auto first = static_cast<std::size_t>(op.set);
+        if (bits.near_known[first] == 0) {
+          bits.near_words[first] = set_word(bits.sets[first], bytes, p, n);
+          bits.near_known[first] = 1;
+        }
+        rows[op.next] |= (in & bits.near_words[first]) << 1;
+        break;
+      }
+      case HexItemKind::jump: {
+        if (op.lo >= 64) break;
+        std::uint64_t reach = in << op.lo;
+        if (op.width == 63) {
+          // Every position from the first one on.
+          reach = reach == 0 ? 0 : ~std::uint64_t{0} << std::countr_zero(reach);
+        } else {
+          for (int span = 1; span < op.width + 1;) {
+            const int step = std::min(span, op.width + 1 - span);
+            reach |= reach << step;
+            span += step;
+          }
+        }
+        rows[op.next] |= reach;
+        break;
+      }
     }
-    std::uint64_t& next = rows[slot[item.next == HEX_END ? hex.item_count : item.next]];
-    if (item.kind == HexItemKind::byte) {
-      next |= (in & set_word(bits.sets[static_cast<std::size_t>(k)], bytes, p, n)) << 1;
-      continue;
-    }
-    if (item.lo >= 64) continue;
-    std::uint64_t reach = in << item.lo;
-    const std::int64_t width = item.hi - item.lo;
-    if (width >= 63) {
-      // Every position from the first one on.
-      next |= reach == 0 ? 0 : ~std::uint64_t{0} << std::countr_zero(reach);
-      continue;
-    }
-    for (std::int64_t span = 1; span < width + 1;) {
-      const std::int64_t step = std::min(span, width + 1 - span);
-      reach |= reach << step;
-      span += step;
-    }
-    next |= reach;
   }
-  const std::uint64_t end = rows[slot[hex.item_count]];
+  const std::uint64_t end = rows[bits.slot[static_cast<std::size_t>(hex.item_count)]];
   if (end == 0) return -1;
   const auto at = static_cast<std::ptrdiff_t>(std::countr_zero(end));
   return at <= n - p ? at : 0;

@@ -55,6 +55,20 @@ struct HexBitSet {
   ByteSet set{};
 };
 
+// An item as the first forward window takes it: rows by slot.
+struct HexNearOp {
+  HexItemKind kind = HexItemKind::byte;
+  int in = 0;      // its own row
+  int next = 0;    // the row it leads to (a group: its first branch's)
+  int clears = 0;  // rows cleared before it: near_clears[clear_from, + clears)
+  int clear_from = 0;
+  int set = 0;       // byte: the item whose set word it uses
+  int lo = 0;        // jump: its least (64 or more: past the window)
+  int width = 0;     // jump: hi - lo, at most 63
+  int branches = 0;  // group: rows near_branches[branch_from, + branches)
+  int branch_from = 0;
+};
+
 struct HexBits {
   std::size_t words = 0;          // per backward row: block positions + 1, in words
   std::size_t forward_words = 0;  // per forward row, the widest window
@@ -70,6 +84,14 @@ struct HexBits {
   std::vector<std::uint64_t> forward;   // slots + 1 rows of `forward_words`, the last a spare
   std::vector<std::uint64_t> near;      // slots rows of one word: the first forward window
   std::vector<HexBitSet> sets;          // by item
+  // By item: the first item with the same set, whose word the first
+  // forward window computes once for all of them.
+  std::vector<int> same_set;
+  std::vector<std::uint64_t> near_words;  // by item, valid where near_known
+  std::vector<std::uint8_t> near_known;
+  std::vector<HexNearOp> near_ops;  // by item
+  std::vector<int> near_clears;
+  std::vector<int> near_branches;
 };
 
 // The bit-parallel pass applies: no match can pass the limit.
