@@ -73,13 +73,20 @@ CASES=(
   "abc-eight@$ABC@{ 41 [0-128] 42 [0-128] 43 [0-128] 41 [0-128] 42 [0-128] 43 [0-128] 41 [0-128] 42 [0-128] 43 43 43 43 43 43 }@"
 )
 
-declare -A BEST
+# A peer that backtracks can take hours on the adversarial data: every
+# command is stopped after TIMEOUT seconds and shown as taking more.
+TIMEOUT=${DAPT_BENCH_TIMEOUT:-30}
+declare -A BEST SLOW
 run_one() { # key command
-  local key=$1 cmd=$2 start end
+  local key=$1 cmd=$2 start end status
   start=$(date +%s%N)
-  eval "$cmd" 2>/dev/null | cat >/dev/null || true
+  set +e
+  eval "timeout $TIMEOUT $cmd" 2>/dev/null | cat >/dev/null
+  status=${PIPESTATUS[0]}
+  set -e
   end=$(date +%s%N)
   local t=$((end - start))
+  if [ "$status" = 124 ]; then SLOW[$key]=1; fi
   if [ -z "${BEST[$key]:-}" ] || [ "$t" -lt "${BEST[$key]}" ]; then BEST[$key]=$t; fi
 }
 
@@ -124,6 +131,10 @@ for c in "${CASES[@]}"; do
   ours=${BEST["dapt /X|$name"]}
   while IFS=$'\t' read -r label _; do
     t=${BEST["$label|$name"]}
+    if [ -n "${SLOW["$label|$name"]:-}" ] && [ "$t" -ge $((TIMEOUT * 1000000000)) ]; then
+      printf '| %s | %s | > %d | | > %d |\n' "$name" "$label" "$TIMEOUT" $((TIMEOUT * 1000000000 / ours))
+      continue
+    fi
     awk -v n="$name" -v l="$label" -v t="$t" -v s="$size" -v o="$ours" 'BEGIN {
       printf "| %s | %s | %.3f | %.0f | %.2f |\n", n, l, t / 1e9, s / (t / 1e9) / 1e6, t / o }'
   done < <(commands_for "$name" "$file" "$hex" "$regex")
