@@ -1,22 +1,98 @@
 #include "scan/literal_set.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
-namespace dapt {
+#include "pattern/pattern_plan.hpp"
+#include "scan/candidate_filter.hpp"
 
-// Every literal's bytes end to end, and for each first byte the ids of the
-// literals that begin with it, in increasing id order.
-struct LiteralSet {
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::uint32_t> begin;   // literal i is bytes[begin[i], begin[i + 1])
-  std::vector<std::uint32_t> bucket;  // ids grouped by first byte
-  std::uint32_t bucket_begin[257] = {};
+#ifdef DAPT_HAVE_VECTORSCAN
+#include <hs/hs.h>
+#endif
+
+namespace dapt {
+namespace {
+
+// A distinct literal: its bytes and the ids it was given, in increasing
+// order.
+struct Unique {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint32_t ids_begin = 0;
+  std::uint32_t ids_end = 0;
 };
 
-struct LiteralScratch {};
+// Literals are found by their first 1, 2, 4 or 8 bytes (the anchor): the
+// widest that every literal of the class holds. A bit array, indexed by a
+// hash of the anchor (by the anchor itself for widths 1 and 2), rules out
+// most positions with one probe; a hash table keyed by the exact anchor
+// gives the distinct literals to compare at the rest.
+struct Slot {
+  std::uint64_t key = 0;
+  std::uint32_t begin = 0;  // members[begin, end); end == 0 marks an empty slot
+  std::uint32_t end = 0;
+};
+
+struct AnchorClass {
+  std::size_t width = 0;
+  std::uint64_t mask = 0;
+  std::uint64_t multiplier = 1;
+  int filter_shift = 0;
+  int table_shift = 0;
+  std::vector<std::uint64_t> filter;
+  std::vector<Slot> table;
+  std::vector<std::uint32_t> members;  // unique indices grouped by anchor
+};
+
+constexpr std::size_t anchor_widths[4] = {1, 2, 4, 8};
+constexpr std::uint64_t golden = 0x9E3779B97F4A7C15u;
+
+int class_of(std::size_t length) {
+  return length >= 8 ? 3 : length >= 4 ? 2 : length >= 2 ? 1 : 0;
+}
+
+std::uint64_t load_anchor(const std::uint8_t* at, std::size_t width) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, at, width);  // little-endian order does not matter: both sides use it
+  return value;
+}
+
+}  // namespace
+
+struct LiteralSet {
+  LiteralEngine engine = LiteralEngine::own;
+  std::size_t count = 0;
+  std::vector<std::uint8_t> bytes;
+  std::vector<Unique> uniques;
+  std::vector<std::uint32_t> ids;
+  // Own engine.
+  unsigned class_mask = 0;
+  AnchorClass classes[4];
+  FindAnchorPair find_pair = nullptr;
+#ifdef DAPT_HAVE_VECTORSCAN
+  hs_database_t* database = nullptr;
+  ~LiteralSet() {
+    hs_free_database(database);
+  }
+#endif
+};
+
+struct LiteralScratch {
+  std::vector<std::uint32_t> found;  // ids at one position, room for every literal
+#ifdef DAPT_HAVE_VECTORSCAN
+  hs_scratch_t* vectorscan = nullptr;
+  std::vector<std::uint64_t> pending;  // (start << 32 | unique) of one chunk
+  ~LiteralScratch() {
+    hs_free_scratch(vectorscan);
+  }
+#endif
+};
 
 void LiteralSetDeleter::operator()(LiteralSet* set) const {
   delete set;
@@ -25,8 +101,294 @@ void LiteralScratchDeleter::operator()(LiteralScratch* scratch) const {
   delete scratch;
 }
 
-LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> literals) {
-  if (literals.size() > max_literal_count) return nullptr;
+namespace {
+
+// Sorts the literals, keeps one of each and gives it the ids it was given.
+bool collect_uniques(std::span<const std::span<const std::uint8_t>> literals, LiteralSet& set) {
+  std::size_t total = 0;
+  for (const auto& literal : literals) total += literal.size();
+  std::vector<std::uint32_t> order(literals.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto& x = literals[a];
+    const auto& y = literals[b];
+    const int c = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
+    if (c != 0) return c < 0;
+    if (x.size() != y.size()) return x.size() < y.size();
+    return a < b;
+  });
+  set.bytes.reserve(total);
+  set.ids.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const auto& literal = literals[order[k]];
+    if (k == 0 || !std::ranges::equal(literal, literals[order[k - 1]])) {
+      Unique unique;
+      unique.offset = static_cast<std::uint32_t>(set.bytes.size());
+      unique.length = static_cast<std::uint32_t>(literal.size());
+      unique.ids_begin = static_cast<std::uint32_t>(set.ids.size());
+      set.bytes.insert(set.bytes.end(), literal.begin(), literal.end());
+      set.uniques.push_back(unique);
+    }
+    set.ids.push_back(order[k]);
+    set.uniques.back().ids_end = static_cast<std::uint32_t>(set.ids.size());
+  }
+  return true;
+}
+
+void build_class(LiteralSet& set, int c) {
+  AnchorClass& cls = set.classes[c];
+  cls.width = anchor_widths[c];
+  cls.mask = cls.width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * cls.width)) - 1;
+  for (std::uint32_t u = 0; u < set.uniques.size(); ++u) {
+    if (class_of(set.uniques[u].length) == c) cls.members.push_back(u);
+  }
+  if (cls.members.empty()) return;
+  set.class_mask |= 1u << c;
+  const auto key_of = [&](std::uint32_t u) {
+    return load_anchor(set.bytes.data() + set.uniques[u].offset, cls.width);
+  };
+  // The uniques are in byte order, so the members sharing an anchor sit
+  // side by side.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;
+  for (std::uint32_t k = 0; k < cls.members.size(); ++k) {
+    if (k == 0 || key_of(cls.members[k]) != key_of(cls.members[k - 1])) groups.emplace_back(k, k);
+    groups.back().second = k + 1;
+  }
+  int filter_bits;
+  if (cls.width <= 2) {
+    cls.multiplier = 1;
+    filter_bits = static_cast<int>(8 * cls.width);
+    cls.filter_shift = 0;
+  } else {
+    // About 32 bits for each anchor: one position in 32 with an unrelated
+    // anchor passes the probe.
+    cls.multiplier = golden;
+    filter_bits = std::clamp(static_cast<int>(std::bit_width(groups.size() * 32 - 1)), 10, 23);
+    cls.filter_shift = 64 - filter_bits;
+  }
+  cls.filter.assign((std::size_t{1} << filter_bits) / 64 + 1, 0);
+  const int table_bits = std::max(4, static_cast<int>(std::bit_width(groups.size() * 2 - 1)));
+  cls.table_shift = 64 - table_bits;
+  cls.table.assign(std::size_t{1} << table_bits, Slot{});
+  const std::size_t table_mask = cls.table.size() - 1;
+  for (const auto& [begin, end] : groups) {
+    const std::uint64_t key = key_of(cls.members[begin]);
+    const std::uint64_t f = (key * cls.multiplier) >> cls.filter_shift;
+    cls.filter[f / 64] |= std::uint64_t{1} << (f % 64);
+    std::size_t slot = (key * golden) >> cls.table_shift;
+    while (cls.table[slot].end != 0) slot = (slot + 1) & table_mask;
+    cls.table[slot] = Slot{key, begin, end};
+  }
+}
+
+bool passes(const AnchorClass& cls, std::uint64_t window) {
+  const std::uint64_t f = ((window & cls.mask) * cls.multiplier) >> cls.filter_shift;
+  return (cls.filter[f / 64] >> (f % 64)) & 1;
+}
+
+// Every literal that occurs at data[p], its ids in increasing order.
+bool report_at(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
+               std::size_t n, std::size_t p, std::uint64_t window, LiteralHits& hits) {
+  std::uint32_t* found = scratch.found.data();
+  std::size_t count = 0;
+  int matched = 0;
+  for (int c = 0; c < 4; ++c) {
+    if ((set.class_mask >> c & 1) == 0) continue;
+    const AnchorClass& cls = set.classes[c];
+    if (cls.width > n - p || !passes(cls, window)) continue;
+    const std::uint64_t key = window & cls.mask;
+    const std::size_t table_mask = cls.table.size() - 1;
+    std::size_t slot = (key * golden) >> cls.table_shift;
+    while (cls.table[slot].end != 0 && cls.table[slot].key != key) slot = (slot + 1) & table_mask;
+    const Slot& s = cls.table[slot];
+    for (std::uint32_t k = s.begin; k < s.end; ++k) {
+      const Unique& u = set.uniques[cls.members[k]];
+      if (u.length > n - p ||
+          std::memcmp(data + p + cls.width, set.bytes.data() + u.offset + cls.width,
+                      u.length - cls.width) != 0) {
+        continue;
+      }
+      for (std::uint32_t i = u.ids_begin; i < u.ids_end; ++i) found[count++] = set.ids[i];
+      ++matched;
+    }
+  }
+  if (matched > 1) std::sort(found, found + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!hits.hit(p, found[i])) return false;
+  }
+  return true;
+}
+
+template <unsigned Mask>
+bool find_anchored(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
+                   std::size_t n, std::size_t stop, LiteralHits& hits) {
+  std::size_t p = 0;
+  const std::size_t body = n >= 8 ? std::min(stop, n - 7) : 0;
+  for (; p < body; ++p) {
+    std::uint64_t window;
+    std::memcpy(&window, data + p, 8);
+    bool any = false;
+    for (int c = 0; c < 4; ++c) {
+      if (Mask >> c & 1) any |= passes(set.classes[c], window);
+    }
+    if (any && !report_at(set, scratch, data, n, p, window, hits)) return false;
+  }
+  // The last positions, read through a zero-padded copy; report_at checks
+  // that each anchor fits.
+  for (; p < stop; ++p) {
+    std::uint64_t window = load_anchor(data + p, n - p);
+    if (!report_at(set, scratch, data, n, p, window, hits)) return false;
+  }
+  return true;
+}
+
+using FindAnchored = bool (*)(const LiteralSet&, LiteralScratch&, const std::uint8_t*, std::size_t,
+                              std::size_t, LiteralHits&);
+template <std::size_t... M>
+constexpr auto anchored_table(std::index_sequence<M...>) {
+  return std::array<FindAnchored, sizeof...(M)>{&find_anchored<M>...};
+}
+constexpr auto anchored_finders = anchored_table(std::make_index_sequence<16>());
+
+// One distinct literal: the pair search for its first and last bytes.
+bool find_single(const LiteralSet& set, const std::uint8_t* data, std::size_t n, std::size_t stop,
+                 LiteralHits& hits) {
+  const Unique& u = set.uniques[0];
+  const std::uint8_t* literal = set.bytes.data() + u.offset;
+  if (u.length > n) return true;
+  stop = std::min(stop, n - u.length + 1);
+  const auto sn = static_cast<std::ptrdiff_t>(n);
+  const auto sstop = static_cast<std::ptrdiff_t>(stop);
+  const AnchorByte first{0, literal[0]};
+  const AnchorByte last{static_cast<int>(u.length - 1), literal[u.length - 1]};
+  for (std::ptrdiff_t p = 0; p < sstop; ++p) {
+    p = u.length == 1 ? find_anchor(data, p, sstop, sn, first)
+                      : set.find_pair(data, p, sstop, sn, first, last);
+    if (p >= sstop) break;
+    if (std::memcmp(data + p, literal, u.length) != 0) continue;
+    for (std::uint32_t i = u.ids_begin; i < u.ids_end; ++i) {
+      if (!hits.hit(static_cast<std::size_t>(p), set.ids[i])) return false;
+    }
+  }
+  return true;
+}
+
+#ifdef DAPT_HAVE_VECTORSCAN
+
+// hs_compile_lit_multi refuses a literal whose first byte is 0 ("Pure
+// literal API doesn't support empty string."), so a set holding one is
+// compiled as expressions of escaped bytes instead.
+bool build_vectorscan(LiteralSet& set) {
+  const std::size_t count = set.uniques.size();
+  std::vector<const char*> expressions;
+  std::vector<unsigned> flags(count, 0);
+  std::vector<unsigned> ids;
+  std::vector<std::size_t> lengths;
+  bool leading_nul = false;
+  for (std::uint32_t u = 0; u < count; ++u) {
+    const Unique& unique = set.uniques[u];
+    expressions.push_back(reinterpret_cast<const char*>(set.bytes.data() + unique.offset));
+    ids.push_back(u);
+    lengths.push_back(unique.length);
+    leading_nul |= set.bytes[unique.offset] == 0;
+  }
+  std::vector<std::string> escaped;
+  if (leading_nul) {
+    static constexpr char hex[] = "0123456789abcdef";
+    escaped.resize(count);
+    for (std::uint32_t u = 0; u < count; ++u) {
+      const Unique& unique = set.uniques[u];
+      for (std::uint32_t i = 0; i < unique.length; ++i) {
+        const std::uint8_t b = set.bytes[unique.offset + i];
+        escaped[u] += {'\\', 'x', hex[b >> 4], hex[b & 15]};
+      }
+      expressions[u] = escaped[u].c_str();
+    }
+  }
+  hs_compile_error_t* error = nullptr;
+  const hs_error_t status =
+      leading_nul ? hs_compile_multi(expressions.data(), flags.data(), ids.data(),
+                                     static_cast<unsigned>(count), HS_MODE_BLOCK, nullptr,
+                                     &set.database, &error)
+                  : hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(),
+                                         lengths.data(), static_cast<unsigned>(count),
+                                         HS_MODE_BLOCK, nullptr, &set.database, &error);
+  if (status != HS_SUCCESS) {
+    hs_free_compile_error(error);
+    set.database = nullptr;
+    return false;
+  }
+  return true;
+}
+
+struct ChunkHits {
+  const LiteralSet* set;
+  std::vector<std::uint64_t>* pending;
+  std::size_t from;  // the chunk's first start, relative to the scanned bytes
+  std::size_t stop;  // starts at or past this belong to the next chunk
+};
+
+int on_vectorscan_match(unsigned int id, unsigned long long, unsigned long long to, unsigned int,
+                        void* context) {
+  auto& chunk = *static_cast<ChunkHits*>(context);
+  const std::size_t start = chunk.from + to - chunk.set->uniques[id].length;
+  if (start < chunk.stop) chunk.pending->push_back(std::uint64_t{start - chunk.from} << 32 | id);
+  return 0;
+}
+
+// Vectorscan reports by end offset: each chunk's hits are gathered, sorted
+// by start and then handed on, a chunk's scan reaching 255 bytes past its
+// last start.
+bool find_vectorscan(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
+                     std::size_t n, std::size_t stop, LiteralHits& hits) {
+  constexpr std::size_t chunk_size = std::size_t{1} << 16;
+  for (std::size_t from = 0; from < stop; from += chunk_size) {
+    scratch.pending.clear();
+    ChunkHits chunk{&set, &scratch.pending, from, std::min(stop, from + chunk_size)};
+    const std::size_t end = std::min(n, chunk.stop + max_literal_length - 1);
+    hs_scan(set.database, reinterpret_cast<const char*>(data + from),
+            static_cast<unsigned>(end - from), 0, scratch.vectorscan, on_vectorscan_match, &chunk);
+    std::sort(scratch.pending.begin(), scratch.pending.end());
+    for (std::size_t k = 0; k < scratch.pending.size();) {
+      const std::uint64_t start = scratch.pending[k] >> 32;
+      std::size_t count = 0;
+      int matched = 0;
+      for (; k < scratch.pending.size() && scratch.pending[k] >> 32 == start; ++k, ++matched) {
+        const Unique& u = set.uniques[scratch.pending[k] & 0xffffffffu];
+        for (std::uint32_t i = u.ids_begin; i < u.ids_end; ++i) scratch.found[count++] = set.ids[i];
+      }
+      if (matched > 1) std::sort(scratch.found.begin(), scratch.found.begin() + count);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!hits.hit(from + start, scratch.found[i])) return false;
+      }
+    }
+  }
+  return true;
+}
+
+#endif
+
+}  // namespace
+
+bool literal_engine_available(LiteralEngine engine) {
+#ifdef DAPT_HAVE_VECTORSCAN
+  constexpr bool with_vectorscan = true;
+#else
+  constexpr bool with_vectorscan = false;
+#endif
+  return with_vectorscan || engine != LiteralEngine::vectorscan;
+}
+
+LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> literals,
+                                LiteralEngine engine) {
+  if (engine == LiteralEngine::standard) {
+#if defined(DAPT_HAVE_VECTORSCAN) && DAPT_VECTORSCAN_STANDARD
+    engine = LiteralEngine::vectorscan;
+#else
+    engine = LiteralEngine::own;
+#endif
+  }
+  if (!literal_engine_available(engine) || literals.size() > max_literal_count) return nullptr;
   std::size_t total = 0;
   for (const auto& literal : literals) {
     if (literal.empty() || literal.size() > max_literal_length) return nullptr;
@@ -36,57 +398,86 @@ LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> l
 
   LiteralSetPtr set(new (std::nothrow) LiteralSet);
   if (!set) return nullptr;
-  set->bytes.reserve(total);
-  set->begin.reserve(literals.size() + 1);
-  std::uint32_t count[256] = {};
-  for (const auto& literal : literals) {
-    set->begin.push_back(static_cast<std::uint32_t>(set->bytes.size()));
-    set->bytes.insert(set->bytes.end(), literal.begin(), literal.end());
-    ++count[literal[0]];
+  set->engine = engine;
+  set->count = literals.size();
+  collect_uniques(literals, *set);
+#ifdef DAPT_HAVE_VECTORSCAN
+  if (engine == LiteralEngine::vectorscan) {
+    if (!set->uniques.empty() && !build_vectorscan(*set)) return nullptr;
+    return set;
   }
-  set->begin.push_back(static_cast<std::uint32_t>(set->bytes.size()));
-  for (int b = 0; b < 256; ++b) set->bucket_begin[b + 1] = set->bucket_begin[b] + count[b];
-  set->bucket.resize(literals.size());
-  std::uint32_t next[256];
-  std::copy(set->bucket_begin, set->bucket_begin + 256, next);
-  for (std::uint32_t id = 0; id < literals.size(); ++id) {
-    set->bucket[next[literals[id][0]]++] = id;
+#endif
+  if (set->uniques.size() == 1) {
+    set->find_pair = anchor_pair_finder();
+  } else {
+    for (int c = 0; c < 4; ++c) build_class(*set, c);
   }
   return set;
 }
 
-LiteralScratchPtr make_literal_scratch(const LiteralSet&) {
-  return LiteralScratchPtr(new (std::nothrow) LiteralScratch);
+LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> literals) {
+  return build_literal_set(literals, LiteralEngine::standard);
 }
 
-bool find_literals(const LiteralSet& set, LiteralScratch&, std::span<const std::uint8_t> bytes,
-                   std::size_t starts, LiteralHits& hits) {
+LiteralScratchPtr make_literal_scratch(const LiteralSet& set) {
+  LiteralScratchPtr scratch(new (std::nothrow) LiteralScratch);
+  if (!scratch) return nullptr;
+  scratch->found.resize(set.count);
+#ifdef DAPT_HAVE_VECTORSCAN
+  if (set.database != nullptr &&
+      hs_alloc_scratch(set.database, &scratch->vectorscan) != HS_SUCCESS) {
+    return nullptr;
+  }
+#endif
+  return scratch;
+}
+
+bool find_literals(const LiteralSet& set, LiteralScratch& scratch,
+                   std::span<const std::uint8_t> bytes, std::size_t starts, LiteralHits& hits) {
   const std::size_t n = bytes.size();
   const std::size_t stop = std::min(starts, n);
-  for (std::size_t p = 0; p < stop; ++p) {
-    const std::uint8_t first = bytes[p];
-    for (std::uint32_t k = set.bucket_begin[first]; k < set.bucket_begin[first + 1]; ++k) {
-      const std::uint32_t id = set.bucket[k];
-      const std::size_t length = set.begin[id + 1] - set.begin[id];
-      if (length > n - p) continue;
-      if (std::memcmp(bytes.data() + p, set.bytes.data() + set.begin[id], length) != 0) continue;
-      if (!hits.hit(p, id)) return false;
-    }
+  if (set.uniques.empty() || stop == 0) return true;
+#ifdef DAPT_HAVE_VECTORSCAN
+  if (set.engine == LiteralEngine::vectorscan) {
+    return find_vectorscan(set, scratch, bytes.data(), n, stop, hits);
   }
-  return true;
+#endif
+  if (set.uniques.size() == 1) return find_single(set, bytes.data(), n, stop, hits);
+  return anchored_finders[set.class_mask](set, scratch, bytes.data(), n, stop, hits);
 }
 
 std::size_t literal_count(const LiteralSet& set) {
-  return set.begin.size() - 1;
+  return set.count;
 }
 
 std::size_t literal_set_bytes(const LiteralSet& set) {
-  return sizeof(LiteralSet) + set.bytes.capacity() + set.begin.capacity() * 4 +
-         set.bucket.capacity() * 4;
+  std::size_t total = sizeof(LiteralSet) + set.bytes.capacity() +
+                      set.uniques.capacity() * sizeof(Unique) + set.ids.capacity() * 4;
+  for (const AnchorClass& cls : set.classes) {
+    total += cls.filter.capacity() * 8 + cls.table.capacity() * sizeof(Slot) +
+             cls.members.capacity() * 4;
+  }
+#ifdef DAPT_HAVE_VECTORSCAN
+  std::size_t size = 0;
+  if (set.database != nullptr && hs_database_size(set.database, &size) == HS_SUCCESS) total += size;
+#endif
+  return total;
 }
 
-std::size_t literal_scratch_bytes(const LiteralSet&) {
-  return sizeof(LiteralScratch);
+std::size_t literal_scratch_bytes(const LiteralSet& set) {
+  std::size_t total = sizeof(LiteralScratch) + set.count * 4;
+#ifdef DAPT_HAVE_VECTORSCAN
+  if (set.database != nullptr) {
+    hs_scratch_t* scratch = nullptr;
+    std::size_t size = 0;
+    if (hs_alloc_scratch(set.database, &scratch) == HS_SUCCESS &&
+        hs_scratch_size(scratch, &size) == HS_SUCCESS) {
+      total += size;
+    }
+    hs_free_scratch(scratch);
+  }
+#endif
+  return total;
 }
 
 }  // namespace dapt

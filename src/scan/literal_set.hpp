@@ -30,8 +30,15 @@ using LiteralSetPtr = std::unique_ptr<LiteralSet, LiteralSetDeleter>;
 // above. An empty list gives a set that finds nothing.
 LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> literals);
 
+// The search behind a set: the default one, or a named one for tests and
+// benchmarks (null from build_literal_set when this build lacks it).
+enum class LiteralEngine { standard, own, vectorscan };
+LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> literals,
+                                LiteralEngine engine);
+bool literal_engine_available(LiteralEngine engine);
+
 // Per-thread working state; fixed size, made once per thread from the set
-// it serves.
+// it serves. Null when memory runs out.
 struct LiteralScratch;
 struct LiteralScratchDeleter {
   void operator()(LiteralScratch* scratch) const;
@@ -56,8 +63,8 @@ class LiteralHits {
 bool find_literals(const LiteralSet& set, LiteralScratch& scratch,
                    std::span<const std::uint8_t> bytes, std::size_t starts, LiteralHits& hits);
 
-// The number of literals the set holds and the bytes it owns, for limits and
-// benchmarks.
+// The number of literals the set holds and the bytes a set and a scratch
+// own, for limits and benchmarks.
 std::size_t literal_count(const LiteralSet& set);
 std::size_t literal_set_bytes(const LiteralSet& set);
 std::size_t literal_scratch_bytes(const LiteralSet& set);

@@ -41,10 +41,17 @@ std::vector<Hit> naive(const std::vector<Bytes>& literals, const Bytes& data, st
   return out;
 }
 
-LiteralSetPtr build(const std::vector<Bytes>& literals) {
-  std::vector<std::span<const std::uint8_t>> spans(literals.begin(), literals.end());
-  return build_literal_set(spans);
-}
+// Every test runs on each search this build holds.
+class LiteralSetTest : public ::testing::TestWithParam<LiteralEngine> {
+ protected:
+  void SetUp() override {
+    if (!literal_engine_available(GetParam())) GTEST_SKIP() << "not in this build";
+  }
+  LiteralSetPtr build(const std::vector<Bytes>& literals) const {
+    std::vector<std::span<const std::uint8_t>> spans(literals.begin(), literals.end());
+    return build_literal_set(spans, GetParam());
+  }
+};
 
 std::vector<Hit> found(const LiteralSet& set, const Bytes& data, std::size_t starts,
                        bool expect_done = true) {
@@ -59,7 +66,7 @@ Bytes text(const std::string& s) {
   return Bytes(s.begin(), s.end());
 }
 
-TEST(LiteralSet, SmallCasesInOrder) {
+TEST_P(LiteralSetTest, SmallCasesInOrder) {
   struct Case {
     std::vector<std::string> literals;
     std::string data;
@@ -86,7 +93,7 @@ TEST(LiteralSet, SmallCasesInOrder) {
   }
 }
 
-TEST(LiteralSet, RandomSetsMatchTheNaiveSearch) {
+TEST_P(LiteralSetTest, RandomSetsMatchTheNaiveSearch) {
   std::mt19937_64 random(14);
   for (int round = 0; round < 400; ++round) {
     // A small alphabet gives many hits, overlapping ones and shared prefixes.
@@ -116,7 +123,7 @@ TEST(LiteralSet, RandomSetsMatchTheNaiveSearch) {
   }
 }
 
-TEST(LiteralSet, LongestLiteralsAtTheEdges) {
+TEST_P(LiteralSetTest, LongestLiteralsAtTheEdges) {
   std::mt19937_64 random(256);
   Bytes data(1000);
   for (auto& b : data) b = static_cast<std::uint8_t>(random());
@@ -134,7 +141,7 @@ TEST(LiteralSet, LongestLiteralsAtTheEdges) {
   EXPECT_EQ(found(*set, cut, cut.size()), naive(literals, cut, cut.size()));
 }
 
-TEST(LiteralSet, HitCanStopTheSearch) {
+TEST_P(LiteralSetTest, HitCanStopTheSearch) {
   const std::vector<Bytes> literals = {text("a"), text("aa")};
   const LiteralSetPtr set = build(literals);
   ASSERT_NE(set, nullptr);
@@ -149,7 +156,7 @@ TEST(LiteralSet, HitCanStopTheSearch) {
   }
 }
 
-TEST(LiteralSet, LimitsOfABuild) {
+TEST_P(LiteralSetTest, LimitsOfABuild) {
   EXPECT_EQ(build({Bytes{}}), nullptr);
   EXPECT_EQ(build({text("a"), Bytes(257, 1)}), nullptr);
   const LiteralSetPtr none = build({});
@@ -157,6 +164,8 @@ TEST(LiteralSet, LimitsOfABuild) {
   EXPECT_TRUE(found(*none, text("abc"), 3).empty());
 
   // 100,000 literals of 256 bytes, all distinct, are accepted and found.
+  // (Vectorscan takes minutes and gigabytes to compile such a set.)
+  if (GetParam() == LiteralEngine::vectorscan) return;
   std::vector<Bytes> literals(100000, Bytes(256, 7));
   for (std::uint32_t i = 0; i < literals.size(); ++i) std::memcpy(literals[i].data() + 100, &i, 4);
   const LiteralSetPtr big = build(literals);
@@ -164,6 +173,20 @@ TEST(LiteralSet, LimitsOfABuild) {
   const Bytes data = literals[99999];
   EXPECT_EQ(found(*big, data, data.size()), (std::vector<Hit>{{0, 99999}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, LiteralSetTest,
+                         ::testing::Values(LiteralEngine::standard, LiteralEngine::own,
+                                           LiteralEngine::vectorscan),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case LiteralEngine::own:
+                               return "own";
+                             case LiteralEngine::vectorscan:
+                               return "vectorscan";
+                             default:
+                               return "standard";
+                           }
+                         });
 
 }  // namespace
 }  // namespace dapt::testing
