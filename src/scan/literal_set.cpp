@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -11,6 +12,10 @@
 
 #include "pattern/pattern_plan.hpp"
 #include "scan/candidate_filter.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #ifdef DAPT_HAVE_VECTORSCAN
 #include <hs/hs.h>
@@ -75,6 +80,13 @@ struct LiteralSet {
   unsigned class_mask = 0;
   AnchorClass classes[4];
   FindAnchorPair find_pair = nullptr;
+  AnchorByte single_anchors[2];  // the rarest two bytes of a single literal
+  // Small sets: the nibble masks of the first `teddy_width` bytes, bucket
+  // b's bit set for every literal of bucket b (see find_small).
+  int teddy_width = 0;
+  alignas(32) std::uint8_t teddy_low[3][32] = {};
+  alignas(32) std::uint8_t teddy_high[3][32] = {};
+  std::uint32_t bucket_begin[9] = {};  // bucket b holds uniques [begin[b], begin[b + 1])
 #ifdef DAPT_HAVE_VECTORSCAN
   hs_database_t* database = nullptr;
   ~LiteralSet() {
@@ -250,7 +262,31 @@ constexpr auto anchored_table(std::index_sequence<M...>) {
 }
 constexpr auto anchored_finders = anchored_table(std::make_index_sequence<16>());
 
-// One distinct literal: the pair search for its first and last bytes.
+// One distinct literal: the pair search for its two rarest bytes, then a
+// comparison of the whole.
+void plan_single(LiteralSet& set) {
+  const Unique& u = set.uniques[0];
+  const std::uint8_t* literal = set.bytes.data() + u.offset;
+  const auto length = static_cast<int>(u.length);
+  int first = 0;
+  for (int i = 1; i < length; ++i) {
+    if (byte_commonness(literal[i]) < byte_commonness(literal[first])) first = i;
+  }
+  int second = first == 0 ? length - 1 : 0;
+  for (int i = 0; i < length; ++i) {
+    if (i == first) continue;
+    const int rank = byte_commonness(literal[i]);
+    if (rank < byte_commonness(literal[second]) ||
+        (rank == byte_commonness(literal[second]) &&
+         std::abs(i - first) > std::abs(second - first))) {
+      second = i;
+    }
+  }
+  set.single_anchors[0] = {first, literal[first]};
+  set.single_anchors[1] = {second, literal[second]};
+  set.find_pair = anchor_pair_finder();
+}
+
 bool find_single(const LiteralSet& set, const std::uint8_t* data, std::size_t n, std::size_t stop,
                  LiteralHits& hits) {
   const Unique& u = set.uniques[0];
@@ -259,11 +295,10 @@ bool find_single(const LiteralSet& set, const std::uint8_t* data, std::size_t n,
   stop = std::min(stop, n - u.length + 1);
   const auto sn = static_cast<std::ptrdiff_t>(n);
   const auto sstop = static_cast<std::ptrdiff_t>(stop);
-  const AnchorByte first{0, literal[0]};
-  const AnchorByte last{static_cast<int>(u.length - 1), literal[u.length - 1]};
   for (std::ptrdiff_t p = 0; p < sstop; ++p) {
-    p = u.length == 1 ? find_anchor(data, p, sstop, sn, first)
-                      : set.find_pair(data, p, sstop, sn, first, last);
+    p = u.length == 1
+            ? find_anchor(data, p, sstop, sn, set.single_anchors[0])
+            : set.find_pair(data, p, sstop, sn, set.single_anchors[0], set.single_anchors[1]);
     if (p >= sstop) break;
     if (std::memcmp(data + p, literal, u.length) != 0) continue;
     for (std::uint32_t i = u.ids_begin; i < u.ids_end; ++i) {
@@ -272,6 +307,109 @@ bool find_single(const LiteralSet& set, const std::uint8_t* data, std::size_t n,
   }
   return true;
 }
+
+// Small sets (up to 64 distinct literals) spread over 8 buckets of
+// neighbours in byte order. For each of the first 1 to 3 bytes, two
+// 16-entry tables give, for a byte's low and high nibble, the buckets with
+// a literal holding such a nibble there; the AND over both nibbles and every
+// byte leaves the buckets worth comparing at a position, 32 positions at a
+// time with AVX2.
+constexpr std::size_t small_set_limit = 64;
+
+bool plan_small(LiteralSet& set) {
+  const std::size_t count = set.uniques.size();
+#if defined(__x86_64__)
+  if (count > small_set_limit || !__builtin_cpu_supports("avx2")) return false;
+#else
+  return false;
+#endif
+  std::uint32_t shortest = max_literal_length;
+  for (const Unique& u : set.uniques) shortest = std::min(shortest, u.length);
+  set.teddy_width = static_cast<int>(std::min<std::uint32_t>(3, shortest));
+  for (int b = 0; b <= 8; ++b) set.bucket_begin[b] = static_cast<std::uint32_t>(count * b / 8);
+  for (int b = 0; b < 8; ++b) {
+    for (std::uint32_t k = set.bucket_begin[b]; k < set.bucket_begin[b + 1]; ++k) {
+      const std::uint8_t* literal = set.bytes.data() + set.uniques[k].offset;
+      for (int i = 0; i < set.teddy_width; ++i) {
+        // Both 16-byte lanes of the AVX2 register hold the same table.
+        for (const int lane : {0, 16}) {
+          set.teddy_low[i][lane + (literal[i] & 15)] |= static_cast<std::uint8_t>(1u << b);
+          set.teddy_high[i][lane + (literal[i] >> 4)] |= static_cast<std::uint8_t>(1u << b);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// Compares the literals of `buckets` at data[p] and reports those found.
+bool report_buckets(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
+                    std::size_t n, std::size_t p, unsigned buckets, LiteralHits& hits) {
+  std::uint32_t* found = scratch.found.data();
+  std::size_t count = 0;
+  int matched = 0;
+  for (; buckets != 0; buckets &= buckets - 1) {
+    const int b = std::countr_zero(buckets);
+    for (std::uint32_t k = set.bucket_begin[b]; k < set.bucket_begin[b + 1]; ++k) {
+      const Unique& u = set.uniques[k];
+      if (u.length > n - p || std::memcmp(data + p, set.bytes.data() + u.offset, u.length) != 0) {
+        continue;
+      }
+      for (std::uint32_t i = u.ids_begin; i < u.ids_end; ++i) found[count++] = set.ids[i];
+      ++matched;
+    }
+  }
+  if (matched > 1) std::sort(found, found + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!hits.hit(p, found[i])) return false;
+  }
+  return true;
+}
+
+#if defined(__x86_64__)
+template <int Width>
+__attribute__((target("avx2"))) bool find_small(const LiteralSet& set, LiteralScratch& scratch,
+                                                const std::uint8_t* data, std::size_t n,
+                                                std::size_t stop, LiteralHits& hits) {
+  __m256i low[Width];
+  __m256i high[Width];
+  for (int i = 0; i < Width; ++i) {
+    low[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(set.teddy_low[i]));
+    high[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(set.teddy_high[i]));
+  }
+  const __m256i nibble = _mm256_set1_epi8(15);
+  std::size_t p = 0;
+  for (; p < stop && p + 32 + Width - 1 <= n; p += 32) {
+    __m256i buckets = _mm256_set1_epi8(-1);
+    for (int i = 0; i < Width; ++i) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + i));
+      const __m256i lo = _mm256_shuffle_epi8(low[i], _mm256_and_si256(v, nibble));
+      const __m256i hi =
+          _mm256_shuffle_epi8(high[i], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+      buckets = _mm256_and_si256(buckets, _mm256_and_si256(lo, hi));
+    }
+    auto mask = ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets, _mm256_setzero_si256())));
+    if (mask == 0) continue;
+    alignas(32) std::uint8_t lanes[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), buckets);
+    for (; mask != 0; mask &= mask - 1) {
+      const int j = std::countr_zero(mask);
+      if (p + j >= stop) return true;
+      if (!report_buckets(set, scratch, data, n, p + j, lanes[j], hits)) return false;
+    }
+  }
+  // The last positions one at a time through the same tables.
+  for (; p < stop && p + Width <= n; ++p) {
+    unsigned buckets = 0xff;
+    for (int i = 0; i < Width; ++i) {
+      buckets &= set.teddy_low[i][data[p + i] & 15] & set.teddy_high[i][data[p + i] >> 4];
+    }
+    if (buckets != 0 && !report_buckets(set, scratch, data, n, p, buckets, hits)) return false;
+  }
+  return true;
+}
+#endif
 
 #ifdef DAPT_HAVE_VECTORSCAN
 
@@ -408,8 +546,8 @@ LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> l
   }
 #endif
   if (set->uniques.size() == 1) {
-    set->find_pair = anchor_pair_finder();
-  } else {
+    plan_single(*set);
+  } else if (!plan_small(*set)) {
     for (int c = 0; c < 4; ++c) build_class(*set, c);
   }
   return set;
@@ -443,6 +581,18 @@ bool find_literals(const LiteralSet& set, LiteralScratch& scratch,
   }
 #endif
   if (set.uniques.size() == 1) return find_single(set, bytes.data(), n, stop, hits);
+#if defined(__x86_64__)
+  switch (set.teddy_width) {
+    case 1:
+      return find_small<1>(set, scratch, bytes.data(), n, stop, hits);
+    case 2:
+      return find_small<2>(set, scratch, bytes.data(), n, stop, hits);
+    case 3:
+      return find_small<3>(set, scratch, bytes.data(), n, stop, hits);
+    default:
+      break;
+  }
+#endif
   return anchored_finders[set.class_mask](set, scratch, bytes.data(), n, stop, hits);
 }
 

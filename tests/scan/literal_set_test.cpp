@@ -103,7 +103,9 @@ TEST_P(LiteralSetTest, RandomSetsMatchTheNaiveSearch) {
     const std::size_t count = 1 + random() % (round % 10 == 0 ? 3000 : 40);
     std::vector<Bytes> literals;
     for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t length = random() % 8 == 0 ? 256 : 1 + random() % (random() % 2 ? 4 : 20);
+      // The shortest literal sets how many leading bytes a filter may use.
+      const std::size_t length =
+          random() % 8 == 0 ? 256 : 1 + round % 3 + random() % (random() % 2 ? 4 : 20);
       if (!literals.empty() && random() % 10 == 0) {
         literals.push_back(literals[random() % literals.size()]);  // a duplicate
       } else if (data.size() >= length && random() % 2) {
@@ -164,8 +166,9 @@ TEST_P(LiteralSetTest, LimitsOfABuild) {
   EXPECT_TRUE(found(*none, text("abc"), 3).empty());
 
   // 100,000 literals of 256 bytes, all distinct, are accepted and found.
-  // (Vectorscan takes minutes and gigabytes to compile such a set.)
-  if (GetParam() == LiteralEngine::vectorscan) return;
+  // Only our own search: Vectorscan takes minutes and gigabytes to compile
+  // such a set.
+  if (GetParam() != LiteralEngine::own) return;
   std::vector<Bytes> literals(100000, Bytes(256, 7));
   for (std::uint32_t i = 0; i < literals.size(); ++i) std::memcpy(literals[i].data() + 100, &i, 4);
   const LiteralSetPtr big = build(literals);
