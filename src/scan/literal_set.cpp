@@ -79,6 +79,12 @@ struct LiteralSet {
   // Own engine.
   unsigned class_mask = 0;
   AnchorClass classes[4];
+  // When every literal has 8 bytes or more: the 4-byte windows at offsets
+  // 0 to `step` - 1 of each, hashed to a byte whose bit k says some literal
+  // holds that window at offset k (see find_sampled).
+  std::size_t step = 0;
+  int window_shift = 0;
+  std::vector<std::uint8_t> windows;
   FindAnchorPair find_pair = nullptr;
   AnchorByte single_anchors[2];  // the rarest two bytes of a single literal
   // Small sets: the nibble masks of the first `teddy_width` bytes, bucket
@@ -261,6 +267,60 @@ constexpr auto anchored_table(std::index_sequence<M...>) {
   return std::array<FindAnchored, sizeof...(M)>{&find_anchored<M>...};
 }
 constexpr auto anchored_finders = anchored_table(std::make_index_sequence<16>());
+
+// Literals of 8 bytes or more, each `step` positions: a literal of length
+// L >= step + 3 starting at p holds the 4-byte window at the one sampled
+// position q in [p, p + step), at offset q - p. The windows of every literal
+// at offsets 0 to step - 1 are indexed, so a window found at q names the
+// offsets k for which q - k may start a literal; report_at confirms each.
+// The starts from q lie in (q - step, q], after those of the last sample.
+void plan_sampled(LiteralSet& set) {
+  const AnchorClass& cls = set.classes[3];
+  std::uint32_t shortest = max_literal_length;
+  for (const std::uint32_t u : cls.members) shortest = std::min(shortest, set.uniques[u].length);
+  set.step = std::min<std::size_t>(8, shortest - 3);
+  const int bits =
+      std::clamp(static_cast<int>(std::bit_width(cls.members.size() * set.step * 8 - 1)), 10, 22);
+  set.window_shift = 64 - bits;
+  set.windows.assign(std::size_t{1} << bits, 0);
+  for (const std::uint32_t u : cls.members) {
+    for (std::size_t k = 0; k < set.step; ++k) {
+      const std::uint64_t window = load_anchor(set.bytes.data() + set.uniques[u].offset + k, 4);
+      set.windows[(window * golden) >> set.window_shift] |= static_cast<std::uint8_t>(1u << k);
+    }
+  }
+}
+
+bool find_sampled(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
+                  std::size_t n, std::size_t stop, LiteralHits& hits) {
+  if (n < 8) return true;
+  const std::size_t step = set.step;
+  const std::uint8_t* windows = set.windows.data();
+  const int shift = set.window_shift;
+  // Starts below `stop` with 8 bytes after them: samples up to
+  // last + step - 1, each with 4 bytes after it (a literal holds the window
+  // of its sample).
+  const std::size_t last = std::min(stop - 1, n - 8);
+  const std::size_t end = std::min(last + step, n - 3);
+  for (std::size_t q = 0; q < end; q += step) {
+    std::uint32_t window;
+    std::memcpy(&window, data + q, 4);
+    unsigned offsets = windows[(std::uint64_t{window} * golden) >> shift];
+    if (offsets == 0) continue;
+    // The highest offset is the earliest start.
+    while (offsets != 0) {
+      const int k = std::bit_width(offsets) - 1;
+      offsets &= ~(1u << k);
+      if (static_cast<std::size_t>(k) > q) continue;
+      const std::size_t p = q - k;
+      if (p > last) return true;
+      std::uint64_t anchor;
+      std::memcpy(&anchor, data + p, 8);
+      if (!report_at(set, scratch, data, n, p, anchor, hits)) return false;
+    }
+  }
+  return true;
+}
 
 // One distinct literal: the pair search for its two rarest bytes, then a
 // comparison of the whole.
@@ -549,6 +609,7 @@ LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> l
     plan_single(*set);
   } else if (!plan_small(*set)) {
     for (int c = 0; c < 4; ++c) build_class(*set, c);
+    if (set->class_mask == 8) plan_sampled(*set);
   }
   return set;
 }
@@ -593,6 +654,7 @@ bool find_literals(const LiteralSet& set, LiteralScratch& scratch,
       break;
   }
 #endif
+  if (set.step != 0) return find_sampled(set, scratch, bytes.data(), n, stop, hits);
   return anchored_finders[set.class_mask](set, scratch, bytes.data(), n, stop, hits);
 }
 

@@ -100,12 +100,17 @@ TEST_P(LiteralSetTest, RandomSetsMatchTheNaiveSearch) {
     const int alphabet = round % 4 == 0 ? 256 : 2 + round % 5;
     Bytes data(random() % 3000);
     for (auto& b : data) b = static_cast<std::uint8_t>(random() % alphabet);
-    const std::size_t count = 1 + random() % (round % 10 == 0 ? 3000 : 40);
+    // Sets of every size; every fifth one has literals of 8 to 11 bytes or
+    // more only.
+    const bool long_only = round % 5 == 4;
+    const std::size_t count =
+        1 + random() % (round % 10 == 0 ? 3000 : 40) + (long_only ? random() % 300 : 0);
     std::vector<Bytes> literals;
     for (std::size_t i = 0; i < count; ++i) {
       // The shortest literal sets how many leading bytes a filter may use.
-      const std::size_t length =
-          random() % 8 == 0 ? 256 : 1 + round % 3 + random() % (random() % 2 ? 4 : 20);
+      const std::size_t length = random() % 8 == 0 ? 256
+                                                   : (long_only ? 8 + round % 4 : 1 + round % 3) +
+                                                         random() % (random() % 2 ? 4 : 20);
       if (!literals.empty() && random() % 10 == 0) {
         literals.push_back(literals[random() % literals.size()]);  // a duplicate
       } else if (data.size() >= length && random() % 2) {
@@ -141,6 +146,38 @@ TEST_P(LiteralSetTest, LongestLiteralsAtTheEdges) {
   // One byte short: the literals that end at the last byte are gone.
   const Bytes cut(data.begin(), data.end() - 1);
   EXPECT_EQ(found(*set, cut, cut.size()), naive(literals, cut, cut.size()));
+}
+
+// Literals that end at the buffer's last byte, over buffers of every length
+// modulo any stride a search may take, beside fillers that make the set
+// small, large, or large with short literals.
+TEST_P(LiteralSetTest, HitsThatEndAtTheLastByte) {
+  std::mt19937_64 random(8);
+  for (const std::size_t fillers : {3, 100}) {
+    for (const bool short_one : {false, true}) {
+      std::vector<Bytes> base;
+      for (std::size_t i = 0; i < fillers; ++i) {
+        Bytes literal(8 + i % 5);
+        for (auto& b : literal) b = static_cast<std::uint8_t>(random());
+        base.push_back(literal);
+      }
+      if (short_one) base.push_back({0xA5});
+      for (std::size_t n = 8; n < 300; ++n) {
+        Bytes data(n);
+        for (auto& b : data) b = static_cast<std::uint8_t>(random() % 4);
+        std::vector<Bytes> literals = base;
+        for (const std::size_t length : {8, 9, 11, 12, 256}) {
+          if (length <= n) literals.emplace_back(data.end() - length, data.end());
+        }
+        const LiteralSetPtr set = build(literals);
+        ASSERT_NE(set, nullptr);
+        for (const std::size_t starts : {n, n - 8, n - 7}) {
+          ASSERT_EQ(found(*set, data, starts), naive(literals, data, starts))
+              << fillers << " fillers, n " << n << ", starts " << starts;
+        }
+      }
+    }
+  }
 }
 
 TEST_P(LiteralSetTest, HitCanStopTheSearch) {
