@@ -1,7 +1,7 @@
 // Throughput of the literal-set search on a file of real data, each search
 // this build holds side by side:
 //
-//   literal_set DATA [MIB] [RUNS]
+//   literal_set DATA [MIB] [RUNS] [cut|random]
 //
 // Reads the first MIB (default 256) MiB of DATA, then for N = 1 to 10,000
 // 8-byte literals cut from the data (each occurs) and N random ones (which
@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   }
   const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const std::string only = argc > 4 ? argv[4] : "";  // "cut" or "random": those sets alone
   Bytes data(mib << 20);
   std::FILE* file = std::fopen(argv[1], "rb");
   if (file == nullptr || std::fread(data.data(), 1, data.size(), file) != data.size()) {
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const std::size_t n : {1, 10, 100, 1000, 10000}) {
     for (const bool cut : {true, false}) {
+      if ((only == "cut" && !cut) || (only == "random" && cut)) continue;
       std::mt19937_64 random(n * 2 + cut);
       const std::vector<Bytes> literals =
           cut ? cut_literals(data, n, 8, 8, random) : random_literals(n, 8, random);

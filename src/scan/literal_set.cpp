@@ -280,7 +280,7 @@ void plan_sampled(LiteralSet& set) {
   for (const std::uint32_t u : cls.members) shortest = std::min(shortest, set.uniques[u].length);
   set.step = std::min<std::size_t>(8, shortest - 3);
   const int bits =
-      std::clamp(static_cast<int>(std::bit_width(cls.members.size() * set.step * 8 - 1)), 10, 22);
+      std::clamp(static_cast<int>(std::bit_width(cls.members.size() * set.step * 32 - 1)), 16, 22);
   set.window_shift = 64 - bits;
   set.windows.assign(std::size_t{1} << bits, 0);
   for (const std::uint32_t u : cls.members) {
@@ -669,6 +669,7 @@ std::size_t literal_set_bytes(const LiteralSet& set) {
     total += cls.filter.capacity() * 8 + cls.table.capacity() * sizeof(Slot) +
              cls.members.capacity() * 4;
   }
+  total += set.windows.capacity();
 #ifdef DAPT_HAVE_VECTORSCAN
   std::size_t size = 0;
   if (set.database != nullptr && hs_database_size(set.database, &size) == HS_SUCCESS) total += size;
