@@ -274,6 +274,8 @@ constexpr auto anchored_finders = anchored_table(std::make_index_sequence<16>())
 // at offsets 0 to step - 1 are indexed, so a window found at q names the
 // offsets k for which q - k may start a literal; report_at confirms each.
 // The starts from q lie in (q - step, q], after those of the last sample.
+// About 32 table bytes for each window, at least 64 KiB: few samples pass
+// with no literal near them.
 void plan_sampled(LiteralSet& set) {
   const AnchorClass& cls = set.classes[3];
   std::uint32_t shortest = max_literal_length;
