@@ -76,23 +76,25 @@ struct LiteralSet {
   std::vector<std::uint8_t> bytes;
   std::vector<Unique> uniques;
   std::vector<std::uint32_t> ids;
-  // Own engine.
+  // Own engine. One distinct literal: the pair search for its rarest two
+  // bytes.
+  FindAnchorPair find_pair = nullptr;
+  AnchorByte single_anchors[2];
+  // Small sets: the nibble masks of the first `nibble_width` bytes, bucket
+  // b's bit set for every literal of bucket b (see find_small).
+  std::uint8_t nibble_low[3][32] = {};
+  std::uint8_t nibble_high[3][32] = {};
+  std::uint32_t bucket_begin[9] = {};  // bucket b holds uniques [begin[b], begin[b + 1])
+  int nibble_width = 0;
+  // Larger sets: the classes by anchor width.
   unsigned class_mask = 0;
+  int window_shift = 0;
   AnchorClass classes[4];
   // When every literal has 8 bytes or more: the 4-byte windows at offsets
   // 0 to `step` - 1 of each, hashed to a byte whose bit k says some literal
   // holds that window at offset k (see find_sampled).
   std::size_t step = 0;
-  int window_shift = 0;
   std::vector<std::uint8_t> windows;
-  FindAnchorPair find_pair = nullptr;
-  AnchorByte single_anchors[2];  // the rarest two bytes of a single literal
-  // Small sets: the nibble masks of the first `teddy_width` bytes, bucket
-  // b's bit set for every literal of bucket b (see find_small).
-  int teddy_width = 0;
-  alignas(32) std::uint8_t teddy_low[3][32] = {};
-  alignas(32) std::uint8_t teddy_high[3][32] = {};
-  std::uint32_t bucket_begin[9] = {};  // bucket b holds uniques [begin[b], begin[b + 1])
 #ifdef DAPT_HAVE_VECTORSCAN
   hs_database_t* database = nullptr;
   ~LiteralSet() {
@@ -311,7 +313,7 @@ bool find_sampled(const LiteralSet& set, LiteralScratch& scratch, const std::uin
     if (offsets == 0) continue;
     // The highest offset is the earliest start.
     while (offsets != 0) {
-      const int k = std::bit_width(offsets) - 1;
+      const int k = static_cast<int>(std::bit_width(offsets)) - 1;
       offsets &= ~(1u << k);
       if (static_cast<std::size_t>(k) > q) continue;
       const std::size_t p = q - k;
@@ -387,16 +389,16 @@ bool plan_small(LiteralSet& set) {
 #endif
   std::uint32_t shortest = max_literal_length;
   for (const Unique& u : set.uniques) shortest = std::min(shortest, u.length);
-  set.teddy_width = static_cast<int>(std::min<std::uint32_t>(3, shortest));
+  set.nibble_width = static_cast<int>(std::min<std::uint32_t>(3, shortest));
   for (int b = 0; b <= 8; ++b) set.bucket_begin[b] = static_cast<std::uint32_t>(count * b / 8);
   for (int b = 0; b < 8; ++b) {
     for (std::uint32_t k = set.bucket_begin[b]; k < set.bucket_begin[b + 1]; ++k) {
       const std::uint8_t* literal = set.bytes.data() + set.uniques[k].offset;
-      for (int i = 0; i < set.teddy_width; ++i) {
+      for (int i = 0; i < set.nibble_width; ++i) {
         // Both 16-byte lanes of the AVX2 register hold the same table.
         for (const int lane : {0, 16}) {
-          set.teddy_low[i][lane + (literal[i] & 15)] |= static_cast<std::uint8_t>(1u << b);
-          set.teddy_high[i][lane + (literal[i] >> 4)] |= static_cast<std::uint8_t>(1u << b);
+          set.nibble_low[i][lane + (literal[i] & 15)] |= static_cast<std::uint8_t>(1u << b);
+          set.nibble_high[i][lane + (literal[i] >> 4)] |= static_cast<std::uint8_t>(1u << b);
         }
       }
     }
@@ -436,8 +438,8 @@ __attribute__((target("avx2"))) bool find_small(const LiteralSet& set, LiteralSc
   __m256i low[Width];
   __m256i high[Width];
   for (int i = 0; i < Width; ++i) {
-    low[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(set.teddy_low[i]));
-    high[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(set.teddy_high[i]));
+    low[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(set.nibble_low[i]));
+    high[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(set.nibble_high[i]));
   }
   const __m256i nibble = _mm256_set1_epi8(15);
   std::size_t p = 0;
@@ -465,7 +467,7 @@ __attribute__((target("avx2"))) bool find_small(const LiteralSet& set, LiteralSc
   for (; p < stop && p + Width <= n; ++p) {
     unsigned buckets = 0xff;
     for (int i = 0; i < Width; ++i) {
-      buckets &= set.teddy_low[i][data[p + i] & 15] & set.teddy_high[i][data[p + i] >> 4];
+      buckets &= set.nibble_low[i][data[p + i] & 15] & set.nibble_high[i][data[p + i] >> 4];
     }
     if (buckets != 0 && !report_buckets(set, scratch, data, n, p, buckets, hits)) return false;
   }
@@ -645,7 +647,7 @@ bool find_literals(const LiteralSet& set, LiteralScratch& scratch,
 #endif
   if (set.uniques.size() == 1) return find_single(set, bytes.data(), n, stop, hits);
 #if defined(__x86_64__)
-  switch (set.teddy_width) {
+  switch (set.nibble_width) {
     case 1:
       return find_small<1>(set, scratch, bytes.data(), n, stop, hits);
     case 2:

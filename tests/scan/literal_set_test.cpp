@@ -47,7 +47,7 @@ class LiteralSetTest : public ::testing::TestWithParam<LiteralEngine> {
   void SetUp() override {
     if (!literal_engine_available(GetParam())) GTEST_SKIP() << "not in this build";
   }
-  LiteralSetPtr build(const std::vector<Bytes>& literals) const {
+  static LiteralSetPtr build(const std::vector<Bytes>& literals) {
     std::vector<std::span<const std::uint8_t>> spans(literals.begin(), literals.end());
     return build_literal_set(spans, GetParam());
   }
@@ -114,8 +114,9 @@ TEST_P(LiteralSetTest, RandomSetsMatchTheNaiveSearch) {
       if (!literals.empty() && random() % 10 == 0) {
         literals.push_back(literals[random() % literals.size()]);  // a duplicate
       } else if (data.size() >= length && random() % 2) {
-        const std::size_t at = random() % (data.size() - length + 1);
-        literals.emplace_back(data.begin() + at, data.begin() + at + length);  // occurs
+        const auto at = static_cast<std::ptrdiff_t>(random() % (data.size() - length + 1));
+        const auto end = at + static_cast<std::ptrdiff_t>(length);
+        literals.emplace_back(data.begin() + at, data.begin() + end);  // occurs
       } else {
         Bytes literal(length);
         for (auto& b : literal) b = static_cast<std::uint8_t>(random() % alphabet);
@@ -167,7 +168,9 @@ TEST_P(LiteralSetTest, HitsThatEndAtTheLastByte) {
         for (auto& b : data) b = static_cast<std::uint8_t>(random() % 4);
         std::vector<Bytes> literals = base;
         for (const std::size_t length : {8, 9, 11, 12, 256}) {
-          if (length <= n) literals.emplace_back(data.end() - length, data.end());
+          if (length <= n) {
+            literals.emplace_back(data.end() - static_cast<std::ptrdiff_t>(length), data.end());
+          }
         }
         const LiteralSetPtr set = build(literals);
         ASSERT_NE(set, nullptr);
