@@ -1,14 +1,14 @@
 // Throughput of the literal-set search on a file of real data, each search
 // this build holds side by side:
 //
-//   literal_set DATA [MIB] [RUNS] [cut|random]
+//   literal_set DATA [MIB] [RUNS] [cut|random|mixed]
 //
 // Reads the first MIB (default 256) MiB of DATA, then for N = 1 to 10,000
-// 8-byte literals cut from the data (each occurs) and N random ones (which
-// rarely do) prints the build time, the best scan time of RUNS (default 3),
-// the throughput and the hits. The data is handed over as the scan does it:
-// buffers of 2 x 10 KiB, 10 KiB of starts each. Then the build time for
-// 100,000 literals and the memory of 10,000 literals of 8 to 32 bytes.
+// 8-byte literals cut from the data (each occurs), N random ones (which
+// rarely do) and N random ones of 2 to 32 bytes prints the build time, the best scan time of RUNS
+// (default 3), the throughput and the hits. The data is handed over as the scan does it: buffers of
+// 2 x 10 KiB, 10 KiB of starts each. Then the build time for 100,000 literals and the memory of
+// 10,000 literals of 8 to 32 bytes.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -116,18 +116,23 @@ int main(int argc, char** argv) {
   std::printf("| N | literals | search | build ms | best s | MB/s | hits |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const std::size_t n : {1, 10, 100, 1000, 10000}) {
-    for (const bool cut : {true, false}) {
-      if ((only == "cut" && !cut) || (only == "random" && cut)) continue;
+    for (const std::string kind : {"cut", "random", "mixed"}) {
+      if (!only.empty() && only != kind) continue;
+      const bool cut = kind == "cut";
       std::mt19937_64 random(n * 2 + cut);
-      const std::vector<Bytes> literals =
+      // "mixed": random literals of 2 to 32 bytes, one in 8 shorter than 8.
+      std::vector<Bytes> literals =
           cut ? cut_literals(data, n, 8, 8, random) : random_literals(n, 8, random);
+      if (kind == "mixed") {
+        for (auto& literal : literals)
+          literal.resize(random() % 8 == 0 ? 2 + random() % 6 : 8 + random() % 25, 0x5a);
+      }
       std::uint64_t first_hits = 0, first_sum = 0;
       for (const LiteralEngine engine : engines) {
         double build_seconds = 0;
         const LiteralSetPtr set = build(literals, engine, build_seconds);
         if (!set) {
-          std::printf("| %zu | %s | %s | refused | | | |\n", n, cut ? "cut" : "random",
-                      name_of(engine));
+          std::printf("| %zu | %s | %s | refused | | | |\n", n, kind.c_str(), name_of(engine));
           continue;
         }
         const LiteralScratchPtr scratch = make_literal_scratch(*set);
@@ -144,7 +149,7 @@ int main(int argc, char** argv) {
         } else if (count.hits != first_hits || count.id_sum != first_sum) {
           std::printf("MISMATCH between searches\n");
         }
-        std::printf("| %zu | %s | %s | %.1f | %.3f | %.0f | %llu |\n", n, cut ? "cut" : "random",
+        std::printf("| %zu | %s | %s | %.1f | %.3f | %.0f | %llu |\n", n, kind.c_str(),
                     name_of(engine), build_seconds * 1e3, best,
                     static_cast<double>(data.size()) / best / 1e6,
                     static_cast<unsigned long long>(count.hits));

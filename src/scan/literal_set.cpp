@@ -84,7 +84,9 @@ struct LiteralSet {
   // b's bit set for every literal of bucket b (see find_small).
   std::uint8_t nibble_low[3][32] = {};
   std::uint8_t nibble_high[3][32] = {};
-  std::uint32_t bucket_begin[9] = {};  // bucket b holds uniques [begin[b], begin[b + 1])
+  // Bucket b holds small_members[begin[b], begin[b + 1]).
+  std::uint32_t bucket_begin[9] = {};
+  std::vector<std::uint32_t> small_members;
   int nibble_width = 0;
   // Larger sets: the classes by anchor width.
   unsigned class_mask = 0;
@@ -95,6 +97,9 @@ struct LiteralSet {
   // holds that window at offset k (see find_sampled).
   std::size_t step = 0;
   std::vector<std::uint8_t> windows;
+  // Both long literals (sampled) and shorter ones (by the small-set filter
+  // or their anchor classes): two searches, merged (see find_split).
+  bool split = false;
 #ifdef DAPT_HAVE_VECTORSCAN
   hs_database_t* database = nullptr;
   ~LiteralSet() {
@@ -105,6 +110,7 @@ struct LiteralSet {
 
 struct LiteralScratch {
   std::vector<std::uint32_t> found;  // ids at one position, room for every literal
+  std::vector<std::pair<std::size_t, std::uint32_t>> split_hits[2];
 #ifdef DAPT_HAVE_VECTORSCAN
   hs_scratch_t* vectorscan = nullptr;
   std::vector<std::uint64_t> pending;  // (start << 32 | unique) of one chunk
@@ -208,12 +214,13 @@ bool passes(const AnchorClass& cls, std::uint64_t window) {
 
 // Every literal that occurs at data[p], its ids in increasing order.
 bool report_at(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
-               std::size_t n, std::size_t p, std::uint64_t window, LiteralHits& hits) {
+               std::size_t n, std::size_t p, std::uint64_t window, unsigned classes,
+               LiteralHits& hits) {
   std::uint32_t* found = scratch.found.data();
   std::size_t count = 0;
   int matched = 0;
   for (int c = 0; c < 4; ++c) {
-    if ((set.class_mask >> c & 1) == 0) continue;
+    if ((classes >> c & 1) == 0) continue;
     const AnchorClass& cls = set.classes[c];
     if (cls.width > n - p || !passes(cls, window)) continue;
     const std::uint64_t key = window & cls.mask;
@@ -251,13 +258,13 @@ bool find_anchored(const LiteralSet& set, LiteralScratch& scratch, const std::ui
     for (int c = 0; c < 4; ++c) {
       if (Mask >> c & 1) any |= passes(set.classes[c], window);
     }
-    if (any && !report_at(set, scratch, data, n, p, window, hits)) return false;
+    if (any && !report_at(set, scratch, data, n, p, window, Mask, hits)) return false;
   }
   // The last positions, read through a zero-padded copy; report_at checks
   // that each anchor fits.
   for (; p < stop; ++p) {
     std::uint64_t window = load_anchor(data + p, n - p);
-    if (!report_at(set, scratch, data, n, p, window, hits)) return false;
+    if (!report_at(set, scratch, data, n, p, window, Mask, hits)) return false;
   }
   return true;
 }
@@ -320,7 +327,7 @@ bool find_sampled(const LiteralSet& set, LiteralScratch& scratch, const std::uin
       if (p > last) return true;
       std::uint64_t anchor;
       std::memcpy(&anchor, data + p, 8);
-      if (!report_at(set, scratch, data, n, p, anchor, hits)) return false;
+      if (!report_at(set, scratch, data, n, p, anchor, 8, hits)) return false;
     }
   }
   return true;
@@ -380,20 +387,21 @@ bool find_single(const LiteralSet& set, const std::uint8_t* data, std::size_t n,
 // time with AVX2.
 constexpr std::size_t small_set_limit = 64;
 
-bool plan_small(LiteralSet& set) {
-  const std::size_t count = set.uniques.size();
+bool plan_small(LiteralSet& set, const std::vector<std::uint32_t>& members) {
+  const std::size_t count = members.size();
 #if defined(__x86_64__)
   if (count > small_set_limit || !__builtin_cpu_supports("avx2")) return false;
 #else
   return false;
 #endif
   std::uint32_t shortest = max_literal_length;
-  for (const Unique& u : set.uniques) shortest = std::min(shortest, u.length);
+  for (const std::uint32_t k : members) shortest = std::min(shortest, set.uniques[k].length);
+  set.small_members = members;
   set.nibble_width = static_cast<int>(std::min<std::uint32_t>(3, shortest));
   for (int b = 0; b <= 8; ++b) set.bucket_begin[b] = static_cast<std::uint32_t>(count * b / 8);
   for (int b = 0; b < 8; ++b) {
     for (std::uint32_t k = set.bucket_begin[b]; k < set.bucket_begin[b + 1]; ++k) {
-      const std::uint8_t* literal = set.bytes.data() + set.uniques[k].offset;
+      const std::uint8_t* literal = set.bytes.data() + set.uniques[members[k]].offset;
       for (int i = 0; i < set.nibble_width; ++i) {
         // Both 16-byte lanes of the AVX2 register hold the same table.
         for (const int lane : {0, 16}) {
@@ -415,7 +423,7 @@ bool report_buckets(const LiteralSet& set, LiteralScratch& scratch, const std::u
   for (; buckets != 0; buckets &= buckets - 1) {
     const int b = std::countr_zero(buckets);
     for (std::uint32_t k = set.bucket_begin[b]; k < set.bucket_begin[b + 1]; ++k) {
-      const Unique& u = set.uniques[k];
+      const Unique& u = set.uniques[set.small_members[k]];
       if (u.length > n - p || std::memcmp(data + p, set.bytes.data() + u.offset, u.length) != 0) {
         continue;
       }
@@ -474,6 +482,84 @@ __attribute__((target("avx2"))) bool find_small(const LiteralSet& set, LiteralSc
   return true;
 }
 #endif
+
+bool find_small_any(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
+                    std::size_t n, std::size_t stop, LiteralHits& hits) {
+#if defined(__x86_64__)
+  switch (set.nibble_width) {
+    case 1:
+      return find_small<1>(set, scratch, data, n, stop, hits);
+    case 2:
+      return find_small<2>(set, scratch, data, n, stop, hits);
+    case 3:
+      return find_small<3>(set, scratch, data, n, stop, hits);
+    default:
+      break;
+  }
+#endif
+  return true;
+}
+
+// Gathers one search's hits, offset by `base`; refuses a hit at a new
+// position once `cap` are held, so the hits gathered are those of every
+// position before `cut`.
+struct Gather final : LiteralHits {
+  std::vector<std::pair<std::size_t, std::uint32_t>>& out;
+  std::size_t base;
+  std::size_t cap;
+  std::size_t cut = SIZE_MAX;
+  Gather(std::vector<std::pair<std::size_t, std::uint32_t>>& into, std::size_t from,
+         std::size_t limit)
+      : out(into), base(from), cap(limit) {
+    out.clear();
+  }
+  bool hit(std::size_t position, std::uint32_t id) override {
+    position += base;
+    if (out.size() >= cap && position != out.back().first) {
+      cut = position;
+      return false;
+    }
+    out.emplace_back(position, id);
+    return true;
+  }
+};
+
+// Long literals sampled, shorter ones by their own filter: each search runs
+// over a block of starts, and the two ordered lists of hits are merged. A
+// flood of hits shortens the block to the positions both lists cover.
+bool find_split(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
+                std::size_t n, std::size_t stop, LiteralHits& hits) {
+  constexpr std::size_t block = 4096;
+  const std::size_t cap = 4 * block;
+  auto& long_hits = scratch.split_hits[0];
+  auto& short_hits = scratch.split_hits[1];
+  for (std::size_t from = 0; from < stop;) {
+    const std::size_t to = std::min(stop, from + block);
+    Gather a(long_hits, from, cap);
+    find_sampled(set, scratch, data + from, n - from, to - from, a);
+    const std::size_t long_end = std::min(to, a.cut);
+    Gather b(short_hits, from, cap);
+    if (set.nibble_width != 0) {
+      find_small_any(set, scratch, data + from, n - from, long_end - from, b);
+    } else {
+      anchored_finders[set.class_mask & 7](set, scratch, data + from, n - from, long_end - from, b);
+    }
+    const std::size_t end = std::min(long_end, b.cut);
+    std::size_t i = 0;
+    std::size_t j = 0;
+    for (;;) {
+      const bool take_long = i < long_hits.size() && long_hits[i].first < end;
+      const bool take_short = j < short_hits.size() && short_hits[j].first < end;
+      if (!take_long && !take_short) break;
+      const auto& next = !take_short || (take_long && long_hits[i] < short_hits[j])
+                             ? long_hits[i++]
+                             : short_hits[j++];
+      if (!hits.hit(next.first, next.second)) return false;
+    }
+    from = end;
+  }
+  return true;
+}
 
 #ifdef DAPT_HAVE_VECTORSCAN
 
@@ -609,11 +695,22 @@ LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> l
     return set;
   }
 #endif
+  std::vector<std::uint32_t> all(set->uniques.size());
+  for (std::uint32_t u = 0; u < all.size(); ++u) all[u] = u;
   if (set->uniques.size() == 1) {
     plan_single(*set);
-  } else if (!plan_small(*set)) {
+  } else if (!plan_small(*set, all)) {
     for (int c = 0; c < 4; ++c) build_class(*set, c);
-    if (set->class_mask == 8) plan_sampled(*set);
+    if (set->class_mask & 8) plan_sampled(*set);
+    if (set->class_mask != 8 && set->class_mask & 8) {
+      set->split = true;
+      std::vector<std::uint32_t> short_ones;
+      for (int c = 0; c < 3; ++c) {
+        const auto& members = set->classes[c].members;
+        short_ones.insert(short_ones.end(), members.begin(), members.end());
+      }
+      plan_small(*set, short_ones);
+    }
   }
   return set;
 }
@@ -646,18 +743,8 @@ bool find_literals(const LiteralSet& set, LiteralScratch& scratch,
   }
 #endif
   if (set.uniques.size() == 1) return find_single(set, bytes.data(), n, stop, hits);
-#if defined(__x86_64__)
-  switch (set.nibble_width) {
-    case 1:
-      return find_small<1>(set, scratch, bytes.data(), n, stop, hits);
-    case 2:
-      return find_small<2>(set, scratch, bytes.data(), n, stop, hits);
-    case 3:
-      return find_small<3>(set, scratch, bytes.data(), n, stop, hits);
-    default:
-      break;
-  }
-#endif
+  if (set.split) return find_split(set, scratch, bytes.data(), n, stop, hits);
+  if (set.nibble_width != 0) return find_small_any(set, scratch, bytes.data(), n, stop, hits);
   if (set.step != 0) return find_sampled(set, scratch, bytes.data(), n, stop, hits);
   return anchored_finders[set.class_mask](set, scratch, bytes.data(), n, stop, hits);
 }
