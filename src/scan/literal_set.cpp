@@ -97,6 +97,10 @@ struct LiteralSet {
   // holds that window at offset k (see find_sampled).
   std::size_t step = 0;
   std::vector<std::uint8_t> windows;
+  // The first two bytes of every literal shorter than 8 bytes, each pair
+  // with its first byte for those of 1 byte: one probe a position rules out
+  // most positions for all three shorter classes.
+  std::vector<std::uint64_t> pair_filter;
   // Both long literals (sampled) and shorter ones (by the small-set filter
   // or their anchor classes): two searches, merged (see find_split).
   bool split = false;
@@ -212,6 +216,23 @@ bool passes(const AnchorClass& cls, std::uint64_t window) {
   return (cls.filter[f / 64] >> (f % 64)) & 1;
 }
 
+void plan_pairs(LiteralSet& set) {
+  set.pair_filter.assign(65536 / 64, 0);
+  const auto add = [&](unsigned pair) {
+    set.pair_filter[pair / 64] |= std::uint64_t{1} << (pair % 64);
+  };
+  for (int c = 0; c < 3; ++c) {
+    for (const std::uint32_t u : set.classes[c].members) {
+      const std::uint8_t* literal = set.bytes.data() + set.uniques[u].offset;
+      if (c == 0) {
+        for (unsigned next = 0; next < 256; ++next) add(literal[0] | next << 8);
+      } else {
+        add(literal[0] | unsigned{literal[1]} << 8);
+      }
+    }
+  }
+}
+
 // Every literal that occurs at data[p], its ids in increasing order.
 bool report_at(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
                std::size_t n, std::size_t p, std::uint64_t window, unsigned classes,
@@ -251,12 +272,38 @@ bool find_anchored(const LiteralSet& set, LiteralScratch& scratch, const std::ui
                    std::size_t n, std::size_t stop, LiteralHits& hits) {
   std::size_t p = 0;
   const std::size_t body = n >= 8 ? std::min(stop, n - 7) : 0;
+  // The filters' fields in locals, which the calls of report_at cannot
+  // change, so that they stay in registers.
+  const std::uint64_t* filter[4];
+  std::uint64_t mask[4];
+  std::uint64_t multiplier[4];
+  int shift[4];
+  for (int c = 0; c < 4; ++c) {
+    filter[c] = set.classes[c].filter.data();
+    mask[c] = set.classes[c].mask;
+    multiplier[c] = set.classes[c].multiplier;
+    shift[c] = set.classes[c].filter_shift;
+  }
+  const std::uint64_t* pairs = set.pair_filter.data();
   for (; p < body; ++p) {
     std::uint64_t window;
     std::memcpy(&window, data + p, 8);
+    if constexpr ((Mask & 8) == 0) {
+      // Without 8-byte anchors, one probe of the first two bytes stands for
+      // every class; report_at probes each.
+      const auto pair = static_cast<std::uint16_t>(window);
+      if ((pairs[pair / 64] >> (pair % 64) & 1) != 0 &&
+          !report_at(set, scratch, data, n, p, window, Mask, hits)) {
+        return false;
+      }
+      continue;
+    }
     bool any = false;
     for (int c = 0; c < 4; ++c) {
-      if (Mask >> c & 1) any |= passes(set.classes[c], window);
+      if (Mask >> c & 1) {
+        const std::uint64_t f = ((window & mask[c]) * multiplier[c]) >> shift[c];
+        any |= (filter[c][f / 64] >> (f % 64)) & 1;
+      }
     }
     if (any && !report_at(set, scratch, data, n, p, window, Mask, hits)) return false;
   }
@@ -702,6 +749,7 @@ LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> l
   } else if (!plan_small(*set, all)) {
     for (int c = 0; c < 4; ++c) build_class(*set, c);
     if (set->class_mask & 8) plan_sampled(*set);
+    plan_pairs(*set);
     if (set->class_mask != 8 && set->class_mask & 8) {
       set->split = true;
       std::vector<std::uint32_t> short_ones;
@@ -760,7 +808,7 @@ std::size_t literal_set_bytes(const LiteralSet& set) {
     total += cls.filter.capacity() * 8 + cls.table.capacity() * sizeof(Slot) +
              cls.members.capacity() * 4;
   }
-  total += set.windows.capacity();
+  total += set.windows.capacity() + set.pair_filter.capacity() * 8;
 #ifdef DAPT_HAVE_VECTORSCAN
   std::size_t size = 0;
   if (set.database != nullptr && hs_database_size(set.database, &size) == HS_SUCCESS) total += size;
