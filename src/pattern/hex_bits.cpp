@@ -277,8 +277,10 @@ std::ptrdiff_t shortest_near(const HexString& hex, HexBits& bits, const std::uin
     if (in == 0) continue;
     switch (op.kind) {
       case HexItemKind::group:
-        for (int b = 0; b < op.branches; ++b)
-          rows[bits.near_branches[static_cast<std::size_t>(op.branch_from + b)]] |= in;
+        for (int b = 0; b < op.branches; ++b) {
+          rows[bits.near_branches[static_cast<std::size_t>(op.branch_from) +
+                                  static_cast<std::size_t>(b)]] |= in;
+        }
         break;
       case HexItemKind::byte: {
         const auto first = static_cast<std::size_t>(op.set);
