@@ -40,9 +40,11 @@ struct State {
       }
     }
   }
-  // Some partial fit has got past element `k`.
+  // Some partial fit has got past element `k` (none past the last: a
+  // stretch of classes without a literal asks with k = its length).
   bool beyond(int k) const {
     const int word = k / 64;
+    if (word >= WORDS) return false;
     if ((bits[word] >> (k % 64)) != 0) return true;
     for (int w = word + 1; w < WORDS; ++w) {
       if (bits[w] != 0) return true;

@@ -352,6 +352,9 @@ TEST(HexStringMatch, ClassesTakeTheStretchCursors) {
   std::string long_head;
   for (int i = 0; i < 18; ++i) long_head += i % 2 == 0 ? "~01 " : "~?1 ";
   long_head += "[0-40] 01";
+  // A stretch of 64 classes and no literal: one full word of the cursor.
+  std::string wide_stretch = "01 [0-40]";
+  for (int i = 0; i < 64; ++i) wide_stretch += " ~01";
   const Case cases[] = {
       {"00 [0-300] ?1 01", true},
       {"0? [0-3000] 01 ~00", true},
@@ -361,6 +364,7 @@ TEST(HexStringMatch, ClassesTakeTheStretchCursors) {
       {"01 [1-] 0? 02 [-] ~00 02 [-] 0? 02", true},  // same values, other classes
       {"00 [-] 0? 01 [-] 0? 01 [3] 0?", true},       // twins that share their fits
       {long_head.c_str(), true},
+      {wide_stretch.c_str(), true},
       {"(00 01 | 02 02) [0-30] 01", false},  // alternatives of two bytes
       {"00 [0-30] 01 [0-30] 02", false},     // two bounded jumps
   };
