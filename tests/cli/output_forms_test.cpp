@@ -129,7 +129,7 @@ TEST(OutputForms, DenseMatches) {
 
   run = run_dapt({"/M7", f, "????"});
   std::string expected;
-  for (int m = 0; m < 7; ++m) expected += report_line(2 * m, data.substr(2 * m, 2));
+  for (std::size_t m = 0; m < 7; ++m) expected += report_line(2 * m, data.substr(2 * m, 2));
   EXPECT_EQ(run.out, expected);
   EXPECT_EQ(run.err, "DAPT: 7 occurrences found.\n");
   EXPECT_EQ(run.status, 0);

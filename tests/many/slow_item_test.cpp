@@ -198,6 +198,8 @@ TEST_F(SlowItem, CountsAndJsonKeepTheirNamesBehindAFullRing) {
           R"(,"files_searched":)" + std::to_string(1 + BEHIND) +
           R"(,"errors":0})"
           "\n";
+  const std::string summary = "DAPT: " + n + " occurrences found in " + n + " of " +
+                              std::to_string(1 + BEHIND) + " files.\n";
   const struct {
     std::string form;
     std::string out;
@@ -211,8 +213,7 @@ TEST_F(SlowItem, CountsAndJsonKeepTheirNamesBehindAFullRing) {
     };
     const RunOutcome run = run_dapt({"/J2", "/M1", c.form, "/F", list, "4D5A????"}, options);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "DAPT: " + n + " occurrences found in " + n + " of " +
-                           std::to_string(1 + BEHIND) + " files.\n");
+    EXPECT_EQ(run.err, summary);
     EXPECT_EQ(run.status, 0);
   }
 }
