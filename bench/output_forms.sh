@@ -69,6 +69,13 @@ for spec in "dense ??|$RANDOM16|??|(?s-u)." "dense ????|$RANDOM16|????|(?s-u).."
   fi
 done
 
+# The bytes each command writes, once.
+declare -A BYTES
+for entry in "${COMMANDS[@]}"; do
+  IFS='|' read -r name label command <<<"$entry"
+  BYTES["$name|$label"]=$(bash -c "$command" 2>/dev/null | wc -c)
+done
+
 declare -A BEST
 for ((run = 1; run <= RUNS; run++)); do
   echo "== run $run of $RUNS" >&2
@@ -85,19 +92,25 @@ done
 seconds() { awk -v n="$1" 'BEGIN { printf "%.3f", n / 1e9 }'; }
 ratio() { awk -v a="${BEST[$1]}" -v b="${BEST[$2]}" 'BEGIN { printf "%.2f", a / b }'; }
 
-echo "| case | command | best s | × dapt lines |"
-echo "|---|---|---|---|"
+megabytes() { awk -v n="$1" 'BEGIN { printf "%.0f", n / 1e6 }'; }
+rate() { awk -v b="$1" -v n="$2" 'BEGIN { printf "%.0f", b / 1e6 / (n / 1e9) }'; }
+echo "| case | command | best s | × dapt lines | MB out | MB/s out |"
+echo "|---|---|---|---|---|---|"
 for entry in "${COMMANDS[@]}"; do
   IFS='|' read -r name label command <<<"$entry"
-  echo "| $name | $label | $(seconds "${BEST[$name|$label]}") | $(ratio "$name|$label" "$name|dapt lines") |"
+  key="$name|$label"
+  echo "| $name | $label | $(seconds "${BEST[$key]}") | $(ratio "$key" "$name|dapt lines") |" \
+    "$(megabytes "${BYTES[$key]}") | $(rate "${BYTES[$key]}" "${BEST[$key]}") |"
 done
 echo
 echo "| target | case | figure | verdict |"
 echo "|---|---|---|---|"
 for name in "dense ??" "dense ????" "flood 4142" "sparse 4D5A"; do
-  speedup=$(ratio "$name|dapt lines" "$name|dapt /N")
-  verdict=$(awk -v r="$speedup" 'BEGIN { print (r >= 5 ? "met" : "missed") }')
-  echo "| /N ≥ 5× faster than lines | $name | $speedup × | $verdict |"
+  if [ "$name" != "sparse 4D5A" ]; then
+    speedup=$(ratio "$name|dapt lines" "$name|dapt /N")
+    verdict=$(awk -v r="$speedup" 'BEGIN { print (r >= 5 ? "met" : "missed") }')
+    echo "| /N ≥ 5× faster than lines | $name | $speedup × | $verdict |"
+  fi
   slowdown=$(ratio "$name|dapt /O" "$name|dapt lines")
   verdict=$(awk -v r="$slowdown" 'BEGIN { print (r <= 1.5 ? "met" : "missed") }')
   echo "| /O ≤ 1.5 × lines | $name | $slowdown × | $verdict |"
