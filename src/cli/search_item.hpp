@@ -66,7 +66,7 @@ enum class ItemStatus {
   is_output,    // the file is standard output itself
   searched,     // every byte was scanned, or the limit of matches was reached
   cannot_read,  // a read failed part-way; `error` holds errno
-  stopped,      // the sink stopped the scan
+  stopped,      // the sink stopped the scan: standard output failed
 };
 
 struct ItemResult {
