@@ -104,10 +104,12 @@ class StdoutOutput final : public ItemOutput {
 };
 
 // What the plain form writes after the search: the count (/N) when the
-// file was searched, even in part, and with /O the summary.
+// file was searched, even in part, and with /O the summary; nothing into a
+// file that is also the input.
 bool finish_single_output(const SearchRun& run, const walk::SourceItem& item,
                           const ItemResult& result, bool fails) {
   const OutputForm& form = run.form;
+  if (result.status == ItemStatus::is_output) return platform::output_flush();
   const bool searched =
       result.status == ItemStatus::searched || result.status == ItemStatus::cannot_read;
   if (form.counts && searched) {

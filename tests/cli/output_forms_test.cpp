@@ -11,6 +11,7 @@
 #include "cli/cli_support.hpp"
 #include "support/json_line.hpp"
 #include "support/run_binary.hpp"
+#include "support/tree_fixture.hpp"
 
 namespace dapt::testing {
 namespace {
@@ -213,6 +214,21 @@ TEST(OutputForms, FailedWriteAndFailedRead) {
                          json_summary(0, 0, 1, 1));
   EXPECT_EQ(run.err, read_error);
   EXPECT_EQ(run.status, 1);
+}
+
+// A file that is also the output gets nothing written into it.
+TEST(OutputForms, NothingIntoTheInputThatIsTheOutput) {
+  TempDir dir;
+  const std::string f = dir.write_file("f.bin", "MZ");
+  for (const std::string option : {"/O", "/N"}) {
+    RunOptions into_input;
+    into_input.stdout_path = f;
+    into_input.stdout_append = true;
+    const RunOutcome run = run_dapt({option, f, "4D5A"}, into_input);
+    EXPECT_EQ(run.err, "DAPT: input file " + f + " is also the output.\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(read_file(f), "MZ") << option;
+  }
 }
 
 // The file as named on the command line, whatever bytes the name holds.
