@@ -72,6 +72,28 @@ TEST(JsonOutput, NamesAreEscapedOrGivenInBase64) {
   }
 }
 
+// Random names, of the bytes that matter most to the escaping and to the
+// UTF-8 check, each read back as its own bytes from a valid line.
+TEST(JsonOutput, RandomNamesReadBackExactly) {
+  constexpr unsigned char PICKS[] = {0x00, 0x01, 0x1F, 0x20, '"',  '\\', '/',  'a',
+                                     0x7F, 0x80, 0x85, 0x9F, 0xA0, 0xBF, 0xC2, 0xC3,
+                                     0xE2, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::uint32_t state = 12345;
+  for (int round = 0; round < 5000; ++round) {
+    state = state * 1664525u + 1013904223u;
+    std::string name(state >> 28, '\0');
+    for (char& c : name) {
+      state = state * 1664525u + 1013904223u;
+      c = static_cast<char>(PICKS[(state >> 24) % sizeof PICKS]);
+    }
+    const JsonObject object = read_back(match_line(name, {0, {}, {}, {}, {}}));
+    const std::string back = object.contains("file")
+                                 ? json_string(object, "file")
+                                 : decode_base64(json_string(object, "file_base64")).value_or("?");
+    ASSERT_EQ(back, name) << round;
+  }
+}
+
 TEST(JsonOutput, MatchLineAndItsOptionalMembers) {
   const std::vector<std::uint8_t> bytes{0x4D, 0x5A};
   const std::vector<std::uint8_t> before{0x00, 0xAB};
