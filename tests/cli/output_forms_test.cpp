@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -188,6 +190,33 @@ TEST(OutputForms, LimitEndsTheSearchOfInputStillOpen) {
               form == "/N" ? "DAPT: 2 occurrences found.\n" : "DAPT: 1 occurrences found.\n");
     EXPECT_EQ(run.status, 0);
   }
+}
+
+// On slow input a JSON line goes out as soon as its match has arrived,
+// while the writer still holds the rest back.
+TEST(OutputForms, JsonLineOfSlowInputComesAtOnce) {
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  RunOptions options;
+  options.stdin_fd = input[0];
+  std::string early;
+  options.after_start = [&](const StartedChild& child) {
+    close(input[0]);
+    (void)!write(input[1], "xxMZ", 4);
+    char chunk[4096];
+    while (early.find('\n') == std::string::npos) {
+      const ssize_t got = read(child.stdout_fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      early.append(chunk, static_cast<std::size_t>(got));
+    }
+    (void)!write(input[1], "MZ", 2);
+    close(input[1]);
+  };
+  const RunOutcome run = run_dapt({"/O", "-", "4D5A"}, options);
+  EXPECT_EQ(early, json_match("-", 2, "4D5A"));
+  EXPECT_EQ(early + run.out,
+            json_match("-", 2, "4D5A") + json_match("-", 4, "4D5A") + json_summary(2, 1, 1, 0));
 }
 
 // A write that fails is not a limit reached, and a read that fails still
