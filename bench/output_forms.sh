@@ -9,7 +9,8 @@
 # report-line times show that the plain form has not changed. The data: 16 MiB
 # of random bytes searched with ?? (a match at every byte) and ???? (every two
 # bytes), and 16 MiB of "AB" searched for 4142 (a flood of a 2-byte literal);
-# and 4D5A in the random bytes, where the output is small.
+# 4D5A in the random bytes, where the output is small; and a tree of 2000
+# files of "AB" searched for 4142 by eight workers (/S).
 # Every command's standard output is drained through a pipe.
 #
 # Targets: /N at least 5 times faster than the report lines on dense
@@ -38,6 +39,13 @@ RANDOM16=$DIR/random16.bin
 FLOOD=$DIR/ab16.bin
 [ -f "$RANDOM16" ] || head -c $((16 << 20)) /dev/urandom >"$RANDOM16"
 [ -f "$FLOOD" ] || yes AB | tr -d '\n' | head -c $((16 << 20)) >"$FLOOD"
+
+# A tree of 2000 files of 8 KiB of "AB" each, for the many-files mode.
+TREE=$DIR/tree
+if [ ! -d "$TREE" ]; then
+  mkdir -p "$TREE"
+  for ((k = 0; k < 2000; k++)); do head -c 8192 "$FLOOD" >"$TREE/f$k.bin"; done
+fi
 
 have() { command -v "$1" >/dev/null 2>&1; }
 
@@ -68,6 +76,18 @@ for spec in "dense ??|$RANDOM16|??|(?s-u)." "dense ????|$RANDOM16|????|(?s-u).."
     add "$name" "rg --json" "rg -a --no-unicode --json '$regex' $q"
   fi
 done
+
+# The many-files mode over the tree, eight workers.
+qt=$(printf '%q' "$TREE")
+add "tree 4142" "dapt lines" "$DAPT /J8 /S $qt 4142"
+[ -n "$BASE_DAPT" ] && add "tree 4142" "base lines" "$BASE_DAPT /J8 /S $qt 4142"
+add "tree 4142" "dapt /N" "$DAPT /J8 /S /N $qt 4142"
+add "tree 4142" "dapt /O" "$DAPT /J8 /S /O $qt 4142"
+add "tree 4142" "dapt /M1000" "$DAPT /J8 /S /M1000 $qt 4142"
+if have rg; then
+  add "tree 4142" "rg --count-matches" "rg -j8 -a --count-matches AB $qt"
+  add "tree 4142" "rg --json" "rg -j8 -a --json AB $qt"
+fi
 
 # The bytes each command writes, once.
 declare -A BYTES
@@ -105,7 +125,7 @@ done
 echo
 echo "| target | case | figure | verdict |"
 echo "|---|---|---|---|"
-for name in "dense ??" "dense ????" "flood 4142" "sparse 4D5A"; do
+for name in "dense ??" "dense ????" "flood 4142" "sparse 4D5A" "tree 4142"; do
   if [ "$name" != "sparse 4D5A" ]; then
     speedup=$(ratio "$name|dapt lines" "$name|dapt /N")
     verdict=$(awk -v r="$speedup" 'BEGIN { print (r >= 5 ? "met" : "missed") }')
