@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/many_files.hpp"
+#include "cli/output_form.hpp"
 #include "pattern/pattern_text.hpp"
 
 namespace dapt {
@@ -17,7 +18,9 @@ inline constexpr int MAX_GROUP_LIMIT = 200;
 
 struct RunSettings {
   int max_group = DEFAULT_MAX_GROUP;
-  bool hex_string = false;  // /X: the sequence is read in the hex-string form
+  bool max_group_given = false;  // /R was given
+  bool hex_string = false;       // /X: the sequence is read in the hex-string form
+  OutputForm form;               // /N, /Mn, /O
   const char* file_name = nullptr;
   const char* pattern_text = nullptr;
 };

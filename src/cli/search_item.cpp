@@ -1,9 +1,12 @@
 #include "cli/search_item.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "cli/arguments.hpp"
 #include "cli/big_file.hpp"
+#include "cli/count_output.hpp"
 #include "cli/messages.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
@@ -75,7 +78,11 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   if (regular) platform::advise_sequential(file.fd);
   ScanResult scan;
   bool scanned = false;
-  if (run.single && input.regular && split_big_file(input.size, run.split_workers)) {
+  std::optional<LimitSink> limited;
+  // The report lines of the plain form: a big file is split between the
+  // workers. The other output forms take the one pass.
+  const bool plain_lines = !run.form.counts && !run.form.json && run.limit == 0;
+  if (run.single && plain_lines && input.regular && split_big_file(input.size, run.split_workers)) {
     // The lines go out through the workers' rings, after anything buffered.
     if (!platform::output_flush()) {
       if (file.owned) platform::close_file(file.fd);
@@ -99,24 +106,30 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
     scanned = !big.start_failed;
   }
   if (!scanned) {
-    MatchSink& sink = output.sink(item, regular);
+    MatchSink& output_sink = output.sink(item, regular);
+    MatchSink& sink = run.limit != 0 ? limited.emplace(output_sink, run.limit) : output_sink;
     scan = run.hex != nullptr ? scan_hex_file(file.fd, *run.hex, hex_scratch, buffer, sink)
                               : scan_file(file.fd, *run.plan, scratch, buffer, sink);
   }
   if (file.owned) platform::close_file(file.fd);
-  if (scan.occurrence_count != 0) {
+  // A scan stopped in a run of matches has counted the whole run.
+  const std::uint64_t found =
+      run.limit != 0 ? std::min(scan.occurrence_count, run.limit) : scan.occurrence_count;
+  if (found != 0) {
     run.files_matched.fetch_add(1, std::memory_order_relaxed);
-    run.occurrences.fetch_add(scan.occurrence_count, std::memory_order_relaxed);
+    run.occurrences.fetch_add(found, std::memory_order_relaxed);
   }
   switch (scan.status) {
     case ScanStatus::done:
       break;
     case ScanStatus::read_failed:
-      return {ItemStatus::cannot_read, scan.error};
+      return {ItemStatus::cannot_read, scan.error, found};
     case ScanStatus::stopped:
-      return {ItemStatus::stopped, 0};
+      // The file's last wanted match was taken: it is searched.
+      if (limited && limited->reached()) break;
+      return {ItemStatus::stopped, 0, found};
   }
-  return {ItemStatus::searched, 0};
+  return {ItemStatus::searched, 0, found};
 }
 
 ItemMessage item_message(const SearchRun& run, const ItemResult& result) {

@@ -1,0 +1,35 @@
+#include "cli/count_output.hpp"
+
+#include <algorithm>
+
+#include "cli/report.hpp"
+
+namespace dapt {
+
+bool LimitSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+  if (!inner_.match(offset, bytes, count)) return false;
+  return --left_ != 0;
+}
+
+bool LimitSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                    std::size_t count) {
+  const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_));
+  if (!inner_.run(offset, bytes, length, taken)) return false;
+  left_ -= taken;
+  return left_ != 0;
+}
+
+std::string count_line(std::uint64_t count) {
+  return std::to_string(count) + "\n";
+}
+
+std::string named_count_line(std::string_view name, std::uint64_t count) {
+  std::string line;
+  append_shown_name(line, name);
+  line.push_back(':');
+  line.append(std::to_string(count));
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace dapt
