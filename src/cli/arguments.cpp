@@ -71,6 +71,10 @@ void take_workers(const char* argument, RunSettings&, ManyFilesSettings& many) {
   many.workers = clamp_with_warning(argument, "J", 1, MAX_WORKER_COUNT);
 }
 
+void take_context(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+  settings.context = clamp_with_warning(argument, "C", 0, MAX_CONTEXT);
+}
+
 void take_hex_string(const char*, RunSettings& settings, ManyFilesSettings&) {
   settings.hex_string = true;
 }
@@ -114,6 +118,7 @@ constexpr std::array OPTIONS{
     OptionName{"L", false, take_names},           // the names of the files that match
     OptionName{"L0", false, take_nul_names},      // ...each ended by a NUL
     OptionName{"X", false, take_hex_string},      // the hex-string form
+    OptionName{"C", true, take_context},          // /Cn: a hex dump around each match
 };
 
 bool same_letters(std::string_view typed, std::string_view letters) {

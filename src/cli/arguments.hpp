@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "cli/hex_dump.hpp"
 #include "cli/many_files.hpp"
 #include "pattern/pattern_text.hpp"
 
@@ -17,7 +18,8 @@ inline constexpr int MAX_GROUP_LIMIT = 200;
 
 struct RunSettings {
   int max_group = DEFAULT_MAX_GROUP;
-  bool hex_string = false;  // /X: the sequence is read in the hex-string form
+  bool hex_string = false;   // /X: the sequence is read in the hex-string form
+  int context = NO_CONTEXT;  // /Cn: a hex dump of n bytes around each match
   const char* file_name = nullptr;
   const char* pattern_text = nullptr;
 };

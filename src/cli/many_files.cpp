@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "cli/colour.hpp"
+#include "cli/hex_dump.hpp"
 #include "cli/messages.hpp"
 #include "cli/print_match.hpp"
 #include "cli/report.hpp"
@@ -26,6 +30,8 @@ namespace {
 // Each worker thread scans through its own buffer and scratch.
 thread_local ScanBuffer worker_buffer;
 thread_local ScanScratch worker_scratch;
+// ...and, with /C, dumps with storage of its own, made at its first.
+thread_local std::unique_ptr<DumpStorage> worker_dump;
 
 // The longest shown name whose report lines are committed whole, each in
 // one piece: a line cut by a signal or a failed write is never written.
@@ -33,8 +39,9 @@ thread_local ScanScratch worker_scratch;
 // pieces before the rest of its line.
 constexpr std::size_t MAX_WHOLE_NAME = std::size_t{32} * 1024;
 
-// Room for the longest whole report line.
-constexpr std::size_t AREA_SIZE = MAX_WHOLE_NAME + 1 + MAX_REPORT_LINE;
+// Room for the longest whole report line, coloured.
+constexpr std::size_t AREA_SIZE = MAX_WHOLE_NAME + 1 + MAX_REPORT_LINE + 64;
+static_assert(COLOUR_NAME.size() + COLOUR_END.size() + COLOUR_LINE_EXTRA <= 64);
 static_assert(AREA_SIZE >= REPORT_LINE_CAPACITY);
 
 // Writes `text` to the worker's output in pieces that fit its area.
@@ -54,8 +61,8 @@ bool put_text(work::Worker& worker, std::string_view text) {
 class FileSink final : public MatchSink {
  public:
   // `name_end` ends a name written alone: a newline, or a NUL for /L0.
-  FileSink(work::Worker& worker, bool names_only, char name_end)
-      : worker_(worker), names_only_(names_only), name_end_(name_end) {}
+  FileSink(work::Worker& worker, bool names_only, char name_end, bool colour)
+      : worker_(worker), names_only_(names_only), name_end_(name_end), colour_(colour) {}
 
   void start(const walk::SourceItem& item) {
     item_ = &item;
@@ -86,10 +93,12 @@ class FileSink final : public MatchSink {
       if (!put_text(worker_, prefix)) return false;
       at = prefix.size();
     }
-    char* out = work::reserve(worker_, prefix.size() - at + MAX_REPORT_LINE);
+    char* out = work::reserve(worker_, prefix.size() - at + MAX_REPORT_LINE + COLOUR_LINE_EXTRA);
     if (out == nullptr) return false;
     std::copy_n(prefix.data() + at, prefix.size() - at, out);
-    const std::size_t length = format_match_line(offset, bytes, count, out + (prefix.size() - at));
+    char* line = out + (prefix.size() - at);
+    const std::size_t length = colour_ ? format_coloured_line(offset, bytes, count, line)
+                                       : format_match_line(offset, bytes, count, line);
     work::commit(worker_, prefix.size() - at + length);
     return true;
   }
@@ -102,6 +111,10 @@ class FileSink final : public MatchSink {
       // /L0 writes names as they are: a NUL ends each, so any byte is safe.
       if (name_end_ == '\0') {
         prefix_ = walk::item_name(*item_);
+      } else if (colour_) {
+        prefix_ = COLOUR_NAME;
+        append_shown_name(prefix_, walk::item_name(*item_));
+        prefix_ += COLOUR_END;
       } else {
         append_shown_name(prefix_, walk::item_name(*item_));
       }
@@ -113,23 +126,48 @@ class FileSink final : public MatchSink {
   work::Worker& worker_;
   bool names_only_;
   char name_end_;
+  bool colour_;  // never with /L, /L0
   const walk::SourceItem* item_ = nullptr;
   std::string prefix_;
+};
+
+// The rows of /C in the worker's output, after the file's report lines.
+class WorkerRows final : public RowOutput {
+ public:
+  explicit WorkerRows(work::Worker& worker) : worker_(worker) {}
+  char* reserve(std::size_t size) override { return work::reserve(worker_, size); }
+  bool commit(std::size_t size) override {
+    work::commit(worker_, size);
+    return true;
+  }
+
+ private:
+  work::Worker& worker_;
 };
 
 // A file's lines go to the worker's output, each led by the file's name.
 class WorkerOutput final : public ItemOutput {
  public:
-  WorkerOutput(work::Worker& worker, bool names_only, bool nul_names)
-      : sink_(worker, names_only, nul_names ? '\0' : '\n') {}
+  WorkerOutput(work::Worker& worker, const SearchRun& run)
+      : sink_(worker, run.names_only, run.nul_names ? '\0' : '\n',
+              run.show.colour && !run.names_only),
+        rows_(worker),
+        show_(run.show),
+        dumps_(run.show.context != NO_CONTEXT && !run.names_only) {}
 
   MatchSink& sink(const walk::SourceItem& item, bool /*regular*/) override {
     sink_.start(item);
-    return sink_;
+    if (!dumps_) return sink_;
+    if (worker_dump == nullptr) worker_dump = std::make_unique<DumpStorage>();
+    return dump_.emplace(sink_, rows_, *worker_dump, show_.context, show_.colour);
   }
 
  private:
   FileSink sink_;
+  WorkerRows rows_;
+  const ShowSettings& show_;
+  bool dumps_;  // /C, and not /L
+  std::optional<DumpSink> dump_;
 };
 
 // A message line for standard error at this point of the output.
@@ -140,7 +178,7 @@ bool job_message(work::Worker& worker, const ItemMessage& message, const char* n
 }
 
 void search_file(SearchRun& run, work::Worker& worker, walk::SourceItem& item) {
-  WorkerOutput output(worker, run.names_only, run.nul_names);
+  WorkerOutput output(worker, run);
   const ItemResult result = search_item(run, item, worker_scratch, worker_buffer.bytes, output);
   const ItemMessage message = item_message(run, result);
   if (message.format == nullptr) return;
@@ -197,8 +235,9 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
 }
 
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                      const ScanPlan& plan, const HexString* hex) {
+                      const ScanPlan& plan, const HexString* hex, const ShowSettings& show) {
   SearchRun run;
+  run.show = show;
   run.plan = &plan;
   run.hex = hex;
   run.names_only = settings.names_only;

@@ -5,10 +5,13 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
 
+#include "cli/colour.hpp"
+#include "cli/hex_dump.hpp"
 #include "cli/many_files.hpp"
 #include "cli/messages.hpp"
 #include "cli/print_match.hpp"
@@ -35,6 +38,8 @@ struct RunStorage {
   HexString hex;  // /X
   RunSettings settings;
   ManyFilesSettings many;
+  ShowSettings show;
+  DumpStorage dump;                                       // /C
   std::array<char, 2 * PATTERN_CAPACITY + 1> suggestion;  // the suggested text and a NUL
 };
 
@@ -84,13 +89,32 @@ bool report_hex_error(const HexParseResult& parsed) {
 // lines found so far go out before each wait.
 class StdoutOutput final : public ItemOutput {
  public:
+  StdoutOutput(const ShowSettings& show, DumpStorage& dump) : show_(show), dump_(dump) {}
+
   MatchSink& sink(const walk::SourceItem& /*item*/, bool regular) override {
-    return sink_.emplace(
-        StdoutFlushing{platform::is_terminal(platform::STANDARD_OUTPUT), !regular});
+    const StdoutFlushing flushing{platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
+    StdoutSink& lines = sink_.emplace(flushing, show_.colour);
+    if (show_.context == NO_CONTEXT) return lines;
+    rows_.each_line = flushing.each_line;
+    return dump_sink_.emplace(lines, rows_, dump_, show_.context, show_.colour);
   }
 
  private:
+  // The rows of /C, flushed as the report lines are.
+  struct Rows final : RowOutput {
+    char* reserve(std::size_t size) override { return platform::output_reserve(size); }
+    bool commit(std::size_t size) override {
+      platform::output_commit(size);
+      return !each_line || platform::output_flush();
+    }
+    bool each_line = false;
+  };
+
+  const ShowSettings& show_;
+  DumpStorage& dump_;
   std::optional<StdoutSink> sink_;
+  Rows rows_;
+  std::optional<DumpSink> dump_sink_;
 };
 
 // The plain form: one file (or standard input), its lines without a name,
@@ -103,7 +127,7 @@ RunEnd run_single_file(RunStorage& storage) {
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
   walk::SourceItem item;
   item.entry = storage.settings.file_name;
-  StdoutOutput output;
+  StdoutOutput output(storage.show, storage.dump);
   const ItemResult result =
       search_item(run, item, storage.scratch, storage.scan_buffer.bytes, output);
   if (result.status == ItemStatus::stopped) return {true, 0};
@@ -179,8 +203,11 @@ int run(int argc, char** argv) {
     if (!compile_and_warn(settings, text, suggestion, pattern)) return exit_status({true, 0});
     prepare_scan(pattern, settings.max_group, storage.plan);
   }
-  const RunEnd end =
-      many_files ? run_many_files(source, many, storage.plan, hex) : run_single_file(storage);
+  storage.show.context = settings.context;
+  storage.show.colour = colour_wanted(platform::is_terminal(platform::STANDARD_OUTPUT),
+                                      std::getenv("NO_COLOR"), std::getenv("TERM"));
+  const RunEnd end = many_files ? run_many_files(source, many, storage.plan, hex, storage.show)
+                                : run_single_file(storage);
   walk::close_source(source);
   return exit_status(end);
 }

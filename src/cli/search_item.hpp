@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "cli/hex_dump.hpp"
 #include "cli/report.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
@@ -32,6 +33,7 @@ struct SearchRun {
   bool single = false;
   bool names_only = false;  // /L, /L0
   bool nul_names = false;   // /L0
+  ShowSettings show;        // /Cn and colour
   platform::FileId output;  // standard output
   std::atomic<std::uint64_t> files_searched{0};
   std::atomic<std::uint64_t> files_matched{0};
