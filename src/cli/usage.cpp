@@ -22,8 +22,8 @@ constexpr std::string_view USAGE =
     "      match, the sequence and its absolute offset are reported.\n"
     "      To specify a literal character c in hex_sequence use '=c'.\n";
 
-// After the screen above: the many-files form, the hex-string form and
-// where to read more.
+// After the screen above: the many-files form, the hex-string form, where
+// to read more, and the hex dump.
 constexpr std::string_view MANY_FILES_USAGE =
     "Many: DAPT [/Rx] [/S] [/F | /F0] [/L | /L0] [/Jn] file hex_sequence\n"
     "      /S searches every file in the tree under the directory file,\n"
@@ -31,7 +31,9 @@ constexpr std::string_view MANY_FILES_USAGE =
     "      /L prints only the names of the files that hold the sequence\n"
     "      (/L0: ended by NUL), /Jn searches with n workers.\n"
     "Hex:  DAPT /X [...] file hex_string, such as { 4D 5A [0-300] 50\n"
-    "      45 } or { (7F | 4D) 4? ~00 \"text\" }. See man dapt.\n";
+    "      45 } or { (7F | 4D) 4? ~00 \"text\" }. See man dapt.\n"
+    "Dump: DAPT /Cn [...] file hex_sequence shows each match in rows\n"
+    "      of a hex dump, with n bytes (0 to 4096) before and after it.\n";
 
 }  // namespace
 

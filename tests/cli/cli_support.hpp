@@ -30,7 +30,9 @@ inline const std::string MANY_FILES_USAGE =
     "      /L prints only the names of the files that hold the sequence\n"
     "      (/L0: ended by NUL), /Jn searches with n workers.\n"
     "Hex:  DAPT /X [...] file hex_string, such as { 4D 5A [0-300] 50\n"
-    "      45 } or { (7F | 4D) 4? ~00 \"text\" }. See man dapt.\n";
+    "      45 } or { (7F | 4D) 4? ~00 \"text\" }. See man dapt.\n"
+    "Dump: DAPT /Cn [...] file hex_sequence shows each match in rows\n"
+    "      of a hex dump, with n bytes (0 to 4096) before and after it.\n";
 
 // The whole usage screen.
 inline const std::string USAGE_SCREEN = USAGE + MANY_FILES_USAGE;

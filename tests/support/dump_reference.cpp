@@ -46,8 +46,8 @@ std::string expected_dump(std::string_view data, const std::vector<FoundMatch>& 
         }
         if (at == row + 7) line += ' ';
       }
-      out += line + " |" + ascii + "|\n";
-      if (!marks.empty()) out += marks + "\n";
+      out.append(line).append(" |").append(ascii).append("|\n");
+      if (!marks.empty()) out.append(marks).append("\n");
     }
   }
   return out;

@@ -63,6 +63,7 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
     if (change.find('=') != std::string::npos) variables.push_back(change);
   }
   std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
