@@ -78,5 +78,6 @@ printf '| command | output MB | best s | output MB/s |\n|---|---:|---:|---:|\n'
 for c in "${COMMANDS[@]}"; do
   name=${c%%|*}
   awk -v n="$name" -v t="${BEST[$name]}" -v v="${VOLUME[$name]}" \
-    'BEGIN { printf "| %s | %.1f | %.3f | %.0f |\n", n, v / 1e6, t / 1e9, v / 1e6 / (t / 1e9) }'
+    'BEGIN { r = v > 0 ? sprintf("%.0f", v / 1e6 / (t / 1e9)) : "";
+             printf "| %s | %.1f | %.3f | %s |\n", n, v / 1e6, t / 1e9, r }'
 done

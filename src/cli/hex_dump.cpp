@@ -84,7 +84,7 @@ DumpSink::DumpSink(MatchSink& lines, RowOutput& rows, DumpStorage& storage, int 
                    bool colour)
     : MatchSink(true),
       lines_(lines),
-      rows_(rows),
+      rows_(&rows),
       storage_(storage),
       context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
       colour_(colour) {
@@ -92,10 +92,22 @@ DumpSink::DumpSink(MatchSink& lines, RowOutput& rows, DumpStorage& storage, int 
   if (storage_.blocks.size() < room) storage_.blocks.resize(room);
 }
 
-const std::uint8_t* DumpSink::bytes_at(std::uint64_t offset, std::size_t count) {
+DumpSink::DumpSink(MatchSink& lines, ContextOutput& whole, DumpStorage& storage, int context)
+    : MatchSink(true),
+      lines_(lines),
+      whole_(&whole),
+      storage_(storage),
+      context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
+      colour_(false) {
+  const std::size_t room = static_cast<std::size_t>(context_) + 18;
+  if (storage_.blocks.size() < room) storage_.blocks.resize(room);
+}
+
+const std::uint8_t* DumpSink::bytes_at(std::uint64_t offset, std::size_t count,
+                                       std::uint8_t* room) {
   if (offset >= view_begin_) return view_ + (offset - view_begin_);
   // Some or all from the history, the rest from the bytes held.
-  assert(count <= storage_.gathered.size());
+  assert(room + count <= storage_.gathered.data() + storage_.gathered.size());
   assert(offset >= history_end_ - history_fill_ && view_begin_ <= history_end_);
   const std::size_t from_history =
       static_cast<std::size_t>(std::min<std::uint64_t>(offset + count, view_begin_) - offset);
@@ -103,11 +115,11 @@ const std::uint8_t* DumpSink::bytes_at(std::uint64_t offset, std::size_t count) 
   for (std::size_t k = 0; k < from_history;) {
     const auto at = static_cast<std::size_t>((offset + k) & MASK);
     const std::size_t piece = std::min(from_history - k, DUMP_HISTORY_SIZE - at);
-    std::memcpy(storage_.gathered.data() + k, storage_.history.data() + at, piece);
+    std::memcpy(room + k, storage_.history.data() + at, piece);
     k += piece;
   }
-  std::memcpy(storage_.gathered.data() + from_history, view_, count - from_history);
-  return storage_.gathered.data();
+  std::memcpy(room + from_history, view_, count - from_history);
+  return room;
 }
 
 void DumpSink::keep_history(std::uint64_t to) {
@@ -137,10 +149,24 @@ bool DumpSink::put_row(const DumpBlock& block) {
     mark_from = static_cast<std::size_t>(std::max(block.offset, row) - row);
     mark_to = static_cast<std::size_t>(std::min(match_end, row_end) - row);
   }
-  char* out = rows_.reserve(DUMP_ROWS_ROOM);
+  char* out = rows_->reserve(DUMP_ROWS_ROOM);
   if (out == nullptr) return false;
-  return rows_.commit(
-      format_dump_row(row, bytes_at(row, count), count, mark_from, mark_to, colour_, out));
+  const std::uint8_t* bytes = bytes_at(row, count, storage_.gathered.data());
+  return rows_->commit(format_dump_row(row, bytes, count, mark_from, mark_to, colour_, out));
+}
+
+bool DumpSink::put_whole(const DumpBlock& block) {
+  const std::uint64_t from = block.offset - std::min(block.offset, context_);
+  const std::uint64_t match_end = block.offset + block.length;
+  const std::uint64_t to = std::min(match_end + context_, view_end_);
+  std::uint8_t* room = storage_.gathered.data();
+  const auto before_count = static_cast<std::size_t>(block.offset - from);
+  const auto after_count = static_cast<std::size_t>(to - match_end);
+  const std::uint8_t* before = bytes_at(from, before_count, room);
+  const std::uint8_t* match = bytes_at(block.offset, block.length, room + before_count);
+  const std::uint8_t* after = bytes_at(match_end, after_count, room + before_count + block.length);
+  return whole_->match_in_context(block.offset, {match, block.length}, {before, before_count},
+                                  {after, after_count});
 }
 
 // Writes what the bytes at hand allow: the first waiting block's report
@@ -149,23 +175,28 @@ bool DumpSink::put_row(const DumpBlock& block) {
 bool DumpSink::advance() {
   while (waiting_ > 0) {
     const DumpBlock block = storage_.blocks[first_];
-    if (!started_) {
-      if (!lines_.match(block.offset, bytes_at(block.offset, block.length), block.length)) {
-        return false;
+    if (whole_ != nullptr) {
+      // The match goes whole once the bytes after it are in.
+      if (!end_ && view_end_ < block.offset + block.length + context_) return true;
+      if (!put_whole(block)) return false;
+    } else {
+      if (!started_) {
+        const std::uint8_t* bytes = bytes_at(block.offset, block.length, storage_.gathered.data());
+        if (!lines_.match(block.offset, bytes, block.length)) return false;
+        started_ = true;
+        next_row_ = (block.offset - std::min(block.offset, context_)) & ~(ROW - 1);
       }
-      started_ = true;
-      next_row_ = (block.offset - std::min(block.offset, context_)) & ~(ROW - 1);
+      // Rows up to the one that holds the last byte of context, or of the
+      // input.
+      std::uint64_t rows_end = (block.offset + block.length + context_ + ROW - 1) & ~(ROW - 1);
+      if (end_) rows_end = std::min(rows_end, view_end_);
+      while (next_row_ < rows_end) {
+        if (!end_ && next_row_ + ROW > view_end_) return true;  // its bytes are still to come
+        if (!put_row(block)) return false;
+        next_row_ += ROW;
+      }
+      started_ = false;
     }
-    // Rows up to the one that holds the last byte of context, or of the
-    // input.
-    std::uint64_t rows_end = (block.offset + block.length + context_ + ROW - 1) & ~(ROW - 1);
-    if (end_) rows_end = std::min(rows_end, view_end_);
-    while (next_row_ < rows_end) {
-      if (!end_ && next_row_ + ROW > view_end_) return true;  // its bytes are still to come
-      if (!put_row(block)) return false;
-      next_row_ += ROW;
-    }
-    started_ = false;
     first_ = first_ + 1 == storage_.blocks.size() ? 0 : first_ + 1;
     --waiting_;
   }

@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "scan/scan_file.hpp"
@@ -68,9 +69,28 @@ class RowOutput {
   ~RowOutput() = default;
 };
 
-// The ring of bytes the scan has passed, a power of two above 2 * n + 31.
-inline constexpr std::size_t DUMP_HISTORY_SIZE = 16384;
-static_assert(DUMP_HISTORY_SIZE >= 2 * MAX_CONTEXT + 32);
+// Where each match goes whole with its context, once the bytes after it
+// have all arrived (the JSON lines of /O): `before` and `after` are cut at
+// the ends of the input.
+class ContextOutput {
+ public:
+  ContextOutput() = default;
+  ContextOutput(const ContextOutput&) = delete;
+  ContextOutput& operator=(const ContextOutput&) = delete;
+
+  virtual bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
+                                std::span<const std::uint8_t> before,
+                                std::span<const std::uint8_t> after) = 0;
+
+ protected:
+  ~ContextOutput() = default;
+};
+
+// The ring of bytes the scan has passed, a power of two. The rows need at
+// most 2 * n + 31 bytes of it; a match given whole with its context, at
+// most the longest match and 2 * n bytes.
+inline constexpr std::size_t DUMP_HISTORY_SIZE = 32768;
+static_assert(DUMP_HISTORY_SIZE >= SCAN_BUFFER_SIZE + 2 * MAX_CONTEXT);
 
 // A match whose block is not yet out.
 struct DumpBlock {
@@ -81,20 +101,21 @@ struct DumpBlock {
 // One thread's storage for the dumps it writes.
 struct DumpStorage {
   std::array<std::uint8_t, DUMP_HISTORY_SIZE> history;
-  // The bytes of a waiting match's report line or a row, gathered from the
-  // history and the bytes held: a waiting match is at most n + 16 bytes
-  // long.
-  std::array<std::uint8_t, MAX_CONTEXT + 32> gathered;
+  // The bytes of a row, or of a match and its context, gathered from the
+  // history and the bytes held.
+  std::array<std::uint8_t, SCAN_BUFFER_SIZE + 2 * MAX_CONTEXT + 32> gathered;
   // A ring of the matches waiting, with room for n + 18: they lie in the
   // n + 16 bytes after the end of the first one's match.
   std::vector<DumpBlock> blocks;
 };
 
 // The sink for /C: report lines through `lines` (the sink the run uses
-// without /C, which also flushes as it does), rows through `rows`.
+// without /C, which also flushes as it does), rows through `rows`; or each
+// match whole with its context through `whole`, `lines` only flushing.
 class DumpSink final : public MatchSink {
  public:
   DumpSink(MatchSink& lines, RowOutput& rows, DumpStorage& storage, int context, bool colour);
+  DumpSink(MatchSink& lines, ContextOutput& whole, DumpStorage& storage, int context);
 
   bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override;
   bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done, std::size_t count,
@@ -104,11 +125,14 @@ class DumpSink final : public MatchSink {
  private:
   bool advance();
   bool put_row(const DumpBlock& block);
-  const std::uint8_t* bytes_at(std::uint64_t offset, std::size_t count);
+  bool put_whole(const DumpBlock& block);
+  // The bytes [offset, offset + count), in place or gathered at `room`.
+  const std::uint8_t* bytes_at(std::uint64_t offset, std::size_t count, std::uint8_t* room);
   void keep_history(std::uint64_t to);
 
   MatchSink& lines_;
-  RowOutput& rows_;
+  RowOutput* rows_ = nullptr;
+  ContextOutput* whole_ = nullptr;
   DumpStorage& storage_;
   std::uint64_t context_;
   bool colour_;

@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -107,6 +109,82 @@ TEST(HexDump, EqualsTheDumpOfTheWholeInput) {
           const std::string expected =
               expected_dump(text, matches, static_cast<std::size_t>(context));
           ASSERT_EQ(dump_of_scan(pattern_text, data, context, capacity), expected);
+        }
+      }
+    }
+  }
+}
+
+// Each match with its context as text: "offset:before|match|after\n".
+class WholeToText final : public ContextOutput {
+ public:
+  explicit WholeToText(std::string& out) : out_(out) {}
+  bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
+                        std::span<const std::uint8_t> before,
+                        std::span<const std::uint8_t> after) override {
+    out_ += std::to_string(offset) + ":" + std::string(before.begin(), before.end()) + "|" +
+            std::string(match.begin(), match.end()) + "|" +
+            std::string(after.begin(), after.end()) + "\n";
+    return true;
+  }
+
+ private:
+  std::string& out_;
+};
+
+// The same engine, giving each match whole with its context (as JSON
+// lines take it), waits for the bytes after a match as the rows do, and
+// keeps a match of the widest window with both contexts.
+TEST(HexDump, EachMatchWholeWithItsContext) {
+  // A match of 9002 bytes, the widest context on both sides, and one more
+  // match in its context after it.
+  std::string groups = "41";
+  for (int k = 0; k < 60; ++k) groups += "**";
+  groups += "43";
+  const std::string long_text = std::string(5000, 'x') + "A" + std::string(9000, 'B') + "C" +
+                                std::string(3000, 'x') + "AC" + std::string(5000, 'x');
+  const struct {
+    std::vector<std::uint8_t> data;
+    std::vector<std::string> patterns;
+  } inputs[] = {
+      {mixed_bytes(3 * SCAN_BUFFER_SIZE + 5, 3),
+       {"414243", "41**43", "??", "41**********************43"}},
+      {std::vector<std::uint8_t>(long_text.begin(), long_text.end()), {groups}},
+  };
+  for (const auto& [data, patterns] : inputs) {
+    const std::string text(data.begin(), data.end());
+    for (const std::string& pattern_text : patterns) {
+      CompiledPattern pattern;
+      compile_pattern(pattern_text, pattern);
+      for (const std::size_t capacity : {std::size_t{48}, 2 * SCAN_BUFFER_SIZE}) {
+        const std::vector<FoundMatch> matches = plain_scan(pattern, 200, data, capacity);
+        for (const int context : {0, 3, 100, MAX_CONTEXT}) {
+          if (matches.size() * static_cast<std::size_t>(context) > 20000000) continue;
+          SCOPED_TRACE(pattern_text + " buffer " + std::to_string(capacity) + " /C" +
+                       std::to_string(context));
+          std::string expected;
+          const auto c = static_cast<std::uint64_t>(context);
+          for (const FoundMatch& m : matches) {
+            const std::uint64_t from = m.offset - std::min(m.offset, c);
+            expected += std::to_string(m.offset) + ":" + text.substr(from, m.offset - from) + "|" +
+                        text.substr(m.offset, m.length) + "|" +
+                        text.substr(m.offset + m.length, c) + "\n";
+          }
+          const int fd = memfd_create("dapt-dump", MFD_CLOEXEC);
+          ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+          lseek(fd, 0, SEEK_SET);
+          std::string out;
+          std::string none;
+          LinesToText lines(none);
+          WholeToText whole(out);
+          auto storage = std::make_unique<DumpStorage>();
+          DumpSink sink(lines, whole, *storage, context);
+          std::vector<std::uint8_t> buffer(capacity);
+          const ScanResult result = scan_with_plan(fd, pattern, 200, buffer, sink);
+          close(fd);
+          EXPECT_EQ(result.status, ScanStatus::done);
+          ASSERT_EQ(out, expected);
+          EXPECT_TRUE(none.empty());
         }
       }
     }
