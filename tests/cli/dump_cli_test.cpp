@@ -138,6 +138,18 @@ TEST(DumpCli, ContextRange) {
   }
 }
 
+// Among many files the report line carries the name and the rows follow
+// without it; /L prints names alone, /C or not.
+TEST(DumpCli, ManyFilesAndNames) {
+  TempDir dir;
+  const std::string a = dir.write_file("a.bin", "....MZ");
+  const std::string b = dir.write_file("b.bin", "MZ" + std::string(40, '.'));
+  const RunOutcome run = run_dapt({"/S", "/C8", dir.path(), "4D5A"});
+  EXPECT_EQ(run.out, expected_dump("....MZ", {{4, 2}}, 8, a + ":") +
+                         expected_dump("MZ" + std::string(40, '.'), {{0, 2}}, 8, b + ":"));
+  EXPECT_EQ(run_dapt({"/S", "/L", "/C8", dir.path(), "4D5A"}).out, a + "\n" + b + "\n");
+}
+
 // Reads from `fd` until `text` holds `size` bytes.
 void read_up_to(int fd, std::string& text, std::size_t size) {
   char chunk[4096];
