@@ -121,6 +121,7 @@ class DumpSink final : public MatchSink {
   bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done, std::size_t count,
             bool end) override;
   bool wait() override { return lines_.wait(); }
+  bool waiting() const override { return waiting_ > 0; }
 
  private:
   bool advance();

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "cli/colour.hpp"
+#include "cli/count_output.hpp"
 #include "cli/hex_dump.hpp"
+#include "cli/json_output.hpp"
 #include "cli/messages.hpp"
 #include "cli/print_match.hpp"
 #include "cli/report.hpp"
@@ -57,12 +59,27 @@ bool put_text(work::Worker& worker, std::string_view text) {
   return true;
 }
 
-// One file's report lines, led by "NAME:".
-class FileSink final : public MatchSink {
+// Writes `text` to the worker's output, in one commit when it fits.
+bool put_line(work::Worker& worker, std::string_view text) {
+  if (text.size() > AREA_SIZE) return put_text(worker, text);
+  char* out = work::reserve(worker, text.size());
+  if (out == nullptr) return false;
+  std::copy_n(text.data(), text.size(), out);
+  work::commit(worker, text.size());
+  return true;
+}
+
+// One file's report lines, led by "NAME:", or its JSON lines (/O), with
+// the context of /C when a dump hands it on.
+class FileSink final : public MatchSink, public ContextOutput {
  public:
   // `name_end` ends a name written alone: a newline, or a NUL for /L0.
-  FileSink(work::Worker& worker, bool names_only, char name_end, bool colour)
-      : worker_(worker), names_only_(names_only), name_end_(name_end), colour_(colour) {}
+  FileSink(work::Worker& worker, bool names_only, char name_end, bool json, bool colour)
+      : worker_(worker),
+        names_only_(names_only),
+        json_(json),
+        name_end_(name_end),
+        colour_(colour) {}
 
   void start(const walk::SourceItem& item) {
     item_ = &item;
@@ -71,21 +88,21 @@ class FileSink final : public MatchSink {
 
   bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
     const std::string& prefix = line_prefix();
+    if (json_) return json_line({offset, {bytes, count}, {}, {}, {}});
     if (names_only_) {
-      // The name alone, without its ":", then the file's search stops.
+      // The name alone, without its ":"; the limit of one match ends the
+      // file's search.
       const std::size_t length = prefix.size() - 1;
       if (length >= AREA_SIZE) {
-        if (put_text(worker_, std::string_view(prefix).substr(0, length))) {
-          (void)put_text(worker_, {&name_end_, 1});
-        }
-        return false;
+        return put_text(worker_, std::string_view(prefix).substr(0, length)) &&
+               put_text(worker_, {&name_end_, 1});
       }
       char* out = work::reserve(worker_, length + 1);
       if (out == nullptr) return false;
       std::copy_n(prefix.data(), length, out);
       out[length] = name_end_;
       work::commit(worker_, length + 1);
-      return false;
+      return true;
     }
     // The name and the rest of the line in one commit.
     std::size_t at = 0;
@@ -103,11 +120,42 @@ class FileSink final : public MatchSink {
     return true;
   }
 
+  bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
+                        std::span<const std::uint8_t> before,
+                        std::span<const std::uint8_t> after) override {
+    (void)line_prefix();
+    return json_line({offset, match, {}, before, after});
+  }
+
+  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+           std::size_t count) override {
+    if (!json_) return MatchSink::run(offset, bytes, length, count);
+    // As many whole JSON lines as fit in the open record at a time.
+    const std::string& head = line_prefix();
+    const std::size_t line_room = head.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
+    if (line_room > AREA_SIZE) return MatchSink::run(offset, bytes, length, count);
+    while (count > 0) {
+      char* out = work::reserve(worker_, line_room);
+      if (out == nullptr) return false;
+      const std::size_t lines = std::min(count, work::room(worker_) / line_room);
+      work::commit(worker_, format_json_run(head, offset, bytes, length, lines, out));
+      offset += lines * length;
+      bytes += lines * length;
+      count -= lines;
+    }
+    return true;
+  }
+
  private:
-  // The shown name and ":", made at the first line: names deep in a tree
-  // are long, and most files have no line.
+  // The shown name and ":" (with /O the head of a JSON match line), made
+  // at the first line: names deep in a tree are long, and most files have
+  // no line.
   const std::string& line_prefix() {
     if (prefix_.empty()) {
+      if (json_) {
+        append_json_head(prefix_, "match", walk::item_name(*item_));
+        return prefix_;
+      }
       // /L0 writes names as they are: a NUL ends each, so any byte is safe.
       if (name_end_ == '\0') {
         prefix_ = walk::item_name(*item_);
@@ -123,8 +171,25 @@ class FileSink final : public MatchSink {
     return prefix_;
   }
 
+  // The head and the tail in one commit when they fit, as a report line.
+  bool json_line(const JsonMatch& match) {
+    const std::size_t tail_room = json_tail_room(match);
+    std::size_t at = 0;
+    if (prefix_.size() + tail_room > AREA_SIZE) {
+      if (!put_text(worker_, prefix_)) return false;
+      at = prefix_.size();
+    }
+    char* out = work::reserve(worker_, prefix_.size() - at + tail_room);
+    if (out == nullptr) return false;
+    std::copy_n(prefix_.data() + at, prefix_.size() - at, out);
+    const std::size_t length = format_json_tail(match, out + (prefix_.size() - at));
+    work::commit(worker_, prefix_.size() - at + length);
+    return true;
+  }
+
   work::Worker& worker_;
   bool names_only_;
+  bool json_;
   char name_end_;
   bool colour_;  // never with /L, /L0
   const walk::SourceItem* item_ = nullptr;
@@ -145,20 +210,26 @@ class WorkerRows final : public RowOutput {
   work::Worker& worker_;
 };
 
-// A file's lines go to the worker's output, each led by the file's name.
+// A file's lines go to the worker's output, each led by the file's name;
+// with /N nothing is written for a match; with /C the rows of a dump
+// follow each line, or with /O the context goes into each JSON line.
 class WorkerOutput final : public ItemOutput {
  public:
   WorkerOutput(work::Worker& worker, const SearchRun& run)
-      : sink_(worker, run.names_only, run.nul_names ? '\0' : '\n',
-              run.show.colour && !run.names_only),
+      : sink_(worker, run.names_only, run.nul_names ? '\0' : '\n', run.form.json,
+              run.show.colour && !run.names_only && !run.form.json),
         rows_(worker),
         show_(run.show),
-        dumps_(run.show.context != NO_CONTEXT && !run.names_only) {}
+        counts_(run.form.counts && !run.names_only),
+        dumps_(run.show.context != NO_CONTEXT && !run.names_only),
+        json_(run.form.json) {}
 
   MatchSink& sink(const walk::SourceItem& item, bool /*regular*/) override {
+    if (counts_) return count_;
     sink_.start(item);
     if (!dumps_) return sink_;
     if (worker_dump == nullptr) worker_dump = std::make_unique<DumpStorage>();
+    if (json_) return dump_.emplace(sink_, sink_, *worker_dump, show_.context);
     return dump_.emplace(sink_, rows_, *worker_dump, show_.context, show_.colour);
   }
 
@@ -166,7 +237,10 @@ class WorkerOutput final : public ItemOutput {
   FileSink sink_;
   WorkerRows rows_;
   const ShowSettings& show_;
+  CountSink count_;
+  bool counts_;
   bool dumps_;  // /C, and not /L
+  bool json_;   // /O
   std::optional<DumpSink> dump_;
 };
 
@@ -180,9 +254,22 @@ bool job_message(work::Worker& worker, const ItemMessage& message, const char* n
 void search_file(SearchRun& run, work::Worker& worker, walk::SourceItem& item) {
   WorkerOutput output(worker, run);
   const ItemResult result = search_item(run, item, worker_scratch, worker_buffer.bytes, output);
+  // With /N, a file with a match gets its count, before any message about
+  // it (the matches before a failed read are true ones).
+  const bool searched =
+      result.status == ItemStatus::searched || result.status == ItemStatus::cannot_read;
+  if (run.form.counts && !run.names_only && searched && result.occurrences != 0) {
+    const std::string& name = walk::item_name(item);
+    const std::string line = run.form.json ? json_count_line(name, {}, result.occurrences)
+                                           : named_count_line(name, result.occurrences);
+    if (!put_line(worker, line)) return;
+  }
   const ItemMessage message = item_message(run, result);
   if (message.format == nullptr) return;
-  if (message.fails) run.failed.store(true, std::memory_order_relaxed);
+  if (message.fails) {
+    run.failed.store(true, std::memory_order_relaxed);
+    run.errors.fetch_add(1, std::memory_order_relaxed);
+  }
   (void)job_message(worker, message, walk::item_name(item).c_str());
 }
 
@@ -235,13 +322,17 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
 }
 
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                      const ScanPlan& plan, const HexString* hex, const ShowSettings& show) {
+                      const ScanPlan& plan, const OutputForm& form, const HexString* hex,
+                      const ShowSettings& show) {
   SearchRun run;
   run.show = show;
   run.plan = &plan;
   run.hex = hex;
   run.names_only = settings.names_only;
   run.nul_names = settings.nul_names;
+  run.form = form;
+  // /L names a file at its first match.
+  run.limit = settings.names_only ? 1 : form.limit;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
 
   // Anything already buffered for standard output goes out first.
@@ -281,7 +372,10 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
       const ItemMessage message = source_message(next);
       std::array<char, REPORT_LINE_CAPACITY> line{};
       const std::size_t length = compose_item_message(line, message, walk::item_name(next).c_str());
-      if (message.fails) run.failed.store(true, std::memory_order_relaxed);
+      if (message.fails) {
+        run.failed.store(true, std::memory_order_relaxed);
+        run.errors.fetch_add(1, std::memory_order_relaxed);
+      }
       going = work::submit_message(*pool, std::string_view(line.data(), length));
       walk::release_item(next);
     }
@@ -295,6 +389,12 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
 
   const std::uint64_t searched = run.files_searched.load();
   const std::uint64_t matched = run.files_matched.load();
+  if (form.json) {
+    const JsonSummary summary{run.occurrences.load(), matched, searched, run.errors.load()};
+    if (!platform::output_text(json_summary_line(summary)) || !platform::output_flush()) {
+      return {true, 0};
+    }
+  }
   if (settings.names_only) {
     report(msg::FILES_HOLD, matched, searched);
   } else if (matched != 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cli/hex_dump.hpp"
+#include "cli/output_form.hpp"
 #include "cli/search_item.hpp"
 #include "pattern/hex_string.hpp"
 #include "scan/scan_plan.hpp"
@@ -29,12 +30,12 @@ bool many_files_mode(const ManyFilesSettings& settings);
 bool start_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const char* file_argument);
 
-// Searches every file of `source` with `plan`. Every diagnostic and the
-// summary are reported here.
+// Searches every file of `source` with `plan`, writing what `form` asks
+// for. Every diagnostic and the summary are reported here.
 // With `hex` (/X), the files are scanned for it instead. `show`: /Cn and
 // colour.
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                      const ScanPlan& plan, const HexString* hex = nullptr,
+                      const ScanPlan& plan, const OutputForm& form, const HexString* hex = nullptr,
                       const ShowSettings& show = {});
 
 }  // namespace dapt

@@ -11,7 +11,9 @@
 #include <span>
 
 #include "cli/colour.hpp"
+#include "cli/count_output.hpp"
 #include "cli/hex_dump.hpp"
+#include "cli/json_output.hpp"
 #include "cli/many_files.hpp"
 #include "cli/messages.hpp"
 #include "cli/print_match.hpp"
@@ -86,14 +88,22 @@ bool report_hex_error(const HexParseResult& parsed) {
 
 // The single file's lines go to standard output: on a terminal each line
 // shows as it is found; from slow input (a pipe, a FIFO, a socket) the
-// lines found so far go out before each wait.
+// lines found so far go out before each wait. With /N nothing is written
+// for a match; with /O each is a JSON line.
 class StdoutOutput final : public ItemOutput {
  public:
-  StdoutOutput(const ShowSettings& show, DumpStorage& dump) : show_(show), dump_(dump) {}
+  StdoutOutput(const OutputForm& form, const ShowSettings& show, DumpStorage& dump)
+      : form_(form), show_(show), dump_(dump) {}
 
-  MatchSink& sink(const walk::SourceItem& /*item*/, bool regular) override {
+  MatchSink& sink(const walk::SourceItem& item, bool regular) override {
+    if (form_.counts) return count_;
     const StdoutFlushing flushing{platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
-    StdoutSink& lines = sink_.emplace(flushing, show_.colour);
+    if (form_.json) {
+      JsonStdoutSink& json = json_.emplace(item.entry, flushing);
+      if (show_.context == NO_CONTEXT) return json;
+      return dump_sink_.emplace(json, json, dump_, show_.context);
+    }
+    StdoutSink& lines = lines_.emplace(flushing, show_.colour);
     if (show_.context == NO_CONTEXT) return lines;
     rows_.each_line = flushing.each_line;
     return dump_sink_.emplace(lines, rows_, dump_, show_.context, show_.colour);
@@ -110,12 +120,37 @@ class StdoutOutput final : public ItemOutput {
     bool each_line = false;
   };
 
+  OutputForm form_;
   const ShowSettings& show_;
   DumpStorage& dump_;
-  std::optional<StdoutSink> sink_;
+  CountSink count_;
+  std::optional<StdoutSink> lines_;
+  std::optional<JsonStdoutSink> json_;
   Rows rows_;
   std::optional<DumpSink> dump_sink_;
 };
+
+// What the plain form writes after the search: the count (/N) when the
+// file was searched, even in part, and with /O the summary; nothing into a
+// file that is also the input.
+bool finish_single_output(const SearchRun& run, const walk::SourceItem& item,
+                          const ItemResult& result, bool fails) {
+  const OutputForm& form = run.form;
+  if (result.status == ItemStatus::is_output) return platform::output_flush();
+  const bool searched =
+      result.status == ItemStatus::searched || result.status == ItemStatus::cannot_read;
+  if (form.counts && searched) {
+    const std::string line = form.json ? json_count_line(item.entry, {}, result.occurrences)
+                                       : count_line(result.occurrences);
+    if (!platform::output_text(line)) return false;
+  }
+  if (form.json) {
+    const JsonSummary summary{run.occurrences.load(), run.files_matched.load(),
+                              run.files_searched.load(), fails ? 1u : 0u};
+    if (!platform::output_text(json_summary_line(summary))) return false;
+  }
+  return platform::output_flush();
+}
 
 // The plain form: one file (or standard input), its lines without a name,
 // its own summary.
@@ -124,16 +159,18 @@ RunEnd run_single_file(RunStorage& storage) {
   run.plan = &storage.plan;
   run.hex = storage.settings.hex_string && !storage.hex.plain ? &storage.hex : nullptr;
   run.single = true;
+  run.form = storage.settings.form;
+  run.limit = run.form.limit;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
   walk::SourceItem item;
   item.entry = storage.settings.file_name;
-  StdoutOutput output(storage.show, storage.dump);
+  StdoutOutput output(run.form, storage.show, storage.dump);
   const ItemResult result =
       search_item(run, item, storage.scratch, storage.scan_buffer.bytes, output);
   if (result.status == ItemStatus::stopped) return {true, 0};
-  // The lines found go out before what is said about them.
-  if (!platform::output_flush()) return {true, 0};
   const ItemMessage message = item_message(run, result);
+  // The lines found go out before what is said about them.
+  if (!finish_single_output(run, item, result, message.fails)) return {true, 0};
   if (message.format != nullptr) {
     report_item_message(message, storage.settings.file_name);
     return {message.fails, 0};
@@ -161,6 +198,11 @@ int run(int argc, char** argv) {
     if (!take_option(argv[next], settings, many)) {
       report(msg::UNKNOWN_PARAMETER, argv[next]);
     }
+  }
+  if (many.names_only && (settings.form.counts || settings.form.limit != 0)) {
+    report(msg::NAMES_ONLY, !settings.form.counts      ? "/M"
+                            : settings.form.limit == 0 ? "/N"
+                                                       : "/N or /M");
   }
   if (argc - next < 2) return *show_usage_and_exit(1);
   settings.file_name = argv[next];
@@ -204,10 +246,13 @@ int run(int argc, char** argv) {
     prepare_scan(pattern, settings.max_group, storage.plan);
   }
   storage.show.context = settings.context;
-  storage.show.colour = colour_wanted(platform::is_terminal(platform::STANDARD_OUTPUT),
-                                      std::getenv("NO_COLOR"), std::getenv("TERM"));
-  const RunEnd end = many_files ? run_many_files(source, many, storage.plan, hex, storage.show)
-                                : run_single_file(storage);
+  // Colour is for a person reading report lines: never in JSON Lines.
+  storage.show.colour =
+      !settings.form.json && colour_wanted(platform::is_terminal(platform::STANDARD_OUTPUT),
+                                           std::getenv("NO_COLOR"), std::getenv("TERM"));
+  const RunEnd end =
+      many_files ? run_many_files(source, many, storage.plan, settings.form, hex, storage.show)
+                 : run_single_file(storage);
   walk::close_source(source);
   return exit_status(end);
 }

@@ -63,6 +63,9 @@ class MatchSink {
   virtual bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done,
                     std::size_t count, bool end);
   bool wants_bytes() const { return wants_bytes_; }
+  // True while a sink that asked for the bytes still waits for some to
+  // finish what it was given (the context after a match).
+  virtual bool waiting() const { return false; }
 
  protected:
   ~MatchSink() = default;

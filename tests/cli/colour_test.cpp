@@ -89,6 +89,17 @@ TEST(Colour, OnATerminalUnlessTurnedOff) {
     EXPECT_EQ(run.err, "DAPT: 1 occurrences found.\n");
     EXPECT_EQ(pty.shown(), c.colour ? coloured : plain);
   }
+  // Never in JSON Lines.
+  Pty json_pty;
+  if (json_pty.ok()) {
+    RunOptions options;
+    options.stdout_fd = json_pty.slave;
+    options.environment = {"TERM=xterm", "NO_COLOR"};
+    (void)run_dapt({"/O", "/C2", file, "4D5A"}, options);
+    const std::string shown = json_pty.shown();
+    EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"before\":\"2E2E\""), std::string::npos) << shown;
+  }
   // Into a pipe, never.
   RunOptions piped;
   piped.environment = {"TERM=xterm", "NO_COLOR"};

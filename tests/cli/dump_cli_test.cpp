@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/dump_reference.hpp"
+#include "support/json_line.hpp"
 #include "support/run_binary.hpp"
 
 namespace dapt::testing {
@@ -148,6 +152,90 @@ TEST(DumpCli, ManyFilesAndNames) {
   EXPECT_EQ(run.out, expected_dump("....MZ", {{4, 2}}, 8, a + ":") +
                          expected_dump("MZ" + std::string(40, '.'), {{0, 2}}, 8, b + ":"));
   EXPECT_EQ(run_dapt({"/S", "/L", "/C8", dir.path(), "4D5A"}).out, a + "\n" + b + "\n");
+}
+
+std::string hex_of(std::string_view bytes) {
+  std::string hex;
+  char text[4];
+  for (const unsigned char b : bytes) {
+    std::snprintf(text, sizeof text, "%02X", b);
+    hex += text;
+  }
+  return hex;
+}
+
+// With /O each match line carries its context as "before" and "after",
+// cut at the ends of the input, from a file and from slow input alike;
+// every line is read back with a strict JSON reader.
+TEST(DumpCli, JsonLinesCarryTheContext) {
+  const std::string random = bytes_from(30000, 5);
+  const struct {
+    const char* name;
+    std::string data;
+    std::size_t context;
+  } cases[] = {
+      {"across a refill", with(with(random, 10239, "MZ"), 10250, "MZ"), 100},
+      {"the widest context", with(with(random, 20470, "MZ"), 20500, "MZ"), 4096},
+      {"cut by both ends", "xxMZxx", 4096},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.write_file("data.bin", c.data);
+    const std::vector<FoundMatch> matches = matches_of_lines(run_dapt({file, "4D5A"}).out);
+    ASSERT_FALSE(matches.empty());
+    const std::string option = "/C" + std::to_string(c.context);
+    RunOptions slow;
+    slow.stdin_data = c.data;
+    slow.stdin_chunk_size = 997;
+    slow.stdin_pause_ms = 1;
+    for (const bool piped : {false, true}) {
+      const RunOutcome run = piped ? run_dapt({"/O", option, "-", "4D5A"}, slow)
+                                   : run_dapt({"/O", option, file, "4D5A"});
+      std::vector<std::string> lines;
+      for (std::size_t at = 0; at < run.out.size();) {
+        const std::size_t end = run.out.find('\n', at);
+        lines.push_back(run.out.substr(at, end - at));
+        at = end + 1;
+      }
+      ASSERT_EQ(lines.size(), matches.size() + 1);
+      for (std::size_t k = 0; k < matches.size(); ++k) {
+        const std::optional<JsonObject> object = parse_json_object(lines[k]);
+        ASSERT_TRUE(object.has_value()) << lines[k];
+        const FoundMatch& m = matches[k];
+        const std::size_t from = m.offset > c.context ? m.offset - c.context : 0;
+        EXPECT_EQ(json_number(*object, "offset"), m.offset);
+        EXPECT_EQ(json_string(*object, "before"),
+                  hex_of(std::string_view(c.data).substr(from, m.offset - from)));
+        EXPECT_EQ(json_string(*object, "after"),
+                  hex_of(std::string_view(c.data).substr(m.offset + m.length, c.context)));
+      }
+      EXPECT_TRUE(parse_json_object(lines.back()).has_value());
+    }
+  }
+}
+
+// /Mn stops after the n-th match, once the rows of its context are out:
+// a later match within them is shown as a byte, not as a match.
+TEST(DumpCli, LimitKeepsTheLastBlockWhole) {
+  TempDir dir;
+  const std::string data = "..MZ..MZ" + std::string(40, '.') + "MZ";
+  const std::string file = dir.write_file("data.bin", data);
+  RunOptions slow;
+  slow.stdin_data = data;
+  slow.stdin_chunk_size = 3;
+  slow.stdin_pause_ms = 1;
+  for (const bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "slow pipe" : "file");
+    const RunOutcome run = piped ? run_dapt({"/M1", "/C20", "-", "4D5A"}, slow)
+                                 : run_dapt({"/M1", "/C20", file, "4D5A"});
+    EXPECT_EQ(run.out, expected_dump(data, {{2, 2}}, 20));
+    EXPECT_EQ(run.err, "DAPT: 1 occurrences found.\n");
+    EXPECT_EQ(run.status, 0);
+  }
+  EXPECT_EQ(run_dapt({"/M2", "/C1", file, "4D5A"}).out, expected_dump(data, {{2, 2}, {6, 2}}, 1));
+  // Counts have no rows.
+  EXPECT_EQ(run_dapt({"/N", "/C20", file, "4D5A"}).out, "3\n");
 }
 
 // Reads from `fd` until `text` holds `size` bytes.
