@@ -19,9 +19,10 @@ inline constexpr int MAX_GROUP_LIMIT = 200;
 
 struct RunSettings {
   int max_group = DEFAULT_MAX_GROUP;
-  bool hex_string = false;   // /X: the sequence is read in the hex-string form
-  OutputForm form;           // /N, /Mn, /O
-  int context = NO_CONTEXT;  // /Cn: a hex dump of n bytes around each match
+  bool max_group_given = false;  // /R was given
+  bool hex_string = false;       // /X: the sequence is read in the hex-string form
+  OutputForm form;               // /N, /Mn, /O
+  int context = NO_CONTEXT;      // /Cn: a hex dump of n bytes around each match
   const char* file_name = nullptr;
   const char* pattern_text = nullptr;
 };
