@@ -3,6 +3,7 @@
 // led by the file's name.
 #pragma once
 
+#include "cli/hex_dump.hpp"
 #include "cli/output_form.hpp"
 #include "cli/search_item.hpp"
 #include "pattern/hex_string.hpp"
@@ -31,8 +32,10 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
 
 // Searches every file of `source` with `plan`, writing what `form` asks
 // for. Every diagnostic and the summary are reported here.
-// With `hex` (/X), the files are scanned for it instead.
+// With `hex` (/X), the files are scanned for it instead. `show`: /Cn and
+// colour.
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                      const ScanPlan& plan, const OutputForm& form, const HexString* hex = nullptr);
+                      const ScanPlan& plan, const OutputForm& form, const HexString* hex = nullptr,
+                      const ShowSettings& show = {});
 
 }  // namespace dapt

@@ -25,6 +25,14 @@ std::size_t format_match_line(std::uint64_t offset, const std::uint8_t* bytes, s
 std::size_t format_match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
                              std::size_t count, char* out);
 
+// Writes `offset` as at least six upper-case hex digits at `out`; returns
+// how many.
+std::size_t put_offset(std::uint64_t offset, char* out);
+
+// Writes "XX " for each of `count` bytes at `out`, using one character of
+// room past them; returns the end.
+char* put_byte_text(const std::uint8_t* bytes, std::size_t count, char* out);
+
 // When the buffered report lines are written out, beyond a full buffer and
 // the end of the run.
 struct StdoutFlushing {
@@ -36,7 +44,8 @@ struct StdoutFlushing {
 // standard output has failed.
 class StdoutSink final : public MatchSink {
  public:
-  explicit StdoutSink(StdoutFlushing flushing = {}) : flushing_(flushing) {}
+  explicit StdoutSink(StdoutFlushing flushing = {}, bool colour = false)
+      : flushing_(flushing), colour_(colour) {}
   bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override;
   bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
            std::size_t count) override;
@@ -44,6 +53,7 @@ class StdoutSink final : public MatchSink {
 
  private:
   StdoutFlushing flushing_;
+  bool colour_;
 };
 
 }  // namespace dapt

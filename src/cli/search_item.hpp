@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "cli/hex_dump.hpp"
 #include "cli/output_form.hpp"
 #include "cli/report.hpp"
 #include "pattern/hex_string.hpp"
@@ -35,6 +36,7 @@ struct SearchRun {
   // Workers a big regular file is split between (1: it is scanned in one pass).
   int split_workers = 1;
   bool nul_names = false;   // /L0
+  ShowSettings show;        // /Cn and colour
   OutputForm form;
   // Each file's search stops after this many matches (/Mn; /L: 1); 0: none.
   std::uint64_t limit = 0;

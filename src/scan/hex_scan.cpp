@@ -311,7 +311,7 @@ ScanResult scan_hex_source(int fd, const ScanRange* range, const HexString& hex,
   for (bool first = true;; first = false) {
     result.next = base_offset + static_cast<std::uint64_t>(pos);
     if (result.next >= range_stop) return result;
-    if (!first && !sink.wait()) {
+    if (!first && (!hand_held(sink, base_offset, bytes, pos, n, false) || !sink.wait())) {
       result.status = ScanStatus::stopped;
       return result;
     }
@@ -328,6 +328,7 @@ ScanResult scan_hex_source(int fd, const ScanRange* range, const HexString& hex,
     if (got.error != 0) {
       result.status = ScanStatus::read_failed;
       result.error = got.error;
+      (void)hand_held(sink, base_offset, bytes, n, n, true);
       return result;
     }
     n += static_cast<std::ptrdiff_t>(got.count);
@@ -412,6 +413,7 @@ ScanResult scan_hex_source(int fd, const ScanRange* range, const HexString& hex,
     }
     if (at_end) {
       result.next = base_offset + static_cast<std::uint64_t>(pos);
+      if (!hand_held(sink, base_offset, bytes, n, n, true)) result.status = ScanStatus::stopped;
       return result;
     }
   }
