@@ -75,6 +75,10 @@ void take_hex_string(const char*, RunSettings& settings, ManyFilesSettings&) {
   settings.hex_string = true;
 }
 
+void take_sequence_file(const char*, RunSettings& settings, ManyFilesSettings&) {
+  settings.sequence_file = true;
+}
+
 void take_recurse(const char*, RunSettings&, ManyFilesSettings& many) {
   many.recurse = true;
 }
@@ -114,6 +118,7 @@ constexpr std::array OPTIONS{
     OptionName{"L", false, take_names},           // the names of the files that match
     OptionName{"L0", false, take_nul_names},      // ...each ended by a NUL
     OptionName{"X", false, take_hex_string},      // the hex-string form
+    OptionName{"P", false, take_sequence_file},   // a file of sequences
 };
 
 bool same_letters(std::string_view typed, std::string_view letters) {

@@ -17,7 +17,8 @@ inline constexpr int MAX_GROUP_LIMIT = 200;
 
 struct RunSettings {
   int max_group = DEFAULT_MAX_GROUP;
-  bool hex_string = false;  // /X: the sequence is read in the hex-string form
+  bool hex_string = false;     // /X: the sequence is read in the hex-string form
+  bool sequence_file = false;  // /P: the hex_sequence argument names a file of sequences
   const char* file_name = nullptr;
   const char* pattern_text = nullptr;
 };

@@ -51,11 +51,11 @@ bool put_text(work::Worker& worker, std::string_view text) {
 }
 
 // One file's report lines, led by "NAME:".
-class FileSink final : public MatchSink {
+class FileSink final : public MatchSink, public SetSink {
  public:
   // `name_end` ends a name written alone: a newline, or a NUL for /L0.
-  FileSink(work::Worker& worker, bool names_only, char name_end)
-      : worker_(worker), names_only_(names_only), name_end_(name_end) {}
+  FileSink(work::Worker& worker, bool names_only, char name_end, SetNames set_names)
+      : worker_(worker), names_only_(names_only), name_end_(name_end), set_names_(set_names) {}
 
   void start(const walk::SourceItem& item) {
     item_ = &item;
@@ -94,6 +94,31 @@ class FileSink final : public MatchSink {
     return true;
   }
 
+  // A match of a set's sequence: its name after the offset.
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override {
+    note_match(set_names_, sequence);
+    if (names_only_) return match(offset, bytes, count);
+    const std::string& prefix = line_prefix();
+    const std::string& name = set_names_.names[sequence];
+    const std::size_t room = MAX_REPORT_LINE + name.size() + 2;
+    if (prefix.size() + room > AREA_SIZE) {
+      // A long file name goes first, in pieces; the rest of the line after.
+      if (!put_text(worker_, prefix)) return false;
+      std::string line(room, '\0');
+      line.resize(format_named_match_line(offset, name, bytes, count, line.data()));
+      return put_text(worker_, line);
+    }
+    char* out = work::reserve(worker_, prefix.size() + room);
+    if (out == nullptr) return false;
+    std::copy_n(prefix.data(), prefix.size(), out);
+    const std::size_t length =
+        format_named_match_line(offset, name, bytes, count, out + prefix.size());
+    work::commit(worker_, prefix.size() + length);
+    return true;
+  }
+  bool wait() override { return true; }
+
  private:
   // The shown name and ":", made at the first line: names deep in a tree
   // are long, and most files have no line.
@@ -113,6 +138,7 @@ class FileSink final : public MatchSink {
   work::Worker& worker_;
   bool names_only_;
   char name_end_;
+  SetNames set_names_;
   const walk::SourceItem* item_ = nullptr;
   std::string prefix_;
 };
@@ -120,12 +146,16 @@ class FileSink final : public MatchSink {
 // A file's lines go to the worker's output, each led by the file's name.
 class WorkerOutput final : public ItemOutput {
  public:
-  WorkerOutput(work::Worker& worker, bool names_only, bool nul_names)
-      : sink_(worker, names_only, nul_names ? '\0' : '\n') {}
+  WorkerOutput(work::Worker& worker, bool names_only, bool nul_names, SetNames set_names)
+      : sink_(worker, names_only, nul_names ? '\0' : '\n', set_names) {}
 
   MatchSink& sink(const walk::SourceItem& item, bool /*regular*/) override {
     sink_.start(item);
     return sink_;
+  }
+  SetSink* set_sink(const walk::SourceItem& item, bool /*regular*/) override {
+    sink_.start(item);
+    return &sink_;
   }
 
  private:
@@ -140,7 +170,7 @@ bool job_message(work::Worker& worker, const ItemMessage& message, const char* n
 }
 
 void search_file(SearchRun& run, work::Worker& worker, walk::SourceItem& item) {
-  WorkerOutput output(worker, run.names_only, run.nul_names);
+  WorkerOutput output(worker, run.names_only, run.nul_names, run.set_names);
   const ItemResult result = search_item(run, item, worker_scratch, worker_buffer.bytes, output);
   const ItemMessage message = item_message(run, result);
   if (message.format == nullptr) return;
@@ -197,10 +227,14 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
 }
 
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                      const ScanPlan& plan, const HexString* hex) {
+                      const ScanPlan& plan, const HexString* hex, const SetRun* set) {
   SearchRun run;
   run.plan = &plan;
   run.hex = hex;
+  if (set != nullptr) {
+    run.set = set->set;
+    run.set_names = set->names;
+  }
   run.names_only = settings.names_only;
   run.nul_names = settings.nul_names;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
@@ -258,6 +292,8 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   const std::uint64_t matched = run.files_matched.load();
   if (settings.names_only) {
     report(msg::FILES_HOLD, matched, searched);
+  } else if (set != nullptr) {
+    report_set_summary(*set, run.occurrences.load(), matched, searched);
   } else if (matched != 0) {
     report(msg::OCCURRENCES_IN_FILES, run.occurrences.load(), matched, searched);
   } else {

@@ -29,6 +29,11 @@ inline constexpr std::size_t REPORT_LINE_CAPACITY = 6 + MESSAGE_CAPACITY + 2;
 std::size_t compose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Text put before every message from now on (empty: none), such as the
+// line of a sequence file a warning is about; at most 31 characters. Set
+// only while no other thread reports.
+void set_report_prefix(std::string_view prefix);
+
 // Appends `name` to `out` with every terminal control shown as "?", as in
 // messages, but never cut: a file's name at the head of a report line.
 void append_shown_name(std::string& out, std::string_view name);

@@ -11,6 +11,8 @@ namespace {
 
 // Each thread's working storage for /X's block pass, sized on first use.
 thread_local HexScratch hex_scratch;
+// ...and for a set of sequences (/P), fitted to the set on first use.
+thread_local SetScratch set_scratch;
 
 struct InputFile {
   walk::OpenStatus status = walk::OpenStatus::failed;
@@ -70,10 +72,19 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
 
   run.files_searched.fetch_add(1, std::memory_order_relaxed);
   if (regular) platform::advise_sequential(file.fd);
-  MatchSink& sink = output.sink(item, regular);
-  const ScanResult scan = run.hex != nullptr
-                              ? scan_hex_file(file.fd, *run.hex, hex_scratch, buffer, sink)
+  ScanResult scan;
+  if (run.set != nullptr) {
+    SetSink* sink = output.set_sink(item, regular);
+    if (sink == nullptr || !start_set_scan(*run.set, set_scratch)) {
+      scan.status = ScanStatus::stopped;
+    } else {
+      scan = scan_set_file(file.fd, *run.set, set_scratch, buffer, *sink);
+    }
+  } else {
+    MatchSink& sink = output.sink(item, regular);
+    scan = run.hex != nullptr ? scan_hex_file(file.fd, *run.hex, hex_scratch, buffer, sink)
                               : scan_file(file.fd, *run.plan, scratch, buffer, sink);
+  }
   if (file.owned) platform::close_file(file.fd);
   if (scan.occurrence_count != 0) {
     run.files_matched.fetch_add(1, std::memory_order_relaxed);

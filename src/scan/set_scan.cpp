@@ -1,0 +1,351 @@
+#include "scan/set_scan.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "platform/file.hpp"
+
+namespace dapt {
+namespace {
+
+// Start positions taken at a time: the candidates of a chunk are sorted
+// together. Fewer when a chunk holds very many (a flood of matches of many
+// sequences), so the candidates stay few.
+constexpr std::size_t CHUNK_STARTS = 4096;
+constexpr std::size_t CHUNK_CANDIDATES = std::size_t{1} << 16;
+
+// The longest run of literal elements in elements[0, head): its offset and
+// length (0 when there is none). Of equally long runs, the first.
+void choose_literal(const std::uint8_t* elements, int head, SetSequence& sequence) {
+  int best_from = 0;
+  int best_length = 0;
+  for (int i = 0; i < head;) {
+    if (elements[i] == ANY_BYTE) {
+      ++i;
+      continue;
+    }
+    const int from = i;
+    while (i < head && elements[i] != ANY_BYTE) ++i;
+    if (i - from > best_length) {
+      best_from = from;
+      best_length = i - from;
+    }
+  }
+  sequence.anchor_offset = static_cast<std::uint16_t>(best_from);
+  sequence.anchor_length = static_cast<std::uint16_t>(best_length);
+}
+
+bool is_single_byte(const ByteSet& set, std::uint8_t& value) {
+  int count = 0;
+  for (int w = 0; w < 4; ++w) {
+    count += std::popcount(set[w]);
+    if (set[w] != 0) value = static_cast<std::uint8_t>(64 * w + std::countr_zero(set[w]));
+  }
+  return count == 1;
+}
+
+// A stretch of `length` elements without groups fits at `bytes`.
+inline bool stretch_fits(const std::uint8_t* elements, int length, const std::uint8_t* bytes) {
+  for (int e = 0; e < length; ++e) {
+    if (elements[e] != ANY_BYTE && elements[e] != bytes[e]) return false;
+  }
+  return true;
+}
+
+// The match of a plain pattern at the start of `bytes`, looking at no byte
+// at or past `limit`: the head in place, then every stretch after a group
+// at its nearest fit (a trailing group takes every byte up to the limit).
+// Its length, or 0.
+std::ptrdiff_t nearest_fit_match(const std::uint8_t* elements, int count, const std::uint8_t* bytes,
+                                 std::ptrdiff_t limit) {
+  int i = 0;
+  while (i < count && elements[i] != ANY_GROUP) ++i;
+  if (i > limit || !stretch_fits(elements, i, bytes)) return 0;
+  std::ptrdiff_t at = i;
+  while (i < count) {
+    // A group, the ANY_BYTE elements after it and any groups they lead to.
+    std::ptrdiff_t gap = 0;
+    while (i < count && (elements[i] == ANY_GROUP || elements[i] == ANY_BYTE)) {
+      if (elements[i] == ANY_BYTE) ++gap;
+      ++i;
+    }
+    at += gap;
+    if (at > limit) return 0;
+    if (i == count) return limit;
+    const int from = i;
+    while (i < count && elements[i] != ANY_GROUP) ++i;
+    const int length = i - from;
+    // The stretch begins with a literal: its copies are the places to try.
+    for (;;) {
+      if (at + length > limit) return 0;
+      const void* hit = std::memchr(bytes + at, elements[from],
+                                    static_cast<std::size_t>(limit - length - at + 1));
+      if (hit == nullptr) return 0;
+      at = static_cast<const std::uint8_t*>(hit) - bytes;
+      if (stretch_fits(elements + from + 1, length - 1, bytes + at + 1)) break;
+      ++at;
+    }
+    at += length;
+  }
+  return at;
+}
+
+// The length of the match of `sequence` at bytes[p], n the bytes held.
+std::ptrdiff_t confirm(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
+                       const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t n) {
+  const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(sequence.window, n - p);
+  if (sequence.exact) return limit >= sequence.element_count ? sequence.element_count : 0;
+  if (sequence.hex < 0) {
+    return nearest_fit_match(set.elements.data() + sequence.first_element, sequence.element_count,
+                             bytes + p, limit);
+  }
+  const HexString& hex = *set.hex[static_cast<std::size_t>(sequence.hex)];
+  if (scratch.matcher_for != &hex) {
+    prepare_hex_matcher(hex, scratch.matcher);
+    scratch.matcher_for = &hex;
+  }
+  if (limit <= 0) return 0;
+  hex_shortest_matches(hex, scratch.matcher, bytes + p, 0, limit, scratch.lengths.data(), 0, 0);
+  return scratch.lengths[0];
+}
+
+// The filter's hits of one chunk as candidates.
+class ChunkCandidates final : public LiteralHits {
+ public:
+  ChunkCandidates(const SequenceSet& set, std::vector<std::uint64_t>& out, std::size_t starts)
+      : set_(set), out_(out), starts_(starts) {}
+  bool hit(std::size_t position, std::uint32_t id) override {
+    const std::uint32_t owner = set_.literal_owner[id];
+    const std::size_t offset = set_.sequences[owner].anchor_offset;
+    // Starts before the chunk were the last chunk's.
+    if (position < offset || position - offset >= starts_) return true;
+    out_.push_back(static_cast<std::uint64_t>(position - offset) << 32 | owner);
+    return true;
+  }
+
+ private:
+  const SequenceSet& set_;
+  std::vector<std::uint64_t>& out_;
+  std::size_t starts_;
+};
+
+}  // namespace
+
+bool SetSink::wait() {
+  return true;
+}
+
+void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_group) {
+  SetSequence sequence;
+  sequence.first_element = static_cast<std::uint32_t>(set.elements.size());
+  sequence.element_count = static_cast<std::uint16_t>(pattern.element_count);
+  const std::uint8_t* elements = pattern.elements.data();
+  set.elements.insert(set.elements.end(), elements, elements + pattern.element_count);
+  int head = 0;
+  while (head < pattern.element_count && elements[head] != ANY_GROUP) ++head;
+  int fixed = 0;
+  for (int i = 0; i < pattern.element_count; ++i) fixed += elements[i] != ANY_GROUP ? 1 : 0;
+  const std::int64_t window = std::min<std::int64_t>(window_size(pattern, max_group),
+                                                     static_cast<std::int64_t>(SCAN_BUFFER_SIZE));
+  // Every match covers the non-group elements and at least one byte.
+  if (window > 0 && window >= fixed && pattern.element_count > 0) {
+    sequence.window = static_cast<std::int32_t>(window);
+  }
+  choose_literal(elements, head, sequence);
+  sequence.exact =
+      pattern.element_count > 0 && head == pattern.element_count && sequence.anchor_length == head;
+  set.sequences.push_back(sequence);
+}
+
+void add_set_hex(SequenceSet& set, const HexString& hex) {
+  if (hex.plain) {
+    add_set_pattern(set, hex.plain_pattern, hex.plain_max_group);
+    return;
+  }
+  SetSequence sequence;
+  sequence.hex = static_cast<std::int32_t>(set.hex.size());
+  set.hex.push_back(std::make_unique<HexString>(hex));
+  if (hex.least <= HEX_MATCH_LIMIT) {
+    sequence.window = static_cast<std::int32_t>(std::min(hex.most, HEX_MATCH_LIMIT));
+  }
+  // The leading byte positions, up to the first jump or alternative: the
+  // longest run of single values among them is the literal, kept with the
+  // elements.
+  std::vector<std::uint8_t> lead;
+  std::vector<bool> single;
+  for (int item = 0;
+       item != HEX_END && hex.items[static_cast<std::size_t>(item)].kind == HexItemKind::byte;
+       item = hex.items[static_cast<std::size_t>(item)].next) {
+    std::uint8_t value = 0;
+    single.push_back(is_single_byte(
+        hex.sets[static_cast<std::size_t>(hex.items[static_cast<std::size_t>(item)].set)], value));
+    lead.push_back(value);
+  }
+  int best_from = 0;
+  int best_length = 0;
+  for (std::size_t i = 0; i < lead.size();) {
+    if (!single[i]) {
+      ++i;
+      continue;
+    }
+    const std::size_t from = i;
+    while (i < lead.size() && single[i]) ++i;
+    if (static_cast<int>(i - from) > best_length) {
+      best_from = static_cast<int>(from);
+      best_length = static_cast<int>(i - from);
+    }
+  }
+  best_length = std::min(best_length, static_cast<int>(max_literal_length));
+  sequence.first_element = static_cast<std::uint32_t>(set.elements.size());
+  sequence.element_count = static_cast<std::uint16_t>(best_length);
+  set.elements.insert(set.elements.end(), lead.begin() + best_from,
+                      lead.begin() + best_from + best_length);
+  // The literal is the sequence's elements from its anchor offset on.
+  sequence.anchor_offset = static_cast<std::uint16_t>(best_from);
+  sequence.anchor_length = static_cast<std::uint16_t>(best_length);
+  set.sequences.push_back(sequence);
+}
+
+bool finish_sequence_set(SequenceSet& set) {
+  std::vector<std::span<const std::uint8_t>> literals;
+  set.literal_owner.clear();
+  set.unanchored.clear();
+  set.widest = 0;
+  set.anchor_reach = 0;
+  for (std::size_t s = 0; s < set.sequences.size(); ++s) {
+    const SetSequence& sequence = set.sequences[s];
+    if (sequence.window <= 0) continue;
+    set.widest = std::max<std::ptrdiff_t>(set.widest, sequence.window);
+    if (sequence.anchor_length == 0) {
+      set.unanchored.push_back(static_cast<std::uint32_t>(s));
+      continue;
+    }
+    // A hex string keeps only its literal among the elements.
+    const std::size_t from =
+        sequence.first_element + (sequence.hex < 0 ? sequence.anchor_offset : 0);
+    literals.emplace_back(set.elements.data() + from, sequence.anchor_length);
+    set.literal_owner.push_back(static_cast<std::uint32_t>(s));
+    set.anchor_reach = std::max<std::ptrdiff_t>(set.anchor_reach, sequence.anchor_offset);
+  }
+  set.literals = build_literal_set(literals);
+  return set.literals != nullptr;
+}
+
+bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
+  if (scratch.set != &set) {
+    scratch.set = &set;
+    scratch.literal = make_literal_scratch(*set.literals);
+    if (scratch.literal == nullptr) return false;
+    scratch.next.assign(set.sequences.size(), 0);
+    scratch.matcher_for = nullptr;
+    if (!set.hex.empty()) scratch.lengths.assign(SCAN_BUFFER_SIZE + 1, 0);
+    scratch.chunk = CHUNK_STARTS;
+  } else {
+    std::fill(scratch.next.begin(), scratch.next.end(), 0);
+  }
+  return true;
+}
+
+SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
+                              const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t from,
+                              std::ptrdiff_t stop, std::uint64_t base_offset, SetSink& sink) {
+  SetBlockResult result;
+  std::vector<std::uint64_t>& candidates = scratch.candidates;
+  for (std::ptrdiff_t c0 = from; c0 < stop;) {
+    const std::ptrdiff_t c1 =
+        std::min<std::ptrdiff_t>(stop, c0 + static_cast<std::ptrdiff_t>(scratch.chunk));
+    const auto starts = static_cast<std::size_t>(c1 - c0);
+    candidates.clear();
+    if (!set.literal_owner.empty()) {
+      ChunkCandidates hits(set, candidates, starts);
+      (void)find_literals(
+          *set.literals, *scratch.literal,
+          std::span<const std::uint8_t>(bytes + c0, static_cast<std::size_t>(n - c0)),
+          starts + static_cast<std::size_t>(set.anchor_reach), hits);
+    }
+    const bool sorted_hits = std::is_sorted(candidates.begin(), candidates.end());
+    for (const std::uint32_t s : set.unanchored) {
+      const std::uint64_t next = scratch.next[s];
+      std::ptrdiff_t p = c0;
+      if (next > base_offset + static_cast<std::uint64_t>(c0)) {
+        p = static_cast<std::ptrdiff_t>(
+            std::min<std::uint64_t>(next - base_offset, static_cast<std::uint64_t>(c1)));
+      }
+      for (; p < c1; ++p) {
+        candidates.push_back(static_cast<std::uint64_t>(p - c0) << 32 | s);
+      }
+    }
+    if (!sorted_hits || !set.unanchored.empty()) std::sort(candidates.begin(), candidates.end());
+    for (const std::uint64_t candidate : candidates) {
+      const auto s = static_cast<std::uint32_t>(candidate);
+      const std::ptrdiff_t p = c0 + static_cast<std::ptrdiff_t>(candidate >> 32);
+      const std::uint64_t offset = base_offset + static_cast<std::uint64_t>(p);
+      if (offset < scratch.next[s]) continue;
+      const SetSequence& sequence = set.sequences[s];
+      const std::ptrdiff_t length = confirm(set, scratch, sequence, bytes, p, n);
+      if (length == 0) continue;
+      scratch.next[s] = offset + static_cast<std::uint64_t>(length);
+      ++result.occurrence_count;
+      if (!sink.match(offset, s, bytes + p, static_cast<std::size_t>(length))) {
+        result.stopped = true;
+        return result;
+      }
+    }
+    // Many candidates to a chunk: smaller chunks keep them few.
+    if (candidates.size() > CHUNK_CANDIDATES && scratch.chunk > 64) {
+      scratch.chunk /= 2;
+    } else if (candidates.size() < CHUNK_CANDIDATES / 4 && scratch.chunk < CHUNK_STARTS) {
+      scratch.chunk *= 2;
+    }
+    c0 = c1;
+  }
+  return result;
+}
+
+ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
+                         std::span<std::uint8_t> buffer, SetSink& sink) {
+  ScanResult result;
+  const auto capacity = static_cast<std::ptrdiff_t>(buffer.size());
+  const std::ptrdiff_t window = std::max<std::ptrdiff_t>(set.widest, 1);
+  std::uint8_t* bytes = buffer.data();
+  std::ptrdiff_t n = 0;
+  std::ptrdiff_t pos = 0;
+  std::uint64_t base_offset = 0;
+  for (bool first = true;; first = false) {
+    if (!first && !sink.wait()) {
+      result.status = ScanStatus::stopped;
+      return result;
+    }
+    if (pos > 0 && (pos == n || pos >= capacity / 2 || n == capacity)) {
+      base_offset += static_cast<std::uint64_t>(pos);
+      n -= pos;
+      std::memmove(bytes, bytes + pos, static_cast<std::size_t>(n));
+      pos = 0;
+    }
+    const std::size_t room = std::min(SCAN_BUFFER_SIZE, static_cast<std::size_t>(capacity - n));
+    const platform::ReadResult got =
+        platform::read_some(fd, buffer.subspan(static_cast<std::size_t>(n), room));
+    if (got.error != 0) {
+      result.status = ScanStatus::read_failed;
+      result.error = got.error;
+      return result;
+    }
+    n += static_cast<std::ptrdiff_t>(got.count);
+    const bool at_end = got.count == 0;
+    const std::ptrdiff_t stop = at_end ? n : n - window + 1;
+    if (pos < stop) {
+      const SetBlockResult block =
+          scan_set_block(set, scratch, bytes, n, pos, stop, base_offset, sink);
+      result.occurrence_count += block.occurrence_count;
+      if (block.stopped) {
+        result.status = ScanStatus::stopped;
+        return result;
+      }
+      pos = stop;
+    }
+    if (at_end) return result;
+  }
+}
+
+}  // namespace dapt
