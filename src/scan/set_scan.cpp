@@ -1,7 +1,6 @@
 #include "scan/set_scan.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "platform/file.hpp"
@@ -14,6 +13,9 @@ namespace {
 // sequences), so the candidates stay few.
 constexpr std::size_t CHUNK_STARTS = 4096;
 constexpr std::size_t CHUNK_CANDIDATES = std::size_t{1} << 16;
+static_assert(CHUNK_STARTS < (std::size_t{1} << 16) && SCAN_BUFFER_SIZE < (std::size_t{1} << 16));
+// Hex strings with a matcher of their own in each thread, at most.
+constexpr std::size_t MAX_OWN_MATCHERS = 64;
 
 // The longest run of literal elements in elements[0, head): its offset and
 // length (0 when there is none). Of equally long runs, the first.
@@ -34,15 +36,6 @@ void choose_literal(const std::uint8_t* elements, int head, SetSequence& sequenc
   }
   sequence.anchor_offset = static_cast<std::uint16_t>(best_from);
   sequence.anchor_length = static_cast<std::uint16_t>(best_length);
-}
-
-bool is_single_byte(const ByteSet& set, std::uint8_t& value) {
-  int count = 0;
-  for (int w = 0; w < 4; ++w) {
-    count += std::popcount(set[w]);
-    if (set[w] != 0) value = static_cast<std::uint8_t>(64 * w + std::countr_zero(set[w]));
-  }
-  return count == 1;
 }
 
 // A stretch of `length` elements without groups fits at `bytes`.
@@ -92,22 +85,33 @@ std::ptrdiff_t nearest_fit_match(const std::uint8_t* elements, int count, const 
 }
 
 // The length of the match of `sequence` at bytes[p], n the bytes held.
-std::ptrdiff_t confirm(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
+std::ptrdiff_t confirm(const SequenceSet& set, const SetSequence& sequence,
                        const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t n) {
   const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(sequence.window, n - p);
   if (sequence.exact) return limit >= sequence.element_count ? sequence.element_count : 0;
-  if (sequence.hex < 0) {
-    return nearest_fit_match(set.elements.data() + sequence.first_element, sequence.element_count,
-                             bytes + p, limit);
+  return nearest_fit_match(set.elements.data() + sequence.first_element, sequence.element_count,
+                           bytes + p, limit);
+}
+
+// A candidate: its start in the chunk, its sequence, and its length when
+// already known (a hex string's pass found it), 0 when it is to be tried;
+// sorted as numbers, they come in start order, then sequence order.
+constexpr std::uint64_t candidate_key(std::size_t start, std::uint32_t sequence,
+                                      std::size_t length) {
+  return static_cast<std::uint64_t>(start) << 48 | static_cast<std::uint64_t>(sequence) << 16 |
+         length;
+}
+
+// The matcher of hex string `h` for this thread: one each for a few hex
+// strings, one shared (made again for each) beyond that.
+HexMatcher& matcher_for(const SequenceSet& set, SetScratch& scratch, std::size_t h) {
+  const HexString& hex = *set.hex[h];
+  const std::size_t slot = set.hex.size() <= MAX_OWN_MATCHERS ? h : 0;
+  if (scratch.matcher_of[slot] != &hex) {
+    prepare_hex_matcher(hex, scratch.matchers[slot]);
+    scratch.matcher_of[slot] = &hex;
   }
-  const HexString& hex = *set.hex[static_cast<std::size_t>(sequence.hex)];
-  if (scratch.matcher_for != &hex) {
-    prepare_hex_matcher(hex, scratch.matcher);
-    scratch.matcher_for = &hex;
-  }
-  if (limit <= 0) return 0;
-  hex_shortest_matches(hex, scratch.matcher, bytes + p, 0, limit, scratch.lengths.data(), 0, 0);
-  return scratch.lengths[0];
+  return scratch.matchers[slot];
 }
 
 // The filter's hits of one chunk as candidates.
@@ -120,7 +124,7 @@ class ChunkCandidates final : public LiteralHits {
     const std::size_t offset = set_.sequences[owner].anchor_offset;
     // Starts before the chunk were the last chunk's.
     if (position < offset || position - offset >= starts_) return true;
-    out_.push_back(static_cast<std::uint64_t>(position - offset) << 32 | owner);
+    out_.push_back(candidate_key(position - offset, owner, 0));
     return true;
   }
 
@@ -169,41 +173,6 @@ void add_set_hex(SequenceSet& set, const HexString& hex) {
   if (hex.least <= HEX_MATCH_LIMIT) {
     sequence.window = static_cast<std::int32_t>(std::min(hex.most, HEX_MATCH_LIMIT));
   }
-  // The leading byte positions, up to the first jump or alternative: the
-  // longest run of single values among them is the literal, kept with the
-  // elements.
-  std::vector<std::uint8_t> lead;
-  std::vector<bool> single;
-  for (int item = 0;
-       item != HEX_END && hex.items[static_cast<std::size_t>(item)].kind == HexItemKind::byte;
-       item = hex.items[static_cast<std::size_t>(item)].next) {
-    std::uint8_t value = 0;
-    single.push_back(is_single_byte(
-        hex.sets[static_cast<std::size_t>(hex.items[static_cast<std::size_t>(item)].set)], value));
-    lead.push_back(value);
-  }
-  int best_from = 0;
-  int best_length = 0;
-  for (std::size_t i = 0; i < lead.size();) {
-    if (!single[i]) {
-      ++i;
-      continue;
-    }
-    const std::size_t from = i;
-    while (i < lead.size() && single[i]) ++i;
-    if (static_cast<int>(i - from) > best_length) {
-      best_from = static_cast<int>(from);
-      best_length = static_cast<int>(i - from);
-    }
-  }
-  best_length = std::min(best_length, static_cast<int>(max_literal_length));
-  sequence.first_element = static_cast<std::uint32_t>(set.elements.size());
-  sequence.element_count = static_cast<std::uint16_t>(best_length);
-  set.elements.insert(set.elements.end(), lead.begin() + best_from,
-                      lead.begin() + best_from + best_length);
-  // The literal is the sequence's elements from its anchor offset on.
-  sequence.anchor_offset = static_cast<std::uint16_t>(best_from);
-  sequence.anchor_length = static_cast<std::uint16_t>(best_length);
   set.sequences.push_back(sequence);
 }
 
@@ -211,19 +180,22 @@ bool finish_sequence_set(SequenceSet& set) {
   std::vector<std::span<const std::uint8_t>> literals;
   set.literal_owner.clear();
   set.unanchored.clear();
+  set.own_pass.clear();
   set.widest = 0;
   set.anchor_reach = 0;
   for (std::size_t s = 0; s < set.sequences.size(); ++s) {
     const SetSequence& sequence = set.sequences[s];
     if (sequence.window <= 0) continue;
     set.widest = std::max<std::ptrdiff_t>(set.widest, sequence.window);
+    if (sequence.hex >= 0) {
+      set.own_pass.push_back(static_cast<std::uint32_t>(s));
+      continue;
+    }
     if (sequence.anchor_length == 0) {
       set.unanchored.push_back(static_cast<std::uint32_t>(s));
       continue;
     }
-    // A hex string keeps only its literal among the elements.
-    const std::size_t from =
-        sequence.first_element + (sequence.hex < 0 ? sequence.anchor_offset : 0);
+    const std::size_t from = sequence.first_element + sequence.anchor_offset;
     literals.emplace_back(set.elements.data() + from, sequence.anchor_length);
     set.literal_owner.push_back(static_cast<std::uint32_t>(s));
     set.anchor_reach = std::max<std::ptrdiff_t>(set.anchor_reach, sequence.anchor_offset);
@@ -238,8 +210,11 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.literal = make_literal_scratch(*set.literals);
     if (scratch.literal == nullptr) return false;
     scratch.next.assign(set.sequences.size(), 0);
-    scratch.matcher_for = nullptr;
-    if (!set.hex.empty()) scratch.lengths.assign(SCAN_BUFFER_SIZE + 1, 0);
+    const std::size_t matchers = std::min(set.hex.size(), MAX_OWN_MATCHERS);
+    scratch.matchers.clear();
+    scratch.matchers.resize(matchers);
+    scratch.matcher_of.assign(matchers, nullptr);
+    if (!set.hex.empty()) scratch.lengths.assign(CHUNK_STARTS + SCAN_BUFFER_SIZE + 1, 0);
     scratch.chunk = CHUNK_STARTS;
   } else {
     std::fill(scratch.next.begin(), scratch.next.end(), 0);
@@ -272,18 +247,33 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
         p = static_cast<std::ptrdiff_t>(
             std::min<std::uint64_t>(next - base_offset, static_cast<std::uint64_t>(c1)));
       }
-      for (; p < c1; ++p) {
-        candidates.push_back(static_cast<std::uint64_t>(p - c0) << 32 | s);
+      for (; p < c1; ++p)
+        candidates.push_back(candidate_key(static_cast<std::size_t>(p - c0), s, 0));
+    }
+    // A hex string's shortest match at every start of the chunk, in one
+    // pass over the chunk and the window after it.
+    for (const std::uint32_t s : set.own_pass) {
+      const SetSequence& sequence = set.sequences[s];
+      const auto h = static_cast<std::size_t>(sequence.hex);
+      const std::ptrdiff_t end = std::min<std::ptrdiff_t>(n, c1 - 1 + sequence.window);
+      std::uint16_t* lengths = scratch.lengths.data();
+      hex_shortest_matches(*set.hex[h], matcher_for(set, scratch, h), bytes + c0, 0, end - c0,
+                           lengths, 0, c1 - c0 - 1);
+      for (std::size_t p = 0; p < starts; ++p) {
+        if (lengths[p] != 0) candidates.push_back(candidate_key(p, s, lengths[p]));
       }
     }
-    if (!sorted_hits || !set.unanchored.empty()) std::sort(candidates.begin(), candidates.end());
+    if (!sorted_hits || !set.unanchored.empty() || !set.own_pass.empty()) {
+      std::sort(candidates.begin(), candidates.end());
+    }
     for (const std::uint64_t candidate : candidates) {
-      const auto s = static_cast<std::uint32_t>(candidate);
-      const std::ptrdiff_t p = c0 + static_cast<std::ptrdiff_t>(candidate >> 32);
+      const auto s = static_cast<std::uint32_t>(candidate >> 16);
+      const std::ptrdiff_t p = c0 + static_cast<std::ptrdiff_t>(candidate >> 48);
       const std::uint64_t offset = base_offset + static_cast<std::uint64_t>(p);
       if (offset < scratch.next[s]) continue;
       const SetSequence& sequence = set.sequences[s];
-      const std::ptrdiff_t length = confirm(set, scratch, sequence, bytes, p, n);
+      std::ptrdiff_t length = static_cast<std::ptrdiff_t>(candidate & 0xFFFF);
+      if (length == 0) length = confirm(set, sequence, bytes, p, n);
       if (length == 0) continue;
       scratch.next[s] = offset + static_cast<std::uint64_t>(length);
       ++result.occurrence_count;

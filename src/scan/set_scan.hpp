@@ -3,15 +3,15 @@
 // overlap. The matches come out in offset order; at one offset, in the order
 // the sequences were added.
 //
-// Each sequence gives the multi-literal filter one literal when it has one:
-// the longest run of literal bytes at a fixed distance from its start (in a
-// plain pattern, within the head before its first group; in a hex string,
-// among the leading byte positions before any jump or alternative). A place
-// where that literal occurs is a candidate, and the sequence's own matcher
-// confirms it: a byte comparison for plain bytes, the nearest-fit placement
-// of its stretches for groups, the shortest-match pass for a hex string
-// that reads as no plain pattern. A sequence without a literal (only `??`
-// before its first group) has every position as a candidate.
+// Each plain pattern gives the multi-literal filter one literal when it has
+// one: the longest run of literal bytes at a fixed distance from its start,
+// within the head before its first group. A place where that literal
+// occurs is a candidate, and the sequence's own matcher confirms it: a byte
+// comparison for plain bytes, the nearest-fit placement of its stretches
+// for groups. A pattern without such a literal (only `??` before its first
+// group) has every position as a candidate. A hex string that reads as no
+// plain pattern gets its own shortest-match pass over each chunk, linear in
+// the chunk as in a run of its own.
 //
 // Candidates are taken a chunk of start positions at a time: the filter's
 // hits for the chunk (literal positions up to the widest anchor distance
@@ -60,6 +60,7 @@ struct SequenceSet {
   LiteralSetPtr literals;
   std::vector<std::uint32_t> literal_owner;  // literal id -> sequence
   std::vector<std::uint32_t> unanchored;     // sequences with every position a candidate
+  std::vector<std::uint32_t> own_pass;       // hex strings: a block pass of their own
   std::ptrdiff_t widest = 0;                 // largest window
   std::ptrdiff_t anchor_reach = 0;           // largest anchor offset
 };
@@ -94,11 +95,12 @@ struct SetScratch {
   // Per sequence: the file offset before which a candidate is skipped (the
   // end of its last match).
   std::vector<std::uint64_t> next;
-  std::vector<std::uint64_t> candidates;  // one chunk's (start << 32 | sequence)
+  std::vector<std::uint64_t> candidates;  // one chunk's, as sortable numbers
   std::size_t chunk = 0;
-  HexMatcher matcher;
-  const HexString* matcher_for = nullptr;
-  std::vector<std::uint16_t> lengths;
+  // The hex strings' matchers, and the hex string each is made for.
+  std::vector<HexMatcher> matchers;
+  std::vector<const HexString*> matcher_of;
+  std::vector<std::uint16_t> lengths;  // a hex pass's, for a chunk and a window
 };
 
 // Gets `scratch` ready for a scan of a new file with `set`: no match yet.
