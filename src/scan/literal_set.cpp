@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -11,6 +12,10 @@
 
 #include "pattern/pattern_plan.hpp"
 #include "scan/candidate_filter.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #ifdef DAPT_HAVE_VECTORSCAN
 #include <hs/hs.h>
@@ -71,10 +76,34 @@ struct LiteralSet {
   std::vector<std::uint8_t> bytes;
   std::vector<Unique> uniques;
   std::vector<std::uint32_t> ids;
-  // Own engine.
-  unsigned class_mask = 0;
-  AnchorClass classes[4];
+  // Own engine. One distinct literal: the pair search for its rarest two
+  // bytes.
   FindAnchorPair find_pair = nullptr;
+  AnchorByte single_anchors[2];
+  // Small sets: the nibble masks of the first `nibble_width` bytes, bucket
+  // b's bit set for every literal of bucket b (see find_small).
+  std::uint8_t nibble_low[3][32] = {};
+  std::uint8_t nibble_high[3][32] = {};
+  // Bucket b holds small_members[begin[b], begin[b + 1]).
+  std::uint32_t bucket_begin[9] = {};
+  std::vector<std::uint32_t> small_members;
+  int nibble_width = 0;
+  // Larger sets: the classes by anchor width.
+  unsigned class_mask = 0;
+  int window_shift = 0;
+  AnchorClass classes[4];
+  // When every literal has 8 bytes or more: the 4-byte windows at offsets
+  // 0 to `step` - 1 of each, hashed to a byte whose bit k says some literal
+  // holds that window at offset k (see find_sampled).
+  std::size_t step = 0;
+  std::vector<std::uint8_t> windows;
+  // The first two bytes of every literal shorter than 8 bytes, each pair
+  // with its first byte for those of 1 byte: one probe a position rules out
+  // most positions for all three shorter classes.
+  std::vector<std::uint64_t> pair_filter;
+  // Both long literals (sampled) and shorter ones (by the small-set filter
+  // or their anchor classes): two searches, merged (see find_split).
+  bool split = false;
 #ifdef DAPT_HAVE_VECTORSCAN
   hs_database_t* database = nullptr;
   ~LiteralSet() {
@@ -85,6 +114,7 @@ struct LiteralSet {
 
 struct LiteralScratch {
   std::vector<std::uint32_t> found;  // ids at one position, room for every literal
+  std::vector<std::pair<std::size_t, std::uint32_t>> split_hits[2];
 #ifdef DAPT_HAVE_VECTORSCAN
   hs_scratch_t* vectorscan = nullptr;
   std::vector<std::uint64_t> pending;  // (start << 32 | unique) of one chunk
@@ -186,14 +216,32 @@ bool passes(const AnchorClass& cls, std::uint64_t window) {
   return (cls.filter[f / 64] >> (f % 64)) & 1;
 }
 
+void plan_pairs(LiteralSet& set) {
+  set.pair_filter.assign(65536 / 64, 0);
+  const auto add = [&](unsigned pair) {
+    set.pair_filter[pair / 64] |= std::uint64_t{1} << (pair % 64);
+  };
+  for (int c = 0; c < 3; ++c) {
+    for (const std::uint32_t u : set.classes[c].members) {
+      const std::uint8_t* literal = set.bytes.data() + set.uniques[u].offset;
+      if (c == 0) {
+        for (unsigned next = 0; next < 256; ++next) add(literal[0] | next << 8);
+      } else {
+        add(literal[0] | unsigned{literal[1]} << 8);
+      }
+    }
+  }
+}
+
 // Every literal that occurs at data[p], its ids in increasing order.
 bool report_at(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
-               std::size_t n, std::size_t p, std::uint64_t window, LiteralHits& hits) {
+               std::size_t n, std::size_t p, std::uint64_t window, unsigned classes,
+               LiteralHits& hits) {
   std::uint32_t* found = scratch.found.data();
   std::size_t count = 0;
   int matched = 0;
   for (int c = 0; c < 4; ++c) {
-    if ((set.class_mask >> c & 1) == 0) continue;
+    if ((classes >> c & 1) == 0) continue;
     const AnchorClass& cls = set.classes[c];
     if (cls.width > n - p || !passes(cls, window)) continue;
     const std::uint64_t key = window & cls.mask;
@@ -224,20 +272,46 @@ bool find_anchored(const LiteralSet& set, LiteralScratch& scratch, const std::ui
                    std::size_t n, std::size_t stop, LiteralHits& hits) {
   std::size_t p = 0;
   const std::size_t body = n >= 8 ? std::min(stop, n - 7) : 0;
+  // The filters' fields in locals, which the calls of report_at cannot
+  // change, so that they stay in registers.
+  const std::uint64_t* filter[4];
+  std::uint64_t mask[4];
+  std::uint64_t multiplier[4];
+  int shift[4];
+  for (int c = 0; c < 4; ++c) {
+    filter[c] = set.classes[c].filter.data();
+    mask[c] = set.classes[c].mask;
+    multiplier[c] = set.classes[c].multiplier;
+    shift[c] = set.classes[c].filter_shift;
+  }
+  const std::uint64_t* pairs = set.pair_filter.data();
   for (; p < body; ++p) {
     std::uint64_t window;
     std::memcpy(&window, data + p, 8);
+    if constexpr ((Mask & 8) == 0) {
+      // Without 8-byte anchors, one probe of the first two bytes stands for
+      // every class; report_at probes each.
+      const auto pair = static_cast<std::uint16_t>(window);
+      if ((pairs[pair / 64] >> (pair % 64) & 1) != 0 &&
+          !report_at(set, scratch, data, n, p, window, Mask, hits)) {
+        return false;
+      }
+      continue;
+    }
     bool any = false;
     for (int c = 0; c < 4; ++c) {
-      if (Mask >> c & 1) any |= passes(set.classes[c], window);
+      if (Mask >> c & 1) {
+        const std::uint64_t f = ((window & mask[c]) * multiplier[c]) >> shift[c];
+        any |= (filter[c][f / 64] >> (f % 64)) & 1;
+      }
     }
-    if (any && !report_at(set, scratch, data, n, p, window, hits)) return false;
+    if (any && !report_at(set, scratch, data, n, p, window, Mask, hits)) return false;
   }
   // The last positions, read through a zero-padded copy; report_at checks
   // that each anchor fits.
   for (; p < stop; ++p) {
     std::uint64_t window = load_anchor(data + p, n - p);
-    if (!report_at(set, scratch, data, n, p, window, hits)) return false;
+    if (!report_at(set, scratch, data, n, p, window, Mask, hits)) return false;
   }
   return true;
 }
@@ -250,7 +324,87 @@ constexpr auto anchored_table(std::index_sequence<M...>) {
 }
 constexpr auto anchored_finders = anchored_table(std::make_index_sequence<16>());
 
-// One distinct literal: the pair search for its first and last bytes.
+// Literals of 8 bytes or more, each `step` positions: a literal of length
+// L >= step + 3 starting at p holds the 4-byte window at the one sampled
+// position q in [p, p + step), at offset q - p. The windows of every literal
+// at offsets 0 to step - 1 are indexed, so a window found at q names the
+// offsets k for which q - k may start a literal; report_at confirms each.
+// The starts from q lie in (q - step, q], after those of the last sample.
+// About 32 table bytes for each window, at least 64 KiB: few samples pass
+// with no literal near them.
+void plan_sampled(LiteralSet& set) {
+  const AnchorClass& cls = set.classes[3];
+  std::uint32_t shortest = max_literal_length;
+  for (const std::uint32_t u : cls.members) shortest = std::min(shortest, set.uniques[u].length);
+  set.step = std::min<std::size_t>(8, shortest - 3);
+  const int bits =
+      std::clamp(static_cast<int>(std::bit_width(cls.members.size() * set.step * 32 - 1)), 16, 22);
+  set.window_shift = 64 - bits;
+  set.windows.assign(std::size_t{1} << bits, 0);
+  for (const std::uint32_t u : cls.members) {
+    for (std::size_t k = 0; k < set.step; ++k) {
+      const std::uint64_t window = load_anchor(set.bytes.data() + set.uniques[u].offset + k, 4);
+      set.windows[(window * golden) >> set.window_shift] |= static_cast<std::uint8_t>(1u << k);
+    }
+  }
+}
+
+bool find_sampled(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
+                  std::size_t n, std::size_t stop, LiteralHits& hits) {
+  if (n < 8) return true;
+  const std::size_t step = set.step;
+  const std::uint8_t* windows = set.windows.data();
+  const int shift = set.window_shift;
+  // Starts below `stop` with 8 bytes after them: samples up to
+  // last + step - 1, each with 4 bytes after it (a literal holds the window
+  // of its sample).
+  const std::size_t last = std::min(stop - 1, n - 8);
+  const std::size_t end = std::min(last + step, n - 3);
+  for (std::size_t q = 0; q < end; q += step) {
+    std::uint32_t window;
+    std::memcpy(&window, data + q, 4);
+    unsigned offsets = windows[(std::uint64_t{window} * golden) >> shift];
+    if (offsets == 0) continue;
+    // The highest offset is the earliest start.
+    while (offsets != 0) {
+      const int k = static_cast<int>(std::bit_width(offsets)) - 1;
+      offsets &= ~(1u << k);
+      if (static_cast<std::size_t>(k) > q) continue;
+      const std::size_t p = q - k;
+      if (p > last) return true;
+      std::uint64_t anchor;
+      std::memcpy(&anchor, data + p, 8);
+      if (!report_at(set, scratch, data, n, p, anchor, 8, hits)) return false;
+    }
+  }
+  return true;
+}
+
+// One distinct literal: the pair search for its two rarest bytes, then a
+// comparison of the whole.
+void plan_single(LiteralSet& set) {
+  const Unique& u = set.uniques[0];
+  const std::uint8_t* literal = set.bytes.data() + u.offset;
+  const auto length = static_cast<int>(u.length);
+  int first = 0;
+  for (int i = 1; i < length; ++i) {
+    if (byte_commonness(literal[i]) < byte_commonness(literal[first])) first = i;
+  }
+  int second = first == 0 ? length - 1 : 0;
+  for (int i = 0; i < length; ++i) {
+    if (i == first) continue;
+    const int rank = byte_commonness(literal[i]);
+    if (rank < byte_commonness(literal[second]) ||
+        (rank == byte_commonness(literal[second]) &&
+         std::abs(i - first) > std::abs(second - first))) {
+      second = i;
+    }
+  }
+  set.single_anchors[0] = {first, literal[first]};
+  set.single_anchors[1] = {second, literal[second]};
+  set.find_pair = anchor_pair_finder();
+}
+
 bool find_single(const LiteralSet& set, const std::uint8_t* data, std::size_t n, std::size_t stop,
                  LiteralHits& hits) {
   const Unique& u = set.uniques[0];
@@ -259,16 +413,197 @@ bool find_single(const LiteralSet& set, const std::uint8_t* data, std::size_t n,
   stop = std::min(stop, n - u.length + 1);
   const auto sn = static_cast<std::ptrdiff_t>(n);
   const auto sstop = static_cast<std::ptrdiff_t>(stop);
-  const AnchorByte first{0, literal[0]};
-  const AnchorByte last{static_cast<int>(u.length - 1), literal[u.length - 1]};
   for (std::ptrdiff_t p = 0; p < sstop; ++p) {
-    p = u.length == 1 ? find_anchor(data, p, sstop, sn, first)
-                      : set.find_pair(data, p, sstop, sn, first, last);
+    p = u.length == 1
+            ? find_anchor(data, p, sstop, sn, set.single_anchors[0])
+            : set.find_pair(data, p, sstop, sn, set.single_anchors[0], set.single_anchors[1]);
     if (p >= sstop) break;
     if (std::memcmp(data + p, literal, u.length) != 0) continue;
     for (std::uint32_t i = u.ids_begin; i < u.ids_end; ++i) {
       if (!hits.hit(static_cast<std::size_t>(p), set.ids[i])) return false;
     }
+  }
+  return true;
+}
+
+// Small sets (up to 64 distinct literals) spread over 8 buckets of
+// neighbours in byte order. For each of the first 1 to 3 bytes, two
+// 16-entry tables give, for a byte's low and high nibble, the buckets with
+// a literal holding such a nibble there; the AND over both nibbles and every
+// byte leaves the buckets worth comparing at a position, 32 positions at a
+// time with AVX2.
+constexpr std::size_t small_set_limit = 64;
+
+bool plan_small(LiteralSet& set, const std::vector<std::uint32_t>& members) {
+  const std::size_t count = members.size();
+#if defined(__x86_64__)
+  if (count > small_set_limit || !__builtin_cpu_supports("avx2")) return false;
+#else
+  return false;
+#endif
+  std::uint32_t shortest = max_literal_length;
+  for (const std::uint32_t k : members) shortest = std::min(shortest, set.uniques[k].length);
+  set.small_members = members;
+  set.nibble_width = static_cast<int>(std::min<std::uint32_t>(3, shortest));
+  for (int b = 0; b <= 8; ++b) set.bucket_begin[b] = static_cast<std::uint32_t>(count * b / 8);
+  for (int b = 0; b < 8; ++b) {
+    for (std::uint32_t k = set.bucket_begin[b]; k < set.bucket_begin[b + 1]; ++k) {
+      const std::uint8_t* literal = set.bytes.data() + set.uniques[members[k]].offset;
+      for (int i = 0; i < set.nibble_width; ++i) {
+        // Both 16-byte lanes of the AVX2 register hold the same table.
+        for (const int lane : {0, 16}) {
+          set.nibble_low[i][lane + (literal[i] & 15)] |= static_cast<std::uint8_t>(1u << b);
+          set.nibble_high[i][lane + (literal[i] >> 4)] |= static_cast<std::uint8_t>(1u << b);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// Compares the literals of `buckets` at data[p] and reports those found.
+bool report_buckets(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
+                    std::size_t n, std::size_t p, unsigned buckets, LiteralHits& hits) {
+  std::uint32_t* found = scratch.found.data();
+  std::size_t count = 0;
+  int matched = 0;
+  for (; buckets != 0; buckets &= buckets - 1) {
+    const int b = std::countr_zero(buckets);
+    for (std::uint32_t k = set.bucket_begin[b]; k < set.bucket_begin[b + 1]; ++k) {
+      const Unique& u = set.uniques[set.small_members[k]];
+      if (u.length > n - p || std::memcmp(data + p, set.bytes.data() + u.offset, u.length) != 0) {
+        continue;
+      }
+      for (std::uint32_t i = u.ids_begin; i < u.ids_end; ++i) found[count++] = set.ids[i];
+      ++matched;
+    }
+  }
+  if (matched > 1) std::sort(found, found + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!hits.hit(p, found[i])) return false;
+  }
+  return true;
+}
+
+#if defined(__x86_64__)
+template <int Width>
+__attribute__((target("avx2"))) bool find_small(const LiteralSet& set, LiteralScratch& scratch,
+                                                const std::uint8_t* data, std::size_t n,
+                                                std::size_t stop, LiteralHits& hits) {
+  __m256i low[Width];
+  __m256i high[Width];
+  for (int i = 0; i < Width; ++i) {
+    low[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(set.nibble_low[i]));
+    high[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(set.nibble_high[i]));
+  }
+  const __m256i nibble = _mm256_set1_epi8(15);
+  std::size_t p = 0;
+  for (; p < stop && p + 32 + Width - 1 <= n; p += 32) {
+    __m256i buckets = _mm256_set1_epi8(-1);
+    for (int i = 0; i < Width; ++i) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + i));
+      const __m256i lo = _mm256_shuffle_epi8(low[i], _mm256_and_si256(v, nibble));
+      const __m256i hi =
+          _mm256_shuffle_epi8(high[i], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+      buckets = _mm256_and_si256(buckets, _mm256_and_si256(lo, hi));
+    }
+    auto mask = ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets, _mm256_setzero_si256())));
+    if (mask == 0) continue;
+    alignas(32) std::uint8_t lanes[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), buckets);
+    for (; mask != 0; mask &= mask - 1) {
+      const int j = std::countr_zero(mask);
+      if (p + j >= stop) return true;
+      if (!report_buckets(set, scratch, data, n, p + j, lanes[j], hits)) return false;
+    }
+  }
+  // The last positions one at a time through the same tables.
+  for (; p < stop && p + Width <= n; ++p) {
+    unsigned buckets = 0xff;
+    for (int i = 0; i < Width; ++i) {
+      buckets &= set.nibble_low[i][data[p + i] & 15] & set.nibble_high[i][data[p + i] >> 4];
+    }
+    if (buckets != 0 && !report_buckets(set, scratch, data, n, p, buckets, hits)) return false;
+  }
+  return true;
+}
+#endif
+
+bool find_small_any(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
+                    std::size_t n, std::size_t stop, LiteralHits& hits) {
+#if defined(__x86_64__)
+  switch (set.nibble_width) {
+    case 1:
+      return find_small<1>(set, scratch, data, n, stop, hits);
+    case 2:
+      return find_small<2>(set, scratch, data, n, stop, hits);
+    case 3:
+      return find_small<3>(set, scratch, data, n, stop, hits);
+    default:
+      break;
+  }
+#endif
+  return true;
+}
+
+// Gathers one search's hits, offset by `base`; refuses a hit at a new
+// position once `cap` are held, so the hits gathered are those of every
+// position before `cut`.
+struct Gather final : LiteralHits {
+  std::vector<std::pair<std::size_t, std::uint32_t>>& out;
+  std::size_t base;
+  std::size_t cap;
+  std::size_t cut = SIZE_MAX;
+  Gather(std::vector<std::pair<std::size_t, std::uint32_t>>& into, std::size_t from,
+         std::size_t limit)
+      : out(into), base(from), cap(limit) {
+    out.clear();
+  }
+  bool hit(std::size_t position, std::uint32_t id) override {
+    position += base;
+    if (out.size() >= cap && position != out.back().first) {
+      cut = position;
+      return false;
+    }
+    out.emplace_back(position, id);
+    return true;
+  }
+};
+
+// Long literals sampled, shorter ones by their own filter: each search runs
+// over a block of starts, and the two ordered lists of hits are merged. A
+// flood of hits shortens the block to the positions both lists cover.
+bool find_split(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
+                std::size_t n, std::size_t stop, LiteralHits& hits) {
+  constexpr std::size_t block = 4096;
+  const std::size_t cap = 4 * block;
+  auto& long_hits = scratch.split_hits[0];
+  auto& short_hits = scratch.split_hits[1];
+  for (std::size_t from = 0; from < stop;) {
+    const std::size_t to = std::min(stop, from + block);
+    Gather a(long_hits, from, cap);
+    find_sampled(set, scratch, data + from, n - from, to - from, a);
+    const std::size_t long_end = std::min(to, a.cut);
+    Gather b(short_hits, from, cap);
+    if (set.nibble_width != 0) {
+      find_small_any(set, scratch, data + from, n - from, long_end - from, b);
+    } else {
+      anchored_finders[set.class_mask & 7](set, scratch, data + from, n - from, long_end - from, b);
+    }
+    const std::size_t end = std::min(long_end, b.cut);
+    std::size_t i = 0;
+    std::size_t j = 0;
+    for (;;) {
+      const bool take_long = i < long_hits.size() && long_hits[i].first < end;
+      const bool take_short = j < short_hits.size() && short_hits[j].first < end;
+      if (!take_long && !take_short) break;
+      const auto& next = !take_short || (take_long && long_hits[i] < short_hits[j])
+                             ? long_hits[i++]
+                             : short_hits[j++];
+      if (!hits.hit(next.first, next.second)) return false;
+    }
+    from = end;
   }
   return true;
 }
@@ -407,10 +742,23 @@ LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> l
     return set;
   }
 #endif
+  std::vector<std::uint32_t> all(set->uniques.size());
+  for (std::uint32_t u = 0; u < all.size(); ++u) all[u] = u;
   if (set->uniques.size() == 1) {
-    set->find_pair = anchor_pair_finder();
-  } else {
+    plan_single(*set);
+  } else if (!plan_small(*set, all)) {
     for (int c = 0; c < 4; ++c) build_class(*set, c);
+    if (set->class_mask & 8) plan_sampled(*set);
+    plan_pairs(*set);
+    if (set->class_mask != 8 && set->class_mask & 8) {
+      set->split = true;
+      std::vector<std::uint32_t> short_ones;
+      for (int c = 0; c < 3; ++c) {
+        const auto& members = set->classes[c].members;
+        short_ones.insert(short_ones.end(), members.begin(), members.end());
+      }
+      plan_small(*set, short_ones);
+    }
   }
   return set;
 }
@@ -443,6 +791,9 @@ bool find_literals(const LiteralSet& set, LiteralScratch& scratch,
   }
 #endif
   if (set.uniques.size() == 1) return find_single(set, bytes.data(), n, stop, hits);
+  if (set.split) return find_split(set, scratch, bytes.data(), n, stop, hits);
+  if (set.nibble_width != 0) return find_small_any(set, scratch, bytes.data(), n, stop, hits);
+  if (set.step != 0) return find_sampled(set, scratch, bytes.data(), n, stop, hits);
   return anchored_finders[set.class_mask](set, scratch, bytes.data(), n, stop, hits);
 }
 
@@ -457,6 +808,7 @@ std::size_t literal_set_bytes(const LiteralSet& set) {
     total += cls.filter.capacity() * 8 + cls.table.capacity() * sizeof(Slot) +
              cls.members.capacity() * 4;
   }
+  total += set.windows.capacity() + set.pair_filter.capacity() * 8;
 #ifdef DAPT_HAVE_VECTORSCAN
   std::size_t size = 0;
   if (set.database != nullptr && hs_database_size(set.database, &size) == HS_SUCCESS) total += size;

@@ -47,7 +47,7 @@ class LiteralSetTest : public ::testing::TestWithParam<LiteralEngine> {
   void SetUp() override {
     if (!literal_engine_available(GetParam())) GTEST_SKIP() << "not in this build";
   }
-  LiteralSetPtr build(const std::vector<Bytes>& literals) const {
+  static LiteralSetPtr build(const std::vector<Bytes>& literals) {
     std::vector<std::span<const std::uint8_t>> spans(literals.begin(), literals.end());
     return build_literal_set(spans, GetParam());
   }
@@ -100,15 +100,23 @@ TEST_P(LiteralSetTest, RandomSetsMatchTheNaiveSearch) {
     const int alphabet = round % 4 == 0 ? 256 : 2 + round % 5;
     Bytes data(random() % 3000);
     for (auto& b : data) b = static_cast<std::uint8_t>(random() % alphabet);
-    const std::size_t count = 1 + random() % (round % 10 == 0 ? 3000 : 40);
+    // Sets of every size; every fifth one has literals of 8 to 11 bytes or
+    // more only.
+    const bool long_only = round % 5 == 4;
+    const std::size_t count =
+        1 + random() % (round % 10 == 0 ? 3000 : 40) + (long_only ? random() % 300 : 0);
     std::vector<Bytes> literals;
     for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t length = random() % 8 == 0 ? 256 : 1 + random() % (random() % 2 ? 4 : 20);
+      // The shortest literal sets how many leading bytes a filter may use.
+      const std::size_t length = random() % 8 == 0 ? 256
+                                                   : (long_only ? 8 + round % 4 : 1 + round % 3) +
+                                                         random() % (random() % 2 ? 4 : 20);
       if (!literals.empty() && random() % 10 == 0) {
         literals.push_back(literals[random() % literals.size()]);  // a duplicate
       } else if (data.size() >= length && random() % 2) {
-        const std::size_t at = random() % (data.size() - length + 1);
-        literals.emplace_back(data.begin() + at, data.begin() + at + length);  // occurs
+        const auto at = static_cast<std::ptrdiff_t>(random() % (data.size() - length + 1));
+        const auto end = at + static_cast<std::ptrdiff_t>(length);
+        literals.emplace_back(data.begin() + at, data.begin() + end);  // occurs
       } else {
         Bytes literal(length);
         for (auto& b : literal) b = static_cast<std::uint8_t>(random() % alphabet);
@@ -141,6 +149,40 @@ TEST_P(LiteralSetTest, LongestLiteralsAtTheEdges) {
   EXPECT_EQ(found(*set, cut, cut.size()), naive(literals, cut, cut.size()));
 }
 
+// Literals that end at the buffer's last byte, over buffers of every length
+// modulo any stride a search may take, beside fillers that make the set
+// small, large, or large with short literals.
+TEST_P(LiteralSetTest, HitsThatEndAtTheLastByte) {
+  std::mt19937_64 random(8);
+  for (const std::size_t fillers : {3, 100}) {
+    for (const bool short_one : {false, true}) {
+      std::vector<Bytes> base;
+      for (std::size_t i = 0; i < fillers; ++i) {
+        Bytes literal(8 + i % 5);
+        for (auto& b : literal) b = static_cast<std::uint8_t>(random());
+        base.push_back(literal);
+      }
+      if (short_one) base.push_back({0xA5});
+      for (std::size_t n = 8; n < 300; ++n) {
+        Bytes data(n);
+        for (auto& b : data) b = static_cast<std::uint8_t>(random() % 4);
+        std::vector<Bytes> literals = base;
+        for (const std::size_t length : {8, 9, 11, 12, 256}) {
+          if (length <= n) {
+            literals.emplace_back(data.end() - static_cast<std::ptrdiff_t>(length), data.end());
+          }
+        }
+        const LiteralSetPtr set = build(literals);
+        ASSERT_NE(set, nullptr);
+        for (const std::size_t starts : {n, n - 8, n - 7}) {
+          ASSERT_EQ(found(*set, data, starts), naive(literals, data, starts))
+              << fillers << " fillers, n " << n << ", starts " << starts;
+        }
+      }
+    }
+  }
+}
+
 TEST_P(LiteralSetTest, HitCanStopTheSearch) {
   const std::vector<Bytes> literals = {text("a"), text("aa")};
   const LiteralSetPtr set = build(literals);
@@ -164,8 +206,9 @@ TEST_P(LiteralSetTest, LimitsOfABuild) {
   EXPECT_TRUE(found(*none, text("abc"), 3).empty());
 
   // 100,000 literals of 256 bytes, all distinct, are accepted and found.
-  // (Vectorscan takes minutes and gigabytes to compile such a set.)
-  if (GetParam() == LiteralEngine::vectorscan) return;
+  // Only our own search: Vectorscan takes minutes and gigabytes to compile
+  // such a set.
+  if (GetParam() != LiteralEngine::own) return;
   std::vector<Bytes> literals(100000, Bytes(256, 7));
   for (std::uint32_t i = 0; i < literals.size(); ++i) std::memcpy(literals[i].data() + 100, &i, 4);
   const LiteralSetPtr big = build(literals);
