@@ -31,7 +31,11 @@ constexpr std::string_view MANY_FILES_USAGE =
     "      /L prints only the names of the files that hold the sequence\n"
     "      (/L0: ended by NUL), /Jn searches with n workers.\n"
     "Hex:  DAPT /X [...] file hex_string, such as { 4D 5A [0-300] 50\n"
-    "      45 } or { (7F | 4D) 4? ~00 \"text\" }. See man dapt.\n";
+    "      45 } or { (7F | 4D) 4? ~00 \"text\" }.\n"
+    "Sets: DAPT /P [...] file sequence_file searches for the sequence\n"
+    "      of every line (NAME: SEQUENCE) in one pass; to carve a disk:\n"
+    "      printf 'png: 89504E47\\njpg: FFD8FF\\n' | DAPT /P disk.img -\n"
+    "      See man dapt.\n";
 
 }  // namespace
 
