@@ -92,7 +92,7 @@ TEST(SequenceSetRun, Refusals) {
     std::string stdin_data;
     std::string err;
   };
-  const std::string long_line = "4D\n\n\n\n\n\n" + std::string(2 * 257, 'A') + "\n";
+  const std::string long_line = "4D\n\n\n\n\n\n" + std::string(std::size_t{2} * 257, 'A') + "\n";
   const Refusal refusals[] = {
       {{"/P", "-", "-"},
        "",

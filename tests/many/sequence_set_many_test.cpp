@@ -64,7 +64,10 @@ std::string merged_separate_runs(const std::vector<Member>& members,
       const std::string file = line.substr(0, colon);
       const std::size_t space = line.find(": ", colon + 1);
       const std::string offset = line.substr(colon + 1, space - colon - 1);
-      const std::string named = file + ":" + offset + ": " + members[s].name + line.substr(space);
+      std::string named = file;
+      named += ":" + offset + ": ";
+      named += members[s].name;
+      named += line.substr(space);
       merged.emplace(std::make_tuple(file_order.at(file), std::stoull(offset, nullptr, 16), s),
                      named);
     }

@@ -143,6 +143,7 @@ TEST(SetScan, HexStringsAcrossRefills) {
 // candidates shrink and the output stays in order.
 TEST(SetScan, FloodOfManySequences) {
   std::vector<std::string> texts;
+  texts.reserve(300);
   for (int s = 0; s < 300; ++s) texts.push_back(s % 3 == 0 ? "00" : s % 3 == 1 ? "??00" : "0000");
   const std::vector<std::uint8_t> data(30000, 0);
   expect_same_as_separate(plain_members(texts, 5), data, Matcher::production, "flood");
