@@ -37,8 +37,10 @@ LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> l
                                 LiteralEngine engine);
 bool literal_engine_available(LiteralEngine engine);
 
-// Per-thread working state; fixed size, made once per thread from the set
-// it serves. Null when memory runs out.
+// Per-thread working state, made once per thread from the set it serves:
+// 4 bytes a literal. Null when memory runs out. A set of both long (8 bytes
+// or more) and short literals merges two lists of hits, which grow in a
+// flood of hits up to (16,384 + literals) entries of 16 bytes each.
 struct LiteralScratch;
 struct LiteralScratchDeleter {
   void operator()(LiteralScratch* scratch) const;
@@ -63,8 +65,8 @@ class LiteralHits {
 bool find_literals(const LiteralSet& set, LiteralScratch& scratch,
                    std::span<const std::uint8_t> bytes, std::size_t starts, LiteralHits& hits);
 
-// The number of literals the set holds and the bytes a set and a scratch
-// own, for limits and benchmarks.
+// The number of literals the set holds and the bytes a set and a fresh
+// scratch own, for limits and benchmarks.
 std::size_t literal_count(const LiteralSet& set);
 std::size_t literal_set_bytes(const LiteralSet& set);
 std::size_t literal_scratch_bytes(const LiteralSet& set);
