@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pattern/pattern_plan.hpp"
 #include "platform/file.hpp"
 
 namespace dapt {
@@ -14,12 +15,19 @@ namespace {
 constexpr std::size_t CHUNK_STARTS = 4096;
 constexpr std::size_t CHUNK_CANDIDATES = std::size_t{1} << 16;
 static_assert(CHUNK_STARTS < (std::size_t{1} << 16) && SCAN_BUFFER_SIZE < (std::size_t{1} << 16));
+// A literal keeps at least this many bytes of its run, and in small sets
+// at least SHORT_LITERAL: there fewer, rarer leading bytes find fewer
+// places to look at than more, commoner ones.
+constexpr int LONG_LITERAL = 8;
+constexpr int SHORT_LITERAL = 4;
+constexpr std::size_t SMALL_SET = 32;
 // Hex strings with a matcher of their own in each thread, at most.
 constexpr std::size_t MAX_OWN_MATCHERS = 64;
 
-// The longest run of literal elements in elements[0, head): its offset and
-// length (0 when there is none). Of equally long runs, the first.
-void choose_literal(const std::uint8_t* elements, int head, SetSequence& sequence) {
+// The literal of a sequence: the longest run of literal elements in
+// elements[0, head) (of equally long ones, the first), from its place of
+// rarest leading bytes on; its offset and length (0 when there is none).
+void choose_literal(const std::uint8_t* elements, int head, int keep_least, SetSequence& sequence) {
   int best_from = 0;
   int best_length = 0;
   for (int i = 0; i < head;) {
@@ -34,8 +42,22 @@ void choose_literal(const std::uint8_t* elements, int head, SetSequence& sequenc
       best_length = i - from;
     }
   }
-  sequence.anchor_offset = static_cast<std::uint16_t>(best_from);
-  sequence.anchor_length = static_cast<std::uint16_t>(best_length);
+  // The filter looks at a literal's first bytes first: begin where they are
+  // rare, keeping at least `keep_least` bytes (or the whole run, when
+  // shorter).
+  const int keep = std::min(best_length, keep_least);
+  int start = 0;
+  int start_cost = 0;
+  for (int k = 0; k + keep <= best_length; ++k) {
+    const std::uint8_t* at = elements + best_from + k;
+    const int cost = byte_commonness(at[0]) + (keep > 1 ? byte_commonness(at[1]) : 0);
+    if (k == 0 || cost < start_cost) {
+      start = k;
+      start_cost = cost;
+    }
+  }
+  sequence.anchor_offset = static_cast<std::uint16_t>(best_from + start);
+  sequence.anchor_length = static_cast<std::uint16_t>(best_length - start);
 }
 
 // A stretch of `length` elements without groups fits at `bytes`.
@@ -156,7 +178,7 @@ void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_g
   if (window > 0 && window >= fixed && pattern.element_count > 0) {
     sequence.window = static_cast<std::int32_t>(window);
   }
-  choose_literal(elements, head, sequence);
+  choose_literal(elements, head, LONG_LITERAL, sequence);
   sequence.exact =
       pattern.element_count > 0 && head == pattern.element_count && sequence.anchor_length == head;
   set.sequences.push_back(sequence);
@@ -177,6 +199,17 @@ void add_set_hex(SequenceSet& set, const HexString& hex) {
 }
 
 bool finish_sequence_set(SequenceSet& set) {
+  if (set.sequences.size() <= SMALL_SET) {
+    for (SetSequence& sequence : set.sequences) {
+      if (sequence.hex >= 0) continue;
+      const std::uint8_t* elements = set.elements.data() + sequence.first_element;
+      int head = 0;
+      while (head < sequence.element_count && elements[head] != ANY_GROUP) ++head;
+      choose_literal(elements, head, SHORT_LITERAL, sequence);
+      sequence.exact = sequence.exact && sequence.anchor_offset == 0 &&
+                       sequence.anchor_length == sequence.element_count;
+    }
+  }
   std::vector<std::span<const std::uint8_t>> literals;
   set.literal_owner.clear();
   set.unanchored.clear();
