@@ -87,9 +87,11 @@ TEST(SetScan, RandomSetsMatchTheSeparateRuns) {
   }
   for (int round = 0; round < 60; ++round) {
     const int max_group = static_cast<int>(random() % 12);
-    const std::size_t count = 1 + random() % 20;
+    // Sets of more than 32 sequences choose their literals otherwise.
+    const bool many = round % 5 == 1;
+    const std::size_t count = many ? 33 + random() % 60 : 1 + random() % 20;
     // The hex reference tries every length at every start: small data only.
-    const bool large = round % 4 == 0;
+    const bool large = round % 4 == 0 || many;
     std::vector<SetMember> members(count);
     for (SetMember& member : members) {
       if (!large && random() % 6 == 0) {
@@ -97,7 +99,7 @@ TEST(SetScan, RandomSetsMatchTheSeparateRuns) {
         continue;
       }
       std::string text;
-      const std::size_t pairs = 1 + random() % 6;
+      const std::size_t pairs = 1 + random() % (many ? 12 : 6);
       for (std::size_t p = 0; p < pairs; ++p) text += pieces[random() % pieces.size()];
       compile_pattern(text, member.pattern);
       member.max_group = max_group;
