@@ -105,6 +105,34 @@ TEST(SequenceSetMany, LinesAreTheSeparateRunsMerged) {
   EXPECT_NE(summary.find(" of 44 files.\n"), std::string::npos) << summary;
 }
 
+// More files than the workers' queues hold, one of them large and slow to
+// search: sixteen workers give the lines of one.
+TEST(SequenceSetMany, ManyWorkersGiveTheLinesOfOne) {
+  TempDir dir;
+  for (int f = 0; f < 300; ++f) {
+    std::string contents(static_cast<std::size_t>(f % 7) * 40, 'x');
+    contents += "MZ";
+    contents.append(static_cast<std::size_t>(f % 5), '-');
+    contents += "PE";
+    if (f == 150) {
+      for (int k = 0; k < 100000; ++k) contents += "MZPE--";
+    }
+    std::string name = "f";
+    name += std::to_string(1000 + f);
+    dir.write_file(name, contents);
+  }
+  TempDir side;
+  const std::string seqs =
+      side.write_file("s.txt", "mz: 4D5A\npe: 5045\nboth: 4D5A**5045\nany: ??5A??\n");
+  const RunOutcome one = run_dapt({"/P", "/S", "/J1", dir.path(), seqs});
+  const RunOutcome many = run_dapt({"/P", "/S", "/J16", dir.path(), seqs});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_NE(one.err.find(" of 4 of 4 sequences found in 300 of 300 files.\n"), std::string::npos)
+      << one.err;
+  EXPECT_EQ(many.out, one.out);
+  EXPECT_EQ(many.err, one.err);
+}
+
 TEST(SequenceSetMany, NamesOnlyAndLists) {
   TempDir dir;
   dir.write_file("a", "xxMZ");
