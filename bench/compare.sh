@@ -15,7 +15,9 @@
 # The adversarial section runs gap patterns over repetitive data (16 MiB
 # files) beside the read loop over the same file and ripgrep and ugrep with
 # the equivalent lazy regex; its output check runs the straightforward scan
-# on a prefix of each file, since that scan is quadratic there.
+# on a prefix of each file, since that scan is quadratic there. With
+# DAPT_BENCH_BASELINE set to another dapt binary (an earlier build), that
+# binary is timed too, interleaved with the others, in a column of its own.
 #
 # Peers (Debian packages): grep, ripgrep, ugrep, xxd. Missing peers are
 # skipped. Needs about 2.2 GiB of free space and as much free memory, so
@@ -332,7 +334,15 @@ for run in $(seq "$RUNS"); do
   echo "  run $run" >&2
   for c in "${ADVERSARIAL[@]}"; do
     IFS='|' read -r name file args regex prefix <<<"$c"
+    # The command right after the last case's slow peers runs a little
+    # slower: dapt and the baseline take turns at going first.
+    if [ -n "${DAPT_BENCH_BASELINE:-}" ] && [ $((run % 2)) = 0 ]; then
+      run_one "baseline|$name" "$(DAPT="$DAPT_BENCH_BASELINE" dapt_command "$name" "$file" "$args")"
+    fi
     run_one "dapt|$name" "$(dapt_command "$name" "$file" "$args")"
+    if [ -n "${DAPT_BENCH_BASELINE:-}" ] && [ $((run % 2)) = 1 ]; then
+      run_one "baseline|$name" "$(DAPT="$DAPT_BENCH_BASELINE" dapt_command "$name" "$file" "$args")"
+    fi
     run_one "read_loop|$name" "$(printf '%q %q' "$READ_LOOP" "$file")"
     if [ -n "$regex" ]; then
       have rg && run_peer "ripgrep|$name" \
@@ -343,8 +353,14 @@ for run in $(seq "$RUNS"); do
 done
 
 echo
-printf '| case | dapt MB/s | read loop MB/s | dapt / read loop | ripgrep MB/s | ugrep MB/s | dapt vs ripgrep | dapt peak RSS KiB |\n'
-printf '|---|---|---|---|---|---|---|---|\n'
+if [ -n "${DAPT_BENCH_BASELINE:-}" ]; then
+  printf 'baseline: %s\n\n' "$DAPT_BENCH_BASELINE"
+  printf '| case | dapt MB/s | baseline MB/s | read loop MB/s | dapt / read loop | baseline / read loop | ripgrep MB/s | ugrep MB/s | dapt vs ripgrep | dapt peak RSS KiB |\n'
+  printf '|---|---|---|---|---|---|---|---|---|---|\n'
+else
+  printf '| case | dapt MB/s | read loop MB/s | dapt / read loop | ripgrep MB/s | ugrep MB/s | dapt vs ripgrep | dapt peak RSS KiB |\n'
+  printf '|---|---|---|---|---|---|---|---|\n'
+fi
 worst_share=0
 all_faster=met
 for c in "${ADVERSARIAL[@]}"; do
@@ -366,8 +382,12 @@ for c in "${ADVERSARIAL[@]}"; do
     awk -v d="$d" -v r="$r" 'BEGIN { exit !(d >= r) }' && all_faster="NOT met"
   fi
   awk -v n="$name" -v s="$size" -v d="$d" -v l="$l" -v r="$r" -v u="$u" -v vs="$vs" -v m="${RSS[$name]:-}" -v lim="$PEER_LIMIT" \
+    -v b="${BEST[baseline|$name]:-}" \
     'function rate(t) { return t == "" ? "" : t == "timeout" ? "< " sprintf("%.1f", s / lim / 1e6) : sprintf("%.0f", s / (t / 1e9) / 1e6) }
-     BEGIN { printf "| %s | %s | %s | 1/%.1f | %s | %s | %s | %s |\n", n, rate(d), rate(l), d / l, rate(r), rate(u), vs, m }'
+     BEGIN {
+       if (b == "") printf "| %s | %s | %s | 1/%.1f | %s | %s | %s | %s |\n", n, rate(d), rate(l), d / l, rate(r), rate(u), vs, m
+       else printf "| %s | %s | %s | %s | 1/%.1f | 1/%.1f | %s | %s | %s | %s |\n", n, rate(d), rate(b), rate(l), d / l, b / l, rate(r), rate(u), vs, m
+     }'
 done
 echo
 echo "| target | measured | verdict |"

@@ -52,10 +52,17 @@ struct State {
 };
 
 // Does the stretch fit at `bytes`?
-bool fits_at(const Stretch& stretch, const std::uint8_t* elements, const std::uint8_t* bytes) {
+inline bool fits_at(const Stretch& stretch, const std::uint8_t* elements,
+                    const std::uint8_t* bytes) {
   if (!stretch.wild) {
+    // The first literal in place, compared here, turns most misses away
+    // without a call; a stretch of one byte needs nothing more.
     const int k = stretch.first_literal;
-    return std::memcmp(elements + k, bytes + k, static_cast<std::size_t>(stretch.length - k)) == 0;
+    const int rest = stretch.length - k - 1;
+    if (rest < 0) return true;
+    if (bytes[k] != elements[k]) return false;
+    return rest == 0 ||
+           std::memcmp(elements + k + 1, bytes + k + 1, static_cast<std::size_t>(rest)) == 0;
   }
   for (int i = stretch.first_literal; i < stretch.length; ++i) {
     if (elements[i] != ANY_BYTE && elements[i] != bytes[i]) return false;
@@ -66,8 +73,8 @@ bool fits_at(const Stretch& stretch, const std::uint8_t* elements, const std::ui
 // A question past the frontier: the nearest fit is often right there. A
 // direct look at bytes no earlier look has read answers it at once; true
 // when the stretch fits at x (the cursor then says so).
-bool direct_look(const Stretch& stretch, const std::uint8_t* elements, StretchCursor& cursor,
-                 const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
+inline bool direct_look(const Stretch& stretch, const std::uint8_t* elements, StretchCursor& cursor,
+                        const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
   if (x <= cursor.frontier || x < cursor.checked || x + stretch.length > n) return false;
   cursor.checked = x + stretch.length;
   if (!fits_at(stretch, elements, bytes + x)) return false;
@@ -161,6 +168,33 @@ std::ptrdiff_t find_fit(const Stretch& stretch, const std::uint64_t (*rows)[256]
   return answer;
 }
 
+// The first copy of `literal` at or after x (past the cursor's last
+// answer) in bytes[0, n), or NO_FIT: the fits of a stretch of one literal.
+// Bytes before the frontier hold no copy after the last answer, so the
+// look starts at the frontier or later and reads each byte once, as the
+// shift-and would; the state stays as the shift-and leaves it: the one
+// element matched just before the frontier, or nothing.
+std::ptrdiff_t literal_fit(StretchCursor& cursor, std::uint8_t literal, const std::uint8_t* bytes,
+                           std::ptrdiff_t n, std::ptrdiff_t x) {
+  std::ptrdiff_t hit = std::max(x, cursor.frontier);
+  const std::ptrdiff_t near = std::min(n, hit + 8);
+  while (hit < near && bytes[hit] != literal) ++hit;
+  if (hit == near && hit < n) {
+    const void* found = std::memchr(bytes + hit, literal, static_cast<std::size_t>(n - hit));
+    hit = found == nullptr ? n : static_cast<const std::uint8_t*>(found) - bytes;
+  }
+  if (hit == n) {
+    cursor.frontier = n;
+    cursor.answer = NO_FIT;
+    cursor.state[0] = 0;
+    return NO_FIT;
+  }
+  cursor.frontier = hit + 1;
+  cursor.answer = hit;
+  cursor.state[0] = 1;
+  return hit;
+}
+
 // The first fit of stretch `s` at or after `x` in bytes[0, n), or NO_FIT,
 // from its cursor.
 std::ptrdiff_t cursor_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
@@ -168,6 +202,9 @@ std::ptrdiff_t cursor_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
   const Stretch& stretch = plan.shape.stretches[s];
   const std::uint8_t* elements = plan.pattern.elements.data() + stretch.from;
   StretchCursor& cursor = scratch.cursors[s];
+  if (stretch.length == 1 && stretch.first_literal == 0) {
+    return literal_fit(cursor, stretch.literal, bytes, n, x);
+  }
   const StretchRows rows = plan.rows[s];
   const std::uint64_t(*masks)[256] = plan.masks + rows.first;
   switch (rows.words) {
@@ -186,6 +223,14 @@ std::ptrdiff_t find_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
                         const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
   if (x <= scratch.cursors[s].answer) return scratch.cursors[s].answer;
   return cursor_fit(plan, scratch, s, bytes, n, x);
+}
+
+// A candidate `p` that fails because the match would need to reach
+// `least`: the next one that might is `least` - window on (E_s only
+// grows), and none in this buffer if `least` lies past it.
+Attempt failed_at(std::ptrdiff_t p, std::ptrdiff_t n, std::ptrdiff_t window, std::ptrdiff_t least) {
+  if (least > n) return Attempt{0, n};
+  return Attempt{0, std::max(p + 1, least - window)};
 }
 
 // Sets the mask rows of stretch `s` from `next_row` on.
@@ -208,6 +253,48 @@ void set_masks(ScanPlan& plan, int s, int& next_row) {
       row[element] |= bit;
     }
   }
+}
+
+// A candidate at or past the end of the last chain: that chain meets none
+// of its stretches, and every question the last chain asked lies before
+// that end, so it answers none of this candidate's. Each stretch asks its
+// cursor and nothing is written down on the way: a failed candidate's chain
+// is its cursors' last answers, and after a match the next candidate starts
+// past it, so a match leaves no chain.
+Attempt fresh_chain(const ScanPlan& plan, ScanScratch& scratch, const std::uint8_t* bytes,
+                    std::ptrdiff_t n, std::ptrdiff_t p, std::ptrdiff_t end, std::ptrdiff_t window) {
+  const Stretch* stretches = plan.shape.stretches;
+  const int count = plan.shape.stretch_count;
+  std::ptrdiff_t j = p + stretches[0].length;
+  Attempt result{0, 0};
+  int s = 1;
+  for (; s <= count; ++s) {
+    const Stretch& stretch = stretches[s];
+    const std::ptrdiff_t x = j + stretch.gap;
+    if (x + stretch.length + stretch.rest > end) {
+      result = failed_at(p, n, window, x + stretch.length + stretch.rest);
+      break;
+    }
+    const std::ptrdiff_t q = find_fit(plan, scratch, s, bytes, n, x);
+    if (q == NO_FIT) {
+      result = {0, n};
+      break;
+    }
+    j = q + stretch.length;
+    if (j + stretch.rest > end) {
+      result = failed_at(p, n, window, j + stretch.rest);
+      break;
+    }
+  }
+  StretchChain& chain = scratch.chain;
+  if (s > count) {
+    chain.reach = -1;
+    return {plan.shape.trailing_group ? end - p : j - p, 0};
+  }
+  chain.ends[0] = p + stretches[0].length;
+  for (int k = 1; k < s; ++k) chain.ends[k] = scratch.cursors[k].answer + stretches[k].length;
+  chain.reach = s - 1;
+  return result;
 }
 
 }  // namespace
@@ -263,13 +350,7 @@ Attempt try_stretches(const ScanPlan& plan, ScanScratch& scratch, const std::uin
                       std::ptrdiff_t n, std::ptrdiff_t p, std::ptrdiff_t limit,
                       std::ptrdiff_t window) {
   const std::ptrdiff_t end = p + limit;
-  // A candidate that fails because the match would need to reach `least`:
-  // the next one that might is `least` - window on (E_s only grows), and
-  // none in this buffer if `least` lies past it.
-  auto failed = [&](std::ptrdiff_t least) {
-    if (least > n) return Attempt{0, n};
-    return Attempt{0, std::max(p + 1, least - window)};
-  };
+  auto failed = [&](std::ptrdiff_t least) { return failed_at(p, n, window, least); };
 
   const Stretch& head = plan.shape.stretches[0];
   if (p + head.length + head.rest > end) return failed(p + head.length + head.rest);
@@ -293,6 +374,9 @@ Attempt try_stretches(const ScanPlan& plan, ScanScratch& scratch, const std::uin
   // last chain finds them. The chain is overwritten as this candidate goes,
   // each stretch after it was compared.
   StretchChain& chain = scratch.chain;
+  if (chain.reach < 0 || chain.ends[chain.reach] <= p) {
+    return fresh_chain(plan, scratch, bytes, n, p, end, window);
+  }
   std::ptrdiff_t* ends = chain.ends;
   const int last_reach = chain.reach;
   const Stretch* stretches = plan.shape.stretches;

@@ -32,7 +32,8 @@
 //   asked position reads each byte at most once more (`checked`);
 // - the skips (memchr for a stretch with one literal, the vector pair
 //   search for two) start at the frontier or at most `first_literal`
-//   bytes before it and end where the frontier jumps to; besides that,
+//   bytes before it and end where the frontier jumps to (a stretch of one
+//   literal is read by memchr alone, from its frontier on); besides that,
 //   the pair search reads at most 128 positions ahead per call, and a
 //   cursor calls it again only after at least one shift-and step;
 // - there is one cursor per stretch after a group and one for a head longer
@@ -52,7 +53,9 @@
 // question the last chain asked of a later such stretch is answered from
 // that chain; both chains ask in increasing order, and one pass over the
 // last chain (at most MAX_STRETCHES steps per candidate) finds every such
-// answer. Neither changes what a cursor reads.
+// answer. Neither changes what a cursor reads. A candidate at or past the
+// last chain's end can take nothing from it and asks every cursor, without
+// the comparisons; if it fails, its chain is its cursors' last answers.
 //
 // A failed stretch also says where the next possible match starts: if
 // E_s(p) plus the least bytes the rest of the pattern needs exceeds p + W,
