@@ -24,22 +24,32 @@ constexpr std::size_t SMALL_SET = 32;
 // Hex strings with a matcher of their own in each thread, at most.
 constexpr std::size_t MAX_OWN_MATCHERS = 64;
 
-// The literal of a sequence: the longest run of literal elements in
-// elements[0, head) (of equally long ones, the first), from its place of
-// rarest leading bytes on; its offset and length (0 when there is none).
+// How much a byte of a literal narrows the places to look at: more for
+// rarer bytes.
+int rarity(std::uint8_t byte) {
+  return 256 - byte_commonness(byte);
+}
+
+// The literal of a sequence: the run of literal elements in
+// elements[0, head) whose bytes are rarest in all (of equal ones, the
+// first), from its place of rarest leading bytes on; its offset and length
+// (0 when there is none).
 void choose_literal(const std::uint8_t* elements, int head, int keep_least, SetSequence& sequence) {
   int best_from = 0;
   int best_length = 0;
+  int best_score = 0;
   for (int i = 0; i < head;) {
     if (elements[i] == ANY_BYTE) {
       ++i;
       continue;
     }
     const int from = i;
-    while (i < head && elements[i] != ANY_BYTE) ++i;
-    if (i - from > best_length) {
+    int score = 0;
+    for (; i < head && elements[i] != ANY_BYTE; ++i) score += rarity(elements[i]);
+    if (score > best_score) {
       best_from = from;
       best_length = i - from;
+      best_score = score;
     }
   }
   // The filter looks at a literal's first bytes first: begin where they are
@@ -136,6 +146,78 @@ HexMatcher& matcher_for(const SequenceSet& set, SetScratch& scratch, std::size_t
   return scratch.matchers[slot];
 }
 
+// The first place at or after `from` (a file offset) where the stretch of
+// `u` fits whole within bytes[0, n), or NO_FIT; the thread's last answer
+// for `u` serves every later question it covers, so each byte is looked at
+// once per file for each such sequence.
+constexpr std::uint64_t NO_FIT = ~std::uint64_t{0};
+
+std::uint64_t next_fit(const SequenceSet& set, SetScratch& scratch, std::size_t u,
+                       const std::uint8_t* bytes, std::ptrdiff_t n, std::uint64_t base_offset,
+                       std::uint64_t from) {
+  const UnanchoredSequence& un = set.unanchored_shapes[u];
+  StretchFit& known = scratch.fits[u];
+  if (known.fit != NO_FIT && known.fit >= from) return known.fit;
+  const std::uint8_t* stretch =
+      set.elements.data() + set.sequences[un.sequence].first_element + un.stretch_from;
+  const std::uint64_t start_offset = std::max(from, known.clear);
+  auto at = static_cast<std::ptrdiff_t>(start_offset - base_offset);
+  const std::ptrdiff_t last = n - un.stretch_length;  // the last place it fits in the bytes
+  while (at <= last) {
+    const void* hit = std::memchr(bytes + at, stretch[0], static_cast<std::size_t>(last - at + 1));
+    if (hit == nullptr) break;
+    at = static_cast<const std::uint8_t*>(hit) - bytes;
+    if (stretch_fits(stretch + 1, un.stretch_length - 1, bytes + at + 1)) {
+      known.fit = base_offset + static_cast<std::uint64_t>(at);
+      known.clear = known.fit;
+      return known.fit;
+    }
+    ++at;
+  }
+  known.fit = NO_FIT;
+  known.clear = base_offset + static_cast<std::uint64_t>(std::max(at, last + 1));
+  return NO_FIT;
+}
+
+// The matches of the sequence without a literal `u` that start in
+// [c0, c1), as candidates of known length: from where it may match next,
+// each start whose first stretch fits within its window is tried, and the
+// others are passed over at once.
+void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::size_t u,
+                        const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t c0,
+                        std::ptrdiff_t c1, std::uint64_t base_offset,
+                        std::vector<std::uint64_t>& candidates) {
+  const UnanchoredSequence& un = set.unanchored_shapes[u];
+  const SetSequence& sequence = set.sequences[un.sequence];
+  const std::uint64_t next = scratch.next[un.sequence];
+  std::ptrdiff_t p = c0;
+  if (next > base_offset + static_cast<std::uint64_t>(c0)) {
+    if (next >= base_offset + static_cast<std::uint64_t>(c1)) return;
+    p = static_cast<std::ptrdiff_t>(next - base_offset);
+  }
+  while (p < c1) {
+    if (un.stretch_length > 0) {
+      const std::uint64_t at = base_offset + static_cast<std::uint64_t>(p);
+      const std::uint64_t fit = next_fit(set, scratch, u, bytes, n, base_offset, at + un.before);
+      if (fit == NO_FIT) return;
+      // The stretch and what follows it must end within the window.
+      const std::uint64_t least_end = fit + un.stretch_length + un.after;
+      if (least_end > at + static_cast<std::uint64_t>(sequence.window)) {
+        p = static_cast<std::ptrdiff_t>(least_end - sequence.window - base_offset);
+        continue;
+      }
+    }
+    const std::ptrdiff_t length = confirm(set, sequence, bytes, p, n);
+    if (length == 0) {
+      ++p;
+      continue;
+    }
+    candidates.push_back(candidate_key(static_cast<std::size_t>(p - c0), un.sequence,
+                                       static_cast<std::size_t>(length)));
+    p += length;
+  }
+}
+
 // The filter's hits of one chunk as candidates.
 class ChunkCandidates final : public LiteralHits {
  public:
@@ -198,6 +280,37 @@ void add_set_hex(SequenceSet& set, const HexString& hex) {
   set.sequences.push_back(sequence);
 }
 
+namespace {
+
+// The first stretch after a group of a sequence without a literal in its
+// head, and the bytes before and after it that every match holds.
+UnanchoredSequence unanchored_shape(const SequenceSet& set, std::uint32_t s) {
+  const SetSequence& sequence = set.sequences[s];
+  const std::uint8_t* elements = set.elements.data() + sequence.first_element;
+  const int count = sequence.element_count;
+  UnanchoredSequence shape;
+  shape.sequence = s;
+  int i = 0;
+  int before = 0;
+  while (i < count && (elements[i] == ANY_GROUP || elements[i] == ANY_BYTE)) {
+    if (elements[i] == ANY_BYTE) ++before;
+    ++i;
+  }
+  // No literal at all: every start is tried.
+  if (i == count) return shape;
+  const int from = i;
+  while (i < count && elements[i] != ANY_GROUP) ++i;
+  shape.stretch_length = static_cast<std::uint16_t>(i - from);
+  int after = 0;
+  for (; i < count; ++i) after += elements[i] != ANY_GROUP ? 1 : 0;
+  shape.before = static_cast<std::uint16_t>(before);
+  shape.stretch_from = static_cast<std::uint16_t>(from);
+  shape.after = static_cast<std::uint16_t>(after);
+  return shape;
+}
+
+}  // namespace
+
 bool finish_sequence_set(SequenceSet& set) {
   if (set.sequences.size() <= SMALL_SET) {
     for (SetSequence& sequence : set.sequences) {
@@ -213,6 +326,7 @@ bool finish_sequence_set(SequenceSet& set) {
   std::vector<std::span<const std::uint8_t>> literals;
   set.literal_owner.clear();
   set.unanchored.clear();
+  set.unanchored_shapes.clear();
   set.own_pass.clear();
   set.widest = 0;
   set.anchor_reach = 0;
@@ -226,6 +340,7 @@ bool finish_sequence_set(SequenceSet& set) {
     }
     if (sequence.anchor_length == 0) {
       set.unanchored.push_back(static_cast<std::uint32_t>(s));
+      set.unanchored_shapes.push_back(unanchored_shape(set, static_cast<std::uint32_t>(s)));
       continue;
     }
     const std::size_t from = sequence.first_element + sequence.anchor_offset;
@@ -243,6 +358,7 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.literal = make_literal_scratch(*set.literals);
     if (scratch.literal == nullptr) return false;
     scratch.next.assign(set.sequences.size(), 0);
+    scratch.fits.assign(set.unanchored.size(), StretchFit{});
     const std::size_t matchers = std::min(set.hex.size(), MAX_OWN_MATCHERS);
     scratch.matchers.clear();
     scratch.matchers.resize(matchers);
@@ -251,6 +367,7 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.chunk = CHUNK_STARTS;
   } else {
     std::fill(scratch.next.begin(), scratch.next.end(), 0);
+    std::fill(scratch.fits.begin(), scratch.fits.end(), StretchFit{});
   }
   return true;
 }
@@ -273,15 +390,9 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
           starts + static_cast<std::size_t>(set.anchor_reach), hits);
     }
     const bool sorted_hits = std::is_sorted(candidates.begin(), candidates.end());
-    for (const std::uint32_t s : set.unanchored) {
-      const std::uint64_t next = scratch.next[s];
-      std::ptrdiff_t p = c0;
-      if (next > base_offset + static_cast<std::uint64_t>(c0)) {
-        p = static_cast<std::ptrdiff_t>(
-            std::min<std::uint64_t>(next - base_offset, static_cast<std::uint64_t>(c1)));
-      }
-      for (; p < c1; ++p)
-        candidates.push_back(candidate_key(static_cast<std::size_t>(p - c0), s, 0));
+    // The sequences without a literal: their matches in the chunk.
+    for (std::size_t u = 0; u < set.unanchored.size(); ++u) {
+      unanchored_matches(set, scratch, u, bytes, n, c0, c1, base_offset, candidates);
     }
     // A hex string's shortest match at every start of the chunk, in one
     // pass over the chunk and the window after it.

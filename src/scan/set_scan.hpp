@@ -52,17 +52,29 @@ struct SetSequence {
   std::int32_t hex = -1;            // index in SequenceSet::hex, or -1
 };
 
+// A sequence without a literal before its first group (only ANY_BYTE
+// elements there): the first stretch after its group, which every match
+// holds, `before` bytes or more after its start.
+struct UnanchoredSequence {
+  std::uint32_t sequence = 0;
+  std::uint16_t before = 0;          // ANY_BYTE elements before the stretch
+  std::uint16_t stretch_from = 0;    // in the sequence's elements
+  std::uint16_t stretch_length = 0;  // 0: no literal at all
+  std::uint16_t after = 0;           // non-group elements after the stretch
+};
+
 struct SequenceSet {
   std::vector<SetSequence> sequences;
   std::vector<std::uint8_t> elements;
   std::vector<std::unique_ptr<HexString>> hex;  // hex strings that read as no plain pattern
   // Built by finish_sequence_set.
   LiteralSetPtr literals;
-  std::vector<std::uint32_t> literal_owner;  // literal id -> sequence
-  std::vector<std::uint32_t> unanchored;     // sequences with every position a candidate
-  std::vector<std::uint32_t> own_pass;       // hex strings: a block pass of their own
-  std::ptrdiff_t widest = 0;                 // largest window
-  std::ptrdiff_t anchor_reach = 0;           // largest anchor offset
+  std::vector<std::uint32_t> literal_owner;           // literal id -> sequence
+  std::vector<std::uint32_t> unanchored;              // sequences without a literal in their head
+  std::vector<UnanchoredSequence> unanchored_shapes;  // by index in `unanchored`
+  std::vector<std::uint32_t> own_pass;                // hex strings: a block pass of their own
+  std::ptrdiff_t widest = 0;                          // largest window
+  std::ptrdiff_t anchor_reach = 0;                    // largest anchor offset
 };
 
 // Adds a plain pattern with groups of up to `max_group` bytes.
@@ -88,6 +100,13 @@ class SetSink {
   ~SetSink() = default;
 };
 
+// What a thread knows of where a stretch fits next: at `fit` (NO_FIT: not
+// known), and nowhere in [the last question, clear).
+struct StretchFit {
+  std::uint64_t fit = ~std::uint64_t{0};
+  std::uint64_t clear = 0;
+};
+
 // One thread's working state, fitted to one set by start_set_scan.
 struct SetScratch {
   const SequenceSet* set = nullptr;
@@ -95,6 +114,7 @@ struct SetScratch {
   // Per sequence: the file offset before which a candidate is skipped (the
   // end of its last match).
   std::vector<std::uint64_t> next;
+  std::vector<StretchFit> fits;           // by index in SequenceSet::unanchored
   std::vector<std::uint64_t> candidates;  // one chunk's, as sortable numbers
   std::size_t chunk = 0;
   // The hex strings' matchers, and the hex string each is made for.
