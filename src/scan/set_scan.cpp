@@ -58,7 +58,7 @@ void choose_literal(const std::uint8_t* elements, int head, int keep_least, SetS
   const int keep = std::min(best_length, keep_least);
   int start = 0;
   int start_cost = 0;
-  for (int k = 0; k + keep <= best_length; ++k) {
+  for (int k = 0; keep > 0 && k + keep <= best_length; ++k) {
     const std::uint8_t* at = elements + best_from + k;
     const int cost = byte_commonness(at[0]) + (keep > 1 ? byte_commonness(at[1]) : 0);
     if (k == 0 || cost < start_cost) {
