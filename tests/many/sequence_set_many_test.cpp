@@ -151,6 +151,13 @@ TEST(SequenceSetMany, NamesOnlyAndLists) {
   EXPECT_EQ(run.out,
             dir.path() + "/c:000000: pe: 50 45 \n" + dir.path() + "/a:000002: mz: 4D 5A \n");
   EXPECT_EQ(run.err, "DAPT: 2 occurrences of 2 of 2 sequences found in 2 of 3 files.\n");
+  RunOptions nul_list;
+  nul_list.stdin_data =
+      dir.path() + "/c" + std::string(1, '\0') + dir.path() + "/a" + std::string(1, '\0');
+  run = run_dapt({"/P", "/X", "/F0", "-", dir.write_file("x.txt", "pe: 50 (45 | 46)\nmz: 4D 5A\n")},
+                 nul_list);
+  EXPECT_EQ(run.out,
+            dir.path() + "/c:000000: pe: 50 45 \n" + dir.path() + "/a:000002: mz: 4D 5A \n");
   run = run_dapt({"/P", "/F", "-", dir.write_file("n.txt", "4D4D\n")}, list);
   EXPECT_EQ(run.err, "DAPT: none of 1 sequences found in 3 files.\n");
   // The list on standard input leaves no room for the sequences there.
