@@ -78,16 +78,13 @@ inline bool stretch_fits(const std::uint8_t* elements, int length, const std::ui
   return true;
 }
 
-// The match of a plain pattern at the start of `bytes`, looking at no byte
-// at or past `limit`: the head in place, then every stretch after a group
-// at its nearest fit (a trailing group takes every byte up to the limit).
-// Its length, or 0.
-std::ptrdiff_t nearest_fit_match(const std::uint8_t* elements, int count, const std::uint8_t* bytes,
-                                 std::ptrdiff_t limit) {
-  int i = 0;
-  while (i < count && elements[i] != ANY_GROUP) ++i;
-  if (i > limit || !stretch_fits(elements, i, bytes)) return 0;
-  std::ptrdiff_t at = i;
+// The rest of a plain pattern's match from element `i` (a group, or the
+// end), the bytes before `at` placed: every stretch after a group at its
+// nearest fit, a trailing group taking every byte up to `limit`, no byte at
+// or past `limit` looked at. The match's length, or 0.
+std::ptrdiff_t nearest_fit_rest(const std::uint8_t* elements, int i, int count,
+                                const std::uint8_t* bytes, std::ptrdiff_t at,
+                                std::ptrdiff_t limit) {
   while (i < count) {
     // A group, the ANY_BYTE elements after it and any groups they lead to.
     std::ptrdiff_t gap = 0;
@@ -116,13 +113,62 @@ std::ptrdiff_t nearest_fit_match(const std::uint8_t* elements, int count, const 
   return at;
 }
 
-// The length of the match of `sequence` at bytes[p], n the bytes held.
-std::ptrdiff_t confirm(const SequenceSet& set, const SetSequence& sequence,
-                       const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t n) {
+// The first place at or after `from` (a file offset) where first stretch
+// `f` fits whole within bytes[0, n), or NO_FIT. The questions about one
+// stretch come in increasing order within a file, so the thread's last
+// answer serves every later question it covers, and each byte is looked at
+// about once per file for each such stretch.
+constexpr std::uint64_t NO_FIT = ~std::uint64_t{0};
+
+std::uint64_t next_fit(const std::uint8_t* elements, const FirstStretch& first, StretchFit& known,
+                       const std::uint8_t* bytes, std::ptrdiff_t n, std::uint64_t base_offset,
+                       std::uint64_t from) {
+  if (known.fit != NO_FIT && known.fit >= from) return known.fit;
+  const std::uint8_t* stretch = elements + first.stretch_from;
+  auto at = static_cast<std::ptrdiff_t>(std::max(from, known.clear) - base_offset);
+  const std::ptrdiff_t last = n - first.stretch_length;  // the last place it fits in the bytes
+  while (at <= last) {
+    const void* hit = std::memchr(bytes + at, stretch[0], static_cast<std::size_t>(last - at + 1));
+    if (hit == nullptr) break;
+    at = static_cast<const std::uint8_t*>(hit) - bytes;
+    if (stretch_fits(stretch + 1, first.stretch_length - 1, bytes + at + 1)) {
+      known.fit = base_offset + static_cast<std::uint64_t>(at);
+      known.clear = known.fit;
+      return known.fit;
+    }
+    ++at;
+  }
+  known.fit = NO_FIT;
+  known.clear = base_offset + static_cast<std::uint64_t>(std::max(at, last + 1));
+  return NO_FIT;
+}
+
+// The length of the match of `sequence` at bytes[p], n the bytes held,
+// bytes[0] at file offset `base_offset`.
+std::ptrdiff_t confirm(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
+                       const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t n,
+                       std::uint64_t base_offset) {
   const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(sequence.window, n - p);
   if (sequence.exact) return limit >= sequence.element_count ? sequence.element_count : 0;
-  return nearest_fit_match(set.elements.data() + sequence.first_element, sequence.element_count,
-                           bytes + p, limit);
+  const std::uint8_t* elements = set.elements.data() + sequence.first_element;
+  const int count = sequence.element_count;
+  int head = 0;
+  while (head < count && elements[head] != ANY_GROUP) ++head;
+  if (head > limit || !stretch_fits(elements, head, bytes + p)) return 0;
+  if (sequence.first_stretch < 0)
+    return nearest_fit_rest(elements, head, count, bytes + p, head, limit);
+  // The first stretch after the group from what the thread knows of it.
+  const auto f = static_cast<std::size_t>(sequence.first_stretch);
+  const FirstStretch& first = set.first_stretches[f];
+  if (first.before > limit) return 0;
+  const std::uint64_t start = base_offset + static_cast<std::uint64_t>(p);
+  const std::uint64_t fit =
+      next_fit(elements, first, scratch.fits[f], bytes, n, base_offset, start + first.before);
+  if (fit == NO_FIT) return 0;
+  const auto at = static_cast<std::ptrdiff_t>(fit - start) + first.stretch_length;
+  if (at > limit) return 0;
+  return nearest_fit_rest(elements, first.stretch_from + first.stretch_length, count, bytes + p, at,
+                          limit);
 }
 
 // A candidate: its start in the chunk, its sequence, and its length when
@@ -146,74 +192,45 @@ HexMatcher& matcher_for(const SequenceSet& set, SetScratch& scratch, std::size_t
   return scratch.matchers[slot];
 }
 
-// The first place at or after `from` (a file offset) where the stretch of
-// `u` fits whole within bytes[0, n), or NO_FIT; the thread's last answer
-// for `u` serves every later question it covers, so each byte is looked at
-// once per file for each such sequence.
-constexpr std::uint64_t NO_FIT = ~std::uint64_t{0};
-
-std::uint64_t next_fit(const SequenceSet& set, SetScratch& scratch, std::size_t u,
-                       const std::uint8_t* bytes, std::ptrdiff_t n, std::uint64_t base_offset,
-                       std::uint64_t from) {
-  const UnanchoredSequence& un = set.unanchored_shapes[u];
-  StretchFit& known = scratch.fits[u];
-  if (known.fit != NO_FIT && known.fit >= from) return known.fit;
-  const std::uint8_t* stretch =
-      set.elements.data() + set.sequences[un.sequence].first_element + un.stretch_from;
-  const std::uint64_t start_offset = std::max(from, known.clear);
-  auto at = static_cast<std::ptrdiff_t>(start_offset - base_offset);
-  const std::ptrdiff_t last = n - un.stretch_length;  // the last place it fits in the bytes
-  while (at <= last) {
-    const void* hit = std::memchr(bytes + at, stretch[0], static_cast<std::size_t>(last - at + 1));
-    if (hit == nullptr) break;
-    at = static_cast<const std::uint8_t*>(hit) - bytes;
-    if (stretch_fits(stretch + 1, un.stretch_length - 1, bytes + at + 1)) {
-      known.fit = base_offset + static_cast<std::uint64_t>(at);
-      known.clear = known.fit;
-      return known.fit;
-    }
-    ++at;
-  }
-  known.fit = NO_FIT;
-  known.clear = base_offset + static_cast<std::uint64_t>(std::max(at, last + 1));
-  return NO_FIT;
-}
-
-// The matches of the sequence without a literal `u` that start in
-// [c0, c1), as candidates of known length: from where it may match next,
-// each start whose first stretch fits within its window is tried, and the
-// others are passed over at once.
-void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::size_t u,
+// The matches of sequence `s`, one without a literal in its head, that
+// start in [c0, c1), as candidates of known length: from where it may
+// match next, each start whose first stretch fits within its window is
+// tried, and the others are passed over at once.
+void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32_t s,
                         const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t c0,
                         std::ptrdiff_t c1, std::uint64_t base_offset,
                         std::vector<std::uint64_t>& candidates) {
-  const UnanchoredSequence& un = set.unanchored_shapes[u];
-  const SetSequence& sequence = set.sequences[un.sequence];
-  const std::uint64_t next = scratch.next[un.sequence];
+  const SetSequence& sequence = set.sequences[s];
+  const std::uint64_t next = scratch.next[s];
   std::ptrdiff_t p = c0;
   if (next > base_offset + static_cast<std::uint64_t>(c0)) {
     if (next >= base_offset + static_cast<std::uint64_t>(c1)) return;
     p = static_cast<std::ptrdiff_t>(next - base_offset);
   }
+  const std::uint8_t* elements = set.elements.data() + sequence.first_element;
   while (p < c1) {
-    if (un.stretch_length > 0) {
+    if (sequence.first_stretch >= 0) {
+      const auto f = static_cast<std::size_t>(sequence.first_stretch);
+      const FirstStretch& first = set.first_stretches[f];
       const std::uint64_t at = base_offset + static_cast<std::uint64_t>(p);
-      const std::uint64_t fit = next_fit(set, scratch, u, bytes, n, base_offset, at + un.before);
+      const std::uint64_t fit =
+          next_fit(elements, first, scratch.fits[f], bytes, n, base_offset, at + first.before);
       if (fit == NO_FIT) return;
       // The stretch and what follows it must end within the window.
-      const std::uint64_t least_end = fit + un.stretch_length + un.after;
+      const std::uint64_t least_end = fit + first.stretch_length + first.after;
       if (least_end > at + static_cast<std::uint64_t>(sequence.window)) {
-        p = static_cast<std::ptrdiff_t>(least_end - sequence.window - base_offset);
+        p = static_cast<std::ptrdiff_t>(least_end - static_cast<std::uint64_t>(sequence.window) -
+                                        base_offset);
         continue;
       }
     }
-    const std::ptrdiff_t length = confirm(set, sequence, bytes, p, n);
+    const std::ptrdiff_t length = confirm(set, scratch, sequence, bytes, p, n, base_offset);
     if (length == 0) {
       ++p;
       continue;
     }
-    candidates.push_back(candidate_key(static_cast<std::size_t>(p - c0), un.sequence,
-                                       static_cast<std::size_t>(length)));
+    candidates.push_back(
+        candidate_key(static_cast<std::size_t>(p - c0), s, static_cast<std::size_t>(length)));
     p += length;
   }
 }
@@ -282,31 +299,30 @@ void add_set_hex(SequenceSet& set, const HexString& hex) {
 
 namespace {
 
-// The first stretch after a group of a sequence without a literal in its
-// head, and the bytes before and after it that every match holds.
-UnanchoredSequence unanchored_shape(const SequenceSet& set, std::uint32_t s) {
+// The first stretch after the first group of plain pattern `s`; false
+// when none follows the group (or there is no group).
+bool first_stretch_of(const SequenceSet& set, std::uint32_t s, FirstStretch& first) {
   const SetSequence& sequence = set.sequences[s];
   const std::uint8_t* elements = set.elements.data() + sequence.first_element;
   const int count = sequence.element_count;
-  UnanchoredSequence shape;
-  shape.sequence = s;
   int i = 0;
-  int before = 0;
+  while (i < count && elements[i] != ANY_GROUP) ++i;
+  if (i == count) return false;
+  int before = i;
   while (i < count && (elements[i] == ANY_GROUP || elements[i] == ANY_BYTE)) {
     if (elements[i] == ANY_BYTE) ++before;
     ++i;
   }
-  // No literal at all: every start is tried.
-  if (i == count) return shape;
+  if (i == count) return false;
   const int from = i;
   while (i < count && elements[i] != ANY_GROUP) ++i;
-  shape.stretch_length = static_cast<std::uint16_t>(i - from);
+  first.before = static_cast<std::uint16_t>(before);
+  first.stretch_from = static_cast<std::uint16_t>(from);
+  first.stretch_length = static_cast<std::uint16_t>(i - from);
   int after = 0;
   for (; i < count; ++i) after += elements[i] != ANY_GROUP ? 1 : 0;
-  shape.before = static_cast<std::uint16_t>(before);
-  shape.stretch_from = static_cast<std::uint16_t>(from);
-  shape.after = static_cast<std::uint16_t>(after);
-  return shape;
+  first.after = static_cast<std::uint16_t>(after);
+  return true;
 }
 
 }  // namespace
@@ -326,7 +342,7 @@ bool finish_sequence_set(SequenceSet& set) {
   std::vector<std::span<const std::uint8_t>> literals;
   set.literal_owner.clear();
   set.unanchored.clear();
-  set.unanchored_shapes.clear();
+  set.first_stretches.clear();
   set.own_pass.clear();
   set.widest = 0;
   set.anchor_reach = 0;
@@ -338,9 +354,13 @@ bool finish_sequence_set(SequenceSet& set) {
       set.own_pass.push_back(static_cast<std::uint32_t>(s));
       continue;
     }
+    FirstStretch first;
+    if (first_stretch_of(set, static_cast<std::uint32_t>(s), first)) {
+      set.sequences[s].first_stretch = static_cast<std::int32_t>(set.first_stretches.size());
+      set.first_stretches.push_back(first);
+    }
     if (sequence.anchor_length == 0) {
       set.unanchored.push_back(static_cast<std::uint32_t>(s));
-      set.unanchored_shapes.push_back(unanchored_shape(set, static_cast<std::uint32_t>(s)));
       continue;
     }
     const std::size_t from = sequence.first_element + sequence.anchor_offset;
@@ -358,7 +378,7 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.literal = make_literal_scratch(*set.literals);
     if (scratch.literal == nullptr) return false;
     scratch.next.assign(set.sequences.size(), 0);
-    scratch.fits.assign(set.unanchored.size(), StretchFit{});
+    scratch.fits.assign(set.first_stretches.size(), StretchFit{});
     const std::size_t matchers = std::min(set.hex.size(), MAX_OWN_MATCHERS);
     scratch.matchers.clear();
     scratch.matchers.resize(matchers);
@@ -391,8 +411,8 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
     }
     const bool sorted_hits = std::is_sorted(candidates.begin(), candidates.end());
     // The sequences without a literal: their matches in the chunk.
-    for (std::size_t u = 0; u < set.unanchored.size(); ++u) {
-      unanchored_matches(set, scratch, u, bytes, n, c0, c1, base_offset, candidates);
+    for (const std::uint32_t s : set.unanchored) {
+      unanchored_matches(set, scratch, s, bytes, n, c0, c1, base_offset, candidates);
     }
     // A hex string's shortest match at every start of the chunk, in one
     // pass over the chunk and the window after it.
@@ -417,7 +437,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       if (offset < scratch.next[s]) continue;
       const SetSequence& sequence = set.sequences[s];
       std::ptrdiff_t length = static_cast<std::ptrdiff_t>(candidate & 0xFFFF);
-      if (length == 0) length = confirm(set, sequence, bytes, p, n);
+      if (length == 0) length = confirm(set, scratch, sequence, bytes, p, n, base_offset);
       if (length == 0) continue;
       scratch.next[s] = offset + static_cast<std::uint64_t>(length);
       ++result.occurrence_count;

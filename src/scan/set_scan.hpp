@@ -49,18 +49,17 @@ struct SetSequence {
   std::uint16_t anchor_offset = 0;
   std::uint16_t anchor_length = 0;  // 0: no literal, every position is a candidate
   bool exact = false;               // plain bytes only: the literal found is the match
+  std::int32_t first_stretch = -1;  // index in SequenceSet::first_stretches, or -1
   std::int32_t hex = -1;            // index in SequenceSet::hex, or -1
 };
 
-// A sequence without a literal before its first group (only ANY_BYTE
-// elements there): the first stretch after its group, which every match
-// holds, `before` bytes or more after its start.
-struct UnanchoredSequence {
-  std::uint32_t sequence = 0;
-  std::uint16_t before = 0;          // ANY_BYTE elements before the stretch
-  std::uint16_t stretch_from = 0;    // in the sequence's elements
-  std::uint16_t stretch_length = 0;  // 0: no literal at all
-  std::uint16_t after = 0;           // non-group elements after the stretch
+// The first stretch after the first group of a plain pattern, which every
+// match holds at its nearest fit `before` bytes or more after its start.
+struct FirstStretch {
+  std::uint16_t before = 0;        // the head and the ANY_BYTE elements after the group
+  std::uint16_t stretch_from = 0;  // in the sequence's elements
+  std::uint16_t stretch_length = 0;
+  std::uint16_t after = 0;  // non-group elements after the stretch
 };
 
 struct SequenceSet {
@@ -69,12 +68,12 @@ struct SequenceSet {
   std::vector<std::unique_ptr<HexString>> hex;  // hex strings that read as no plain pattern
   // Built by finish_sequence_set.
   LiteralSetPtr literals;
-  std::vector<std::uint32_t> literal_owner;           // literal id -> sequence
-  std::vector<std::uint32_t> unanchored;              // sequences without a literal in their head
-  std::vector<UnanchoredSequence> unanchored_shapes;  // by index in `unanchored`
-  std::vector<std::uint32_t> own_pass;                // hex strings: a block pass of their own
-  std::ptrdiff_t widest = 0;                          // largest window
-  std::ptrdiff_t anchor_reach = 0;                    // largest anchor offset
+  std::vector<std::uint32_t> literal_owner;   // literal id -> sequence
+  std::vector<std::uint32_t> unanchored;      // sequences without a literal in their head
+  std::vector<FirstStretch> first_stretches;  // of the plain patterns with groups
+  std::vector<std::uint32_t> own_pass;        // hex strings: a block pass of their own
+  std::ptrdiff_t widest = 0;                  // largest window
+  std::ptrdiff_t anchor_reach = 0;            // largest anchor offset
 };
 
 // Adds a plain pattern with groups of up to `max_group` bytes.
@@ -114,7 +113,7 @@ struct SetScratch {
   // Per sequence: the file offset before which a candidate is skipped (the
   // end of its last match).
   std::vector<std::uint64_t> next;
-  std::vector<StretchFit> fits;           // by index in SequenceSet::unanchored
+  std::vector<StretchFit> fits;           // by index in SequenceSet::first_stretches
   std::vector<std::uint64_t> candidates;  // one chunk's, as sortable numbers
   std::size_t chunk = 0;
   // The hex strings' matchers, and the hex string each is made for.
