@@ -31,6 +31,7 @@ ssize_t short_read(int fd, void* buffer, std::size_t count) {
 
 // The backtracking reference is slow on long windows: the data stays small.
 constexpr std::size_t MAX_DATA = 3000;
+constexpr std::size_t MAX_HEX_DATA = 400;
 
 }  // namespace
 
@@ -57,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     members.push_back(member);
   }
   if (members.empty()) return 0;
-  const std::size_t wanted = (std::size_t{input.byte()} << 8 | input.byte()) % MAX_DATA;
+  // The hex reference tries every length at every start: less data then.
+  const bool any_hex = !hex.empty();
+  const std::size_t wanted =
+      (std::size_t{input.byte()} << 8 | input.byte()) % (any_hex ? MAX_HEX_DATA : MAX_DATA);
   const std::span<const std::uint8_t> seed = input.rest();
   std::vector<std::uint8_t> file(seed.empty() ? 0 : wanted);
   for (std::size_t b = 0; b < file.size(); ++b) file[b] = seed[b % seed.size()];
