@@ -79,6 +79,22 @@ void take_sequence_file(const char*, RunSettings& settings, ManyFilesSettings&) 
   settings.sequence_file = true;
 }
 
+void take_counts(const char*, RunSettings& settings, ManyFilesSettings&) {
+  settings.form.counts = true;
+}
+
+void take_json(const char*, RunSettings& settings, ManyFilesSettings&) {
+  settings.form.json = true;
+}
+
+// /Mn counts from 1: "/M" alone and "/M0" are taken as /M1, with the word.
+void take_limit(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+  const NumberReading number = read_number(argument + 2);
+  const auto taken = static_cast<int>(std::clamp<std::int64_t>(number.value, 1, INT_MAX));
+  if (taken != number.value) report(msg::TAKEN_AS, argument, "M", taken);
+  settings.form.limit = static_cast<std::uint64_t>(taken);
+}
+
 void take_recurse(const char*, RunSettings&, ManyFilesSettings& many) {
   many.recurse = true;
 }
@@ -119,6 +135,9 @@ constexpr std::array OPTIONS{
     OptionName{"L0", false, take_nul_names},      // ...each ended by a NUL
     OptionName{"X", false, take_hex_string},      // the hex-string form
     OptionName{"P", false, take_sequence_file},   // a file of sequences
+    OptionName{"N", false, take_counts},          // a count per file
+    OptionName{"M", true, take_limit},            // /Mn: at most n matches per file
+    OptionName{"O", false, take_json},            // JSON Lines
 };
 
 bool same_letters(std::string_view typed, std::string_view letters) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/many_files.hpp"
+#include "cli/output_form.hpp"
 #include "pattern/pattern_text.hpp"
 
 namespace dapt {
@@ -18,6 +19,7 @@ inline constexpr int MAX_GROUP_LIMIT = 200;
 struct RunSettings {
   int max_group = DEFAULT_MAX_GROUP;
   bool hex_string = false;     // /X: the sequence is read in the hex-string form
+  OutputForm form;             // /N, /Mn, /O
   bool sequence_file = false;  // /P: the hex_sequence argument names a file of sequences
   const char* file_name = nullptr;
   const char* pattern_text = nullptr;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/count_output.hpp"
+#include "cli/json_output.hpp"
 #include "cli/messages.hpp"
 #include "cli/print_match.hpp"
 #include "cli/report.hpp"
@@ -50,12 +52,26 @@ bool put_text(work::Worker& worker, std::string_view text) {
   return true;
 }
 
-// One file's report lines, led by "NAME:".
+// Writes `text` to the worker's output, in one commit when it fits.
+bool put_line(work::Worker& worker, std::string_view text) {
+  if (text.size() > AREA_SIZE) return put_text(worker, text);
+  char* out = work::reserve(worker, text.size());
+  if (out == nullptr) return false;
+  std::copy_n(text.data(), text.size(), out);
+  work::commit(worker, text.size());
+  return true;
+}
+
+// One file's report lines, led by "NAME:", or its JSON lines (/O).
 class FileSink final : public MatchSink, public SetSink {
  public:
   // `name_end` ends a name written alone: a newline, or a NUL for /L0.
-  FileSink(work::Worker& worker, bool names_only, char name_end, SetNames set_names)
-      : worker_(worker), names_only_(names_only), name_end_(name_end), set_names_(set_names) {}
+  FileSink(work::Worker& worker, bool names_only, char name_end, bool json, SetNames set_names)
+      : worker_(worker),
+        names_only_(names_only),
+        json_(json),
+        name_end_(name_end),
+        set_names_(set_names) {}
 
   void start(const walk::SourceItem& item) {
     item_ = &item;
@@ -64,21 +80,21 @@ class FileSink final : public MatchSink, public SetSink {
 
   bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
     const std::string& prefix = line_prefix();
+    if (json_) return json_line({offset, {bytes, count}, {}, {}, {}});
     if (names_only_) {
-      // The name alone, without its ":", then the file's search stops.
+      // The name alone, without its ":"; the limit of one match ends the
+      // file's search.
       const std::size_t length = prefix.size() - 1;
       if (length >= AREA_SIZE) {
-        if (put_text(worker_, std::string_view(prefix).substr(0, length))) {
-          (void)put_text(worker_, {&name_end_, 1});
-        }
-        return false;
+        return put_text(worker_, std::string_view(prefix).substr(0, length)) &&
+               put_text(worker_, {&name_end_, 1});
       }
       char* out = work::reserve(worker_, length + 1);
       if (out == nullptr) return false;
       std::copy_n(prefix.data(), length, out);
       out[length] = name_end_;
       work::commit(worker_, length + 1);
-      return false;
+      return true;
     }
     // The name and the rest of the line in one commit.
     std::size_t at = 0;
@@ -100,6 +116,7 @@ class FileSink final : public MatchSink, public SetSink {
     note_match(set_names_, sequence);
     if (names_only_) return match(offset, bytes, count);
     const std::string& prefix = line_prefix();
+    if (json_) return json_line({offset, {bytes, count}, set_names_.raw_names[sequence], {}, {}});
     const std::string& name = set_names_.names[sequence];
     const std::size_t room = MAX_REPORT_LINE + name.size() + 2;
     if (prefix.size() + room > AREA_SIZE) {
@@ -119,11 +136,35 @@ class FileSink final : public MatchSink, public SetSink {
   }
   bool wait() override { return true; }
 
+  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+           std::size_t count) override {
+    if (!json_) return MatchSink::run(offset, bytes, length, count);
+    // As many whole JSON lines as fit in the open record at a time.
+    const std::string& head = line_prefix();
+    const std::size_t line_room = head.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
+    if (line_room > AREA_SIZE) return MatchSink::run(offset, bytes, length, count);
+    while (count > 0) {
+      char* out = work::reserve(worker_, line_room);
+      if (out == nullptr) return false;
+      const std::size_t lines = std::min(count, work::room(worker_) / line_room);
+      work::commit(worker_, format_json_run(head, offset, bytes, length, lines, out));
+      offset += lines * length;
+      bytes += lines * length;
+      count -= lines;
+    }
+    return true;
+  }
+
  private:
-  // The shown name and ":", made at the first line: names deep in a tree
-  // are long, and most files have no line.
+  // The shown name and ":" (with /O the head of a JSON match line), made
+  // at the first line: names deep in a tree are long, and most files have
+  // no line.
   const std::string& line_prefix() {
     if (prefix_.empty()) {
+      if (json_) {
+        append_json_head(prefix_, "match", walk::item_name(*item_));
+        return prefix_;
+      }
       // /L0 writes names as they are: a NUL ends each, so any byte is safe.
       if (name_end_ == '\0') {
         prefix_ = walk::item_name(*item_);
@@ -135,31 +176,57 @@ class FileSink final : public MatchSink, public SetSink {
     return prefix_;
   }
 
+  // The head and the tail in one commit when they fit, as a report line.
+  bool json_line(const JsonMatch& match) {
+    const std::size_t tail_room = json_tail_room(match);
+    std::size_t at = 0;
+    if (prefix_.size() + tail_room > AREA_SIZE) {
+      if (!put_text(worker_, prefix_)) return false;
+      at = prefix_.size();
+    }
+    char* out = work::reserve(worker_, prefix_.size() - at + tail_room);
+    if (out == nullptr) return false;
+    std::copy_n(prefix_.data() + at, prefix_.size() - at, out);
+    const std::size_t length = format_json_tail(match, out + (prefix_.size() - at));
+    work::commit(worker_, prefix_.size() - at + length);
+    return true;
+  }
+
   work::Worker& worker_;
   bool names_only_;
+  bool json_;
   char name_end_;
   SetNames set_names_;
   const walk::SourceItem* item_ = nullptr;
   std::string prefix_;
 };
 
-// A file's lines go to the worker's output, each led by the file's name.
+// A file's lines go to the worker's output, each led by the file's name;
+// with /N nothing is written for a match.
 class WorkerOutput final : public ItemOutput {
  public:
-  WorkerOutput(work::Worker& worker, bool names_only, bool nul_names, SetNames set_names)
-      : sink_(worker, names_only, nul_names ? '\0' : '\n', set_names) {}
+  WorkerOutput(work::Worker& worker, const SearchRun& run)
+      : sink_(worker, run.names_only, run.nul_names ? '\0' : '\n', run.form.json, run.set_names),
+        set_count_(run.set_names),
+        counts_(run.form.counts && !run.names_only) {}
 
   MatchSink& sink(const walk::SourceItem& item, bool /*regular*/) override {
+    if (counts_) return count_;
     sink_.start(item);
     return sink_;
   }
   SetSink* set_sink(const walk::SourceItem& item, bool /*regular*/) override {
+    if (counts_) return &set_count_;
     sink_.start(item);
     return &sink_;
   }
+  SetCountSink& set_counts() { return set_count_; }
 
  private:
   FileSink sink_;
+  CountSink count_;
+  SetCountSink set_count_;
+  bool counts_;
 };
 
 // A message line for standard error at this point of the output.
@@ -170,11 +237,33 @@ bool job_message(work::Worker& worker, const ItemMessage& message, const char* n
 }
 
 void search_file(SearchRun& run, work::Worker& worker, walk::SourceItem& item) {
-  WorkerOutput output(worker, run.names_only, run.nul_names, run.set_names);
+  WorkerOutput output(worker, run);
   const ItemResult result = search_item(run, item, worker_scratch, worker_buffer.bytes, output);
+  // With /N, a file with a match gets its count, before any message about
+  // it (the matches before a failed read are true ones).
+  const bool searched =
+      result.status == ItemStatus::searched || result.status == ItemStatus::cannot_read;
+  if (run.set != nullptr && run.form.counts && !run.names_only && searched) {
+    // One line for each sequence with a match.
+    const std::string& name = walk::item_name(item);
+    for (const auto& [s, count] : output.set_counts().take()) {
+      const std::string line = run.form.json
+                                   ? json_count_line(name, run.set_names.raw_names[s], count)
+                                   : sequence_count_line(&name, run.set_names.names[s], count);
+      if (!put_line(worker, line)) return;
+    }
+  } else if (run.form.counts && !run.names_only && searched && result.occurrences != 0) {
+    const std::string& name = walk::item_name(item);
+    const std::string line = run.form.json ? json_count_line(name, {}, result.occurrences)
+                                           : named_count_line(name, result.occurrences);
+    if (!put_line(worker, line)) return;
+  }
   const ItemMessage message = item_message(run, result);
   if (message.format == nullptr) return;
-  if (message.fails) run.failed.store(true, std::memory_order_relaxed);
+  if (message.fails) {
+    run.failed.store(true, std::memory_order_relaxed);
+    run.errors.fetch_add(1, std::memory_order_relaxed);
+  }
   (void)job_message(worker, message, walk::item_name(item).c_str());
 }
 
@@ -227,7 +316,8 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
 }
 
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                      const ScanPlan& plan, const HexString* hex, const SetRun* set) {
+                      const ScanPlan& plan, const OutputForm& form, const HexString* hex,
+                      const SetRun* set) {
   SearchRun run;
   run.plan = &plan;
   run.hex = hex;
@@ -237,6 +327,9 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   }
   run.names_only = settings.names_only;
   run.nul_names = settings.nul_names;
+  run.form = form;
+  // /L names a file at its first match.
+  run.limit = settings.names_only ? 1 : form.limit;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
 
   // Anything already buffered for standard output goes out first.
@@ -276,7 +369,10 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
       const ItemMessage message = source_message(next);
       std::array<char, REPORT_LINE_CAPACITY> line{};
       const std::size_t length = compose_item_message(line, message, walk::item_name(next).c_str());
-      if (message.fails) run.failed.store(true, std::memory_order_relaxed);
+      if (message.fails) {
+        run.failed.store(true, std::memory_order_relaxed);
+        run.errors.fetch_add(1, std::memory_order_relaxed);
+      }
       going = work::submit_message(*pool, std::string_view(line.data(), length));
       walk::release_item(next);
     }
@@ -290,6 +386,12 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
 
   const std::uint64_t searched = run.files_searched.load();
   const std::uint64_t matched = run.files_matched.load();
+  if (form.json) {
+    const JsonSummary summary{run.occurrences.load(), matched, searched, run.errors.load()};
+    if (!platform::output_text(json_summary_line(summary)) || !platform::output_flush()) {
+      return {true, 0};
+    }
+  }
   if (settings.names_only) {
     report(msg::FILES_HOLD, matched, searched);
   } else if (set != nullptr) {

@@ -3,6 +3,7 @@
 // led by the file's name.
 #pragma once
 
+#include "cli/output_form.hpp"
 #include "cli/search_item.hpp"
 #include "pattern/hex_string.hpp"
 #include "scan/scan_plan.hpp"
@@ -40,12 +41,12 @@ struct SetRun {
 void report_set_summary(const SetRun& set, std::uint64_t occurrences, std::uint64_t files_matched,
                         std::uint64_t files_searched);
 
-// Searches every file of `source` with `plan`. Every diagnostic and the
-// summary are reported here.
+// Searches every file of `source` with `plan`, writing what `form` asks
+// for. Every diagnostic and the summary are reported here.
 // With `hex` (/X), the files are scanned for it instead; with `set` (/P),
 // for its sequences.
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                      const ScanPlan& plan, const HexString* hex = nullptr,
+                      const ScanPlan& plan, const OutputForm& form, const HexString* hex = nullptr,
                       const SetRun* set = nullptr);
 
 }  // namespace dapt

@@ -49,6 +49,7 @@ inline constexpr std::string_view WITHOUT_SEPARATORS = "write the pairs without 
 inline constexpr char HINT[] = "write the pairs without separators: %.*s";
 inline constexpr char CUT_HINT[] = "write the pairs without separators: %.*s... (%zu more pairs)";
 inline constexpr char NO_PAIR[] = "the hex sequence holds no pair and matches nothing";
+inline constexpr char NAMES_ONLY[] = "/L prints names only; %s changes nothing";
 inline constexpr char IS_DIRECTORY[] = "\"%s\" is a directory; /S searches the files under it";
 
 // Summaries: of the single file, then of many files.

@@ -39,6 +39,7 @@ std::size_t format_named_match_line(std::uint64_t offset, std::string_view name,
 // each first has a match.
 struct SetNames {
   const std::string* names = nullptr;
+  const std::string* raw_names = nullptr;  // as written, for JSON
   std::atomic<bool>* matched = nullptr;
 };
 

@@ -17,10 +17,8 @@ constexpr bool is_continuation(unsigned char c) {
   return (c & 0xC0) == 0x80;
 }
 
-// The length of the well-formed UTF-8 character at the start of `text`, or
-// 0 when none starts there: a stray continuation byte, an invalid lead byte,
-// an overlong form, a surrogate, a code point above 10FFFF, or a sequence
-// cut short.
+}  // namespace
+
 std::size_t character_length(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
   if (lead < 0x80) return 1;
@@ -48,6 +46,8 @@ std::size_t character_length(std::string_view text) {
   }
   return length;
 }
+
+namespace {
 
 // Copies `message` to `out`, each terminal control shown as "?": C0, DEL,
 // C1 written as UTF-8 (C2 80 to C2 9F), and every byte 80-9F that is not

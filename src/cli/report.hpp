@@ -34,6 +34,12 @@ std::size_t compose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char
 // only while no other thread reports.
 void set_report_prefix(std::string_view prefix);
 
+// The length of the well-formed UTF-8 character at the start of `text`
+// (not empty), or 0 when none starts there: a stray continuation byte, an
+// invalid lead byte, an overlong form, a surrogate, a code point above
+// 10FFFF, or a sequence cut short.
+std::size_t character_length(std::string_view text);
+
 // Appends `name` to `out` with every terminal control shown as "?", as in
 // messages, but never cut: a file's name at the head of a report line.
 void append_shown_name(std::string& out, std::string_view name);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 
+#include "cli/count_output.hpp"
+#include "cli/json_output.hpp"
 #include "cli/many_files.hpp"
 #include "cli/messages.hpp"
 #include "cli/print_match.hpp"
@@ -82,17 +84,47 @@ bool report_hex_error(const HexParseResult& parsed) {
 
 // The single file's lines go to standard output: on a terminal each line
 // shows as it is found; from slow input (a pipe, a FIFO, a socket) the
-// lines found so far go out before each wait.
+// lines found so far go out before each wait. With /N nothing is written
+// for a match; with /O each is a JSON line.
 class StdoutOutput final : public ItemOutput {
  public:
-  MatchSink& sink(const walk::SourceItem& /*item*/, bool regular) override {
-    return sink_.emplace(
-        StdoutFlushing{platform::is_terminal(platform::STANDARD_OUTPUT), !regular});
+  explicit StdoutOutput(const OutputForm& form) : form_(form) {}
+
+  MatchSink& sink(const walk::SourceItem& item, bool regular) override {
+    if (form_.counts) return count_;
+    const StdoutFlushing flushing{platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
+    if (form_.json) return json_.emplace(item.entry, flushing);
+    return lines_.emplace(flushing);
   }
 
  private:
-  std::optional<StdoutSink> sink_;
+  OutputForm form_;
+  CountSink count_;
+  std::optional<StdoutSink> lines_;
+  std::optional<JsonStdoutSink> json_;
 };
+
+// What the plain form writes after the search: the count (/N) when the
+// file was searched, even in part, and with /O the summary; nothing into a
+// file that is also the input.
+bool finish_single_output(const SearchRun& run, const walk::SourceItem& item,
+                          const ItemResult& result, bool fails) {
+  const OutputForm& form = run.form;
+  if (result.status == ItemStatus::is_output) return platform::output_flush();
+  const bool searched =
+      result.status == ItemStatus::searched || result.status == ItemStatus::cannot_read;
+  if (form.counts && searched) {
+    const std::string line = form.json ? json_count_line(item.entry, {}, result.occurrences)
+                                       : count_line(result.occurrences);
+    if (!platform::output_text(line)) return false;
+  }
+  if (form.json) {
+    const JsonSummary summary{run.occurrences.load(), run.files_matched.load(),
+                              run.files_searched.load(), fails ? 1u : 0u};
+    if (!platform::output_text(json_summary_line(summary))) return false;
+  }
+  return platform::output_flush();
+}
 
 // The plain form: one file (or standard input), its lines without a name,
 // its own summary.
@@ -101,16 +133,18 @@ RunEnd run_single_file(RunStorage& storage) {
   run.plan = &storage.plan;
   run.hex = storage.settings.hex_string && !storage.hex.plain ? &storage.hex : nullptr;
   run.single = true;
+  run.form = storage.settings.form;
+  run.limit = run.form.limit;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
   walk::SourceItem item;
   item.entry = storage.settings.file_name;
-  StdoutOutput output;
+  StdoutOutput output(run.form);
   const ItemResult result =
       search_item(run, item, storage.scratch, storage.scan_buffer.bytes, output);
   if (result.status == ItemStatus::stopped) return {true, 0};
-  // The lines found go out before what is said about them.
-  if (!platform::output_flush()) return {true, 0};
   const ItemMessage message = item_message(run, result);
+  // The lines found go out before what is said about them.
+  if (!finish_single_output(run, item, result, message.fails)) return {true, 0};
   if (message.format != nullptr) {
     report_item_message(message, storage.settings.file_name);
     return {message.fails, 0};
@@ -138,6 +172,11 @@ int run(int argc, char** argv) {
     if (!take_option(argv[next], settings, many)) {
       report(msg::UNKNOWN_PARAMETER, argv[next]);
     }
+  }
+  if (many.names_only && (settings.form.counts || settings.form.limit != 0)) {
+    report(msg::NAMES_ONLY, !settings.form.counts      ? "/M"
+                            : settings.form.limit == 0 ? "/N"
+                                                       : "/N or /M");
   }
   if (argc - next < 2) return *show_usage_and_exit(1);
   settings.file_name = argv[next];
@@ -183,8 +222,8 @@ int run(int argc, char** argv) {
     if (!compile_and_warn(settings, text, suggestion, pattern)) return exit_status({true, 0});
     prepare_scan(pattern, settings.max_group, storage.plan);
   }
-  const RunEnd end =
-      many_files ? run_many_files(source, many, storage.plan, hex) : run_single_file(storage);
+  const RunEnd end = many_files ? run_many_files(source, many, storage.plan, settings.form, hex)
+                                : run_single_file(storage);
   walk::close_source(source);
   return exit_status(end);
 }

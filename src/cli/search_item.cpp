@@ -1,8 +1,11 @@
 #include "cli/search_item.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "cli/arguments.hpp"
+#include "cli/count_output.hpp"
 #include "cli/messages.hpp"
 #include "scan/hex_scan.hpp"
 
@@ -73,32 +76,43 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   run.files_searched.fetch_add(1, std::memory_order_relaxed);
   if (regular) platform::advise_sequential(file.fd);
   ScanResult scan;
+  std::optional<LimitSink> limited;
+  std::optional<SetLimitSink> set_limited;
   if (run.set != nullptr) {
-    SetSink* sink = output.set_sink(item, regular);
+    SetSink* output_sink = output.set_sink(item, regular);
+    SetSink* sink = output_sink != nullptr && run.limit != 0
+                        ? &set_limited.emplace(*output_sink, run.limit)
+                        : output_sink;
     if (sink == nullptr || !start_set_scan(*run.set, set_scratch)) {
       scan.status = ScanStatus::stopped;
     } else {
       scan = scan_set_file(file.fd, *run.set, set_scratch, buffer, *sink);
     }
   } else {
-    MatchSink& sink = output.sink(item, regular);
+    MatchSink& output_sink = output.sink(item, regular);
+    MatchSink& sink = run.limit != 0 ? limited.emplace(output_sink, run.limit) : output_sink;
     scan = run.hex != nullptr ? scan_hex_file(file.fd, *run.hex, hex_scratch, buffer, sink)
                               : scan_file(file.fd, *run.plan, scratch, buffer, sink);
   }
   if (file.owned) platform::close_file(file.fd);
-  if (scan.occurrence_count != 0) {
+  // A scan stopped in a run of matches has counted the whole run.
+  const std::uint64_t found =
+      run.limit != 0 ? std::min(scan.occurrence_count, run.limit) : scan.occurrence_count;
+  if (found != 0) {
     run.files_matched.fetch_add(1, std::memory_order_relaxed);
-    run.occurrences.fetch_add(scan.occurrence_count, std::memory_order_relaxed);
+    run.occurrences.fetch_add(found, std::memory_order_relaxed);
   }
   switch (scan.status) {
     case ScanStatus::done:
       break;
     case ScanStatus::read_failed:
-      return {ItemStatus::cannot_read, scan.error};
+      return {ItemStatus::cannot_read, scan.error, found};
     case ScanStatus::stopped:
-      return {ItemStatus::stopped, 0};
+      // The file's last wanted match was taken: it is searched.
+      if ((limited && limited->reached()) || (set_limited && set_limited->reached())) break;
+      return {ItemStatus::stopped, 0, found};
   }
-  return {ItemStatus::searched, 0};
+  return {ItemStatus::searched, 0, found};
 }
 
 ItemMessage item_message(const SearchRun& run, const ItemResult& result) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "cli/output_form.hpp"
 #include "cli/print_match.hpp"
 #include "cli/report.hpp"
 #include "pattern/hex_string.hpp"
@@ -37,11 +38,15 @@ struct SearchRun {
   bool single = false;
   bool names_only = false;  // /L, /L0
   bool nul_names = false;   // /L0
+  OutputForm form;
+  // Each file's search stops after this many matches (/Mn; /L: 1); 0: none.
+  std::uint64_t limit = 0;
   platform::FileId output;  // standard output
   std::atomic<std::uint64_t> files_searched{0};
   std::atomic<std::uint64_t> files_matched{0};
   std::atomic<std::uint64_t> occurrences{0};
-  std::atomic<bool> failed{false};  // a message that makes the status 1
+  std::atomic<bool> failed{false};       // a message that makes the status 1
+  std::atomic<std::uint64_t> errors{0};  // messages that make the status 1
 };
 
 // Where one item's report lines go.
@@ -66,14 +71,15 @@ enum class ItemStatus {
   vanished,     // a walked entry that is gone: a warning
   cannot_open,  // `error` holds errno
   is_output,    // the file is standard output itself
-  searched,     // every byte was scanned
+  searched,     // every byte was scanned, or the limit of matches was reached
   cannot_read,  // a read failed part-way; `error` holds errno
-  stopped,      // the sink stopped the scan
+  stopped,      // the sink stopped the scan: standard output failed
 };
 
 struct ItemResult {
   ItemStatus status = ItemStatus::searched;
   int error = 0;
+  std::uint64_t occurrences = 0;  // the matches found and taken by the sink
 };
 
 // Checks the file argument (the one file, the root or the list) and gets

@@ -127,7 +127,11 @@ bool load_sequence_text(const char* name, std::string_view text, bool hex_form, 
     prefix_line(number);
     refused =
         hex_form ? !add_hex(line.text, *hex, out.set) : !add_plain(line.text, max_group, out.set);
-    if (!refused) out.names.push_back(shown_name(line.name.empty() ? line.text : line.name));
+    if (!refused) {
+      const std::string_view name = line.name.empty() ? line.text : line.name;
+      out.names.push_back(shown_name(name));
+      out.raw_names.emplace_back(name);
+    }
   }
   set_report_prefix({});
   if (refused) return false;

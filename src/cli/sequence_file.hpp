@@ -34,6 +34,7 @@ struct LoadedSequences {
   SequenceSet set;
   // Each sequence's name as report lines show it: terminal controls as "?".
   std::vector<std::string> names;
+  std::vector<std::string> raw_names;  // as written
   // Set once a sequence has a match in any file.
   std::unique_ptr<std::atomic<bool>[]> matched;
 };

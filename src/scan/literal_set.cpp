@@ -100,7 +100,7 @@ struct LiteralSet {
   // The first two bytes of every literal shorter than 8 bytes, each pair
   // with its first byte for those of 1 byte: one probe a position rules out
   // most positions for all three shorter classes.
-  std::vector<std::uint64_t> pair_filter;
+  std::vector<std::uint8_t> pair_filter;
   // Both long literals (sampled) and shorter ones (by the small-set filter
   // or their anchor classes): two searches, merged (see find_split).
   bool split = false;
@@ -217,10 +217,8 @@ bool passes(const AnchorClass& cls, std::uint64_t window) {
 }
 
 void plan_pairs(LiteralSet& set) {
-  set.pair_filter.assign(65536 / 64, 0);
-  const auto add = [&](unsigned pair) {
-    set.pair_filter[pair / 64] |= std::uint64_t{1} << (pair % 64);
-  };
+  set.pair_filter.assign(65536, 0);
+  const auto add = [&](unsigned pair) { set.pair_filter[pair] = 1; };
   for (int c = 0; c < 3; ++c) {
     for (const std::uint32_t u : set.classes[c].members) {
       const std::uint8_t* literal = set.bytes.data() + set.uniques[u].offset;
@@ -284,20 +282,28 @@ bool find_anchored(const LiteralSet& set, LiteralScratch& scratch, const std::ui
     multiplier[c] = set.classes[c].multiplier;
     shift[c] = set.classes[c].filter_shift;
   }
-  const std::uint64_t* pairs = set.pair_filter.data();
+  if constexpr ((Mask & 8) == 0) {
+    // Without 8-byte anchors, one probe of the first two bytes stands for
+    // every class (report_at probes each), four positions a turn.
+    const std::uint8_t* pairs = set.pair_filter.data();
+    const auto pair_at = [&](std::size_t at) {
+      std::uint16_t pair;
+      std::memcpy(&pair, data + at, 2);
+      return pairs[pair];
+    };
+    for (; p + 4 <= body; p += 4) {
+      if ((pair_at(p) | pair_at(p + 1) | pair_at(p + 2) | pair_at(p + 3)) == 0) continue;
+      for (std::size_t q = p; q < p + 4; ++q) {
+        if (pair_at(q) == 0) continue;
+        std::uint64_t window;
+        std::memcpy(&window, data + q, 8);
+        if (!report_at(set, scratch, data, n, q, window, Mask, hits)) return false;
+      }
+    }
+  }
   for (; p < body; ++p) {
     std::uint64_t window;
     std::memcpy(&window, data + p, 8);
-    if constexpr ((Mask & 8) == 0) {
-      // Without 8-byte anchors, one probe of the first two bytes stands for
-      // every class; report_at probes each.
-      const auto pair = static_cast<std::uint16_t>(window);
-      if ((pairs[pair / 64] >> (pair % 64) & 1) != 0 &&
-          !report_at(set, scratch, data, n, p, window, Mask, hits)) {
-        return false;
-      }
-      continue;
-    }
     bool any = false;
     for (int c = 0; c < 4; ++c) {
       if (Mask >> c & 1) {
@@ -808,7 +814,7 @@ std::size_t literal_set_bytes(const LiteralSet& set) {
     total += cls.filter.capacity() * 8 + cls.table.capacity() * sizeof(Slot) +
              cls.members.capacity() * 4;
   }
-  total += set.windows.capacity() + set.pair_filter.capacity() * 8;
+  total += set.windows.capacity() + set.pair_filter.capacity();
 #ifdef DAPT_HAVE_VECTORSCAN
   std::size_t size = 0;
   if (set.database != nullptr && hs_database_size(set.database, &size) == HS_SUCCESS) total += size;

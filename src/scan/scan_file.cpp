@@ -57,6 +57,34 @@ inline std::ptrdiff_t match_fixed(const CompiledPattern& pattern, const std::uin
   return count;
 }
 
+// The matches of a fixed pattern of `g` bytes that follow the one at `pos`
+// back to back: candidates pos + g, pos + 2g, ... below `stop` whose bytes
+// have all arrived. When every element is a literal byte, a run of matches
+// repeats the first one's bytes, so it ends at the first byte that differs
+// from the one `g` before it.
+std::ptrdiff_t following_matches(const CompiledPattern& pattern, bool literal,
+                                 const std::uint8_t* bytes, std::ptrdiff_t pos, std::ptrdiff_t g,
+                                 std::ptrdiff_t stop, std::ptrdiff_t n, std::ptrdiff_t window) {
+  if (literal) {
+    const std::ptrdiff_t end = std::min(stop - 1 + g, n);
+    std::ptrdiff_t i = pos + g;
+    for (; i + 8 <= end; i += 8) {
+      std::uint64_t now = 0;
+      std::uint64_t before = 0;
+      std::memcpy(&now, bytes + i, 8);
+      std::memcpy(&before, bytes + i - g, 8);
+      if (now != before) break;
+    }
+    while (i < end && bytes[i] == bytes[i - g]) ++i;
+    return (i - pos) / g - 1;
+  }
+  std::ptrdiff_t runs = 0;
+  for (std::ptrdiff_t c = pos + g; c < stop && c + g <= n; c += g, ++runs) {
+    if (match_fixed(pattern, bytes + c, std::min(window, n - c)) != g) break;
+  }
+  return runs;
+}
+
 }  // namespace
 
 bool MatchSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
@@ -104,6 +132,9 @@ ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
   const bool every_candidate = plan.every_candidate;
   const bool use_search = plan.stretch_search;
   if (use_search) reset_stretch_cursors(plan, scratch);
+  const bool literal =
+      std::none_of(pattern.elements.begin(), pattern.elements.begin() + pattern.element_count,
+                   [](std::uint8_t element) { return element == ANY_BYTE; });
 
   std::uint8_t* bytes = buffer.data();
   std::ptrdiff_t n = 0;
@@ -184,6 +215,20 @@ ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
         return result;
       }
       pos += g;
+      if (use_search) continue;
+      // A flood of a fixed pattern: the matches right behind this one go
+      // to the sink as one run.
+      const std::ptrdiff_t runs =
+          following_matches(pattern, literal, bytes, pos - g, g, stop, n, window);
+      if (runs > 0) {
+        result.occurrence_count += static_cast<std::uint64_t>(runs);
+        if (!sink.run(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
+                      static_cast<std::size_t>(g), static_cast<std::size_t>(runs))) {
+          result.status = ScanStatus::stopped;
+          return result;
+        }
+        pos += runs * g;
+      }
     }
     if (at_end) return result;
   }

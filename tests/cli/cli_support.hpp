@@ -21,14 +21,16 @@ inline const std::string USAGE =
     "      match, the sequence and its absolute offset are reported.\n"
     "      To specify a literal character c in hex_sequence use '=c'.\n";
 
-// The lines after those seven: the many-files form, the hex-string form and
-// where to read more.
+// The lines after those seven: the many-files form, the output forms, the
+// hex-string form and where to read more.
 inline const std::string MANY_FILES_USAGE =
     "Many: DAPT [/Rx] [/S] [/F | /F0] [/L | /L0] [/Jn] file hex_sequence\n"
     "      /S searches every file in the tree under the directory file,\n"
     "      /F the files that file lists one a line (/F0: ended by NUL),\n"
     "      /L prints only the names of the files that hold the sequence\n"
     "      (/L0: ended by NUL), /Jn searches with n workers.\n"
+    "Out:  /N prints a count per file, /Mn stops each file's search at\n"
+    "      its n-th match, /O writes JSON Lines (one object a line).\n"
     "Hex:  DAPT /X [...] file hex_string, such as { 4D 5A [0-300] 50\n"
     "      45 } or { (7F | 4D) 4? ~00 \"text\" }.\n"
     "Sets: DAPT /P [...] file sequence_file searches for the sequence\n"

@@ -157,3 +157,37 @@ TEST(SequenceSetRun, AHundredThousandSequences) {
 
 }  // namespace
 }  // namespace dapt::testing
+
+namespace dapt::testing {
+namespace {
+
+// Counts, a limit and JSON Lines with a set.
+TEST(SequenceSetRun, OutputForms) {
+  TempDir dir;
+  const std::string data = dir.write_file("d.bin", "MZ..MZ..PE");
+  const std::string seqs = dir.write_file("s.txt", "pe: 5045\nmz: 4D5A\nnone: 4D4D\n");
+  RunOutcome run = run_dapt({"/P", "/N", data, seqs});
+  EXPECT_EQ(run.out, "pe: 1\nmz: 2\n");
+  EXPECT_EQ(run.err, "DAPT: 3 occurrences of 2 of 3 sequences found.\n");
+  run = run_dapt({"/P", "/N", "/S", dir.path(), seqs});
+  EXPECT_EQ(run.out, dir.path() + "/d.bin:pe: 1\n" + dir.path() + "/d.bin:mz: 2\n");
+  // /M counts the matches of every sequence together.
+  run = run_dapt({"/P", "/M2", data, seqs});
+  EXPECT_EQ(run.out, named_line(0, "mz", "MZ") + named_line(4, "mz", "MZ"));
+  EXPECT_EQ(run.err, "DAPT: 2 occurrences of 1 of 3 sequences found.\n");
+  // JSON names the sequence as written, controls escaped.
+  run = run_dapt({"/P", "/O", data, dir.write_file("j.txt", "5045\x01\n")});
+  EXPECT_EQ(run.out,
+            "{\"type\":\"match\",\"file\":\"" + data +
+                "\",\"sequence\":\"5045\\u0001\",\"offset\":8,\"length\":2,\"bytes\":\"5045\"}\n"
+                "{\"type\":\"summary\",\"occurrences\":1,\"files_with_matches\":1,"
+                "\"files_searched\":1,\"errors\":0}\n");
+  run = run_dapt({"/P", "/N", "/O", "/S", dir.path(), seqs});
+  EXPECT_NE(run.out.find("{\"type\":\"count\",\"file\":\"" + dir.path() +
+                         "/d.bin\",\"sequence\":\"mz\",\"count\":2}\n"),
+            std::string::npos)
+      << run.out;
+}
+
+}  // namespace
+}  // namespace dapt::testing

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pattern/compiled_pattern.hpp"
+#include "support/json_line.hpp"
 #include "support/reference_scan.hpp"
 #include "support/run_binary.hpp"
 #include "support/tree_fixture.hpp"
@@ -294,6 +295,140 @@ TEST_F(ManyFiles, UnreadableEntries) {
   for (const auto& e : cases) {
     SCOPED_TRACE(e.what);
     expect_run(e.arguments, e.expected, options);
+  }
+}
+
+// Counts, a limit and JSON lines over the tree: the same bytes with one
+// worker or eight, every JSON line valid, every name recovered exactly.
+TEST_F(ManyFiles, CountsLimitsAndJson) {
+  std::string counts;
+  std::string firsts;
+  for (const auto& [name, offsets] : found()) {
+    counts += name + ":" + std::to_string(offsets.size()) + "\n";
+    firsts += line(name, offsets[0]);
+  }
+  const std::string all_found = "DAPT: 9 occurrences found in 8 of 9 files.\n";
+  expect_run({"/S", "/N", t_, "4D5A"}, {counts, all_found, 0});
+  expect_run({"/S", "/M1", t_, "4D5A"},
+             {firsts, "DAPT: 8 occurrences found in 8 of 9 files.\n", 0});
+  expect_run({"/S", "/M2", t_, "4D5A"}, {all_lines(), all_found, 0});
+  std::string ones;
+  for (const auto& entry : found()) ones += entry.first + ":1\n";
+  expect_run({"/S", "/N", "/M1", t_, "4D5A"},
+             {ones, "DAPT: 8 occurrences found in 8 of 9 files.\n", 0});
+  // /L prints names, and says that /N and /M change nothing then.
+  expect_run({"/S", "/L", "/N", "/M5", t_, "4D5A"},
+             {all_names(),
+              "DAPT: /L prints names only; /N or /M changes nothing.\nDAPT: 8 of 9 files hold "
+              "the hex sequence.\n",
+              0});
+  // A file whose read fails has its count (here none) before its message.
+  const std::string list =
+      dir_.write_file("list-mem.bin", "/proc/self/mem"s + '\0' + t_ + "/co:lon" + '\0');
+  expect_run({"/F0", "/N", list, "4D5A"},
+             {t_ + "/co:lon:2\n",
+              "DAPT: cannot read file /proc/self/mem: Input/output error.\nDAPT: 2 occurrences "
+              "found in 1 of 2 files.\n",
+              1});
+  expect_run({"/F0", "/O", "/N", list, "4D5A"},
+             {R"({"type":"count","file":")" + t_ +
+                  R"(/co:lon","count":2})"
+                  "\n"
+                  R"({"type":"summary","occurrences":2,"files_with_matches":1,"files_searched":2,)"
+                  R"("errors":1})"
+                  "\n",
+              "DAPT: cannot read file /proc/self/mem: Input/output error.\nDAPT: 2 occurrences "
+              "found in 1 of 2 files.\n",
+              1});
+}
+
+// The names as they are: found() shows a control as "?".
+std::string real_name(std::string name) {
+  const std::size_t shown = name.find("new?line");
+  if (shown != std::string::npos) name[shown + 3] = '\n';
+  return name;
+}
+
+TEST_F(ManyFiles, JsonLinesOverTheTree) {
+  const auto name_of = [](const JsonObject& o) {
+    return o.contains("file") ? json_string(o, "file")
+                              : decode_base64(json_string(o, "file_base64")).value_or("<bad>");
+  };
+  struct Summary {
+    std::uint64_t occurrences, files_with_matches, files_searched, errors;
+  };
+  const struct {
+    std::vector<std::string> options;
+    std::string type;
+    bool first_only;
+    Summary summary;
+    std::string err;
+  } cases[] = {
+      {{"/S", "/O"}, "match", false, {9, 8, 9, 0}, "DAPT: 9 occurrences found in 8 of 9 files.\n"},
+      {{"/S", "/O", "/N"},
+       "count",
+       false,
+       {9, 8, 9, 0},
+       "DAPT: 9 occurrences found in 8 of 9 files.\n"},
+      {{"/S", "/O", "/M1"},
+       "match",
+       true,
+       {8, 8, 9, 0},
+       "DAPT: 8 occurrences found in 8 of 9 files.\n"},
+      // /L names a file at its first match: with /O that match is its line.
+      {{"/S", "/L", "/O"},
+       "match",
+       true,
+       {8, 8, 9, 0},
+       "DAPT: 8 of 9 files hold the hex sequence.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[1] + (c.options.size() > 2 ? " " + c.options[2] : ""));
+    std::string first_out;
+    for (const char* workers : {"/J1", "/J8"}) {
+      std::vector<std::string> arguments = c.options;
+      arguments.insert(arguments.begin(), workers);
+      arguments.push_back(t_);
+      arguments.push_back("4D5A");
+      const RunOutcome run = run_dapt(arguments);
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_EQ(run.status, 0);
+      if (first_out.empty()) first_out = run.out;
+      EXPECT_EQ(run.out, first_out) << workers;
+    }
+    // Line by line: the files and offsets of the report lines.
+    std::vector<JsonObject> objects;
+    std::size_t start = 0;
+    for (std::size_t end; (end = first_out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      const std::optional<JsonObject> o = parse_json_object(first_out.substr(start, end - start));
+      ASSERT_TRUE(o.has_value()) << first_out.substr(start, end - start);
+      objects.push_back(*o);
+    }
+    EXPECT_EQ(start, first_out.size());
+    std::size_t k = 0;
+    for (const auto& [name, offsets] : found()) {
+      const std::size_t wanted = c.type == "count" || c.first_only ? 1 : offsets.size();
+      for (std::size_t m = 0; m < wanted; ++m, ++k) {
+        ASSERT_LT(k, objects.size());
+        const JsonObject& o = objects[k];
+        EXPECT_EQ(json_string(o, "type"), c.type);
+        EXPECT_EQ(name_of(o), real_name(name));
+        if (c.type == "count") {
+          EXPECT_EQ(json_number(o, "count"), offsets.size());
+        } else {
+          EXPECT_EQ(json_number(o, "offset"), offsets[m]);
+          EXPECT_EQ(json_string(o, "bytes"), "4D5A");
+        }
+      }
+    }
+    ASSERT_EQ(objects.size(), k + 1);
+    const JsonObject& summary = objects.back();
+    EXPECT_EQ(json_string(summary, "type"), "summary");
+    EXPECT_EQ(json_number(summary, "occurrences"), c.summary.occurrences);
+    EXPECT_EQ(json_number(summary, "files_with_matches"), c.summary.files_with_matches);
+    EXPECT_EQ(json_number(summary, "files_searched"), c.summary.files_searched);
+    EXPECT_EQ(json_number(summary, "errors"), c.summary.errors);
   }
 }
 

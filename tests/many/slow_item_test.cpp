@@ -166,5 +166,57 @@ TEST_F(SlowItem, EveryLineKeepsItsNameBehindAFullRing) {
   }
 }
 
+std::string hex(const std::string& bytes) {
+  std::string out;
+  char pair[3];
+  for (const char c : bytes) {
+    std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(c));
+    out += pair;
+  }
+  return out;
+}
+
+// Counts and JSON lines are written by the workers as report lines are:
+// each keeps its file's name behind the blocked FIFO.
+TEST_F(SlowItem, CountsAndJsonKeepTheirNamesBehindAFullRing) {
+  std::string listed_files = fifo_ + "\n";
+  for (std::size_t k = 0; k < BEHIND; ++k) listed_files += t_ + "/tree/" + file_name(k) + "\n";
+  const std::string list = dir_.write_file("list", listed_files);
+  std::vector<std::pair<std::string, std::string>> hits{{fifo_, FIFO_BYTES}};
+  for (std::size_t k = 0; k < BEHIND; ++k) {
+    if (tagged(k)) hits.emplace_back(t_ + "/tree/" + file_name(k), tag_bytes(k));
+  }
+  std::string counts;
+  std::string json;
+  for (const auto& [name, bytes] : hits) {
+    counts += name + ":1\n";
+    json += R"({"type":"match","file":")" + name + R"(","offset":0,"length":4,"bytes":")" +
+            hex(bytes) + "\"}\n";
+  }
+  const std::string n = std::to_string(hits.size());
+  json += R"({"type":"summary","occurrences":)" + n + R"(,"files_with_matches":)" + n +
+          R"(,"files_searched":)" + std::to_string(1 + BEHIND) +
+          R"(,"errors":0})"
+          "\n";
+  const std::string summary = "DAPT: " + n + " occurrences found in " + n + " of " +
+                              std::to_string(1 + BEHIND) + " files.\n";
+  const struct {
+    std::string form;
+    std::string out;
+  } cases[] = {{"/N", counts}, {"/O", json}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    RunOptions options;
+    options.after_start = [&](const StartedChild& child) {
+      wait_until_blocked(child.pid, RING - 1);
+      feed_fifo(fifo_, FIFO_BYTES);
+    };
+    const RunOutcome run = run_dapt({"/J2", "/M1", c.form, "/F", list, "4D5A????"}, options);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, summary);
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
 }  // namespace
 }  // namespace dapt::testing

@@ -55,6 +55,62 @@ TEST(ScanFile, MatchesNeverOverlap) {
   EXPECT_EQ(scan.result.occurrence_count, 2u);
 }
 
+// A flood of back-to-back matches of a fixed pattern comes to the sink in
+// runs, broken where a byte differs and at refills, with the matches the
+// reference scan finds; small buffers put refills inside the runs.
+TEST(ScanFile, FloodsOfAFixedPatternComeInRuns) {
+  std::vector<std::uint8_t> data;
+  for (int k = 0; k < 30000; ++k) data.insert(data.end(), {0x41, 0x42});
+  for (const std::size_t broken : {1u, 777u, 10240u, 10241u, 20481u, 59999u}) data[broken] = 0x43;
+  struct Calls {
+    std::vector<FoundMatch> matches;
+    int calls = 0;
+  };
+  const auto one = [](void* context, std::uint64_t offset, const std::uint8_t*, std::size_t count) {
+    auto& calls = *static_cast<Calls*>(context);
+    calls.matches.push_back({offset, count});
+    ++calls.calls;
+    return true;
+  };
+  const auto run = [](void* context, std::uint64_t offset, const std::uint8_t*, std::size_t length,
+                      std::size_t count) {
+    auto& calls = *static_cast<Calls*>(context);
+    for (std::size_t m = 0; m < count; ++m) calls.matches.push_back({offset + m * length, length});
+    ++calls.calls;
+    return true;
+  };
+  // The last two match apart from each other, never back to back.
+  const struct {
+    const char* text;
+    bool flood;
+  } cases[] = {
+      {"4142", true}, {"41??", true}, {"41424142", true}, {"4142414241", false}, {"42", false}};
+  for (const auto& [text, flood] : cases) {
+    const CompiledPattern pattern = compiled(text);
+    const std::vector<FoundMatch> want = plain_scan(pattern, 5, data);
+    for (const std::size_t capacity : {std::size_t{64}, std::size_t{1000}, 2 * SCAN_BUFFER_SIZE}) {
+      SCOPED_TRACE(std::string(text) + " in a buffer of " + std::to_string(capacity));
+      EXPECT_EQ(real_scan(pattern, 5, data, capacity).matches, want);
+      const int fd = memfd_create("dapt-scan-test", MFD_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      lseek(fd, 0, SEEK_SET);
+      Calls calls;
+      CallbackSink sink(one, &calls, run);
+      std::vector<std::uint8_t> buffer(capacity);
+      const ScanResult result = scan_with_plan(fd, pattern, 5, buffer, sink);
+      close(fd);
+      EXPECT_EQ(calls.matches, want);
+      EXPECT_EQ(result.occurrence_count, want.size());
+      // A few calls for each read and each broken byte, never one a match.
+      if (flood) {
+        EXPECT_LT(static_cast<std::size_t>(calls.calls),
+                  3 * (data.size() / std::min(capacity, SCAN_BUFFER_SIZE) + 8));
+      }
+    }
+  }
+}
+
 // A file of exactly one buffer: the refill brings nothing, and the last
 // candidates are tried with limits cut to the bytes that remain.
 TEST(ScanFile, FileOfExactlyOneBuffer) {

@@ -1,0 +1,97 @@
+// Counts in place of report lines (/N), and a file's search stopped after
+// its n-th match (/Mn, and /L after the first).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/print_match.hpp"
+#include "scan/scan_file.hpp"
+#include "scan/set_scan.hpp"
+
+namespace dapt {
+
+// Takes every match and writes nothing: the scan counts them.
+class CountSink final : public MatchSink {
+ public:
+  bool match(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/,
+             std::size_t /*count*/) override {
+    return true;
+  }
+  bool run(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/, std::size_t /*length*/,
+           std::size_t /*count*/) override {
+    return true;
+  }
+};
+
+// Hands at most `limit` (from 1) matches on to `inner` and stops the scan
+// after the last of them. A stop because the limit was reached is told
+// apart from one that `inner` asked for (a failed write) by `reached`.
+class LimitSink final : public MatchSink {
+ public:
+  LimitSink(MatchSink& inner, std::uint64_t limit) : inner_(inner), left_(limit) {}
+  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override;
+  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+           std::size_t count) override;
+  bool wait() override { return inner_.wait(); }
+
+  // The limit was reached, and every match up to it was taken by `inner`.
+  bool reached() const { return left_ == 0; }
+
+ private:
+  MatchSink& inner_;
+  std::uint64_t left_;
+};
+
+// The same for the matches of a set (/P): the limit counts the matches of
+// all its sequences together.
+class SetLimitSink final : public SetSink {
+ public:
+  SetLimitSink(SetSink& inner, std::uint64_t limit) : inner_(inner), left_(limit) {}
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override {
+    if (!inner_.match(offset, sequence, bytes, count)) return false;
+    return --left_ != 0;
+  }
+  bool wait() override { return inner_.wait(); }
+  bool reached() const { return left_ == 0; }
+
+ private:
+  SetSink& inner_;
+  std::uint64_t left_;
+};
+
+// Counts the matches of each sequence of a set (/N with /P), writing
+// nothing.
+class SetCountSink final : public SetSink {
+ public:
+  explicit SetCountSink(SetNames names) : names_(names) {}
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override;
+
+  // Each sequence with a match and its count, in the set's order; the
+  // counts start again from none.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> take();
+
+ private:
+  SetNames names_;
+  std::vector<std::uint64_t> counts_;   // by sequence, grown as needed
+  std::vector<std::uint32_t> touched_;  // sequences with a count
+};
+
+// The count line of a sequence of a set: its name, ": ", the count; led by
+// the file's shown name and ":" among many files (`file` not null).
+std::string sequence_count_line(const std::string* file, std::string_view sequence,
+                                std::uint64_t count);
+
+// The count line of a plain run: the count and a newline.
+std::string count_line(std::uint64_t count);
+
+// The count line of a file among many: its shown name (terminal controls
+// as "?"), ":", the count and a newline.
+std::string named_count_line(std::string_view name, std::uint64_t count);
+
+}  // namespace dapt

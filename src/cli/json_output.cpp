@@ -1,0 +1,301 @@
+#include "cli/json_output.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "cli/report.hpp"
+#include "platform/output.hpp"
+
+namespace dapt {
+namespace {
+
+constexpr char UPPER_HEX[] = "0123456789ABCDEF";
+
+// Two hex digits for every byte value.
+constexpr std::array<std::array<char, 2>, 256> HEX_PAIR = [] {
+  std::array<std::array<char, 2>, 256> table{};
+  for (int b = 0; b < 256; ++b) table[b] = {UPPER_HEX[b >> 4], UPPER_HEX[b & 15]};
+  return table;
+}();
+
+// Two decimal digits for every value below 100.
+constexpr std::array<std::array<char, 2>, 100> DECIMAL_PAIR = [] {
+  std::array<std::array<char, 2>, 100> table{};
+  for (int v = 0; v < 100; ++v) {
+    table[v] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+  }
+  return table;
+}();
+
+// The most characters a decimal uint64 takes.
+constexpr std::size_t MAX_DECIMAL = 20;
+
+// Writes `value` in decimal at `out`; returns its length.
+std::size_t put_decimal(std::uint64_t value, char* out) {
+  std::array<char, MAX_DECIMAL> digits{};
+  std::size_t at = digits.size();
+  while (value >= 100) {
+    at -= 2;
+    std::memcpy(digits.data() + at, DECIMAL_PAIR[value % 100].data(), 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    at -= 2;
+    std::memcpy(digits.data() + at, DECIMAL_PAIR[value].data(), 2);
+  } else {
+    digits[--at] = static_cast<char>('0' + value);
+  }
+  const std::size_t length = digits.size() - at;
+  std::memcpy(out, digits.data() + at, length);
+  return length;
+}
+
+std::size_t put_text(std::string_view text, char* out) {
+  std::memcpy(out, text.data(), text.size());
+  return text.size();
+}
+
+std::size_t put_hex(std::span<const std::uint8_t> bytes, char* out) {
+  for (std::size_t k = 0; k < bytes.size(); ++k)
+    std::memcpy(out + 2 * k, HEX_PAIR[bytes[k]].data(), 2);
+  return 2 * bytes.size();
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t k = 0; k < text.size();) {
+    const std::size_t length = character_length(text.substr(k));
+    if (length == 0) return false;
+    k += length;
+  }
+  return true;
+}
+
+// Appends valid UTF-8 `text` as a JSON string. Controls (C0, DEL and the
+// C1 controls U+0080-U+009F) are written as \u00XX, so that no byte of the
+// line can drive a terminal; `"` and `\` get their backslash.
+void append_escaped(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (std::size_t k = 0; k < text.size();) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    unsigned control = 0x100;  // none
+    std::size_t length = 1;
+    if (c < 0x20 || c == 0x7F) {
+      control = c;
+    } else if (c == 0xC2 && static_cast<unsigned char>(text[k + 1]) <= 0x9F) {
+      control = static_cast<unsigned char>(text[k + 1]);
+      length = 2;
+    }
+    if (control != 0x100) {
+      const std::array<char, 6> escape{
+          '\\', 'u', '0', '0', UPPER_HEX[control >> 4], UPPER_HEX[control & 15]};
+      out.append(escape.data(), escape.size());
+    } else if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    k += length;
+  }
+  out.push_back('"');
+}
+
+constexpr char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void append_base64(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t k = 0;
+  const auto byte = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(text[at]));
+  };
+  for (; k + 3 <= text.size(); k += 3) {
+    const std::uint32_t v = byte(k) << 16 | byte(k + 1) << 8 | byte(k + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(BASE64[(v >> shift) & 63]);
+  }
+  const std::size_t left = text.size() - k;
+  if (left > 0) {
+    const std::uint32_t v = byte(k) << 16 | (left == 2 ? byte(k + 1) << 8 : 0);
+    out.push_back(BASE64[(v >> 18) & 63]);
+    out.push_back(BASE64[(v >> 12) & 63]);
+    out.push_back(left == 2 ? BASE64[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  out.push_back('"');
+}
+
+// The most characters append_json_name writes for a text of `size` bytes:
+// the key, "_base64", quotes, ":", and six characters a byte (\u00XX).
+std::size_t name_room(std::string_view key, std::size_t size) {
+  return key.size() + 7 + 5 + 6 * size;
+}
+
+constexpr std::string_view OFFSET_KEY = ",\"offset\":";
+constexpr std::string_view LENGTH_KEY = ",\"length\":";
+constexpr std::string_view BYTES_KEY = ",\"bytes\":\"";
+constexpr std::string_view BEFORE_KEY = "\",\"before\":\"";
+constexpr std::string_view AFTER_KEY = "\",\"after\":\"";
+constexpr std::string_view TAIL_END = "\"}\n";
+
+// Slack past a tail: the run formatter copies its fixed parts in whole
+// blocks.
+constexpr std::size_t SLACK = 64;
+
+}  // namespace
+
+void append_json_name(std::string& out, std::string_view key, std::string_view text) {
+  out.push_back('"');
+  out.append(key);
+  const bool valid = valid_utf8(text);
+  if (!valid) out.append("_base64");
+  out.append("\":");
+  if (valid) {
+    append_escaped(out, text);
+  } else {
+    append_base64(out, text);
+  }
+}
+
+void append_json_head(std::string& out, std::string_view type, std::string_view file) {
+  out.append("{\"type\":\"");
+  out.append(type);
+  out.append("\",");
+  append_json_name(out, "file", file);
+}
+
+std::size_t json_tail_room(const JsonMatch& match) {
+  std::size_t room = OFFSET_KEY.size() + MAX_DECIMAL + LENGTH_KEY.size() + MAX_DECIMAL +
+                     BYTES_KEY.size() + 2 * match.bytes.size() + TAIL_END.size() + SLACK;
+  if (match.sequence) room += 1 + name_room("sequence", match.sequence->size());
+  if (match.before) room += BEFORE_KEY.size() + 2 * match.before->size();
+  if (match.after) room += AFTER_KEY.size() + 2 * match.after->size();
+  return room;
+}
+
+std::size_t format_json_tail(const JsonMatch& match, char* out) {
+  std::size_t used = 0;
+  if (match.sequence) {
+    std::string field(1, ',');
+    append_json_name(field, "sequence", *match.sequence);
+    used += put_text(field, out);
+  }
+  used += put_text(OFFSET_KEY, out + used);
+  used += put_decimal(match.offset, out + used);
+  used += put_text(LENGTH_KEY, out + used);
+  used += put_decimal(match.bytes.size(), out + used);
+  used += put_text(BYTES_KEY, out + used);
+  used += put_hex(match.bytes, out + used);
+  if (match.before) {
+    used += put_text(BEFORE_KEY, out + used);
+    used += put_hex(*match.before, out + used);
+  }
+  if (match.after) {
+    used += put_text(AFTER_KEY, out + used);
+    used += put_hex(*match.after, out + used);
+  }
+  used += put_text(TAIL_END, out + used);
+  return used;
+}
+
+std::size_t format_json_run(std::string_view head, std::uint64_t offset, const std::uint8_t* bytes,
+                            std::size_t length, std::size_t count, char* out) {
+  // The text between the offset and the bytes is the same for every match
+  // of the run; the offset's digits are kept as text and added to.
+  std::array<char, 32> middle{};
+  std::size_t middle_size = put_text(LENGTH_KEY, middle.data());
+  middle_size += put_decimal(length, middle.data() + middle_size);
+  middle_size += put_text(BYTES_KEY, middle.data() + middle_size);
+  std::array<char, MAX_DECIMAL + 4> digits{};
+  std::size_t first = MAX_DECIMAL - put_decimal(offset, digits.data());
+  std::memmove(digits.data() + first, digits.data(), MAX_DECIMAL - first);
+  char* at = out;
+  for (std::size_t m = 0; m < count; ++m, bytes += length) {
+    std::memcpy(at, head.data(), head.size());
+    at += head.size();
+    std::memcpy(at, OFFSET_KEY.data(), OFFSET_KEY.size());
+    at += OFFSET_KEY.size();
+    std::memcpy(at, digits.data() + first, MAX_DECIMAL - first);
+    at += MAX_DECIMAL - first;
+    std::memcpy(at, middle.data(), middle.size());
+    at += middle_size;
+    at += put_hex({bytes, length}, at);
+    std::memcpy(at, TAIL_END.data(), TAIL_END.size());
+    at += TAIL_END.size();
+    // The next offset: `length` added to the digits.
+    std::size_t carry = length;
+    for (std::size_t d = MAX_DECIMAL; carry != 0; --d) {
+      if (d == first) digits[--first] = '0';
+      const std::size_t sum = static_cast<std::size_t>(digits[d - 1] - '0') + carry;
+      digits[d - 1] = static_cast<char>('0' + sum % 10);
+      carry = sum / 10;
+    }
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+std::string json_count_line(std::string_view file, std::optional<std::string_view> sequence,
+                            std::uint64_t count) {
+  std::string line;
+  append_json_head(line, "count", file);
+  if (sequence) {
+    line.push_back(',');
+    append_json_name(line, "sequence", *sequence);
+  }
+  line.append(",\"count\":");
+  line.append(std::to_string(count));
+  line.append("}\n");
+  return line;
+}
+
+std::string json_summary_line(const JsonSummary& summary) {
+  return "{\"type\":\"summary\",\"occurrences\":" + std::to_string(summary.occurrences) +
+         ",\"files_with_matches\":" + std::to_string(summary.files_with_matches) +
+         ",\"files_searched\":" + std::to_string(summary.files_searched) +
+         ",\"errors\":" + std::to_string(summary.errors) + "}\n";
+}
+
+JsonStdoutSink::JsonStdoutSink(std::string_view file, StdoutFlushing flushing)
+    : flushing_(flushing) {
+  append_json_head(head_, "match", file);
+}
+
+bool JsonStdoutSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+  const JsonMatch match{offset, {bytes, count}, {}, {}, {}};
+  const std::size_t tail_room = json_tail_room(match);
+  // A head too long to share the buffer with the tail goes out first.
+  std::size_t head = head_.size();
+  if (head + tail_room > platform::OUTPUT_BUFFER_SIZE) {
+    if (!platform::output_text(head_)) return false;
+    head = 0;
+  }
+  char* out = platform::output_reserve(head + tail_room);
+  if (out == nullptr) return false;
+  std::memcpy(out, head_.data(), head);
+  platform::output_commit(head + format_json_tail(match, out + head));
+  return !flushing_.each_line || platform::output_flush();
+}
+
+bool JsonStdoutSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                         std::size_t count) {
+  const std::size_t line_room = head_.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
+  if (flushing_.each_line || line_room > platform::OUTPUT_BUFFER_SIZE) {
+    return MatchSink::run(offset, bytes, length, count);
+  }
+  // As many whole lines as fit in the free buffer at a time.
+  while (count > 0) {
+    char* out = platform::output_reserve(line_room);
+    if (out == nullptr) return false;
+    const std::size_t lines = std::min(count, platform::output_room() / line_room);
+    platform::output_commit(format_json_run(head_, offset, bytes, length, lines, out));
+    offset += lines * length;
+    bytes += lines * length;
+    count -= lines;
+  }
+  return true;
+}
+
+bool JsonStdoutSink::wait() {
+  return !flushing_.before_wait || platform::output_flush();
+}
+
+}  // namespace dapt
