@@ -82,14 +82,17 @@ for n in (1, 10, 100, 1000, 10000):
     if not os.path.exists('rare%d.dapt' % n):
         write_sets('rare%d' % n, pick(n, 1000 + n, False))
 
-# Sequences of 1 to 32 pairs with ?? and groups, for memory and compile
+# Sequences of 2 to 32 pairs with ?? and groups, for memory and compile
 # time.
 def wild_lines(n, seed):
     rnd = random.Random(seed)
     lines = []
     for i in range(n):
-        pairs = []
-        for _ in range(rnd.randrange(1, 33)):
+        # Two literal bytes first, so that a sequence does not match at
+        # nearly every byte; then up to 30 pairs with ?? and groups.
+        pairs = ['%02X' % rnd.choice([b for b in range(256) if b not in (0x2A, 0x3F)])
+                 for _ in range(2)]
+        for _ in range(rnd.randrange(0, 31)):
             r = rnd.random()
             pairs.append('??' if r < 0.15 else '**' if r < 0.2 else '%02X' % rnd.choice(
                 [b for b in range(256) if b not in (0x2A, 0x3F)]))
@@ -224,15 +227,16 @@ for kind in cut rare; do
 done
 d=$(best "$DAPT" /P disk.img sigs.dapt)
 dl=$(wc -l <out.txt)
-r=$(best rg -a -o -b --no-line-number -f sigs.rg disk.img)
-rl=$(wc -l <out.txt)
 u=$(best ugrep -U -a -o -b -f sigs.ug disk.img)
+# \x0A in a signature needs rg's multiline mode.
+r=$(best rg -U -a -o -b --no-line-number -f sigs.rg disk.img)
+rl=$(wc -l <out.txt)
 y=$(best yara -s sigs.yar disk.img)
 echo "| 50 signatures, $(($(stat -c %s disk.img) >> 20)) MiB disk image | $d | $r | $u | – | $y | – | $dl / $rl |"
 echo
-/usr/bin/time -o rss.txt -f '%M' "$DAPT" /P /S /J16 parts wild10000.dapt >out.txt 2>/dev/null || true
+/usr/bin/time -o rss.txt -f '%M' "$DAPT" /P /S /J16 parts wild10000.dapt >/dev/null 2>&1 || true
 rss=$(tail -1 rss.txt)
-echo "peak RSS, 10,000 sequences of up to 32 pairs, /S /J16 over 32 files: $((rss / 1024)) MiB"
+echo "peak RSS, 10,000 sequences of 2 to 32 pairs, /S /J16 over 32 files: $((rss / 1024)) MiB"
 : >empty.bin
 c=$(best "$DAPT" /P empty.bin wild100000.dapt)
-echo "reading and compiling 100,000 sequences of up to 32 pairs: $c s"
+echo "reading and compiling 100,000 sequences of 2 to 32 pairs: $c s"
