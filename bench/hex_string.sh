@@ -26,7 +26,7 @@ cmake --build "$BUILD" -j"${DAPT_BENCH_JOBS:-6}" --target dapt read_loop >/dev/n
 DAPT=$BUILD/dapt
 READ_LOOP=$BUILD/bench/read_loop
 
-size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
+size_of() { stat -L -c %s "$1" 2>/dev/null || echo 0; }
 have() { command -v "$1" >/dev/null 2>&1; }
 double_to() { # file size: doubles the file until it holds size bytes, then cuts it there
   while [ "$(size_of "$1")" -lt "$2" ]; do cat "$1" "$1" >"$1.tmp" && mv "$1.tmp" "$1"; done
@@ -68,17 +68,25 @@ CASES=(
   "eight-jumps@$BINARIES@$EIGHT@$EIGHT_RE"
   "ab-two@$AB@{ 41 [0-100] 42 [0-100] 42 42 }@(?s-u)\x41.{0,100}?\x42.{0,100}?\x42\x42"
   "run41-two@$RUN41@{ 41 [0-512] 42 [0-512] 42 }@(?s-u)\x41.{0,512}?\x42.{0,512}?\x42"
+  "run41-flood@$RUN41@{ 41 [0-512] 41 [0-512] 41 }@(?s-u)\x41.{0,512}?\x41.{0,512}?\x41"
   "abc-1024@$ABC@{ 41 [0-512] 42 [0-512] 43 43 43 43 43 43 43 43 }@(?s-u)\x41.{0,512}?\x42.{0,512}?\x43{8}"
   "abc-eight@$ABC@{ 41 [0-128] 42 [0-128] 43 [0-128] 41 [0-128] 42 [0-128] 43 [0-128] 41 [0-128] 42 [0-128] 43 43 43 43 43 43 }@"
 )
 
-declare -A BEST
+# A peer that backtracks can take hours on the adversarial data: every
+# command is stopped after TIMEOUT seconds and shown as taking more.
+TIMEOUT=${DAPT_BENCH_TIMEOUT:-30}
+declare -A BEST SLOW
 run_one() { # key command
-  local key=$1 cmd=$2 start end
+  local key=$1 cmd=$2 start end status
   start=$(date +%s%N)
-  eval "$cmd" 2>/dev/null | cat >/dev/null || true
+  set +e
+  eval "timeout $TIMEOUT $cmd" 2>/dev/null | cat >/dev/null
+  status=${PIPESTATUS[0]}
+  set -e
   end=$(date +%s%N)
   local t=$((end - start))
+  if [ "$status" = 124 ]; then SLOW[$key]=1; fi
   if [ -z "${BEST[$key]:-}" ] || [ "$t" -lt "${BEST[$key]}" ]; then BEST[$key]=$t; fi
 }
 
@@ -123,6 +131,10 @@ for c in "${CASES[@]}"; do
   ours=${BEST["dapt /X|$name"]}
   while IFS=$'\t' read -r label _; do
     t=${BEST["$label|$name"]}
+    if [ -n "${SLOW["$label|$name"]:-}" ] && [ "$t" -ge $((TIMEOUT * 1000000000)) ]; then
+      printf '| %s | %s | > %d | | > %d |\n' "$name" "$label" "$TIMEOUT" $((TIMEOUT * 1000000000 / ours))
+      continue
+    fi
     awk -v n="$name" -v l="$label" -v t="$t" -v s="$size" -v o="$ours" 'BEGIN {
       printf "| %s | %s | %.3f | %.0f | %.2f |\n", n, l, t / 1e9, s / (t / 1e9) / 1e6, t / o }'
   done < <(commands_for "$name" "$file" "$hex" "$regex")

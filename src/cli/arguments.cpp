@@ -65,6 +65,7 @@ int clamp_with_warning(const char* argument, const char* letter, int low, int hi
 
 void take_group_allowance(const char* argument, RunSettings& settings, ManyFilesSettings&) {
   settings.max_group = clamp_with_warning(argument, "R", INT_MIN, MAX_GROUP_LIMIT);
+  settings.max_group_given = true;
 }
 
 void take_workers(const char* argument, RunSettings&, ManyFilesSettings& many) {

@@ -18,9 +18,10 @@ inline constexpr int MAX_GROUP_LIMIT = 200;
 
 struct RunSettings {
   int max_group = DEFAULT_MAX_GROUP;
-  bool hex_string = false;     // /X: the sequence is read in the hex-string form
-  OutputForm form;             // /N, /Mn, /O
-  bool sequence_file = false;  // /P: the hex_sequence argument names a file of sequences
+  bool max_group_given = false;  // /R was given
+  bool hex_string = false;       // /X: the sequence is read in the hex-string form
+  OutputForm form;               // /N, /Mn, /O
+  bool sequence_file = false;    // /P: the hex_sequence argument names a file of sequences
   const char* file_name = nullptr;
   const char* pattern_text = nullptr;
 };

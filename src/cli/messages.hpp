@@ -17,6 +17,7 @@ inline constexpr char CANNOT_START_WORKERS[] = "cannot start %d workers";
 inline constexpr char UNKNOWN_PARAMETER[] = "unknown parameter \"%s\" ignored";
 inline constexpr char LITERAL_MARKER[] = "bytes 2A and 3F in a hex sequence act as wildcards";
 inline constexpr char MATCHES_LIMITED[] = "matches limited to %zu bytes";
+inline constexpr char GROUP_WITH_HEX_STRING[] = "/R has no effect with /X; jumps are written [n-m]";
 
 // About one file (or the file argument): its name, and a reason from errno.
 inline constexpr char FILE_NOT_FOUND[] = "file %s not found";

@@ -202,6 +202,7 @@ int run(int argc, char** argv) {
     return exit_status({true, 0});
   }
   if (hex_mode && !report_hex_error(parsed)) return exit_status({true, 0});
+  if (hex_mode && settings.max_group_given) report(msg::GROUP_WITH_HEX_STRING);
 
   // The file argument is checked before the hex sequence is compiled.
   walk::FileSource source;

@@ -30,11 +30,40 @@ constexpr bool is_hex_digit(char c) {
   return hex_value(c) >= 0;
 }
 
+// A set of byte values: bit b % 64 of word b / 64 stands for value b.
+using ByteSet = std::array<std::uint64_t, 4>;
+
+inline bool byte_set_has(const ByteSet& set, std::uint8_t byte) {
+  return ((set[byte >> 6] >> (byte & 63)) & 1) != 0;
+}
+
 struct CompiledPattern {
   std::array<std::uint8_t, PATTERN_CAPACITY> elements{};
   int element_count = 0;  // K: elements in use
   int star_count = 0;     // S: elements that came from a "*" pair
+  // Elements that match a set of bytes other than one value or any (only
+  // the hex-string form writes them): class_of[i] = c > 0 makes element i
+  // match the bytes of classes[c - 1]. Its value in `elements` is then
+  // ANY_BYTE, so code that reads the values alone never takes it for a
+  // literal; code that matches bytes reads the class.
+  std::array<std::uint16_t, PATTERN_CAPACITY> class_of{};
+  std::array<ByteSet, PATTERN_CAPACITY> classes{};
+  int class_count = 0;
 };
+
+// Element i is ANY_BYTE, not a class: it matches every byte.
+inline bool element_is_any(const CompiledPattern& pattern, int i) {
+  return pattern.elements[static_cast<std::size_t>(i)] == ANY_BYTE &&
+         pattern.class_of[static_cast<std::size_t>(i)] == 0;
+}
+
+// Does element i (not ANY_GROUP) match `byte`?
+inline bool element_matches(const CompiledPattern& pattern, int i, std::uint8_t byte) {
+  const auto index = static_cast<std::size_t>(i);
+  const std::uint16_t c = pattern.class_of[index];
+  if (c != 0) return byte_set_has(pattern.classes[c - 1U], byte);
+  return pattern.elements[index] == ANY_BYTE || pattern.elements[index] == byte;
+}
 
 enum class CompileStatus {
   ok,

@@ -24,9 +24,17 @@
 // it can: while no way to match is under way it skips to the previous place
 // where the sequence's last bytes fit, and, told where matches can start,
 // it takes each item only at the positions a match from there can reach.
-// Memory, allocated once by prepare_hex_matcher: for each jump two bytes per
-// byte of its least and four per byte of its width, a width of the match
-// limit or more needing none, so at most about 4 x 10240 bytes per jump.
+// Memory, allocated once by prepare_hex_matcher: two rows of a 32-bit end
+// per item, and for each jump two bytes per byte of its least and four per
+// byte of its width, a width of the match limit or more needing none, so
+// at most about 4 x 10240 bytes per jump: about 5 MiB for 128 jumps of
+// 10240 bytes, the most any sequence can ask. The scan uses this pass only
+// for sequences whose matches may pass HEX_MATCH_LIMIT (an unbounded jump
+// among bounded ones, or bounded ones adding up to more): there a start
+// can be kept only if its shortest way is within the limit, so the least
+// end itself must be known at every position, not only whether a way
+// exists, and a set of bits per item (hex_bits.hpp) cannot tell that. The
+// others take the bit pass, one bit per item and position.
 #pragma once
 
 #include <cstddef>

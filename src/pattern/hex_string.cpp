@@ -352,16 +352,43 @@ void link_items(const Parser& parser, HexString& out) {
   out.most = out.items[0].rest_most;
 }
 
-// The plain pattern, when the sequence has one: literal bytes (not the
-// marker values), "??", fixed jumps as "??" runs, and variable jumps as
-// groups, either one of them or only unbounded ones (a group's window is
-// shared by the whole match, so it can bound a single jump only).
+// The bytes a group of alternatives can match when every way to read it
+// takes exactly one byte (its branches are single bytes, [1], nested such
+// groups and [0]): false for any other group.
+bool single_byte_group(const HexString& out, const HexItem& group, ByteSet& set) {
+  for (int b = 0; b < group.branches; ++b) {
+    const int first = branch_first(out, group, b);
+    if (out.items[static_cast<std::size_t>(first)].rest_least != 1 ||
+        out.items[static_cast<std::size_t>(first)].rest_most != 1) {
+      return false;
+    }
+    for (int k = first; k != group.next && k != HEX_END;) {
+      const HexItem& item = out.items[static_cast<std::size_t>(k)];
+      if (item.kind == HexItemKind::byte) {
+        const ByteSet& own = out.sets[static_cast<std::size_t>(item.set)];
+        for (std::size_t w = 0; w < set.size(); ++w) set[w] |= own[w];
+      } else if (item.kind == HexItemKind::jump) {
+        if (item.lo == 1) set.fill(~std::uint64_t{0});
+      } else if (!single_byte_group(out, item, set)) {
+        return false;
+      }
+      k = item.next;
+    }
+  }
+  return true;
+}
+
+// The plain pattern, when the sequence has one: bytes as literals (or, for
+// nibbles, negations, the values 2A and 3F and alternatives of single
+// bytes, as classes), "??", fixed jumps as "??" runs, and variable jumps
+// as groups, either one of them or only unbounded ones (a group's window
+// is shared by the whole match, so it can bound a single jump only). The
+// nearest fit of each part is then the shortest match.
 void make_plain(HexString& out) {
   int variable = 0;
   int bounded = 0;
   for (int k = 0; k < out.item_count; ++k) {
     const HexItem& item = out.items[static_cast<std::size_t>(k)];
-    if (item.kind == HexItemKind::group) return;
     if (item.kind == HexItemKind::jump && item.lo != item.hi) {
       ++variable;
       if (item.hi < HEX_UNBOUNDED) ++bounded;
@@ -377,28 +404,42 @@ void make_plain(HexString& out) {
     pattern.elements[static_cast<std::size_t>(pattern.element_count++)] = element;
     return true;
   };
+  // A byte position: ANY_BYTE, a literal, or a class (kept once).
+  auto put_set = [&](const ByteSet& set) {
+    if (set == any) return put(ANY_BYTE);
+    int value = -1;
+    for (int b = 0; b < 256 && value != -2; ++b) {
+      if (byte_set_has(set, static_cast<std::uint8_t>(b))) value = value == -1 ? b : -2;
+    }
+    if (value >= 0 && value != ANY_BYTE && value != ANY_GROUP) {
+      return put(static_cast<std::uint8_t>(value));
+    }
+    if (!put(ANY_BYTE)) return false;
+    int c = 0;
+    while (c < pattern.class_count && pattern.classes[static_cast<std::size_t>(c)] != set) ++c;
+    if (c == pattern.class_count)
+      pattern.classes[static_cast<std::size_t>(pattern.class_count++)] = set;
+    pattern.class_of[static_cast<std::size_t>(pattern.element_count - 1)] =
+        static_cast<std::uint16_t>(c + 1);
+    return true;
+  };
   out.plain_max_group = 0;
   // The plain matcher lets a group followed only by "??" take the whole
-  // window, so the last group needs a literal after it.
+  // window, so the last group needs another byte position after it.
   bool literal_after_group = true;
   for (int k = 0; k < out.item_count; ++k) {
     const HexItem& item = out.items[static_cast<std::size_t>(k)];
+    if (!item.top) continue;
+    if (item.kind == HexItemKind::group) {
+      ByteSet set{};
+      if (!single_byte_group(out, item, set) || !put_set(set)) return;
+      if (set != any) literal_after_group = true;
+      continue;
+    }
     if (item.kind == HexItemKind::byte) {
       const ByteSet& set = out.sets[static_cast<std::size_t>(item.set)];
-      if (set == any) {
-        if (!put(ANY_BYTE)) return;
-        continue;
-      }
-      int value = -1;
-      for (int b = 0; b < 256; ++b) {
-        if (!byte_set_has(set, static_cast<std::uint8_t>(b))) continue;
-        if (value >= 0) return;  // more than one value
-        value = b;
-      }
-      if (value == ANY_BYTE || value == ANY_GROUP || !put(static_cast<std::uint8_t>(value))) {
-        return;
-      }
-      literal_after_group = true;
+      if (!put_set(set)) return;
+      if (set != any) literal_after_group = true;
       continue;
     }
     if (item.lo > PATTERN_CAPACITY) return;

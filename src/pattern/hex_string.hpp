@@ -53,13 +53,6 @@ struct HexItem {
   bool top = false;  // an item of the sequence itself, in no group
 };
 
-// Bit b: byte value b belongs to the set.
-using ByteSet = std::array<std::uint64_t, 4>;
-
-inline bool byte_set_has(const ByteSet& set, std::uint8_t byte) {
-  return ((set[byte >> 6] >> (byte & 63)) & 1) != 0;
-}
-
 struct HexString {
   std::array<HexItem, HEX_ITEMS> items{};
   int item_count = 0;

@@ -97,7 +97,7 @@ void plan_pattern(const CompiledPattern& pattern, PatternPlan& plan) {
     // A group, with the ANY_BYTE elements after it and any further groups
     // they lead to.
     int gap = 0;
-    while (i < count && (elements[i] == ANY_GROUP || elements[i] == ANY_BYTE)) {
+    while (i < count && (elements[i] == ANY_GROUP || element_is_any(pattern, i))) {
       if (elements[i] == ANY_BYTE) ++gap;
       ++i;
     }
@@ -121,6 +121,9 @@ void plan_pattern(const CompiledPattern& pattern, PatternPlan& plan) {
     stretch.rest = rest;
     rest += stretch.length + stretch.gap;
     describe_stretch(elements, stretch);
+    for (int e = stretch.from; e < stretch.from + stretch.length; ++e) {
+      if (pattern.class_of[static_cast<std::size_t>(e)] != 0) stretch.classes = true;
+    }
   }
 }
 

@@ -4,10 +4,12 @@
 // without trying them. Every fact is a necessary condition for a match, so
 // skipping the candidates that break one never changes a result.
 //
-// A stretch is a run of literal and ANY_BYTE elements. A group's leading
-// ANY_BYTE elements only set how many bytes the group takes at least (its
-// gap), so a stretch after a group always begins with a literal; a group
-// followed only by ANY_BYTE elements and then another group merges with it.
+// A stretch is a run of literal, class and ANY_BYTE elements (a class is
+// ANY_BYTE to everything here but the gap: it is never a literal). A
+// group's leading ANY_BYTE elements only set how many bytes the group takes
+// at least (its gap), so a stretch after a group always begins with a
+// literal or a class; a group followed only by ANY_BYTE elements and then
+// another group merges with it.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,8 @@ struct Stretch {
   // and that literal.
   int first_literal = 0;
   std::uint8_t literal = 0;
-  bool wild = false;  // ANY_BYTE after the first literal
+  bool wild = false;     // ANY_BYTE or a class after the first literal
+  bool classes = false;  // some element is a class
   // The two rarest literals of the stretch, the rarer first, of equally
   // rare ones two as far apart as they can be (by a table of typical byte
   // frequencies, which only sets which bytes are looked for first: any

@@ -218,51 +218,87 @@ bool fixed_fits(const HexString& hex, int item, int stop_item, const std::uint8_
   return true;
 }
 
+// A stretch of heads whose longest matches overlap: the heads from `first`
+// to `last`, every match of them within [first, end), the next head at or
+// after `end` (or `stop`) in `next`.
+struct HeadStretch {
+  std::ptrdiff_t first = 0;
+  std::ptrdiff_t last = 0;
+  std::ptrdiff_t end = 0;
+  std::ptrdiff_t next = 0;
+};
+
+// The stretch of the head `p`, each stretch reaching `window` bytes past
+// its last head (or to n), so no byte is in two stretches.
+HeadStretch head_stretch(const HexString& hex, HexHead& head, const std::uint8_t* bytes,
+                         std::ptrdiff_t p, std::ptrdiff_t stop, std::ptrdiff_t n,
+                         std::ptrdiff_t window) {
+  HeadStretch stretch{p, p, std::min(p + window, n), 0};
+  std::ptrdiff_t q = next_head(hex, head, bytes, p + 1, stop, n);
+  while (q < stop && q < stretch.end) {
+    // Where heads are dense the last one before `end` is found sooner
+    // from the back; the bytes looked at from the back are never looked
+    // at from the front again.
+    const std::ptrdiff_t limit = std::min({stretch.end, stop, n - head.count + 1});
+    for (std::ptrdiff_t r = limit - 1; r > q; --r) {
+      if (head_fits(hex, head, bytes, r)) {
+        q = r;
+        break;
+      }
+    }
+    stretch.end = std::min(q + window, n);
+    stretch.last = q;
+    q = next_head(hex, head, bytes, std::max(q + 1, limit), stop, n);
+  }
+  stretch.next = q;
+  return stretch;
+}
+
 // Gives the shortest match at every head in [from, stop) into lengths[p -
 // from] (0 elsewhere before stop): one block pass over each stretch of
-// heads whose longest matches overlap, each stretch reaching `window`
-// bytes past its last head (or to n), so every match of its heads lies in
-// it and no byte is in two stretches.
+// heads.
 void shortest_at_heads(const HexString& hex, HexHead& head, HexMatcher& matcher,
                        const std::uint8_t* bytes, std::ptrdiff_t from, std::ptrdiff_t stop,
                        std::ptrdiff_t n, std::ptrdiff_t window, std::uint16_t* lengths) {
   std::fill(lengths, lengths + (stop - from), std::uint16_t{0});
   std::ptrdiff_t p = next_head(hex, head, bytes, from, stop, n);
   while (p < stop) {
-    std::ptrdiff_t end = std::min(p + window, n);
-    std::ptrdiff_t last = p;
-    std::ptrdiff_t q = next_head(hex, head, bytes, p + 1, stop, n);
-    while (q < stop && q < end) {
-      // Where heads are dense the last one before `end` is found sooner
-      // from the back; the bytes looked at from the back are never looked
-      // at from the front again.
-      const std::ptrdiff_t limit = std::min({end, stop, n - head.count + 1});
-      for (std::ptrdiff_t r = limit - 1; r > q; --r) {
-        if (head_fits(hex, head, bytes, r)) {
-          q = r;
-          break;
-        }
-      }
-      end = std::min(q + window, n);
-      last = q;
-      q = next_head(hex, head, bytes, std::max(q + 1, limit), stop, n);
-    }
-    hex_shortest_matches(hex, matcher, bytes, p, end, lengths + (p - from), p, last);
-    p = q;
+    const HeadStretch stretch = head_stretch(hex, head, bytes, p, stop, n, window);
+    hex_shortest_matches(hex, matcher, bytes, p, stretch.end, lengths + (p - from), p,
+                         stretch.last);
+    p = stretch.next;
   }
+}
+
+// The first set bit of `row` at or after bit `at` and before bit `stop`,
+// or `stop`.
+std::ptrdiff_t next_bit(const std::uint64_t* row, std::ptrdiff_t at, std::ptrdiff_t stop) {
+  if (at >= stop) return stop;
+  auto w = static_cast<std::size_t>(at / 64);
+  std::uint64_t word = row[w] & (~std::uint64_t{0} << (at % 64));
+  const auto words = static_cast<std::size_t>((stop + 63) / 64);
+  while (word == 0) {
+    if (++w >= words) return stop;
+    word = row[w];
+  }
+  return std::min(stop, static_cast<std::ptrdiff_t>(64 * w) + std::countr_zero(word));
 }
 
 }  // namespace
 
 ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
                          std::span<std::uint8_t> buffer, MatchSink& sink) {
-  if (scratch.prepared != &hex) {
-    prepare_hex_matcher(hex, scratch.matcher);
-    scratch.prepared = &hex;
-  }
   ScanResult result;
   const auto capacity = static_cast<std::ptrdiff_t>(
       std::min({buffer.size(), scratch.lengths.size(), static_cast<std::size_t>(HEX_BLOCK_LIMIT)}));
+  const bool use_bits = hex_bits_apply(hex);
+  if (scratch.prepared != &hex ||
+      (use_bits && scratch.bits.words < static_cast<std::size_t>(capacity) / 64 + 2)) {
+    // The matcher's offsets place the head's checks.
+    prepare_hex_matcher(hex, scratch.matcher);
+    if (use_bits) prepare_hex_bits(hex, scratch.bits, capacity);
+    scratch.prepared = &hex;
+  }
   // The most bytes a match takes: a candidate is decided once they are in.
   const auto window = static_cast<std::ptrdiff_t>(std::min(hex.most, HEX_MATCH_LIMIT));
   HexHead head = find_head(hex, scratch.matcher);
@@ -311,6 +347,34 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
         }
         pos += window;
       }
+    } else if (pos < stop && use_bits) {
+      // Per stretch of heads: every start at once, then the shortest end
+      // of each start taken.
+      std::ptrdiff_t p = next_head(hex, head, bytes, pos, stop, n);
+      std::ptrdiff_t after = stop;  // past the last match taken, if that is later
+      while (p < stop) {
+        const HeadStretch stretch = head_stretch(hex, head, bytes, p, stop, n, window);
+        const std::uint64_t* starts = hex_match_starts(hex, scratch.bits, bytes, p, stretch.end);
+        const std::ptrdiff_t take_to = std::min(stretch.last + 1, stop) - p;
+        for (std::ptrdiff_t at = next_bit(starts, 0, take_to); at < take_to;
+             at = next_bit(starts, at, take_to)) {
+          const std::ptrdiff_t length = hex_shortest_from(hex, scratch.bits, bytes, p + at, n);
+          if (length == 0) {
+            ++at;
+            continue;
+          }
+          ++result.occurrence_count;
+          if (!sink.match(base_offset + static_cast<std::uint64_t>(p + at), bytes + p + at,
+                          static_cast<std::size_t>(length))) {
+            result.status = ScanStatus::stopped;
+            return result;
+          }
+          at += length;
+          after = std::max(after, p + at);
+        }
+        p = stretch.next;
+      }
+      pos = after;
     } else if (pos < stop) {
       shortest_at_heads(hex, head, scratch.matcher, bytes, pos, stop, n, window,
                         scratch.lengths.data());

@@ -50,6 +50,12 @@ inline std::ptrdiff_t match_fixed(const CompiledPattern& pattern, const std::uin
                                   std::ptrdiff_t limit) {
   const int count = pattern.element_count;
   if (limit < count) return 0;
+  if (pattern.class_count > 0) {
+    for (int i = 0; i < count; ++i) {
+      if (!element_matches(pattern, i, bytes[i])) return 0;
+    }
+    return count;
+  }
   for (int i = 0; i < count; ++i) {
     const std::uint8_t element = pattern.elements[i];
     if (element != ANY_BYTE && element != bytes[i]) return 0;
@@ -110,10 +116,12 @@ void prepare_scan(const CompiledPattern& pattern, int max_group, ScanPlan& plan)
   plan.find_pair = anchor_pair_finder();
   const PatternPlan& shape = plan.shape;
   const Stretch& head = shape.stretches[0];
-  plan.every_candidate = !shape.has_groups && head.anchor_count == 0 && pattern.element_count > 0;
-  plan.stretch_search =
-      shape.has_groups || (pattern.element_count > HEAD_CURSOR_MIN && head.anchor_count > 0);
-  plan.head_cursor = head.length > HEAD_CURSOR_MIN && head.first_literal < head.length;
+  plan.every_candidate = !shape.has_groups && head.anchor_count == 0 && pattern.element_count > 0 &&
+                         pattern.class_count == 0;
+  plan.stretch_search = shape.has_groups || (pattern.element_count > HEAD_CURSOR_MIN &&
+                                             (head.anchor_count > 0 || head.classes));
+  plan.head_cursor =
+      head.length > HEAD_CURSOR_MIN && (head.first_literal < head.length || head.classes);
   if (plan.stretch_search) prepare_stretch_search(plan);
 }
 

@@ -40,9 +40,11 @@ struct State {
       }
     }
   }
-  // Some partial fit has got past element `k`.
+  // Some partial fit has got past element `k` (none past the last: a
+  // stretch of classes without a literal asks with k = its length).
   bool beyond(int k) const {
     const int word = k / 64;
+    if (word >= WORDS) return false;
     if ((bits[word] >> (k % 64)) != 0) return true;
     for (int w = word + 1; w < WORDS; ++w) {
       if (bits[w] != 0) return true;
@@ -51,9 +53,16 @@ struct State {
   }
 };
 
-// Does the stretch fit at `bytes`?
-inline bool fits_at(const Stretch& stretch, const std::uint8_t* elements,
-                    const std::uint8_t* bytes) {
+// Does the stretch fit at `bytes`? A stretch with classes is read through
+// its mask rows.
+inline bool fits_at(const Stretch& stretch, const std::uint64_t (*rows)[256],
+                    const std::uint8_t* elements, const std::uint8_t* bytes) {
+  if (stretch.classes) {
+    for (int i = 0; i < stretch.length; ++i) {
+      if (((rows[i / 64][bytes[i]] >> (i % 64)) & 1) == 0) return false;
+    }
+    return true;
+  }
   if (!stretch.wild) {
     // The first literal in place, compared here, turns most misses away
     // without a call; a stretch of one byte needs nothing more.
@@ -73,11 +82,12 @@ inline bool fits_at(const Stretch& stretch, const std::uint8_t* elements,
 // A question past the frontier: the nearest fit is often right there. A
 // direct look at bytes no earlier look has read answers it at once; true
 // when the stretch fits at x (the cursor then says so).
-inline bool direct_look(const Stretch& stretch, const std::uint8_t* elements, StretchCursor& cursor,
+inline bool direct_look(const Stretch& stretch, const std::uint64_t (*rows)[256],
+                        const std::uint8_t* elements, StretchCursor& cursor,
                         const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
   if (x <= cursor.frontier || x < cursor.checked || x + stretch.length > n) return false;
   cursor.checked = x + stretch.length;
-  if (!fits_at(stretch, elements, bytes + x)) return false;
+  if (!fits_at(stretch, rows, elements, bytes + x)) return false;
   cursor.frontier = x;
   cursor.answer = x;
   std::memset(cursor.state, 0, sizeof cursor.state);
@@ -91,7 +101,7 @@ std::ptrdiff_t find_fit(const Stretch& stretch, const std::uint64_t (*rows)[256]
                         const std::uint8_t* elements, const std::uint8_t* bytes, std::ptrdiff_t n,
                         std::ptrdiff_t x) {
   if (x <= cursor.answer) return cursor.answer;
-  if (direct_look(stretch, elements, cursor, bytes, n, x)) return x;
+  if (direct_look(stretch, rows, elements, cursor, bytes, n, x)) return x;
   State<WORDS> state;
   std::ptrdiff_t f = cursor.frontier;
   if (x > f) {
@@ -118,7 +128,8 @@ std::ptrdiff_t find_fit(const Stretch& stretch, const std::uint64_t (*rows)[256]
   std::ptrdiff_t answer = NO_FIT;
   while (f < n) {
     std::ptrdiff_t until = -1;  // read bytes up to and including this one
-    if (!state.beyond(k)) {
+    // (A stretch of classes without a literal reads every byte.)
+    if (k < stretch.length && !state.beyond(k)) {
       // No partial fit has reached the first literal, so the next fit has
       // that literal at f or later: jump to the next place where it (or,
       // if the stretch has two, its two anchors) is in place.
@@ -247,12 +258,35 @@ void set_masks(ScanPlan& plan, int s, int& next_row) {
     const std::uint8_t element = plan.pattern.elements[stretch.from + i];
     std::uint64_t(&row)[256] = plan.masks[rows.first + i / 64];
     const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-    if (element == ANY_BYTE) {
+    const std::uint16_t c =
+        plan.pattern.class_of[static_cast<std::size_t>(stretch.from) + static_cast<std::size_t>(i)];
+    if (c != 0) {
+      const ByteSet& set = plan.pattern.classes[c - 1U];
+      for (int b = 0; b < 256; ++b) {
+        if (byte_set_has(set, static_cast<std::uint8_t>(b))) row[b] |= bit;
+      }
+    } else if (element == ANY_BYTE) {
       for (std::uint64_t& m : row) m |= bit;
     } else {
       row[element] |= bit;
     }
   }
+}
+
+// Do the two stretches, of one length and the same element values, have
+// the same classes?
+bool same_classes(const CompiledPattern& pattern, const Stretch& one, const Stretch& two) {
+  if (!one.classes && !two.classes) return true;
+  for (int i = 0; i < one.length; ++i) {
+    const std::uint16_t a =
+        pattern.class_of[static_cast<std::size_t>(one.from) + static_cast<std::size_t>(i)];
+    const std::uint16_t b =
+        pattern.class_of[static_cast<std::size_t>(two.from) + static_cast<std::size_t>(i)];
+    if ((a == 0) != (b == 0) || (a != 0 && pattern.classes[a - 1U] != pattern.classes[b - 1U])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // A candidate at or past the end of the last chain: that chain meets none
@@ -312,7 +346,8 @@ void prepare_stretch_search(ScanPlan& plan) {
       const Stretch& other = plan.shape.stretches[t];
       if (other.length == first.length &&
           std::equal(elements + first.from, elements + first.from + first.length,
-                     elements + other.from)) {
+                     elements + other.from) &&
+          same_classes(plan.pattern, first, other)) {
         plan.twin[s] = s;
         plan.twin[t] = s;
       }
@@ -358,6 +393,10 @@ Attempt try_stretches(const ScanPlan& plan, ScanScratch& scratch, const std::uin
     const std::ptrdiff_t q = find_fit(plan, scratch, 0, bytes, n, p);
     if (q == NO_FIT) return {0, n};
     if (q != p) return {0, q};
+  } else if (head.classes) {
+    for (int e = 0; e < head.length; ++e) {
+      if (!element_matches(plan.pattern, e, bytes[p + e])) return {0, p + 1};
+    }
   } else {
     const std::uint8_t* elements = plan.pattern.elements.data();
     for (int e = head.first_literal; e < head.length; ++e) {

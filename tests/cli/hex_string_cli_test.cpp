@@ -24,12 +24,24 @@ TEST(HexStringOption, ReportsTheShortestMatches) {
   EXPECT_EQ(run.status, 0);
 
   // Blanks are allowed, 2A and 3F are plain bytes, and nothing is guessed,
-  // so there is nothing to warn about; /R has no groups to widen.
-  run = run_dapt({"/x", "/R9", file, "7F 45 4C 46 2A 3F"});
-  EXPECT_EQ(run.out, report_line(8,
-                                 "\x7F"
-                                 "ELF*?"));
+  // so there is nothing to warn about but /R, which has no groups to widen
+  // (given before or after /X, with any value).
+  for (const char* allowance : {"/R9", "/R5", "/R0"}) {
+    run = run_dapt({allowance, "/x", file, "7F 45 4C 46 2A 3F"});
+    EXPECT_EQ(run.out, report_line(8,
+                                   "\x7F"
+                                   "ELF*?"));
+    EXPECT_EQ(run.err,
+              "DAPT: /R has no effect with /X; jumps are written [n-m].\n"
+              "DAPT: 1 occurrences found.\n");
+  }
+  run = run_dapt({"/x", file, "7F 45 4C 46 2A 3F"});
   EXPECT_EQ(run.err, "DAPT: 1 occurrences found.\n");
+  run = run_dapt({"/X", "/R900", file, "7F 45 4C 46"});
+  EXPECT_EQ(run.err,
+            "DAPT: \"/R900\" is taken as /R200.\n"
+            "DAPT: /R has no effect with /X; jumps are written [n-m].\n"
+            "DAPT: 1 occurrences found.\n");
 
   run = run_dapt({"/X", file, "(7F | AA) (45 | BB) ~00"});
   EXPECT_EQ(run.out, report_line(0, "\xAA\xBB\x01") + report_line(8,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pattern/hex_bits.hpp"
 #include "pattern/hex_match.hpp"
 #include "pattern/hex_string.hpp"
 #include "support/hex_reference.hpp"
@@ -137,7 +138,9 @@ TEST(HexStringMatch, TokensMatchWhatTheySay) {
 // No match is longer than the limit, however the jumps are read.
 TEST(HexStringMatch, MatchesAreAtMostTheLimit) {
   for (const char* text :
-       {"AA [-] BB", "(AA | CC DD) [-] BB", "AA [0-20000] BB", "AA [0-5] ~00 [0-]  BB"}) {
+       {"AA [-] BB", "(AA | CC DD) [-] BB", "AA [0-20000] BB", "AA [0-5] ~00 [0-]  BB",
+        // At most the limit (the bit pass), and one more (the block pass).
+        "AA 01 [0-5000] 00 [0-5236] BB", "AA 01 [0-5000] 00 [0-5237] BB"}) {
     const auto hex = parse_ok(text);
     for (const std::size_t length : {10238, 10239, 10240, 10241}) {
       // The start lies inside a block, with the whole run held in it.
@@ -257,6 +260,25 @@ TEST(HexStringMatch, AgreesWithTheReferenceOnEveryShortInput) {
   }
 }
 
+// The matches of one block pass over the whole of `data`, taken in order.
+std::vector<HexHit> one_pass_hits(const HexString& hex, HexMatcher& matcher,
+                                  const std::vector<std::uint8_t>& data) {
+  prepare_hex_matcher(hex, matcher);
+  std::vector<std::uint16_t> lengths(data.size());
+  hex_shortest_matches(hex, matcher, data.data(), 0, static_cast<std::ptrdiff_t>(data.size()),
+                       lengths.data());
+  std::vector<HexHit> hits;
+  for (std::size_t p = 0; p < data.size();) {
+    if (lengths[p] == 0) {
+      ++p;
+      continue;
+    }
+    hits.push_back({p, lengths[p]});
+    p += lengths[p];
+  }
+  return hits;
+}
+
 // The scan through a file, block by block, against one pass over the whole
 // data at once, on data longer than the buffer with runs that cross its
 // blocks.
@@ -271,22 +293,117 @@ TEST(HexStringMatch, BlocksGiveWhatOnePassGives) {
     std::vector<std::uint8_t> data(50000);
     for (std::uint8_t& b : data)
       b = static_cast<std::uint8_t>(random() % 16 == 0 ? random() % 3 : 3);
-    prepare_hex_matcher(*hex, matcher);
-    std::vector<std::uint16_t> lengths(data.size());
-    hex_shortest_matches(*hex, matcher, data.data(), 0, static_cast<std::ptrdiff_t>(data.size()),
-                         lengths.data());
-    std::vector<HexHit> expected;
-    for (std::size_t p = 0; p < data.size();) {
-      if (lengths[p] == 0) {
-        ++p;
-        continue;
-      }
-      expected.push_back({p, lengths[p]});
-      p += lengths[p];
-    }
+    const std::vector<HexHit> expected = one_pass_hits(*hex, matcher, data);
     EXPECT_GT(expected.size(), 5U) << text;
     EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, expected) << text;
   }
+}
+
+// The bit-parallel pass (every match within the limit) against the block
+// pass: jumps whose widths and leasts fall on, before and after word
+// boundaries, wide ones, groups and sets, over data longer than the buffer.
+TEST(HexStringMatch, BitPassAgreesWithTheBlockPass) {
+  std::mt19937 random(64);
+  HexMatcher matcher;
+  auto hex = std::make_unique<HexString>();
+  for (const char* text :
+       {"00 [0-63] 01 [0-64] 02", "00 [1-65] 01 [63-127] ~?0 02", "00 [70-200] 01 [0-1] 02",
+        "(00 01 | 02 [64] 02) [0-5000] 0? [3000-3100] 02", "00 [0-2] (01 | 02 00 | [2]) [0-9] 01",
+        "0? [0-128] 01 [0-128] 02 [0-128] 00 [0-128] 01 [0-128] 02 02"}) {
+    ASSERT_EQ(parse_hex_string(text, *hex).error, HexError::none) << text;
+    ASSERT_FALSE(hex->plain) << text;
+    ASSERT_TRUE(hex_bits_apply(*hex)) << text;
+    for (const int spread : {3, 8, 30}) {
+      std::vector<std::uint8_t> data(60000);
+      for (std::uint8_t& b : data) {
+        b = static_cast<std::uint8_t>(random() % static_cast<unsigned>(spread));
+      }
+      const std::vector<HexHit> expected = one_pass_hits(*hex, matcher, data);
+      EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, expected) << text << " " << spread;
+      if (spread == 3) {
+        EXPECT_GT(expected.size(), 3U) << text;
+      }
+    }
+  }
+  // Rows are shared: a sequence without groups keeps at most three, one
+  // with a group one more for each branch.
+  HexBits bits;
+  ASSERT_EQ(parse_hex_string("00 [0-9] 01 [0-9] 02 [0-9] 00 [0-9] 01 02", *hex).error,
+            HexError::none);
+  prepare_hex_bits(*hex, bits, 20480);
+  EXPECT_LE(bits.slots, 3);
+  ASSERT_EQ(parse_hex_string("00 [0-9] (01 | 02 03 | 04) [0-9] 01 02", *hex).error, HexError::none);
+  prepare_hex_bits(*hex, bits, 20480);
+  EXPECT_LE(bits.slots, 6);
+}
+
+// Sequences with at most one bounded jump (or only unbounded ones) whose
+// byte positions are sets (nibbles, negations, 2A and 3F, alternatives of
+// single bytes) read as plain patterns with classes and take the stretch
+// cursors; the others do not. Each against the block pass, over data
+// longer than the buffer with jumps wider than a stretch: stretches made
+// of classes alone, a head of classes long enough for its own cursor, and
+// two stretches with the same values but different classes.
+TEST(HexStringMatch, ClassesTakeTheStretchCursors) {
+  struct Case {
+    const char* text;
+    bool plain;
+  };
+  std::string long_head;
+  for (int i = 0; i < 18; ++i) long_head += i % 2 == 0 ? "~01 " : "~?1 ";
+  long_head += "[0-40] 01";
+  // A stretch of 64 classes and no literal: one full word of the cursor.
+  std::string wide_stretch = "01 [0-40]";
+  for (int i = 0; i < 64; ++i) wide_stretch += " ~01";
+  const Case cases[] = {
+      {"00 [0-300] ?1 01", true},
+      {"0? [0-3000] 01 ~00", true},
+      {"3F [-] 2A", true},
+      {"(00 | 02) [2-] ~?0 [0-] (01 | 3F | 0?) 01", true},
+      {"01 [0-500] 0? ?2", true},                    // a stretch without a literal
+      {"01 [1-] 0? 02 [-] ~00 02 [-] 0? 02", true},  // same values, other classes
+      {"00 [-] 0? 01 [-] 0? 01 [3] 0?", true},       // twins that share their fits
+      {long_head.c_str(), true},
+      {wide_stretch.c_str(), true},
+      {"(00 01 | 02 02) [0-30] 01", false},  // alternatives of two bytes
+      {"00 [0-30] 01 [0-30] 02", false},     // two bounded jumps
+  };
+  std::mt19937 random(13);
+  HexMatcher matcher;
+  auto hex = std::make_unique<HexString>();
+  for (const Case& c : cases) {
+    ASSERT_EQ(parse_hex_string(c.text, *hex).error, HexError::none) << c.text;
+    EXPECT_EQ(hex->plain, c.plain) << c.text;
+    if (c.plain) {
+      EXPECT_GT(hex->plain_pattern.class_count, 0) << c.text;
+    }
+    for (const int spread : {4, 40}) {
+      std::vector<std::uint8_t> data(30000);
+      for (std::uint8_t& b : data) {
+        const std::uint8_t rare[] = {0, 1, 2, 0x2A, 0x3F};
+        b = random() % spread == 0 ? rare[random() % 5]
+                                   : static_cast<std::uint8_t>(0x30 + random() % 3);
+      }
+      const std::vector<HexHit> expected = one_pass_hits(*hex, matcher, data);
+      EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, expected) << c.text << " " << spread;
+      if (spread == 4) {
+        EXPECT_GT(expected.size(), 3U) << c.text;
+      }
+    }
+  }
+  // The first candidate's chain fits the second stretch at 20 when asked
+  // at 3, then fails at the limit; the next candidate asks the first
+  // stretch at 3, with the same values but another class: its fit is at 10,
+  // not 20, and only from there does the second stretch reach the 03.
+  ASSERT_EQ(parse_hex_string("02 [-] 0? 02 [-] ~00 02 [-] 03", *hex).error, HexError::none);
+  ASSERT_TRUE(hex->plain);
+  std::vector<std::uint8_t> data(10300, 0);
+  for (const std::size_t at : {0, 2, 11, 21}) data[at] = 0x02;
+  data[1] = 0x05;
+  data[20] = 0x05;
+  data[10240] = 0x03;
+  EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, (std::vector<HexHit>{{2, 10239}}));
+  EXPECT_EQ(one_pass_hits(*hex, matcher, data), (std::vector<HexHit>{{2, 10239}}));
 }
 
 }  // namespace
