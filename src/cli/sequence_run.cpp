@@ -147,6 +147,7 @@ int run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
                      std::span<char* const> after) {
   if (after.size() == 1) report(msg::ONE_IGNORED);
   if (after.size() > 1) report(msg::SOME_IGNORED, static_cast<int>(after.size()));
+  if (settings.hex_string && settings.max_group_given) report(msg::GROUP_WITH_HEX_STRING);
   if (std::strcmp(settings.pattern_text, "-") == 0 && std::strcmp(settings.file_name, "-") == 0) {
     report(msg::BOTH_FROM_STDIN);
     return exit_status({true, 0});
