@@ -78,7 +78,8 @@ struct SequenceSet {
 
 // Adds a plain pattern with groups of up to `max_group` bytes.
 void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_group);
-// Adds a hex string (one that reads as a plain pattern is added as that).
+// Adds a hex string (one that reads as a plain pattern without byte classes
+// is added as that).
 void add_set_hex(SequenceSet& set, const HexString& hex);
 // Builds the filter once every sequence is in; false when it cannot be
 // built (memory).
