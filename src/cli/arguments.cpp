@@ -72,6 +72,10 @@ void take_workers(const char* argument, RunSettings&, ManyFilesSettings& many) {
   many.workers = clamp_with_warning(argument, "J", 1, MAX_WORKER_COUNT);
 }
 
+void take_context(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+  settings.context = clamp_with_warning(argument, "C", 0, MAX_CONTEXT);
+}
+
 void take_hex_string(const char*, RunSettings& settings, ManyFilesSettings&) {
   settings.hex_string = true;
 }
@@ -139,6 +143,7 @@ constexpr std::array OPTIONS{
     OptionName{"N", false, take_counts},          // a count per file
     OptionName{"M", true, take_limit},            // /Mn: at most n matches per file
     OptionName{"O", false, take_json},            // JSON Lines
+    OptionName{"C", true, take_context},          // /Cn: a hex dump around each match
 };
 
 bool same_letters(std::string_view typed, std::string_view letters) {

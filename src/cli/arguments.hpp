@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "cli/hex_dump.hpp"
 #include "cli/many_files.hpp"
 #include "cli/output_form.hpp"
 #include "pattern/pattern_text.hpp"
@@ -21,6 +22,7 @@ struct RunSettings {
   bool max_group_given = false;  // /R was given
   bool hex_string = false;       // /X: the sequence is read in the hex-string form
   OutputForm form;               // /N, /Mn, /O
+  int context = NO_CONTEXT;      // /Cn: a hex dump of n bytes around each match
   bool sequence_file = false;    // /P: the hex_sequence argument names a file of sequences
   const char* file_name = nullptr;
   const char* pattern_text = nullptr;

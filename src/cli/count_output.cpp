@@ -6,17 +6,20 @@
 
 namespace dapt {
 
+// Past the limit the scan goes on only while `inner` waits for bytes; the
+// matches it finds then are not handed on.
 bool LimitSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+  if (left_ == 0) return true;
   if (!inner_.match(offset, bytes, count)) return false;
-  return --left_ != 0;
+  return --left_ != 0 || inner_.waiting();
 }
 
 bool LimitSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
                     std::size_t count) {
   const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_));
-  if (!inner_.run(offset, bytes, length, taken)) return false;
+  if (taken != 0 && !inner_.run(offset, bytes, length, taken)) return false;
   left_ -= taken;
-  return left_ != 0;
+  return left_ != 0 || inner_.waiting();
 }
 
 bool SetCountSink::match(std::uint64_t /*offset*/, std::uint32_t sequence,

@@ -28,15 +28,22 @@ class CountSink final : public MatchSink {
 };
 
 // Hands at most `limit` (from 1) matches on to `inner` and stops the scan
-// after the last of them. A stop because the limit was reached is told
-// apart from one that `inner` asked for (a failed write) by `reached`.
+// after the last of them, or, for an `inner` that shows the bytes after
+// its matches (/C), once it has them. A stop because the limit was reached
+// is told apart from one that `inner` asked for (a failed write) by
+// `reached`.
 class LimitSink final : public MatchSink {
  public:
-  LimitSink(MatchSink& inner, std::uint64_t limit) : inner_(inner), left_(limit) {}
+  LimitSink(MatchSink& inner, std::uint64_t limit)
+      : MatchSink(inner.wants_bytes()), inner_(inner), left_(limit) {}
   bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override;
   bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
            std::size_t count) override;
   bool wait() override { return inner_.wait(); }
+  bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done, std::size_t count,
+            bool end) override {
+    return inner_.held(offset, bytes, done, count, end) && (left_ != 0 || inner_.waiting());
+  }
 
   // The limit was reached, and every match up to it was taken by `inner`.
   bool reached() const { return left_ == 0; }

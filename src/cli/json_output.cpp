@@ -260,7 +260,16 @@ JsonStdoutSink::JsonStdoutSink(std::string_view file, StdoutFlushing flushing)
 }
 
 bool JsonStdoutSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
-  const JsonMatch match{offset, {bytes, count}, {}, {}, {}};
+  return line({offset, {bytes, count}, {}, {}, {}});
+}
+
+bool JsonStdoutSink::match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
+                                      std::span<const std::uint8_t> before,
+                                      std::span<const std::uint8_t> after) {
+  return line({offset, match, {}, before, after});
+}
+
+bool JsonStdoutSink::line(const JsonMatch& match) {
   const std::size_t tail_room = json_tail_room(match);
   // A head too long to share the buffer with the tail goes out first.
   std::size_t head = head_.size();

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/hex_dump.hpp"
 #include "cli/print_match.hpp"
 #include "scan/scan_file.hpp"
 
@@ -69,17 +70,23 @@ struct JsonSummary {
 // and a newline.
 std::string json_summary_line(const JsonSummary& summary);
 
-// Writes a match line for each match of `file` to standard output; it
-// stops the scan when standard output has failed.
-class JsonStdoutSink final : public MatchSink {
+// Writes a match line for each match of `file` to standard output, with
+// the context of /C when a dump hands it on; it stops the scan when
+// standard output has failed.
+class JsonStdoutSink final : public MatchSink, public ContextOutput {
  public:
   JsonStdoutSink(std::string_view file, StdoutFlushing flushing);
   bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override;
+  bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
+                        std::span<const std::uint8_t> before,
+                        std::span<const std::uint8_t> after) override;
   bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
            std::size_t count) override;
   bool wait() override;
 
  private:
+  bool line(const JsonMatch& match);
+
   std::string head_;
   StdoutFlushing flushing_;
 };

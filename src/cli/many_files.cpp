@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "cli/colour.hpp"
 #include "cli/count_output.hpp"
+#include "cli/hex_dump.hpp"
 #include "cli/json_output.hpp"
 #include "cli/messages.hpp"
 #include "cli/print_match.hpp"
@@ -28,6 +32,8 @@ namespace {
 // Each worker thread scans through its own buffer and scratch.
 thread_local ScanBuffer worker_buffer;
 thread_local ScanScratch worker_scratch;
+// ...and, with /C, dumps with storage of its own, made at its first.
+thread_local std::unique_ptr<DumpStorage> worker_dump;
 
 // The longest shown name whose report lines are committed whole, each in
 // one piece: a line cut by a signal or a failed write is never written.
@@ -35,8 +41,9 @@ thread_local ScanScratch worker_scratch;
 // pieces before the rest of its line.
 constexpr std::size_t MAX_WHOLE_NAME = std::size_t{32} * 1024;
 
-// Room for the longest whole report line.
-constexpr std::size_t AREA_SIZE = MAX_WHOLE_NAME + 1 + MAX_REPORT_LINE;
+// Room for the longest whole report line, coloured.
+constexpr std::size_t AREA_SIZE = MAX_WHOLE_NAME + 1 + MAX_REPORT_LINE + 64;
+static_assert(COLOUR_NAME.size() + COLOUR_END.size() + COLOUR_LINE_EXTRA <= 64);
 static_assert(AREA_SIZE >= REPORT_LINE_CAPACITY);
 
 // Writes `text` to the worker's output in pieces that fit its area.
@@ -62,15 +69,18 @@ bool put_line(work::Worker& worker, std::string_view text) {
   return true;
 }
 
-// One file's report lines, led by "NAME:", or its JSON lines (/O).
-class FileSink final : public MatchSink, public SetSink {
+// One file's report lines, led by "NAME:", or its JSON lines (/O), with
+// the context of /C when a dump hands it on.
+class FileSink final : public MatchSink, public ContextOutput, public SetSink {
  public:
   // `name_end` ends a name written alone: a newline, or a NUL for /L0.
-  FileSink(work::Worker& worker, bool names_only, char name_end, bool json, SetNames set_names)
+  FileSink(work::Worker& worker, bool names_only, char name_end, bool json, bool colour,
+           SetNames set_names)
       : worker_(worker),
         names_only_(names_only),
         json_(json),
         name_end_(name_end),
+        colour_(colour),
         set_names_(set_names) {}
 
   void start(const walk::SourceItem& item) {
@@ -102,10 +112,12 @@ class FileSink final : public MatchSink, public SetSink {
       if (!put_text(worker_, prefix)) return false;
       at = prefix.size();
     }
-    char* out = work::reserve(worker_, prefix.size() - at + MAX_REPORT_LINE);
+    char* out = work::reserve(worker_, prefix.size() - at + MAX_REPORT_LINE + COLOUR_LINE_EXTRA);
     if (out == nullptr) return false;
     std::copy_n(prefix.data() + at, prefix.size() - at, out);
-    const std::size_t length = format_match_line(offset, bytes, count, out + (prefix.size() - at));
+    char* line = out + (prefix.size() - at);
+    const std::size_t length = colour_ ? format_coloured_line(offset, bytes, count, line)
+                                       : format_match_line(offset, bytes, count, line);
     work::commit(worker_, prefix.size() - at + length);
     return true;
   }
@@ -135,6 +147,13 @@ class FileSink final : public MatchSink, public SetSink {
     return true;
   }
   bool wait() override { return true; }
+
+  bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
+                        std::span<const std::uint8_t> before,
+                        std::span<const std::uint8_t> after) override {
+    (void)line_prefix();
+    return json_line({offset, match, {}, before, after});
+  }
 
   bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
            std::size_t count) override {
@@ -168,6 +187,10 @@ class FileSink final : public MatchSink, public SetSink {
       // /L0 writes names as they are: a NUL ends each, so any byte is safe.
       if (name_end_ == '\0') {
         prefix_ = walk::item_name(*item_);
+      } else if (colour_) {
+        prefix_ = COLOUR_NAME;
+        append_shown_name(prefix_, walk::item_name(*item_));
+        prefix_ += COLOUR_END;
       } else {
         append_shown_name(prefix_, walk::item_name(*item_));
       }
@@ -196,24 +219,48 @@ class FileSink final : public MatchSink, public SetSink {
   bool names_only_;
   bool json_;
   char name_end_;
+  bool colour_;  // never with /L, /L0
   SetNames set_names_;
   const walk::SourceItem* item_ = nullptr;
   std::string prefix_;
 };
 
+// The rows of /C in the worker's output, after the file's report lines.
+class WorkerRows final : public RowOutput {
+ public:
+  explicit WorkerRows(work::Worker& worker) : worker_(worker) {}
+  char* reserve(std::size_t size) override { return work::reserve(worker_, size); }
+  bool commit(std::size_t size) override {
+    work::commit(worker_, size);
+    return true;
+  }
+
+ private:
+  work::Worker& worker_;
+};
+
 // A file's lines go to the worker's output, each led by the file's name;
-// with /N nothing is written for a match.
+// with /N nothing is written for a match; with /C the rows of a dump
+// follow each line, or with /O the context goes into each JSON line.
 class WorkerOutput final : public ItemOutput {
  public:
   WorkerOutput(work::Worker& worker, const SearchRun& run)
-      : sink_(worker, run.names_only, run.nul_names ? '\0' : '\n', run.form.json, run.set_names),
+      : sink_(worker, run.names_only, run.nul_names ? '\0' : '\n', run.form.json,
+              run.show.colour && !run.names_only && !run.form.json, run.set_names),
+        rows_(worker),
+        show_(run.show),
         set_count_(run.set_names),
-        counts_(run.form.counts && !run.names_only) {}
+        counts_(run.form.counts && !run.names_only),
+        dumps_(run.show.context != NO_CONTEXT && !run.names_only),
+        json_(run.form.json) {}
 
   MatchSink& sink(const walk::SourceItem& item, bool /*regular*/) override {
     if (counts_) return count_;
     sink_.start(item);
-    return sink_;
+    if (!dumps_) return sink_;
+    if (worker_dump == nullptr) worker_dump = std::make_unique<DumpStorage>();
+    if (json_) return dump_.emplace(sink_, sink_, *worker_dump, show_.context);
+    return dump_.emplace(sink_, rows_, *worker_dump, show_.context, show_.colour);
   }
   SetSink* set_sink(const walk::SourceItem& item, bool /*regular*/) override {
     if (counts_) return &set_count_;
@@ -224,9 +271,14 @@ class WorkerOutput final : public ItemOutput {
 
  private:
   FileSink sink_;
+  WorkerRows rows_;
+  const ShowSettings& show_;
   CountSink count_;
   SetCountSink set_count_;
   bool counts_;
+  bool dumps_;  // /C, and not /L
+  bool json_;   // /O
+  std::optional<DumpSink> dump_;
 };
 
 // A message line for standard error at this point of the output.
@@ -317,8 +369,9 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
 
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const ScanPlan& plan, const OutputForm& form, const HexString* hex,
-                      const SetRun* set) {
+                      const ShowSettings& show, const SetRun* set) {
   SearchRun run;
+  run.show = show;
   run.plan = &plan;
   run.hex = hex;
   if (set != nullptr) {

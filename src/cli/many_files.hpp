@@ -3,6 +3,7 @@
 // led by the file's name.
 #pragma once
 
+#include "cli/hex_dump.hpp"
 #include "cli/output_form.hpp"
 #include "cli/search_item.hpp"
 #include "pattern/hex_string.hpp"
@@ -43,10 +44,10 @@ void report_set_summary(const SetRun& set, std::uint64_t occurrences, std::uint6
 
 // Searches every file of `source` with `plan`, writing what `form` asks
 // for. Every diagnostic and the summary are reported here.
-// With `hex` (/X), the files are scanned for it instead; with `set` (/P),
-// for its sequences.
+// With `hex` (/X), the files are scanned for it instead. `show`: /Cn and
+// colour. With `set` (/P), the files are scanned for its sequences.
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const ScanPlan& plan, const OutputForm& form, const HexString* hex = nullptr,
-                      const SetRun* set = nullptr);
+                      const ShowSettings& show = {}, const SetRun* set = nullptr);
 
 }  // namespace dapt

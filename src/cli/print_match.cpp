@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "cli/colour.hpp"
 #include "platform/output.hpp"
 
 namespace dapt {
@@ -94,6 +95,17 @@ std::size_t format_match_line(std::uint64_t offset, const std::uint8_t* bytes, s
   return format_line(offset, bytes, count, out);
 }
 
+std::size_t put_offset(std::uint64_t offset, char* out) {
+  const std::size_t digits = offset_digits(offset);
+  put_hex(offset, digits, out);
+  return digits;
+}
+
+char* put_byte_text(const std::uint8_t* bytes, std::size_t count, char* out) {
+  for (std::size_t k = 0; k < count; ++k) std::memcpy(out + 3 * k, BYTE_TEXT[bytes[k]].data(), 4);
+  return out + 3 * count;
+}
+
 std::size_t format_named_match_line(std::uint64_t offset, std::string_view name,
                                     const std::uint8_t* bytes, std::size_t count, char* out) {
   const std::size_t digits = offset_digits(offset);
@@ -122,6 +134,12 @@ bool StdoutSetSink::wait() {
 bool StdoutSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
   // Reserve only this line's room, so that the buffer fills up before each
   // write and the writes stay large.
+  if (colour_) {
+    char* out = platform::output_reserve(16 + 2 + 3 * count + 1 + COLOUR_LINE_EXTRA);
+    if (out == nullptr) return false;
+    platform::output_commit(format_coloured_line(offset, bytes, count, out));
+    return !flushing_.each_line || platform::output_flush();
+  }
   char* out = platform::output_reserve(16 + 2 + 3 * count + 1);
   if (out == nullptr) return false;
   platform::output_commit(format_line(offset, bytes, count, out));
@@ -131,7 +149,7 @@ bool StdoutSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::siz
 
 bool StdoutSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
                      std::size_t count) {
-  if (flushing_.each_line) return MatchSink::run(offset, bytes, length, count);
+  if (flushing_.each_line || colour_) return MatchSink::run(offset, bytes, length, count);
   // As many whole lines as fit in the free buffer at a time.
   const std::size_t line_room = 16 + 2 + 3 * length + 1;
   while (count > 0) {

@@ -29,6 +29,14 @@ std::size_t format_match_line(std::uint64_t offset, const std::uint8_t* bytes, s
 std::size_t format_match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
                              std::size_t count, char* out);
 
+// Writes `offset` as at least six upper-case hex digits at `out`; returns
+// how many.
+std::size_t put_offset(std::uint64_t offset, char* out);
+
+// Writes "XX " for each of `count` bytes at `out`, using one character of
+// room past them; returns the end.
+char* put_byte_text(const std::uint8_t* bytes, std::size_t count, char* out);
+
 // The line for a match of a sequence of a set: the offset, ": ", the
 // sequence's shown name, then ": " and the bytes as above. `out` has room
 // for MAX_REPORT_LINE + name.size() + 2 characters.
@@ -61,7 +69,8 @@ struct StdoutFlushing {
 // standard output has failed.
 class StdoutSink final : public MatchSink {
  public:
-  explicit StdoutSink(StdoutFlushing flushing = {}) : flushing_(flushing) {}
+  explicit StdoutSink(StdoutFlushing flushing = {}, bool colour = false)
+      : flushing_(flushing), colour_(colour) {}
   bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override;
   bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
            std::size_t count) override;
@@ -69,6 +78,7 @@ class StdoutSink final : public MatchSink {
 
  private:
   StdoutFlushing flushing_;
+  bool colour_;
 };
 
 // The lines of a set's matches, to standard output as StdoutSink writes.

@@ -5,11 +5,14 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
 
+#include "cli/colour.hpp"
 #include "cli/count_output.hpp"
+#include "cli/hex_dump.hpp"
 #include "cli/json_output.hpp"
 #include "cli/many_files.hpp"
 #include "cli/messages.hpp"
@@ -38,6 +41,8 @@ struct RunStorage {
   HexString hex;  // /X
   RunSettings settings;
   ManyFilesSettings many;
+  ShowSettings show;
+  DumpStorage dump;                                       // /C
   std::array<char, 2 * PATTERN_CAPACITY + 1> suggestion;  // the suggested text and a NUL
 };
 
@@ -88,20 +93,42 @@ bool report_hex_error(const HexParseResult& parsed) {
 // for a match; with /O each is a JSON line.
 class StdoutOutput final : public ItemOutput {
  public:
-  explicit StdoutOutput(const OutputForm& form) : form_(form) {}
+  StdoutOutput(const OutputForm& form, const ShowSettings& show, DumpStorage& dump)
+      : form_(form), show_(show), dump_(dump) {}
 
   MatchSink& sink(const walk::SourceItem& item, bool regular) override {
     if (form_.counts) return count_;
     const StdoutFlushing flushing{platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
-    if (form_.json) return json_.emplace(item.entry, flushing);
-    return lines_.emplace(flushing);
+    if (form_.json) {
+      JsonStdoutSink& json = json_.emplace(item.entry, flushing);
+      if (show_.context == NO_CONTEXT) return json;
+      return dump_sink_.emplace(json, json, dump_, show_.context);
+    }
+    StdoutSink& lines = lines_.emplace(flushing, show_.colour);
+    if (show_.context == NO_CONTEXT) return lines;
+    rows_.each_line = flushing.each_line;
+    return dump_sink_.emplace(lines, rows_, dump_, show_.context, show_.colour);
   }
 
  private:
+  // The rows of /C, flushed as the report lines are.
+  struct Rows final : RowOutput {
+    char* reserve(std::size_t size) override { return platform::output_reserve(size); }
+    bool commit(std::size_t size) override {
+      platform::output_commit(size);
+      return !each_line || platform::output_flush();
+    }
+    bool each_line = false;
+  };
+
   OutputForm form_;
+  const ShowSettings& show_;
+  DumpStorage& dump_;
   CountSink count_;
   std::optional<StdoutSink> lines_;
   std::optional<JsonStdoutSink> json_;
+  Rows rows_;
+  std::optional<DumpSink> dump_sink_;
 };
 
 // What the plain form writes after the search: the count (/N) when the
@@ -138,7 +165,7 @@ RunEnd run_single_file(RunStorage& storage) {
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
   walk::SourceItem item;
   item.entry = storage.settings.file_name;
-  StdoutOutput output(run.form);
+  StdoutOutput output(run.form, storage.show, storage.dump);
   const ItemResult result =
       search_item(run, item, storage.scratch, storage.scan_buffer.bytes, output);
   if (result.status == ItemStatus::stopped) return {true, 0};
@@ -223,8 +250,14 @@ int run(int argc, char** argv) {
     if (!compile_and_warn(settings, text, suggestion, pattern)) return exit_status({true, 0});
     prepare_scan(pattern, settings.max_group, storage.plan);
   }
-  const RunEnd end = many_files ? run_many_files(source, many, storage.plan, settings.form, hex)
-                                : run_single_file(storage);
+  storage.show.context = settings.context;
+  // Colour is for a person reading report lines: never in JSON Lines.
+  storage.show.colour =
+      !settings.form.json && colour_wanted(platform::is_terminal(platform::STANDARD_OUTPUT),
+                                           std::getenv("NO_COLOR"), std::getenv("TERM"));
+  const RunEnd end =
+      many_files ? run_many_files(source, many, storage.plan, settings.form, hex, storage.show)
+                 : run_single_file(storage);
   walk::close_source(source);
   return exit_status(end);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "cli/hex_dump.hpp"
 #include "cli/output_form.hpp"
 #include "cli/print_match.hpp"
 #include "cli/report.hpp"
@@ -38,6 +39,7 @@ struct SearchRun {
   bool single = false;
   bool names_only = false;  // /L, /L0
   bool nul_names = false;   // /L0
+  ShowSettings show;        // /Cn and colour
   OutputForm form;
   // Each file's search stops after this many matches (/Mn; /L: 1); 0: none.
   std::uint64_t limit = 0;

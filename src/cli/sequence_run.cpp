@@ -172,9 +172,9 @@ int run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
   }
   // The many-files mode reads no plan for a set.
   const auto unused_plan = many_files ? std::make_unique<ScanPlan>() : nullptr;
-  const RunEnd end = many_files
-                         ? run_many_files(source, many, *unused_plan, settings.form, nullptr, &set)
-                         : run_one_file(set, settings);
+  const RunEnd end =
+      many_files ? run_many_files(source, many, *unused_plan, settings.form, nullptr, {}, &set)
+                 : run_one_file(set, settings);
   walk::close_source(source);
   return exit_status(end);
 }

@@ -23,7 +23,7 @@ constexpr std::string_view USAGE =
     "      To specify a literal character c in hex_sequence use '=c'.\n";
 
 // After the screen above: the many-files form, the output forms, the
-// hex-string form and where to read more.
+// hex dump, the hex-string form and where to read more.
 constexpr std::string_view MANY_FILES_USAGE =
     "Many: DAPT [/Rx] [/S] [/F | /F0] [/L | /L0] [/Jn] file hex_sequence\n"
     "      /S searches every file in the tree under the directory file,\n"
@@ -32,6 +32,8 @@ constexpr std::string_view MANY_FILES_USAGE =
     "      (/L0: ended by NUL), /Jn searches with n workers.\n"
     "Out:  /N prints a count per file, /Mn stops each file's search at\n"
     "      its n-th match, /O writes JSON Lines (one object a line).\n"
+    "Dump: DAPT /Cn [...] file hex_sequence shows each match in rows\n"
+    "      of a hex dump, with n bytes (0 to 4096) before and after it.\n"
     "Hex:  DAPT /X [...] file hex_string, such as { 4D 5A [0-300] 50\n"
     "      45 } or { (7F | 4D) 4? ~00 \"text\" }.\n"
     "Sets: DAPT /P [...] file sequence_file searches for the sequence\n"

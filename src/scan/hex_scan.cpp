@@ -308,7 +308,7 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
   std::ptrdiff_t pos = 0;
   std::uint64_t base_offset = 0;
   for (bool first = true;; first = false) {
-    if (!first && !sink.wait()) {
+    if (!first && (!hand_held(sink, base_offset, bytes, pos, n, false) || !sink.wait())) {
       result.status = ScanStatus::stopped;
       return result;
     }
@@ -324,6 +324,7 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
     if (got.error != 0) {
       result.status = ScanStatus::read_failed;
       result.error = got.error;
+      (void)hand_held(sink, base_offset, bytes, n, n, true);
       return result;
     }
     n += static_cast<std::ptrdiff_t>(got.count);
@@ -402,7 +403,10 @@ ScanResult scan_hex_file(int fd, const HexString& hex, HexScratch& scratch,
         pos += length;
       }
     }
-    if (at_end) return result;
+    if (at_end) {
+      if (!hand_held(sink, base_offset, bytes, n, n, true)) result.status = ScanStatus::stopped;
+      return result;
+    }
   }
 }
 

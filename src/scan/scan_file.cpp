@@ -105,6 +105,11 @@ bool MatchSink::wait() {
   return true;
 }
 
+bool MatchSink::held(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/, std::size_t /*done*/,
+                     std::size_t /*count*/, bool /*end*/) {
+  return true;
+}
+
 std::int64_t window_size(const CompiledPattern& pattern, int max_group) {
   return static_cast<std::int64_t>(max_group) * pattern.star_count + pattern.element_count;
 }
@@ -151,7 +156,7 @@ ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
   for (bool first = true;; first = false) {
     // Every candidate the bytes held allow has been tried: the sink may
     // write out what it has before the read waits for more.
-    if (!first && !sink.wait()) {
+    if (!first && (!hand_held(sink, base_offset, bytes, pos, n, false) || !sink.wait())) {
       result.status = ScanStatus::stopped;
       return result;
     }
@@ -170,6 +175,7 @@ ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
       // Every candidate whose whole window arrived was tried already.
       result.status = ScanStatus::read_failed;
       result.error = got.error;
+      (void)hand_held(sink, base_offset, bytes, n, n, true);
       return result;
     }
     n += static_cast<std::ptrdiff_t>(got.count);
@@ -238,7 +244,10 @@ ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
         pos += runs * g;
       }
     }
-    if (at_end) return result;
+    if (at_end) {
+      if (!hand_held(sink, base_offset, bytes, n, n, true)) result.status = ScanStatus::stopped;
+      return result;
+    }
   }
 }
 

@@ -37,6 +37,8 @@ struct alignas(64) ScanBuffer {
 class MatchSink {
  public:
   MatchSink() = default;
+  // A sink that shows the bytes around its matches asks for `held`.
+  explicit MatchSink(bool wants_bytes) : wants_bytes_(wants_bytes) {}
   MatchSink(const MatchSink&) = delete;
   MatchSink& operator=(const MatchSink&) = delete;
 
@@ -51,10 +53,34 @@ class MatchSink {
   // has tried every candidate it can with the bytes it holds (the read may
   // wait for slow input: a sink that buffers can write out what it has).
   virtual bool wait();
+  // Only for a sink that asked for it: called before each read after the
+  // first (before `wait`), and once when the input ends or a read fails
+  // (`end`), with the bytes the scan holds, [offset, offset + count) of the
+  // input. No later match starts before offset + done: the scan may drop
+  // the first `done` bytes before the next call. The bytes from there on
+  // stay in place before the bytes of each match reported until the next
+  // call, so a sink may read back from a match's bytes to that point.
+  virtual bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done,
+                    std::size_t count, bool end);
+  bool wants_bytes() const { return wants_bytes_; }
+  // True while a sink that asked for the bytes still waits for some to
+  // finish what it was given (the context after a match).
+  virtual bool waiting() const { return false; }
 
  protected:
   ~MatchSink() = default;
+
+ private:
+  bool wants_bytes_ = false;
 };
+
+// Hands the held bytes to a sink that asked for them; false when it stops
+// the scan.
+inline bool hand_held(MatchSink& sink, std::uint64_t offset, const std::uint8_t* bytes,
+                      std::ptrdiff_t done, std::ptrdiff_t count, bool end) {
+  return !sink.wants_bytes() || sink.held(offset, bytes, static_cast<std::size_t>(done),
+                                          static_cast<std::size_t>(count), end);
+}
 
 enum class ScanStatus {
   done,         // the whole file was scanned

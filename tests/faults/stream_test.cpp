@@ -164,7 +164,8 @@ TEST(SlowInput, MatchInAPartialBlockIsPrintedAtOnce) {
   expect_match_before_the_writer_finishes(300);
 }
 
-// On a terminal the report lines come as they are, one per line.
+// On a terminal the report lines come as they are, one per line (colour
+// is left out here; the colour tests show it).
 TEST(Terminal, ReportLinesOnATerminal) {
   Pty pty;
   if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal to be had";
@@ -176,6 +177,7 @@ TEST(Terminal, ReportLinesOnATerminal) {
   const std::string file = dir.write_file("data.bin", "DAPTxDAPTxxDAPT");
   RunOptions options;
   options.stdout_fd = pty.slave;
+  options.environment = {"NO_COLOR=1"};
   const RunOutcome run = run_dapt({file, "44415054"}, options);
   EXPECT_EQ(run.err, "DAPT: 3 occurrences found.\n");
   const std::string expected =

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -426,6 +427,11 @@ TEST_F(SystemCallFaults, WouldBlockIsWaitedOn) {
 // On a terminal every report line is written as soon as it is found, in a
 // write of its own; otherwise the lines are written in large blocks.
 TEST_F(SystemCallFaults, TerminalGetsEachLineAtOnce) {
+  // The lines without colour, whatever the test's environment says.
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool had = no_color != nullptr;
+  const std::string kept = had ? no_color : "";
+  setenv("NO_COLOR", "1", 1);
   for (const bool terminal : {true, false}) {
     SCOPED_TRACE(terminal ? "terminal" : "not a terminal");
     const Expected expected = expected_matches(data_, "44415054");
@@ -437,6 +443,11 @@ TEST_F(SystemCallFaults, TerminalGetsEachLineAtOnce) {
     } else {
       EXPECT_EQ(capture.stdout_writes, 1);
     }
+  }
+  if (had) {
+    setenv("NO_COLOR", kept.c_str(), 1);
+  } else {
+    unsetenv("NO_COLOR");
   }
 }
 

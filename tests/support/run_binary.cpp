@@ -48,6 +48,24 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The environment is made before the fork: the child only calls execve.
+  std::vector<std::string> variables;
+  for (char** at = environ; *at != nullptr; ++at) {
+    const std::string_view variable(*at);
+    const std::string_view name = variable.substr(0, variable.find('='));
+    bool replaced = false;
+    for (const std::string& change : options.environment) {
+      replaced = replaced || change.substr(0, change.find('=')) == name;
+    }
+    if (!replaced) variables.emplace_back(variable);
+  }
+  for (const std::string& change : options.environment) {
+    if (change.find('=') != std::string::npos) variables.push_back(change);
+  }
+  std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
 
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
@@ -78,7 +96,7 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
       _exit(125);
     }
     if (options.run_as_uid >= 0 && setuid(static_cast<uid_t>(options.run_as_uid)) != 0) _exit(126);
-    execv(binary.c_str(), argv.data());
+    execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);

@@ -35,8 +35,11 @@ struct RunOptions {
   int stdin_pause_ms = 0;
   std::vector<int> ignored_signals;  // set to SIG_IGN in the child before exec
   std::vector<int> blocked_signals;  // added to the child's signal mask before exec
-  int run_as_uid = -1;               // if >= 0, the child drops to this user...
-  int run_as_gid = -1;               // ...and group (supplementary groups cleared)
+  // The child's environment: the test's, with each "NAME=VALUE" set and
+  // each "NAME" removed.
+  std::vector<std::string> environment;
+  int run_as_uid = -1;  // if >= 0, the child drops to this user...
+  int run_as_gid = -1;  // ...and group (supplementary groups cleared)
   // Called in the parent once the child is started, before its output is
   // drained; e.g. to send it a signal, or to read its first output itself.
   std::function<void(const StartedChild& child)> after_start;

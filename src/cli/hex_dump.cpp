@@ -1,0 +1,231 @@
+#include "cli/hex_dump.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "cli/colour.hpp"
+#include "cli/print_match.hpp"
+
+namespace dapt {
+namespace {
+
+constexpr std::uint64_t ROW = 16;
+
+constexpr char UPPER_HEX[] = "0123456789ABCDEF";
+
+// The column of byte k of a row in the hex area: two digits and a blank a
+// byte, and one more blank after the eighth.
+constexpr std::size_t column(std::size_t k) {
+  return 3 * k + (k >= 8 ? 1 : 0);
+}
+
+// Where the hex area starts: "  ", the offset, "  ".
+constexpr std::size_t INDENT = 2;
+
+}  // namespace
+
+std::size_t format_dump_row(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
+                            std::size_t mark_from, std::size_t mark_to, bool colour, char* out) {
+  const bool marked = mark_from < mark_to;
+  char* at = out;
+  *at++ = ' ';
+  *at++ = ' ';
+  if (colour) at = put_text(COLOUR_OFFSET, at);
+  const std::size_t digits = put_offset(offset, at);
+  at += digits;
+  if (colour) at = put_text(COLOUR_END, at);
+  *at++ = ' ';
+  *at++ = ' ';
+  for (std::size_t k = 0; k < ROW; ++k) {
+    if (k == 8) *at++ = ' ';
+    if (colour && marked && k == mark_from) at = put_text(COLOUR_MATCH, at);
+    if (k < count) {
+      at[0] = UPPER_HEX[bytes[k] >> 4];
+      at[1] = UPPER_HEX[bytes[k] & 15];
+    } else {
+      at[0] = ' ';
+      at[1] = ' ';
+    }
+    at += 2;
+    if (colour && marked && k + 1 == mark_to) at = put_text(COLOUR_END, at);
+    *at++ = ' ';
+  }
+  *at++ = ' ';
+  *at++ = '|';
+  for (std::size_t k = 0; k < count; ++k) {
+    if (colour && marked && k == mark_from) at = put_text(COLOUR_MATCH, at);
+    const std::uint8_t b = bytes[k];
+    *at++ = b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
+    if (colour && marked && k + 1 == mark_to) at = put_text(COLOUR_END, at);
+  }
+  *at++ = '|';
+  *at++ = '\n';
+  if (marked && !colour) {
+    // Blanks up to the first marked byte, "^^" under each, none after.
+    const std::size_t lead = INDENT + digits + 2;
+    std::memset(at, ' ', lead + column(mark_from));
+    at += lead + column(mark_from);
+    for (std::size_t k = mark_from; k < mark_to; ++k) {
+      if (k > mark_from) {
+        const std::size_t gap = column(k) - column(k - 1) - 2;
+        std::memset(at, ' ', gap);
+        at += gap;
+      }
+      *at++ = '^';
+      *at++ = '^';
+    }
+    *at++ = '\n';
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+DumpSink::DumpSink(MatchSink& lines, RowOutput& rows, DumpStorage& storage, int context,
+                   bool colour)
+    : MatchSink(true),
+      lines_(lines),
+      rows_(&rows),
+      storage_(storage),
+      context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
+      colour_(colour) {
+  const std::size_t room = static_cast<std::size_t>(context_) + 18;
+  if (storage_.blocks.size() < room) storage_.blocks.resize(room);
+}
+
+DumpSink::DumpSink(MatchSink& lines, ContextOutput& whole, DumpStorage& storage, int context)
+    : MatchSink(true),
+      lines_(lines),
+      whole_(&whole),
+      storage_(storage),
+      context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
+      colour_(false) {
+  const std::size_t room = static_cast<std::size_t>(context_) + 18;
+  if (storage_.blocks.size() < room) storage_.blocks.resize(room);
+}
+
+const std::uint8_t* DumpSink::bytes_at(std::uint64_t offset, std::size_t count,
+                                       std::uint8_t* room) {
+  if (offset >= view_begin_) return view_ + (offset - view_begin_);
+  // Some or all from the history, the rest from the bytes held.
+  assert(room + count <= storage_.gathered.data() + storage_.gathered.size());
+  assert(offset >= history_end_ - history_fill_ && view_begin_ <= history_end_);
+  const std::size_t from_history =
+      static_cast<std::size_t>(std::min<std::uint64_t>(offset + count, view_begin_) - offset);
+  constexpr std::uint64_t MASK = DUMP_HISTORY_SIZE - 1;
+  for (std::size_t k = 0; k < from_history;) {
+    const auto at = static_cast<std::size_t>((offset + k) & MASK);
+    const std::size_t piece = std::min(from_history - k, DUMP_HISTORY_SIZE - at);
+    std::memcpy(room + k, storage_.history.data() + at, piece);
+    k += piece;
+  }
+  std::memcpy(room + from_history, view_, count - from_history);
+  return room;
+}
+
+void DumpSink::keep_history(std::uint64_t to) {
+  constexpr std::uint64_t MASK = DUMP_HISTORY_SIZE - 1;
+  // Only the last DUMP_HISTORY_SIZE bytes can be needed.
+  std::uint64_t from = std::max(history_end_, to > DUMP_HISTORY_SIZE ? to - DUMP_HISTORY_SIZE : 0);
+  while (from < to) {
+    const auto at = static_cast<std::size_t>(from & MASK);
+    const auto piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(to - from, DUMP_HISTORY_SIZE - at));
+    std::memcpy(storage_.history.data() + at, view_ + (from - view_begin_), piece);
+    from += piece;
+  }
+  history_fill_ = static_cast<std::size_t>(
+      std::min<std::uint64_t>(history_fill_ + (to - history_end_), DUMP_HISTORY_SIZE));
+  history_end_ = to;
+}
+
+bool DumpSink::put_row(const DumpBlock& block) {
+  const std::uint64_t row = next_row_;
+  const std::uint64_t row_end = std::min(row + ROW, view_end_);
+  const auto count = static_cast<std::size_t>(row_end - row);
+  const std::uint64_t match_end = block.offset + block.length;
+  std::size_t mark_from = 0;
+  std::size_t mark_to = 0;
+  if (block.offset < row_end && match_end > row) {
+    mark_from = static_cast<std::size_t>(std::max(block.offset, row) - row);
+    mark_to = static_cast<std::size_t>(std::min(match_end, row_end) - row);
+  }
+  char* out = rows_->reserve(DUMP_ROWS_ROOM);
+  if (out == nullptr) return false;
+  const std::uint8_t* bytes = bytes_at(row, count, storage_.gathered.data());
+  return rows_->commit(format_dump_row(row, bytes, count, mark_from, mark_to, colour_, out));
+}
+
+bool DumpSink::put_whole(const DumpBlock& block) {
+  const std::uint64_t from = block.offset - std::min(block.offset, context_);
+  const std::uint64_t match_end = block.offset + block.length;
+  const std::uint64_t to = std::min(match_end + context_, view_end_);
+  std::uint8_t* room = storage_.gathered.data();
+  const auto before_count = static_cast<std::size_t>(block.offset - from);
+  const auto after_count = static_cast<std::size_t>(to - match_end);
+  const std::uint8_t* before = bytes_at(from, before_count, room);
+  const std::uint8_t* match = bytes_at(block.offset, block.length, room + before_count);
+  const std::uint8_t* after = bytes_at(match_end, after_count, room + before_count + block.length);
+  return whole_->match_in_context(block.offset, {match, block.length}, {before, before_count},
+                                  {after, after_count});
+}
+
+// Writes what the bytes at hand allow: the first waiting block's report
+// line and rows, then the next block's, and so on, up to a row whose bytes
+// have not all arrived.
+bool DumpSink::advance() {
+  while (waiting_ > 0) {
+    const DumpBlock block = storage_.blocks[first_];
+    if (whole_ != nullptr) {
+      // The match goes whole once the bytes after it are in.
+      if (!end_ && view_end_ < block.offset + block.length + context_) return true;
+      if (!put_whole(block)) return false;
+    } else {
+      if (!started_) {
+        const std::uint8_t* bytes = bytes_at(block.offset, block.length, storage_.gathered.data());
+        if (!lines_.match(block.offset, bytes, block.length)) return false;
+        started_ = true;
+        next_row_ = (block.offset - std::min(block.offset, context_)) & ~(ROW - 1);
+      }
+      // Rows up to the one that holds the last byte of context, or of the
+      // input.
+      std::uint64_t rows_end = (block.offset + block.length + context_ + ROW - 1) & ~(ROW - 1);
+      if (end_) rows_end = std::min(rows_end, view_end_);
+      while (next_row_ < rows_end) {
+        if (!end_ && next_row_ + ROW > view_end_) return true;  // its bytes are still to come
+        if (!put_row(block)) return false;
+        next_row_ += ROW;
+      }
+      started_ = false;
+    }
+    first_ = first_ + 1 == storage_.blocks.size() ? 0 : first_ + 1;
+    --waiting_;
+  }
+  return true;
+}
+
+bool DumpSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+  // The bytes from the last place the scan passed up to the end of the
+  // match lie in place before it.
+  view_begin_ = history_end_;
+  view_ = bytes - (offset - history_end_);
+  view_end_ = offset + count;
+  assert(waiting_ < storage_.blocks.size());
+  std::size_t slot = first_ + waiting_;
+  if (slot >= storage_.blocks.size()) slot -= storage_.blocks.size();
+  storage_.blocks[slot] = {offset, count};
+  ++waiting_;
+  return advance();
+}
+
+bool DumpSink::held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done,
+                    std::size_t count, bool end) {
+  view_begin_ = offset;
+  view_ = bytes;
+  view_end_ = offset + count;
+  end_ = end;
+  if (!advance()) return false;
+  if (!end) keep_history(offset + done);
+  return true;
+}
+
+}  // namespace dapt
