@@ -80,6 +80,10 @@ void take_hex_string(const char*, RunSettings& settings, ManyFilesSettings&) {
   settings.hex_string = true;
 }
 
+void take_sequence_file(const char*, RunSettings& settings, ManyFilesSettings&) {
+  settings.sequence_file = true;
+}
+
 void take_counts(const char*, RunSettings& settings, ManyFilesSettings&) {
   settings.form.counts = true;
 }
@@ -135,6 +139,7 @@ constexpr std::array OPTIONS{
     OptionName{"L", false, take_names},           // the names of the files that match
     OptionName{"L0", false, take_nul_names},      // ...each ended by a NUL
     OptionName{"X", false, take_hex_string},      // the hex-string form
+    OptionName{"P", false, take_sequence_file},   // a file of sequences
     OptionName{"N", false, take_counts},          // a count per file
     OptionName{"M", true, take_limit},            // /Mn: at most n matches per file
     OptionName{"O", false, take_json},            // JSON Lines

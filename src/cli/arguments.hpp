@@ -23,6 +23,7 @@ struct RunSettings {
   bool hex_string = false;       // /X: the sequence is read in the hex-string form
   OutputForm form;               // /N, /Mn, /O
   int context = NO_CONTEXT;      // /Cn: a hex dump of n bytes around each match
+  bool sequence_file = false;    // /P: the hex_sequence argument names a file of sequences
   const char* file_name = nullptr;
   const char* pattern_text = nullptr;
 };

@@ -22,6 +22,40 @@ bool LimitSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t
   return left_ != 0 || inner_.waiting();
 }
 
+bool SetCountSink::match(std::uint64_t /*offset*/, std::uint32_t sequence,
+                         const std::uint8_t* /*bytes*/, std::size_t /*count*/) {
+  note_match(names_, sequence);
+  if (counts_.size() <= sequence) counts_.resize(std::size_t{sequence} + 1, 0);
+  if (counts_[sequence]++ == 0) touched_.push_back(sequence);
+  return true;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint64_t>> SetCountSink::take() {
+  std::sort(touched_.begin(), touched_.end());
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> counts;
+  counts.reserve(touched_.size());
+  for (const std::uint32_t s : touched_) {
+    counts.emplace_back(s, counts_[s]);
+    counts_[s] = 0;
+  }
+  touched_.clear();
+  return counts;
+}
+
+std::string sequence_count_line(const std::string* file, std::string_view sequence,
+                                std::uint64_t count) {
+  std::string line;
+  if (file != nullptr) {
+    append_shown_name(line, *file);
+    line.push_back(':');
+  }
+  line.append(sequence);
+  line.append(": ");
+  line.append(std::to_string(count));
+  line.push_back('\n');
+  return line;
+}
+
 std::string count_line(std::uint64_t count) {
   return std::to_string(count) + "\n";
 }

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "cli/print_match.hpp"
 #include "scan/scan_file.hpp"
+#include "scan/set_scan.hpp"
 
 namespace dapt {
 
@@ -48,6 +52,47 @@ class LimitSink final : public MatchSink {
   MatchSink& inner_;
   std::uint64_t left_;
 };
+
+// The same for the matches of a set (/P): the limit counts the matches of
+// all its sequences together.
+class SetLimitSink final : public SetSink {
+ public:
+  SetLimitSink(SetSink& inner, std::uint64_t limit) : inner_(inner), left_(limit) {}
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override {
+    if (!inner_.match(offset, sequence, bytes, count)) return false;
+    return --left_ != 0;
+  }
+  bool wait() override { return inner_.wait(); }
+  bool reached() const { return left_ == 0; }
+
+ private:
+  SetSink& inner_;
+  std::uint64_t left_;
+};
+
+// Counts the matches of each sequence of a set (/N with /P), writing
+// nothing.
+class SetCountSink final : public SetSink {
+ public:
+  explicit SetCountSink(SetNames names) : names_(names) {}
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override;
+
+  // Each sequence with a match and its count, in the set's order; the
+  // counts start again from none.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> take();
+
+ private:
+  SetNames names_;
+  std::vector<std::uint64_t> counts_;   // by sequence, grown as needed
+  std::vector<std::uint32_t> touched_;  // sequences with a count
+};
+
+// The count line of a sequence of a set: its name, ": ", the count; led by
+// the file's shown name and ":" among many files (`file` not null).
+std::string sequence_count_line(const std::string* file, std::string_view sequence,
+                                std::uint64_t count);
 
 // The count line of a plain run: the count and a newline.
 std::string count_line(std::uint64_t count);

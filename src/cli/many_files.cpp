@@ -71,15 +71,17 @@ bool put_line(work::Worker& worker, std::string_view text) {
 
 // One file's report lines, led by "NAME:", or its JSON lines (/O), with
 // the context of /C when a dump hands it on.
-class FileSink final : public MatchSink, public ContextOutput {
+class FileSink final : public MatchSink, public ContextOutput, public SetSink {
  public:
   // `name_end` ends a name written alone: a newline, or a NUL for /L0.
-  FileSink(work::Worker& worker, bool names_only, char name_end, bool json, bool colour)
+  FileSink(work::Worker& worker, bool names_only, char name_end, bool json, bool colour,
+           SetNames set_names)
       : worker_(worker),
         names_only_(names_only),
         json_(json),
         name_end_(name_end),
-        colour_(colour) {}
+        colour_(colour),
+        set_names_(set_names) {}
 
   void start(const walk::SourceItem& item) {
     item_ = &item;
@@ -119,6 +121,32 @@ class FileSink final : public MatchSink, public ContextOutput {
     work::commit(worker_, prefix.size() - at + length);
     return true;
   }
+
+  // A match of a set's sequence: its name after the offset.
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override {
+    note_match(set_names_, sequence);
+    if (names_only_) return match(offset, bytes, count);
+    const std::string& prefix = line_prefix();
+    if (json_) return json_line({offset, {bytes, count}, set_names_.raw_names[sequence], {}, {}});
+    const std::string& name = set_names_.names[sequence];
+    const std::size_t room = MAX_REPORT_LINE + name.size() + 2;
+    if (prefix.size() + room > AREA_SIZE) {
+      // A long file name goes first, in pieces; the rest of the line after.
+      if (!put_text(worker_, prefix)) return false;
+      std::string line(room, '\0');
+      line.resize(format_named_match_line(offset, name, bytes, count, line.data()));
+      return put_text(worker_, line);
+    }
+    char* out = work::reserve(worker_, prefix.size() + room);
+    if (out == nullptr) return false;
+    std::copy_n(prefix.data(), prefix.size(), out);
+    const std::size_t length =
+        format_named_match_line(offset, name, bytes, count, out + prefix.size());
+    work::commit(worker_, prefix.size() + length);
+    return true;
+  }
+  bool wait() override { return true; }
 
   bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
                         std::span<const std::uint8_t> before,
@@ -192,6 +220,7 @@ class FileSink final : public MatchSink, public ContextOutput {
   bool json_;
   char name_end_;
   bool colour_;  // never with /L, /L0
+  SetNames set_names_;
   const walk::SourceItem* item_ = nullptr;
   std::string prefix_;
 };
@@ -217,9 +246,10 @@ class WorkerOutput final : public ItemOutput {
  public:
   WorkerOutput(work::Worker& worker, const SearchRun& run)
       : sink_(worker, run.names_only, run.nul_names ? '\0' : '\n', run.form.json,
-              run.show.colour && !run.names_only && !run.form.json),
+              run.show.colour && !run.names_only && !run.form.json, run.set_names),
         rows_(worker),
         show_(run.show),
+        set_count_(run.set_names),
         counts_(run.form.counts && !run.names_only),
         dumps_(run.show.context != NO_CONTEXT && !run.names_only),
         json_(run.form.json) {}
@@ -232,12 +262,19 @@ class WorkerOutput final : public ItemOutput {
     if (json_) return dump_.emplace(sink_, sink_, *worker_dump, show_.context);
     return dump_.emplace(sink_, rows_, *worker_dump, show_.context, show_.colour);
   }
+  SetSink* set_sink(const walk::SourceItem& item, bool /*regular*/) override {
+    if (counts_) return &set_count_;
+    sink_.start(item);
+    return &sink_;
+  }
+  SetCountSink& set_counts() { return set_count_; }
 
  private:
   FileSink sink_;
   WorkerRows rows_;
   const ShowSettings& show_;
   CountSink count_;
+  SetCountSink set_count_;
   bool counts_;
   bool dumps_;  // /C, and not /L
   bool json_;   // /O
@@ -258,7 +295,16 @@ void search_file(SearchRun& run, work::Worker& worker, walk::SourceItem& item) {
   // it (the matches before a failed read are true ones).
   const bool searched =
       result.status == ItemStatus::searched || result.status == ItemStatus::cannot_read;
-  if (run.form.counts && !run.names_only && searched && result.occurrences != 0) {
+  if (run.set != nullptr && run.form.counts && !run.names_only && searched) {
+    // One line for each sequence with a match.
+    const std::string& name = walk::item_name(item);
+    for (const auto& [s, count] : output.set_counts().take()) {
+      const std::string line = run.form.json
+                                   ? json_count_line(name, run.set_names.raw_names[s], count)
+                                   : sequence_count_line(&name, run.set_names.names[s], count);
+      if (!put_line(worker, line)) return;
+    }
+  } else if (run.form.counts && !run.names_only && searched && result.occurrences != 0) {
     const std::string& name = walk::item_name(item);
     const std::string line = run.form.json ? json_count_line(name, {}, result.occurrences)
                                            : named_count_line(name, result.occurrences);
@@ -323,11 +369,15 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
 
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const ScanPlan& plan, const OutputForm& form, const HexString* hex,
-                      const ShowSettings& show) {
+                      const ShowSettings& show, const SetRun* set) {
   SearchRun run;
   run.show = show;
   run.plan = &plan;
   run.hex = hex;
+  if (set != nullptr) {
+    run.set = set->set;
+    run.set_names = set->names;
+  }
   run.names_only = settings.names_only;
   run.nul_names = settings.nul_names;
   run.form = form;
@@ -397,6 +447,8 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   }
   if (settings.names_only) {
     report(msg::FILES_HOLD, matched, searched);
+  } else if (set != nullptr) {
+    report_set_summary(*set, run.occurrences.load(), matched, searched);
   } else if (matched != 0) {
     report(msg::OCCURRENCES_IN_FILES, run.occurrences.load(), matched, searched);
   } else {

@@ -30,12 +30,24 @@ bool many_files_mode(const ManyFilesSettings& settings);
 bool start_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const char* file_argument);
 
+// A set of sequences (/P) and its names, for a run that searches for them.
+struct SetRun {
+  const SequenceSet* set = nullptr;
+  SetNames names;
+  std::uint64_t count = 0;  // sequences in the set
+};
+
+// The summary of a set's run: `files_matched` of `files_searched` files
+// (of one file when `files_searched` is 0).
+void report_set_summary(const SetRun& set, std::uint64_t occurrences, std::uint64_t files_matched,
+                        std::uint64_t files_searched);
+
 // Searches every file of `source` with `plan`, writing what `form` asks
 // for. Every diagnostic and the summary are reported here.
 // With `hex` (/X), the files are scanned for it instead. `show`: /Cn and
-// colour.
+// colour. With `set` (/P), the files are scanned for its sequences.
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const ScanPlan& plan, const OutputForm& form, const HexString* hex = nullptr,
-                      const ShowSettings& show = {});
+                      const ShowSettings& show = {}, const SetRun* set = nullptr);
 
 }  // namespace dapt

@@ -61,4 +61,21 @@ inline constexpr char OCCURRENCES_IN_FILES[] =
     "%" PRIu64 " occurrences found in %" PRIu64 " of %" PRIu64 " files";
 inline constexpr char NOT_FOUND_IN_FILES[] = "hex sequence not found in %" PRIu64 " files";
 
+// A file of sequences (/P).
+inline constexpr char SEQUENCE_FILE_NOT_FOUND[] = "sequence file %s not found";
+inline constexpr char CANNOT_OPEN_SEQUENCE_FILE[] = "cannot open sequence file %s: %s";
+inline constexpr char CANNOT_READ_SEQUENCE_FILE[] = "cannot read sequence file %s: %s";
+inline constexpr char NO_SEQUENCE[] = "sequence file %s holds no sequence";
+inline constexpr char BOTH_FROM_STDIN[] =
+    "the sequences and the data cannot both come from standard input";
+inline constexpr char LINE_PREFIX[] = "line %zu: ";
+inline constexpr char SET_OCCURRENCES_FOUND[] =
+    "%" PRIu64 " occurrences of %" PRIu64 " of %" PRIu64 " sequences found";
+inline constexpr char SET_NOT_FOUND[] = "none of %" PRIu64 " sequences found";
+inline constexpr char SET_OCCURRENCES_IN_FILES[] =
+    "%" PRIu64 " occurrences of %" PRIu64 " of %" PRIu64 " sequences found in %" PRIu64
+    " of %" PRIu64 " files";
+inline constexpr char SET_NOT_FOUND_IN_FILES[] =
+    "none of %" PRIu64 " sequences found in %" PRIu64 " files";
+
 }  // namespace dapt::msg

@@ -106,6 +106,31 @@ char* put_byte_text(const std::uint8_t* bytes, std::size_t count, char* out) {
   return out + 3 * count;
 }
 
+std::size_t format_named_match_line(std::uint64_t offset, std::string_view name,
+                                    const std::uint8_t* bytes, std::size_t count, char* out) {
+  const std::size_t digits = offset_digits(offset);
+  put_hex(offset, digits, out);
+  out[digits] = ':';
+  out[digits + 1] = ' ';
+  std::size_t at = digits + 2;
+  at += name.copy(out + at, name.size());
+  return at + put_bytes_and_newline(bytes, count, out + at);
+}
+
+bool StdoutSetSink::match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+                          std::size_t count) {
+  note_match(names_, sequence);
+  const std::string& name = names_.names[sequence];
+  char* out = platform::output_reserve(16 + 2 + name.size() + 2 + 3 * count + 1);
+  if (out == nullptr) return false;
+  platform::output_commit(format_named_match_line(offset, name, bytes, count, out));
+  return !flushing_.each_line || platform::output_flush();
+}
+
+bool StdoutSetSink::wait() {
+  return !flushing_.before_wait || platform::output_flush();
+}
+
 bool StdoutSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
   // Reserve only this line's room, so that the buffer fills up before each
   // write and the writes stay large.

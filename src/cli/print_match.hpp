@@ -3,10 +3,14 @@
 // blank (so the line ends with a blank), then a newline.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "scan/scan_file.hpp"
+#include "scan/set_scan.hpp"
 
 namespace dapt {
 
@@ -33,6 +37,27 @@ std::size_t put_offset(std::uint64_t offset, char* out);
 // room past them; returns the end.
 char* put_byte_text(const std::uint8_t* bytes, std::size_t count, char* out);
 
+// The line for a match of a sequence of a set: the offset, ": ", the
+// sequence's shown name, then ": " and the bytes as above. `out` has room
+// for MAX_REPORT_LINE + name.size() + 2 characters.
+std::size_t format_named_match_line(std::uint64_t offset, std::string_view name,
+                                    const std::uint8_t* bytes, std::size_t count, char* out);
+
+// The sequences of a set as report lines show them, and the flags set as
+// each first has a match.
+struct SetNames {
+  const std::string* names = nullptr;
+  const std::string* raw_names = nullptr;  // as written, for JSON
+  std::atomic<bool>* matched = nullptr;
+};
+
+// Notes that sequence `s` has a match.
+inline void note_match(const SetNames& names, std::uint32_t s) {
+  if (!names.matched[s].load(std::memory_order_relaxed)) {
+    names.matched[s].store(true, std::memory_order_relaxed);
+  }
+}
+
 // When the buffered report lines are written out, beyond a full buffer and
 // the end of the run.
 struct StdoutFlushing {
@@ -54,6 +79,19 @@ class StdoutSink final : public MatchSink {
  private:
   StdoutFlushing flushing_;
   bool colour_;
+};
+
+// The lines of a set's matches, to standard output as StdoutSink writes.
+class StdoutSetSink final : public SetSink {
+ public:
+  StdoutSetSink(SetNames names, StdoutFlushing flushing) : names_(names), flushing_(flushing) {}
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override;
+  bool wait() override;
+
+ private:
+  SetNames names_;
+  StdoutFlushing flushing_;
 };
 
 }  // namespace dapt

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -158,11 +159,24 @@ std::size_t format_message(std::span<char, MESSAGE_CAPACITY> message, const char
   return head_of_whole_characters(std::string_view(message.data(), LIMIT), LIMIT);
 }
 
+// What set_report_prefix set.
+std::array<char, 32> message_prefix{};
+std::size_t message_prefix_size = 0;
+
 std::size_t vcompose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format,
                             va_list arguments) {
   if (format == nullptr || format[0] == '\0') return 0;
   std::array<char, MESSAGE_CAPACITY> message{};
-  const std::size_t length = format_message(message, format, arguments);
+  std::size_t length = format_message(message, format, arguments);
+  if (message_prefix_size != 0) {
+    // The prefix, then as much of the message as the limit leaves.
+    constexpr std::size_t LIMIT = MESSAGE_CAPACITY - 1;
+    const std::size_t kept = head_of_whole_characters(
+        std::string_view(message.data(), length), std::min(length, LIMIT - message_prefix_size));
+    std::memmove(message.data() + message_prefix_size, message.data(), kept);
+    std::memcpy(message.data(), message_prefix.data(), message_prefix_size);
+    length = message_prefix_size + kept;
+  }
 
   // Names and options come from outside: a control character in them would
   // break the one-line form or drive the terminal.
@@ -197,6 +211,10 @@ void report(const char* format, ...) {
   // The whole line goes out as one write.
   (void)platform::output_flush();
   platform::error_text(std::string_view(line.data(), length));
+}
+
+void set_report_prefix(std::string_view prefix) {
+  message_prefix_size = prefix.copy(message_prefix.data(), message_prefix.size() - 1);
 }
 
 void append_shown_name(std::string& out, std::string_view name) {

@@ -29,6 +29,11 @@ inline constexpr std::size_t REPORT_LINE_CAPACITY = 6 + MESSAGE_CAPACITY + 2;
 std::size_t compose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Text put before every message from now on (empty: none), such as the
+// line of a sequence file a warning is about; at most 31 characters. Set
+// only while no other thread reports.
+void set_report_prefix(std::string_view prefix);
+
 // The length of the well-formed UTF-8 character at the start of `text`
 // (not empty), or 0 when none starts there: a stray continuation byte, an
 // invalid lead byte, an overlong form, a surrogate, a code point above

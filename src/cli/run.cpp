@@ -19,6 +19,7 @@
 #include "cli/print_match.hpp"
 #include "cli/report.hpp"
 #include "cli/search_item.hpp"
+#include "cli/sequence_run.hpp"
 #include "cli/usage.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
@@ -216,6 +217,9 @@ int run(int argc, char** argv) {
   if (argc - next < 2) return *show_usage_and_exit(1);
   settings.file_name = argv[next];
   settings.pattern_text = argv[next + 1];
+  if (settings.sequence_file) {
+    return run_sequence_set(settings, many, std::span<char* const>(argv + next + 2, argv + argc));
+  }
   // The suggestion leaves room for its NUL.
   const std::span<char> suggestion(storage.suggestion);
   // With /X no pair is read as "any byte", so the text has nothing to warn

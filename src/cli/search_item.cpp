@@ -17,6 +17,8 @@ namespace {
 
 // Each thread's working storage for /X's block pass, sized on first use.
 thread_local HexScratch hex_scratch;
+// ...and for a set of sequences (/P), fitted to the set on first use.
+thread_local SetScratch set_scratch;
 
 struct InputFile {
   walk::OpenStatus status = walk::OpenStatus::failed;
@@ -79,9 +81,11 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   ScanResult scan;
   bool scanned = false;
   std::optional<LimitSink> limited;
+  std::optional<SetLimitSink> set_limited;
   // The report lines of the plain form: a big file is split between the
   // workers. The other output forms take the one pass.
-  const bool plain_lines = !run.form.counts && !run.form.json && run.limit == 0;
+  const bool plain_lines =
+      run.set == nullptr && !run.form.counts && !run.form.json && run.limit == 0;
   if (run.single && plain_lines && input.regular && split_big_file(input.size, run.split_workers)) {
     // The lines go out through the workers' rings, after anything buffered.
     if (!platform::output_flush()) {
@@ -105,7 +109,17 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
     scan.error = big.error;
     scanned = !big.start_failed;
   }
-  if (!scanned) {
+  if (!scanned && run.set != nullptr) {
+    SetSink* output_sink = output.set_sink(item, regular);
+    SetSink* sink = output_sink != nullptr && run.limit != 0
+                        ? &set_limited.emplace(*output_sink, run.limit)
+                        : output_sink;
+    if (sink == nullptr || !start_set_scan(*run.set, set_scratch)) {
+      scan.status = ScanStatus::stopped;
+    } else {
+      scan = scan_set_file(file.fd, *run.set, set_scratch, buffer, *sink);
+    }
+  } else if (!scanned) {
     MatchSink& output_sink = output.sink(item, regular);
     MatchSink& sink = run.limit != 0 ? limited.emplace(output_sink, run.limit) : output_sink;
     scan = run.hex != nullptr ? scan_hex_file(file.fd, *run.hex, hex_scratch, buffer, sink)
@@ -126,7 +140,7 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
       return {ItemStatus::cannot_read, scan.error, found};
     case ScanStatus::stopped:
       // The file's last wanted match was taken: it is searched.
-      if (limited && limited->reached()) break;
+      if ((limited && limited->reached()) || (set_limited && set_limited->reached())) break;
       return {ItemStatus::stopped, 0, found};
   }
   return {ItemStatus::searched, 0, found};

@@ -9,10 +9,12 @@
 
 #include "cli/hex_dump.hpp"
 #include "cli/output_form.hpp"
+#include "cli/print_match.hpp"
 #include "cli/report.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
 #include "scan/scan_file.hpp"
+#include "scan/set_scan.hpp"
 #include "walk/file_source.hpp"
 
 namespace dapt {
@@ -29,6 +31,9 @@ struct SearchRun {
   const ScanPlan* plan = nullptr;
   // /X with a sequence the plan cannot take: scanned with the block pass.
   const HexString* hex = nullptr;
+  // /P: the set of sequences searched in place of the plan, and their names.
+  const SequenceSet* set = nullptr;
+  SetNames set_names;
   // The plain form: "-" reads standard input itself, and a file that is
   // also the output ends the run.
   bool single = false;
@@ -58,6 +63,8 @@ class ItemOutput {
   // The sink for the lines of the opened item; `regular` when it is a
   // regular file (otherwise its bytes may come slowly).
   virtual MatchSink& sink(const walk::SourceItem& item, bool regular) = 0;
+  // The same for the matches of a set; null where sets are not served.
+  virtual SetSink* set_sink(const walk::SourceItem& /*item*/, bool /*regular*/) { return nullptr; }
 
  protected:
   ~ItemOutput() = default;

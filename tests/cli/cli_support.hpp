@@ -34,7 +34,11 @@ inline const std::string MANY_FILES_USAGE =
     "Dump: DAPT /Cn [...] file hex_sequence shows each match in rows\n"
     "      of a hex dump, with n bytes (0 to 4096) before and after it.\n"
     "Hex:  DAPT /X [...] file hex_string, such as { 4D 5A [0-300] 50\n"
-    "      45 } or { (7F | 4D) 4? ~00 \"text\" }. See man dapt.\n";
+    "      45 } or { (7F | 4D) 4? ~00 \"text\" }.\n"
+    "Sets: DAPT /P [...] file sequence_file searches for the sequence\n"
+    "      of every line (NAME: SEQUENCE) in one pass; to carve a disk:\n"
+    "      printf 'png: 89504E47\\njpg: FFD8FF\\n' | DAPT /P disk.img -\n"
+    "      See man dapt.\n";
 
 // The whole usage screen.
 inline const std::string USAGE_SCREEN = USAGE + MANY_FILES_USAGE;

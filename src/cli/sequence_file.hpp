@@ -1,0 +1,53 @@
+// A file of sequences (/P): one sequence a line, `NAME: SEQUENCE` or just
+// `SEQUENCE`; empty lines and lines that begin with "#" are skipped, blanks
+// around a line and a CR before its LF are dropped. Each sequence is read
+// as the hex sequence of a plain run is, with the same warnings and
+// refusals, each message led by "line N: ".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scan/set_scan.hpp"
+
+namespace dapt {
+
+inline constexpr std::size_t MAX_SEQUENCE_NAME = 64;
+// A name shown longer than this (a long sequence without a name) keeps its
+// start, then "...".
+inline constexpr std::size_t MAX_SHOWN_NAME = 4096;
+
+// What one line (without its LF) holds.
+struct SequenceLine {
+  bool sequence = false;  // false: an empty line or a comment
+  std::string_view name;  // empty when the line names none
+  std::string_view text;  // the sequence
+};
+
+SequenceLine read_sequence_line(std::string_view line);
+
+struct LoadedSequences {
+  SequenceSet set;
+  // Each sequence's name as report lines show it: terminal controls as "?".
+  std::vector<std::string> names;
+  std::vector<std::string> raw_names;  // as written
+  // Set once a sequence has a match in any file.
+  std::unique_ptr<std::atomic<bool>[]> matched;
+};
+
+// Reads the sequence file `name` ("-": standard input) and compiles every
+// sequence, in the hex-string form with `hex_form`, groups of up to
+// `max_group` bytes otherwise. Gives every warning; false after reporting
+// why the run cannot go on.
+bool load_sequences(const char* name, bool hex_form, int max_group, LoadedSequences& out);
+
+// The same for text already read, for tests: `name` only names it in
+// messages.
+bool load_sequence_text(const char* name, std::string_view text, bool hex_form, int max_group,
+                        LoadedSequences& out);
+
+}  // namespace dapt

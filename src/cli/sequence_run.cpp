@@ -1,0 +1,182 @@
+#include "cli/sequence_run.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "cli/count_output.hpp"
+#include "cli/json_output.hpp"
+#include "cli/messages.hpp"
+#include "cli/print_match.hpp"
+#include "cli/report.hpp"
+#include "cli/run.hpp"
+#include "cli/search_item.hpp"
+#include "cli/sequence_file.hpp"
+#include "platform/file.hpp"
+#include "platform/output.hpp"
+#include "scan/scan_file.hpp"
+
+namespace dapt {
+namespace {
+
+// The single file's lines of a set go to standard output, flushed as the
+// plain form's are.
+// With /O each match is a JSON line that names its sequence.
+class JsonStdoutSetSink final : public SetSink {
+ public:
+  JsonStdoutSetSink(SetNames names, std::string_view file, StdoutFlushing flushing)
+      : names_(names), flushing_(flushing) {
+    append_json_head(head_, "match", file);
+  }
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override {
+    note_match(names_, sequence);
+    const JsonMatch found{offset, {bytes, count}, names_.raw_names[sequence], {}, {}};
+    char* out = platform::output_reserve(head_.size() + json_tail_room(found));
+    if (out == nullptr) return false;
+    std::copy_n(head_.data(), head_.size(), out);
+    platform::output_commit(head_.size() + format_json_tail(found, out + head_.size()));
+    return !flushing_.each_line || platform::output_flush();
+  }
+  bool wait() override { return !flushing_.before_wait || platform::output_flush(); }
+
+ private:
+  SetNames names_;
+  StdoutFlushing flushing_;
+  std::string head_;
+};
+
+class StdoutSetOutput final : public ItemOutput {
+ public:
+  StdoutSetOutput(SetNames names, const OutputForm& form, const char* file)
+      : names_(names), json_(form.json), counts_(form.counts), file_(file), count_(names) {}
+  SetCountSink& counts() { return count_; }
+  MatchSink& sink(const walk::SourceItem& /*item*/, bool regular) override {
+    return plain_.emplace(flushing(regular));
+  }
+  SetSink* set_sink(const walk::SourceItem& /*item*/, bool regular) override {
+    if (counts_) return &count_;
+    if (json_) return &json_sink_.emplace(names_, file_, flushing(regular));
+    return &set_.emplace(names_, flushing(regular));
+  }
+
+ private:
+  static StdoutFlushing flushing(bool regular) {
+    return {platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
+  }
+  SetNames names_;
+  bool json_;
+  bool counts_;
+  const char* file_;
+  SetCountSink count_;
+  std::optional<StdoutSink> plain_;
+  std::optional<StdoutSetSink> set_;
+  std::optional<JsonStdoutSetSink> json_sink_;
+};
+
+std::uint64_t sequences_matched(const SetRun& set) {
+  std::uint64_t count = 0;
+  for (std::uint64_t s = 0; s < set.count; ++s) {
+    count += set.names.matched[s].load(std::memory_order_relaxed) ? 1 : 0;
+  }
+  return count;
+}
+
+RunEnd run_one_file(const SetRun& set, const RunSettings& settings) {
+  const char* file_name = settings.file_name;
+  // Large: the buffer the one file is scanned through.
+  const auto buffer = std::make_unique<ScanBuffer>();
+  ScanScratch scratch;
+  SearchRun run;
+  run.set = set.set;
+  run.set_names = set.names;
+  run.single = true;
+  run.form = settings.form;
+  run.limit = settings.form.limit;
+  run.output = platform::file_id(platform::STANDARD_OUTPUT);
+  walk::SourceItem item;
+  item.entry = file_name;
+  StdoutSetOutput output(set.names, settings.form, file_name);
+  const ItemResult result = search_item(run, item, scratch, buffer->bytes, output);
+  if (result.status == ItemStatus::stopped) return {true, 0};
+  const ItemMessage message = item_message(run, result);
+  const bool searched =
+      result.status == ItemStatus::searched || result.status == ItemStatus::cannot_read;
+  if (settings.form.counts && searched) {
+    // One line for each sequence with a match.
+    for (const auto& [s, count] : output.counts().take()) {
+      const std::string line = settings.form.json
+                                   ? json_count_line(file_name, set.names.raw_names[s], count)
+                                   : sequence_count_line(nullptr, set.names.names[s], count);
+      if (!platform::output_text(line)) return {true, 0};
+    }
+  }
+  if (settings.form.json && result.status != ItemStatus::is_output) {
+    const JsonSummary summary{run.occurrences.load(), run.files_matched.load(),
+                              run.files_searched.load(), message.fails ? 1u : 0u};
+    if (!platform::output_text(json_summary_line(summary))) return {true, 0};
+  }
+  if (!platform::output_flush()) return {true, 0};
+  if (message.format != nullptr) {
+    report_item_message(message, file_name);
+    return {message.fails, 0};
+  }
+  report_set_summary(set, run.occurrences.load(), 0, 0);
+  return {};
+}
+
+}  // namespace
+
+void report_set_summary(const SetRun& set, std::uint64_t occurrences, std::uint64_t files_matched,
+                        std::uint64_t files_searched) {
+  const std::uint64_t matched = sequences_matched(set);
+  if (files_searched == 0 && matched != 0) {
+    report(msg::SET_OCCURRENCES_FOUND, occurrences, matched, set.count);
+  } else if (files_searched == 0) {
+    report(msg::SET_NOT_FOUND, set.count);
+  } else if (matched != 0) {
+    report(msg::SET_OCCURRENCES_IN_FILES, occurrences, matched, set.count, files_matched,
+           files_searched);
+  } else {
+    report(msg::SET_NOT_FOUND_IN_FILES, set.count, files_searched);
+  }
+}
+
+int run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
+                     std::span<char* const> after) {
+  if (after.size() == 1) report(msg::ONE_IGNORED);
+  if (after.size() > 1) report(msg::SOME_IGNORED, static_cast<int>(after.size()));
+  if (settings.hex_string && settings.max_group_given) report(msg::GROUP_WITH_HEX_STRING);
+  if (std::strcmp(settings.pattern_text, "-") == 0 && std::strcmp(settings.file_name, "-") == 0) {
+    report(msg::BOTH_FROM_STDIN);
+    return exit_status({true, 0});
+  }
+  const auto loaded = std::make_unique<LoadedSequences>();
+  if (!load_sequences(settings.pattern_text, settings.hex_string, settings.max_group, *loaded)) {
+    return exit_status({true, 0});
+  }
+  SetRun set;
+  set.set = &loaded->set;
+  set.names = {loaded->names.data(), loaded->raw_names.data(), loaded->matched.get()};
+  set.count = loaded->set.sequences.size();
+
+  walk::FileSource source;
+  const bool many_files = many_files_mode(many);
+  if (many_files) {
+    if (!start_many_files(source, many, settings.file_name)) return exit_status({true, 0});
+  } else if (std::strcmp(settings.file_name, "-") != 0) {
+    if (!start_items(source, {settings.file_name, false, walk::ListFormat::none, 0})) {
+      return exit_status({true, 0});
+    }
+  }
+  // The many-files mode reads no plan for a set.
+  const auto unused_plan = many_files ? std::make_unique<ScanPlan>() : nullptr;
+  const RunEnd end =
+      many_files ? run_many_files(source, many, *unused_plan, settings.form, nullptr, {}, &set)
+                 : run_one_file(set, settings);
+  walk::close_source(source);
+  return exit_status(end);
+}
+
+}  // namespace dapt

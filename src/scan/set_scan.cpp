@@ -1,0 +1,507 @@
+#include "scan/set_scan.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pattern/pattern_plan.hpp"
+#include "platform/file.hpp"
+
+namespace dapt {
+namespace {
+
+// Start positions taken at a time: the candidates of a chunk are sorted
+// together. Fewer when a chunk holds very many (a flood of matches of many
+// sequences), so the candidates stay few.
+constexpr std::size_t CHUNK_STARTS = 4096;
+constexpr std::size_t CHUNK_CANDIDATES = std::size_t{1} << 16;
+static_assert(CHUNK_STARTS < (std::size_t{1} << 16) && SCAN_BUFFER_SIZE < (std::size_t{1} << 16));
+// A literal keeps at least this many bytes of its run, and in small sets
+// at least SHORT_LITERAL: there fewer, rarer leading bytes find fewer
+// places to look at than more, commoner ones.
+constexpr int LONG_LITERAL = 8;
+constexpr int SHORT_LITERAL = 4;
+constexpr std::size_t SMALL_SET = 32;
+// Hex strings with a matcher of their own in each thread, at most.
+constexpr std::size_t MAX_OWN_MATCHERS = 64;
+
+// How much a byte of a literal narrows the places to look at: more for
+// rarer bytes.
+int rarity(std::uint8_t byte) {
+  return 256 - byte_commonness(byte);
+}
+
+// The literal of a sequence: the run of literal elements in
+// elements[0, head) whose bytes are rarest in all (of equal ones, the
+// first), from its place of rarest leading bytes on; its offset and length
+// (0 when there is none).
+void choose_literal(const std::uint8_t* elements, int head, int keep_least, SetSequence& sequence) {
+  int best_from = 0;
+  int best_length = 0;
+  int best_score = 0;
+  for (int i = 0; i < head;) {
+    if (elements[i] == ANY_BYTE) {
+      ++i;
+      continue;
+    }
+    const int from = i;
+    int score = 0;
+    for (; i < head && elements[i] != ANY_BYTE; ++i) score += rarity(elements[i]);
+    if (score > best_score) {
+      best_from = from;
+      best_length = i - from;
+      best_score = score;
+    }
+  }
+  // The filter looks at a literal's first bytes first: begin where they are
+  // rare, keeping at least `keep_least` bytes (or the whole run, when
+  // shorter).
+  const int keep = std::min(best_length, keep_least);
+  int start = 0;
+  int start_cost = 0;
+  for (int k = 0; keep > 0 && k + keep <= best_length; ++k) {
+    const std::uint8_t* at = elements + best_from + k;
+    const int cost = byte_commonness(at[0]) + (keep > 1 ? byte_commonness(at[1]) : 0);
+    if (k == 0 || cost < start_cost) {
+      start = k;
+      start_cost = cost;
+    }
+  }
+  sequence.anchor_offset = static_cast<std::uint16_t>(best_from + start);
+  sequence.anchor_length = static_cast<std::uint16_t>(best_length - start);
+}
+
+// A stretch of `length` elements without groups fits at `bytes`.
+inline bool stretch_fits(const std::uint8_t* elements, int length, const std::uint8_t* bytes) {
+  for (int e = 0; e < length; ++e) {
+    if (elements[e] != ANY_BYTE && elements[e] != bytes[e]) return false;
+  }
+  return true;
+}
+
+// The rest of a plain pattern's match from element `i` (a group, or the
+// end), the bytes before `at` placed: every stretch after a group at its
+// nearest fit, a trailing group taking every byte up to `limit`, no byte at
+// or past `limit` looked at. The match's length, or 0.
+std::ptrdiff_t nearest_fit_rest(const std::uint8_t* elements, int i, int count,
+                                const std::uint8_t* bytes, std::ptrdiff_t at,
+                                std::ptrdiff_t limit) {
+  while (i < count) {
+    // A group, the ANY_BYTE elements after it and any groups they lead to.
+    std::ptrdiff_t gap = 0;
+    while (i < count && (elements[i] == ANY_GROUP || elements[i] == ANY_BYTE)) {
+      if (elements[i] == ANY_BYTE) ++gap;
+      ++i;
+    }
+    at += gap;
+    if (at > limit) return 0;
+    if (i == count) return limit;
+    const int from = i;
+    while (i < count && elements[i] != ANY_GROUP) ++i;
+    const int length = i - from;
+    // The stretch begins with a literal: its copies are the places to try.
+    for (;;) {
+      if (at + length > limit) return 0;
+      const void* hit = std::memchr(bytes + at, elements[from],
+                                    static_cast<std::size_t>(limit - length - at + 1));
+      if (hit == nullptr) return 0;
+      at = static_cast<const std::uint8_t*>(hit) - bytes;
+      if (stretch_fits(elements + from + 1, length - 1, bytes + at + 1)) break;
+      ++at;
+    }
+    at += length;
+  }
+  return at;
+}
+
+// The first place at or after `from` (a file offset) where first stretch
+// `f` fits whole within bytes[0, n), or NO_FIT. The questions about one
+// stretch come in increasing order within a file, so the thread's last
+// answer serves every later question it covers, and each byte is looked at
+// about once per file for each such stretch.
+constexpr std::uint64_t NO_FIT = ~std::uint64_t{0};
+
+std::uint64_t next_fit(const std::uint8_t* elements, const FirstStretch& first, StretchFit& known,
+                       const std::uint8_t* bytes, std::ptrdiff_t n, std::uint64_t base_offset,
+                       std::uint64_t from) {
+  if (known.fit != NO_FIT && known.fit >= from) return known.fit;
+  const std::uint8_t* stretch = elements + first.stretch_from;
+  auto at = static_cast<std::ptrdiff_t>(std::max(from, known.clear) - base_offset);
+  const std::ptrdiff_t last = n - first.stretch_length;  // the last place it fits in the bytes
+  while (at <= last) {
+    const void* hit = std::memchr(bytes + at, stretch[0], static_cast<std::size_t>(last - at + 1));
+    if (hit == nullptr) break;
+    at = static_cast<const std::uint8_t*>(hit) - bytes;
+    if (stretch_fits(stretch + 1, first.stretch_length - 1, bytes + at + 1)) {
+      known.fit = base_offset + static_cast<std::uint64_t>(at);
+      known.clear = known.fit;
+      return known.fit;
+    }
+    ++at;
+  }
+  known.fit = NO_FIT;
+  known.clear = base_offset + static_cast<std::uint64_t>(std::max(at, last + 1));
+  return NO_FIT;
+}
+
+// The length of the match of `sequence` at bytes[p], n the bytes held,
+// bytes[0] at file offset `base_offset`.
+std::ptrdiff_t confirm(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
+                       const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t n,
+                       std::uint64_t base_offset) {
+  const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(sequence.window, n - p);
+  if (sequence.exact) return limit >= sequence.element_count ? sequence.element_count : 0;
+  const std::uint8_t* elements = set.elements.data() + sequence.first_element;
+  const int count = sequence.element_count;
+  int head = 0;
+  while (head < count && elements[head] != ANY_GROUP) ++head;
+  if (head > limit || !stretch_fits(elements, head, bytes + p)) return 0;
+  if (sequence.first_stretch < 0)
+    return nearest_fit_rest(elements, head, count, bytes + p, head, limit);
+  // The first stretch after the group from what the thread knows of it.
+  const auto f = static_cast<std::size_t>(sequence.first_stretch);
+  const FirstStretch& first = set.first_stretches[f];
+  if (first.before > limit) return 0;
+  const std::uint64_t start = base_offset + static_cast<std::uint64_t>(p);
+  const std::uint64_t fit =
+      next_fit(elements, first, scratch.fits[f], bytes, n, base_offset, start + first.before);
+  if (fit == NO_FIT) return 0;
+  const auto at = static_cast<std::ptrdiff_t>(fit - start) + first.stretch_length;
+  if (at > limit) return 0;
+  return nearest_fit_rest(elements, first.stretch_from + first.stretch_length, count, bytes + p, at,
+                          limit);
+}
+
+// A candidate: its start in the chunk, its sequence, and its length when
+// already known (a hex string's pass found it), 0 when it is to be tried;
+// sorted as numbers, they come in start order, then sequence order.
+constexpr std::uint64_t candidate_key(std::size_t start, std::uint32_t sequence,
+                                      std::size_t length) {
+  return static_cast<std::uint64_t>(start) << 48 | static_cast<std::uint64_t>(sequence) << 16 |
+         length;
+}
+
+// The matcher of hex string `h` for this thread: one each for a few hex
+// strings, one shared (made again for each) beyond that.
+HexMatcher& matcher_for(const SequenceSet& set, SetScratch& scratch, std::size_t h) {
+  const HexString& hex = *set.hex[h];
+  const std::size_t slot = set.hex.size() <= MAX_OWN_MATCHERS ? h : 0;
+  if (scratch.matcher_of[slot] != &hex) {
+    prepare_hex_matcher(hex, scratch.matchers[slot]);
+    scratch.matcher_of[slot] = &hex;
+  }
+  return scratch.matchers[slot];
+}
+
+// The matches of sequence `s`, one without a literal in its head, that
+// start in [c0, c1), as candidates of known length: from where it may
+// match next, each start whose first stretch fits within its window is
+// tried, and the others are passed over at once.
+void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32_t s,
+                        const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t c0,
+                        std::ptrdiff_t c1, std::uint64_t base_offset,
+                        std::vector<std::uint64_t>& candidates) {
+  const SetSequence& sequence = set.sequences[s];
+  const std::uint64_t next = scratch.next[s];
+  std::ptrdiff_t p = c0;
+  if (next > base_offset + static_cast<std::uint64_t>(c0)) {
+    if (next >= base_offset + static_cast<std::uint64_t>(c1)) return;
+    p = static_cast<std::ptrdiff_t>(next - base_offset);
+  }
+  const std::uint8_t* elements = set.elements.data() + sequence.first_element;
+  while (p < c1) {
+    if (sequence.first_stretch >= 0) {
+      const auto f = static_cast<std::size_t>(sequence.first_stretch);
+      const FirstStretch& first = set.first_stretches[f];
+      const std::uint64_t at = base_offset + static_cast<std::uint64_t>(p);
+      const std::uint64_t fit =
+          next_fit(elements, first, scratch.fits[f], bytes, n, base_offset, at + first.before);
+      if (fit == NO_FIT) return;
+      // The stretch and what follows it must end within the window.
+      const std::uint64_t least_end = fit + first.stretch_length + first.after;
+      if (least_end > at + static_cast<std::uint64_t>(sequence.window)) {
+        p = static_cast<std::ptrdiff_t>(least_end - static_cast<std::uint64_t>(sequence.window) -
+                                        base_offset);
+        continue;
+      }
+    }
+    const std::ptrdiff_t length = confirm(set, scratch, sequence, bytes, p, n, base_offset);
+    if (length == 0) {
+      ++p;
+      continue;
+    }
+    candidates.push_back(
+        candidate_key(static_cast<std::size_t>(p - c0), s, static_cast<std::size_t>(length)));
+    p += length;
+  }
+}
+
+// The filter's hits of one chunk as candidates.
+class ChunkCandidates final : public LiteralHits {
+ public:
+  ChunkCandidates(const SequenceSet& set, std::vector<std::uint64_t>& out, std::size_t starts)
+      : set_(set), out_(out), starts_(starts) {}
+  bool hit(std::size_t position, std::uint32_t id) override {
+    const std::uint32_t owner = set_.literal_owner[id];
+    const std::size_t offset = set_.sequences[owner].anchor_offset;
+    // Starts before the chunk were the last chunk's.
+    if (position < offset || position - offset >= starts_) return true;
+    out_.push_back(candidate_key(position - offset, owner, 0));
+    return true;
+  }
+
+ private:
+  const SequenceSet& set_;
+  std::vector<std::uint64_t>& out_;
+  std::size_t starts_;
+};
+
+}  // namespace
+
+bool SetSink::wait() {
+  return true;
+}
+
+void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_group) {
+  SetSequence sequence;
+  sequence.first_element = static_cast<std::uint32_t>(set.elements.size());
+  sequence.element_count = static_cast<std::uint16_t>(pattern.element_count);
+  const std::uint8_t* elements = pattern.elements.data();
+  set.elements.insert(set.elements.end(), elements, elements + pattern.element_count);
+  int head = 0;
+  while (head < pattern.element_count && elements[head] != ANY_GROUP) ++head;
+  int fixed = 0;
+  for (int i = 0; i < pattern.element_count; ++i) fixed += elements[i] != ANY_GROUP ? 1 : 0;
+  const std::int64_t window = std::min<std::int64_t>(window_size(pattern, max_group),
+                                                     static_cast<std::int64_t>(SCAN_BUFFER_SIZE));
+  // Every match covers the non-group elements and at least one byte.
+  if (window > 0 && window >= fixed && pattern.element_count > 0) {
+    sequence.window = static_cast<std::int32_t>(window);
+  }
+  choose_literal(elements, head, LONG_LITERAL, sequence);
+  sequence.exact =
+      pattern.element_count > 0 && head == pattern.element_count && sequence.anchor_length == head;
+  set.sequences.push_back(sequence);
+}
+
+void add_set_hex(SequenceSet& set, const HexString& hex) {
+  // The compact form holds plain bytes, ANY_BYTE and groups; a pattern with
+  // byte classes takes the hex string's own pass.
+  if (hex.plain && hex.plain_pattern.class_count == 0) {
+    add_set_pattern(set, hex.plain_pattern, hex.plain_max_group);
+    return;
+  }
+  SetSequence sequence;
+  sequence.hex = static_cast<std::int32_t>(set.hex.size());
+  set.hex.push_back(std::make_unique<HexString>(hex));
+  if (hex.least <= HEX_MATCH_LIMIT) {
+    sequence.window = static_cast<std::int32_t>(std::min(hex.most, HEX_MATCH_LIMIT));
+  }
+  set.sequences.push_back(sequence);
+}
+
+namespace {
+
+// The first stretch after the first group of plain pattern `s`; false
+// when none follows the group (or there is no group).
+bool first_stretch_of(const SequenceSet& set, std::uint32_t s, FirstStretch& first) {
+  const SetSequence& sequence = set.sequences[s];
+  const std::uint8_t* elements = set.elements.data() + sequence.first_element;
+  const int count = sequence.element_count;
+  int i = 0;
+  while (i < count && elements[i] != ANY_GROUP) ++i;
+  if (i == count) return false;
+  int before = i;
+  while (i < count && (elements[i] == ANY_GROUP || elements[i] == ANY_BYTE)) {
+    if (elements[i] == ANY_BYTE) ++before;
+    ++i;
+  }
+  if (i == count) return false;
+  const int from = i;
+  while (i < count && elements[i] != ANY_GROUP) ++i;
+  first.before = static_cast<std::uint16_t>(before);
+  first.stretch_from = static_cast<std::uint16_t>(from);
+  first.stretch_length = static_cast<std::uint16_t>(i - from);
+  int after = 0;
+  for (; i < count; ++i) after += elements[i] != ANY_GROUP ? 1 : 0;
+  first.after = static_cast<std::uint16_t>(after);
+  return true;
+}
+
+}  // namespace
+
+bool finish_sequence_set(SequenceSet& set) {
+  if (set.sequences.size() <= SMALL_SET) {
+    for (SetSequence& sequence : set.sequences) {
+      if (sequence.hex >= 0) continue;
+      const std::uint8_t* elements = set.elements.data() + sequence.first_element;
+      int head = 0;
+      while (head < sequence.element_count && elements[head] != ANY_GROUP) ++head;
+      choose_literal(elements, head, SHORT_LITERAL, sequence);
+      sequence.exact = sequence.exact && sequence.anchor_offset == 0 &&
+                       sequence.anchor_length == sequence.element_count;
+    }
+  }
+  std::vector<std::span<const std::uint8_t>> literals;
+  set.literal_owner.clear();
+  set.unanchored.clear();
+  set.first_stretches.clear();
+  set.own_pass.clear();
+  set.widest = 0;
+  set.anchor_reach = 0;
+  for (std::size_t s = 0; s < set.sequences.size(); ++s) {
+    const SetSequence& sequence = set.sequences[s];
+    if (sequence.window <= 0) continue;
+    set.widest = std::max<std::ptrdiff_t>(set.widest, sequence.window);
+    if (sequence.hex >= 0) {
+      set.own_pass.push_back(static_cast<std::uint32_t>(s));
+      continue;
+    }
+    FirstStretch first;
+    if (first_stretch_of(set, static_cast<std::uint32_t>(s), first)) {
+      set.sequences[s].first_stretch = static_cast<std::int32_t>(set.first_stretches.size());
+      set.first_stretches.push_back(first);
+    }
+    if (sequence.anchor_length == 0) {
+      set.unanchored.push_back(static_cast<std::uint32_t>(s));
+      continue;
+    }
+    const std::size_t from = sequence.first_element + sequence.anchor_offset;
+    literals.emplace_back(set.elements.data() + from, sequence.anchor_length);
+    set.literal_owner.push_back(static_cast<std::uint32_t>(s));
+    set.anchor_reach = std::max<std::ptrdiff_t>(set.anchor_reach, sequence.anchor_offset);
+  }
+  set.literals = build_literal_set(literals);
+  return set.literals != nullptr;
+}
+
+bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
+  if (scratch.set != &set) {
+    scratch.set = &set;
+    scratch.literal = make_literal_scratch(*set.literals);
+    if (scratch.literal == nullptr) return false;
+    scratch.next.assign(set.sequences.size(), 0);
+    scratch.fits.assign(set.first_stretches.size(), StretchFit{});
+    const std::size_t matchers = std::min(set.hex.size(), MAX_OWN_MATCHERS);
+    scratch.matchers.clear();
+    scratch.matchers.resize(matchers);
+    scratch.matcher_of.assign(matchers, nullptr);
+    if (!set.hex.empty()) scratch.lengths.assign(CHUNK_STARTS + SCAN_BUFFER_SIZE + 1, 0);
+    scratch.chunk = CHUNK_STARTS;
+  } else {
+    std::fill(scratch.next.begin(), scratch.next.end(), 0);
+    std::fill(scratch.fits.begin(), scratch.fits.end(), StretchFit{});
+  }
+  return true;
+}
+
+SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
+                              const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t from,
+                              std::ptrdiff_t stop, std::uint64_t base_offset, SetSink& sink) {
+  SetBlockResult result;
+  std::vector<std::uint64_t>& candidates = scratch.candidates;
+  for (std::ptrdiff_t c0 = from; c0 < stop;) {
+    const std::ptrdiff_t c1 =
+        std::min<std::ptrdiff_t>(stop, c0 + static_cast<std::ptrdiff_t>(scratch.chunk));
+    const auto starts = static_cast<std::size_t>(c1 - c0);
+    candidates.clear();
+    if (!set.literal_owner.empty()) {
+      ChunkCandidates hits(set, candidates, starts);
+      (void)find_literals(
+          *set.literals, *scratch.literal,
+          std::span<const std::uint8_t>(bytes + c0, static_cast<std::size_t>(n - c0)),
+          starts + static_cast<std::size_t>(set.anchor_reach), hits);
+    }
+    const bool sorted_hits = std::is_sorted(candidates.begin(), candidates.end());
+    // The sequences without a literal: their matches in the chunk.
+    for (const std::uint32_t s : set.unanchored) {
+      unanchored_matches(set, scratch, s, bytes, n, c0, c1, base_offset, candidates);
+    }
+    // A hex string's shortest match at every start of the chunk, in one
+    // pass over the chunk and the window after it.
+    for (const std::uint32_t s : set.own_pass) {
+      const SetSequence& sequence = set.sequences[s];
+      const auto h = static_cast<std::size_t>(sequence.hex);
+      const std::ptrdiff_t end = std::min<std::ptrdiff_t>(n, c1 - 1 + sequence.window);
+      std::uint16_t* lengths = scratch.lengths.data();
+      hex_shortest_matches(*set.hex[h], matcher_for(set, scratch, h), bytes + c0, 0, end - c0,
+                           lengths, 0, c1 - c0 - 1);
+      for (std::size_t p = 0; p < starts; ++p) {
+        if (lengths[p] != 0) candidates.push_back(candidate_key(p, s, lengths[p]));
+      }
+    }
+    if (!sorted_hits || !set.unanchored.empty() || !set.own_pass.empty()) {
+      std::sort(candidates.begin(), candidates.end());
+    }
+    for (const std::uint64_t candidate : candidates) {
+      const auto s = static_cast<std::uint32_t>(candidate >> 16);
+      const std::ptrdiff_t p = c0 + static_cast<std::ptrdiff_t>(candidate >> 48);
+      const std::uint64_t offset = base_offset + static_cast<std::uint64_t>(p);
+      if (offset < scratch.next[s]) continue;
+      const SetSequence& sequence = set.sequences[s];
+      std::ptrdiff_t length = static_cast<std::ptrdiff_t>(candidate & 0xFFFF);
+      if (length == 0) length = confirm(set, scratch, sequence, bytes, p, n, base_offset);
+      if (length == 0) continue;
+      scratch.next[s] = offset + static_cast<std::uint64_t>(length);
+      ++result.occurrence_count;
+      if (!sink.match(offset, s, bytes + p, static_cast<std::size_t>(length))) {
+        result.stopped = true;
+        return result;
+      }
+    }
+    // Many candidates to a chunk: smaller chunks keep them few.
+    if (candidates.size() > CHUNK_CANDIDATES && scratch.chunk > 64) {
+      scratch.chunk /= 2;
+    } else if (candidates.size() < CHUNK_CANDIDATES / 4 && scratch.chunk < CHUNK_STARTS) {
+      scratch.chunk *= 2;
+    }
+    c0 = c1;
+  }
+  return result;
+}
+
+ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
+                         std::span<std::uint8_t> buffer, SetSink& sink) {
+  ScanResult result;
+  const auto capacity = static_cast<std::ptrdiff_t>(buffer.size());
+  const std::ptrdiff_t window = std::max<std::ptrdiff_t>(set.widest, 1);
+  std::uint8_t* bytes = buffer.data();
+  std::ptrdiff_t n = 0;
+  std::ptrdiff_t pos = 0;
+  std::uint64_t base_offset = 0;
+  for (bool first = true;; first = false) {
+    if (!first && !sink.wait()) {
+      result.status = ScanStatus::stopped;
+      return result;
+    }
+    if (pos > 0 && (pos == n || pos >= capacity / 2 || n == capacity)) {
+      base_offset += static_cast<std::uint64_t>(pos);
+      n -= pos;
+      std::memmove(bytes, bytes + pos, static_cast<std::size_t>(n));
+      pos = 0;
+    }
+    const std::size_t room = std::min(SCAN_BUFFER_SIZE, static_cast<std::size_t>(capacity - n));
+    const platform::ReadResult got =
+        platform::read_some(fd, buffer.subspan(static_cast<std::size_t>(n), room));
+    if (got.error != 0) {
+      result.status = ScanStatus::read_failed;
+      result.error = got.error;
+      return result;
+    }
+    n += static_cast<std::ptrdiff_t>(got.count);
+    const bool at_end = got.count == 0;
+    const std::ptrdiff_t stop = at_end ? n : n - window + 1;
+    if (pos < stop) {
+      const SetBlockResult block =
+          scan_set_block(set, scratch, bytes, n, pos, stop, base_offset, sink);
+      result.occurrence_count += block.occurrence_count;
+      if (block.stopped) {
+        result.status = ScanStatus::stopped;
+        return result;
+      }
+      pos = stop;
+    }
+    if (at_end) return result;
+  }
+}
+
+}  // namespace dapt

@@ -1,0 +1,151 @@
+// Many sequences searched in one pass over a file, each as if it were
+// searched alone: its own window, and its own rule that its matches never
+// overlap. The matches come out in offset order; at one offset, in the order
+// the sequences were added.
+//
+// Each plain pattern gives the multi-literal filter one literal when it has
+// one: the longest run of literal bytes at a fixed distance from its start,
+// within the head before its first group. A place where that literal
+// occurs is a candidate, and the sequence's own matcher confirms it: a byte
+// comparison for plain bytes, the nearest-fit placement of its stretches
+// for groups. A pattern without such a literal (only `??` before its first
+// group) has every position as a candidate. A hex string that reads as no
+// plain pattern gets its own shortest-match pass over each chunk, linear in
+// the chunk as in a run of its own.
+//
+// Candidates are taken a chunk of start positions at a time: the filter's
+// hits for the chunk (literal positions up to the widest anchor distance
+// past it) are turned into (start, sequence) pairs and sorted, so that the
+// anchors' different distances from their sequences' starts never disorder
+// the output. A sequence's candidate before the end of its last match is
+// skipped.
+//
+// Memory: per sequence its elements and a small record in the set; per
+// thread the filter's scratch, one offset per sequence and the chunk's
+// candidates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "pattern/compiled_pattern.hpp"
+#include "pattern/hex_match.hpp"
+#include "pattern/hex_string.hpp"
+#include "scan/literal_set.hpp"
+#include "scan/scan_file.hpp"
+
+namespace dapt {
+
+struct SetSequence {
+  std::uint32_t first_element = 0;  // in SequenceSet::elements
+  std::uint16_t element_count = 0;
+  // The bytes a candidate needs before it is decided: the window W, capped
+  // at SCAN_BUFFER_SIZE (a hex string: its longest match). 0: it matches
+  // nowhere.
+  std::int32_t window = 0;
+  std::uint16_t anchor_offset = 0;
+  std::uint16_t anchor_length = 0;  // 0: no literal, every position is a candidate
+  bool exact = false;               // plain bytes only: the literal found is the match
+  std::int32_t first_stretch = -1;  // index in SequenceSet::first_stretches, or -1
+  std::int32_t hex = -1;            // index in SequenceSet::hex, or -1
+};
+
+// The first stretch after the first group of a plain pattern, which every
+// match holds at its nearest fit `before` bytes or more after its start.
+struct FirstStretch {
+  std::uint16_t before = 0;        // the head and the ANY_BYTE elements after the group
+  std::uint16_t stretch_from = 0;  // in the sequence's elements
+  std::uint16_t stretch_length = 0;
+  std::uint16_t after = 0;  // non-group elements after the stretch
+};
+
+struct SequenceSet {
+  std::vector<SetSequence> sequences;
+  std::vector<std::uint8_t> elements;
+  std::vector<std::unique_ptr<HexString>> hex;  // hex strings that read as no plain pattern
+  // Built by finish_sequence_set.
+  LiteralSetPtr literals;
+  std::vector<std::uint32_t> literal_owner;   // literal id -> sequence
+  std::vector<std::uint32_t> unanchored;      // sequences without a literal in their head
+  std::vector<FirstStretch> first_stretches;  // of the plain patterns with groups
+  std::vector<std::uint32_t> own_pass;        // hex strings: a block pass of their own
+  std::ptrdiff_t widest = 0;                  // largest window
+  std::ptrdiff_t anchor_reach = 0;            // largest anchor offset
+};
+
+// Adds a plain pattern with groups of up to `max_group` bytes.
+void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_group);
+// Adds a hex string (one that reads as a plain pattern without byte classes
+// is added as that).
+void add_set_hex(SequenceSet& set, const HexString& hex);
+// Builds the filter once every sequence is in; false when it cannot be
+// built (memory).
+bool finish_sequence_set(SequenceSet& set);
+
+// Receives the matches of a set scan, in order.
+class SetSink {
+ public:
+  SetSink() = default;
+  SetSink(const SetSink&) = delete;
+  SetSink& operator=(const SetSink&) = delete;
+  virtual bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+                     std::size_t count) = 0;
+  // As MatchSink::wait: before every read after the first.
+  virtual bool wait();
+
+ protected:
+  ~SetSink() = default;
+};
+
+// What a thread knows of where a stretch fits next: at `fit` (NO_FIT: not
+// known), and nowhere in [the last question, clear).
+struct StretchFit {
+  std::uint64_t fit = ~std::uint64_t{0};
+  std::uint64_t clear = 0;
+};
+
+// One thread's working state, fitted to one set by start_set_scan.
+struct SetScratch {
+  const SequenceSet* set = nullptr;
+  LiteralScratchPtr literal;
+  // Per sequence: the file offset before which a candidate is skipped (the
+  // end of its last match).
+  std::vector<std::uint64_t> next;
+  std::vector<StretchFit> fits;           // by index in SequenceSet::first_stretches
+  std::vector<std::uint64_t> candidates;  // one chunk's, as sortable numbers
+  std::size_t chunk = 0;
+  // The hex strings' matchers, and the hex string each is made for.
+  std::vector<HexMatcher> matchers;
+  std::vector<const HexString*> matcher_of;
+  std::vector<std::uint16_t> lengths;  // a hex pass's, for a chunk and a window
+};
+
+// Gets `scratch` ready for a scan of a new file with `set`: no match yet.
+// False when memory runs out.
+bool start_set_scan(const SequenceSet& set, SetScratch& scratch);
+
+struct SetBlockResult {
+  std::uint64_t occurrence_count = 0;
+  bool stopped = false;  // the sink asked to stop
+};
+
+// Decides every candidate start in [from, stop) of bytes[0, n), the first
+// byte at file offset `base_offset`. Each candidate's limit is min(its
+// window, n - start), so `n` must be the end of the data or at least
+// stop + set.widest - 1. The state carried from block to block is the
+// scratch's `next`: a range can be scanned on its own from any state, for
+// example by a caller that splits one file, once `next` holds where each
+// sequence may match again.
+SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
+                              const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t from,
+                              std::ptrdiff_t stop, std::uint64_t base_offset, SetSink& sink);
+
+// Scans `fd` from its current position to its end through `buffer` (at
+// least 2 * SCAN_BUFFER_SIZE bytes), after start_set_scan.
+ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
+                         std::span<std::uint8_t> buffer, SetSink& sink);
+
+}  // namespace dapt

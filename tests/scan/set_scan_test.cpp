@@ -1,0 +1,155 @@
+// The set scan against the separate runs of its sequences, merged.
+#include "scan/set_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pattern/compiled_pattern.hpp"
+#include "pattern/hex_string.hpp"
+#include "support/hex_reference.hpp"
+#include "support/set_reference.hpp"
+
+namespace dapt::testing {
+namespace {
+
+std::vector<SetMember> plain_members(const std::vector<std::string>& texts, int max_group) {
+  std::vector<SetMember> members(texts.size());
+  for (std::size_t s = 0; s < texts.size(); ++s) {
+    compile_pattern(texts[s], members[s].pattern);
+    members[s].max_group = max_group;
+  }
+  return members;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+void expect_same_as_separate(std::span<const SetMember> members, std::span<const std::uint8_t> data,
+                             Matcher matcher, const std::string& what) {
+  const auto set = std::make_unique<SequenceSet>();
+  build_set(members, *set);
+  const RealSetScan real = real_set_scan(*set, data);
+  const std::vector<SetHit> expected = separate_runs_merged(members, data, matcher);
+  EXPECT_EQ(real.result.status, ScanStatus::done) << what;
+  EXPECT_EQ(real.result.occurrence_count, real.hits.size()) << what;
+  ASSERT_EQ(real.hits.size(), expected.size()) << what;
+  for (std::size_t h = 0; h < expected.size(); ++h) {
+    ASSERT_EQ(real.hits[h], expected[h])
+        << what << ": hit " << h << " at offset " << expected[h].offset << " of sequence "
+        << expected[h].sequence;
+  }
+}
+
+TEST(SetScan, EachSequenceAsIfAlone) {
+  // Anchors at different distances from their starts, a sequence whose
+  // matches overlap another's, one without a literal, a duplicate, a group
+  // at the end, and one that fits no window.
+  const std::vector<std::string> texts = {"4142",   "????41", "41",   "??4142", "4142",
+                                          "41**43", "????",   "42**", "**43",   "414141"};
+  const std::string data = "AAABABCxxAB" + std::string(30, 'A') + "BCAxC" + "ABABAB";
+  for (const int max_group : {0, 2, 5}) {
+    expect_same_as_separate(plain_members(texts, max_group), bytes_of(data), Matcher::reference,
+                            "max_group " + std::to_string(max_group));
+  }
+  // A window smaller than the sequence matches nowhere.
+  expect_same_as_separate(plain_members({"41**42", "41"}, -3), bytes_of(data), Matcher::reference,
+                          "negative max_group");
+}
+
+TEST(SetScan, OrderAtOneOffsetIsTheSetsOrder) {
+  const std::vector<std::string> texts = {"??42", "41", "4142", "41??"};
+  const auto set = std::make_unique<SequenceSet>();
+  build_set(plain_members(texts, 5), *set);
+  const std::vector<std::uint8_t> data = bytes_of("xAB");
+  const RealSetScan real = real_set_scan(*set, data);
+  const std::vector<SetHit> expected = {{1, 0, 2}, {1, 1, 1}, {1, 2, 2}, {1, 3, 2}};
+  EXPECT_EQ(real.hits, expected);
+}
+
+// Random sets over random data, across buffer refills: data of a few
+// letters so that matches are many, sequences with "??", groups and "=c".
+TEST(SetScan, RandomSetsMatchTheSeparateRuns) {
+  std::mt19937 random(1234);
+  const std::vector<std::string> pieces = {"41", "42", "43", "00", "??", "**", "=A", "=B"};
+  const std::vector<std::string> hex_texts = {"41 [0-3] (42 | 43)", "(41 42 | 43) ?? 41",
+                                              "42 ~41 [1-] 43", "4? 42 [2] 41",
+                                              "41 [1-4] 42 [0-2] 43"};
+  std::vector<std::unique_ptr<HexString>> hex;
+  for (const std::string& text : hex_texts) {
+    hex.push_back(std::make_unique<HexString>());
+    ASSERT_EQ(parse_hex_string(text, *hex.back()).error, HexError::none) << text;
+  }
+  for (int round = 0; round < 60; ++round) {
+    const int max_group = static_cast<int>(random() % 12);
+    // Sets of more than 32 sequences choose their literals otherwise.
+    const bool many = round % 5 == 1;
+    const std::size_t count = many ? 33 + random() % 60 : 1 + random() % 20;
+    // The hex reference tries every length at every start: small data only.
+    const bool large = round % 4 == 0 || many;
+    std::vector<SetMember> members(count);
+    for (SetMember& member : members) {
+      if (!large && random() % 6 == 0) {
+        member.hex = hex[random() % hex.size()].get();
+        continue;
+      }
+      std::string text;
+      const std::size_t pairs = 1 + random() % (many ? 12 : 6);
+      for (std::size_t p = 0; p < pairs; ++p) text += pieces[random() % pieces.size()];
+      compile_pattern(text, member.pattern);
+      member.max_group = max_group;
+    }
+    std::vector<std::uint8_t> data(large ? 45000 + random() % 1000 : random() % 600);
+    for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>("ABCA\0"[random() % 5]);
+    expect_same_as_separate(members, data, large ? Matcher::production : Matcher::reference,
+                            "round " + std::to_string(round));
+  }
+}
+
+// Hex strings over data larger than the buffer, against their own runs.
+TEST(SetScan, HexStringsAcrossRefills) {
+  const std::vector<std::string> texts = {"41 [0-3] (42 | 43)", "42 ~41 [1-] 43",
+                                          "41 [1-40] 42 [0-2] 43", "41 42"};
+  std::vector<std::unique_ptr<HexString>> hex;
+  std::vector<SetMember> members(texts.size());
+  for (std::size_t s = 0; s < texts.size(); ++s) {
+    hex.push_back(std::make_unique<HexString>());
+    ASSERT_EQ(parse_hex_string(texts[s], *hex.back()).error, HexError::none);
+    members[s].hex = hex.back().get();
+  }
+  std::mt19937 random(99);
+  std::vector<std::uint8_t> data(60000);
+  for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>("ABCxxxxx"[random() % 8]);
+  const auto set = std::make_unique<SequenceSet>();
+  build_set(members, *set);
+  const RealSetScan real = real_set_scan(*set, data);
+  std::vector<SetHit> expected;
+  for (std::size_t s = 0; s < texts.size(); ++s) {
+    for (const HexHit& hit : real_hex_scan(*hex[s], data).hits) {
+      expected.push_back({hit.offset, static_cast<std::uint32_t>(s), hit.length});
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const SetHit& a, const SetHit& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.sequence < b.sequence;
+  });
+  EXPECT_EQ(real.hits.size(), expected.size());
+  EXPECT_TRUE(real.hits == expected);
+}
+
+// Many sequences, every one matching all over the data: the chunks of
+// candidates shrink and the output stays in order.
+TEST(SetScan, FloodOfManySequences) {
+  std::vector<std::string> texts;
+  texts.reserve(300);
+  for (int s = 0; s < 300; ++s) texts.push_back(s % 3 == 0 ? "00" : s % 3 == 1 ? "??00" : "0000");
+  const std::vector<std::uint8_t> data(30000, 0);
+  expect_same_as_separate(plain_members(texts, 5), data, Matcher::production, "flood");
+}
+
+}  // namespace
+}  // namespace dapt::testing
