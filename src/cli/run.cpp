@@ -214,6 +214,17 @@ int run(int argc, char** argv) {
                             : settings.form.limit == 0 ? "/N"
                                                        : "/N or /M");
   }
+  // The dump goes with report lines; a form without them, or a set of
+  // sequences, shows none.
+  if (settings.context != NO_CONTEXT) {
+    if (many.names_only) {
+      report(msg::NAMES_ONLY, "/C");
+    } else if (settings.form.counts) {
+      report(msg::COUNTS_ONLY, "/C");
+    } else if (settings.sequence_file) {
+      report(msg::CONTEXT_WITH_SEQUENCES);
+    }
+  }
   if (argc - next < 2) return *show_usage_and_exit(1);
   settings.file_name = argv[next];
   settings.pattern_text = argv[next + 1];

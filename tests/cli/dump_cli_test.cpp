@@ -151,7 +151,11 @@ TEST(DumpCli, ManyFilesAndNames) {
   const RunOutcome run = run_dapt({"/S", "/C8", dir.path(), "4D5A"});
   EXPECT_EQ(run.out, expected_dump("....MZ", {{4, 2}}, 8, a + ":") +
                          expected_dump("MZ" + std::string(40, '.'), {{0, 2}}, 8, b + ":"));
-  EXPECT_EQ(run_dapt({"/S", "/L", "/C8", dir.path(), "4D5A"}).out, a + "\n" + b + "\n");
+  const RunOutcome names = run_dapt({"/S", "/L", "/C8", dir.path(), "4D5A"});
+  EXPECT_EQ(names.out, a + "\n" + b + "\n");
+  EXPECT_EQ(names.err,
+            "DAPT: /L prints names only; /C changes nothing.\nDAPT: 2 of 2 files hold the hex "
+            "sequence.\n");
 }
 
 std::string hex_of(std::string_view bytes) {
@@ -234,8 +238,16 @@ TEST(DumpCli, LimitKeepsTheLastBlockWhole) {
     EXPECT_EQ(run.status, 0);
   }
   EXPECT_EQ(run_dapt({"/M2", "/C1", file, "4D5A"}).out, expected_dump(data, {{2, 2}, {6, 2}}, 1));
-  // Counts have no rows.
-  EXPECT_EQ(run_dapt({"/N", "/C20", file, "4D5A"}).out, "3\n");
+  // Counts have no rows, and a set of sequences shows none: both say so.
+  const RunOutcome counts = run_dapt({"/N", "/C20", file, "4D5A"});
+  EXPECT_EQ(counts.out, "3\n");
+  EXPECT_EQ(counts.err,
+            "DAPT: /N prints counts only; /C changes nothing.\nDAPT: 3 occurrences found.\n");
+  const std::string sequences = dir.write_file("set.txt", "mz: 4D5A\n");
+  const RunOutcome set = run_dapt({"/P", "/C20", file, sequences});
+  EXPECT_EQ(set.out, "000002: mz: 4D 5A \n000006: mz: 4D 5A \n000030: mz: 4D 5A \n");
+  EXPECT_EQ(set.err,
+            "DAPT: /C has no effect with /P.\nDAPT: 3 occurrences of 1 of 1 sequences found.\n");
 }
 
 // Reads from `fd` until `text` holds `size` bytes.
