@@ -229,6 +229,7 @@ bool write_own(Pool& pool, Worker& worker) {
       (worker.fill + worker.ring_size - 1) / worker.ring_size * worker.ring_size;
   worker.fill = start;
   worker.job_begin = start;
+  worker.job_start = start;
   worker.released.store(start, std::memory_order_release);
   return true;
 }
@@ -487,6 +488,7 @@ void run_worker(Pool* pool, Worker* worker) {
       slot_of(*pool, job).runner = worker->index;
       worker->job = job;
       worker->job_begin = worker->fill;
+      worker->job_start = worker->fill;
       worker->direct = false;
       worker->had_output = false;
       pool->config.runner->run_job(*worker, job);
@@ -684,7 +686,9 @@ bool write_out(Worker& worker) {
 void drop_output(Worker& worker) {
   worker.open = false;
   worker.room = 0;
-  worker.fill = worker.job_begin;
+  // Only the running job's own records go: what the jobs before it left
+  // in the ring stays.
+  worker.fill = std::max(worker.job_begin, worker.job_start);
 }
 
 bool message(Worker& worker, std::string_view text) {
@@ -713,7 +717,10 @@ bool submit(Pool& pool) {
     const std::uint64_t number = pool.published.value.load(std::memory_order_relaxed);
     pool.published.value.store(number + 1, std::memory_order_relaxed);
     worker.job = number;
+    worker.job_start = worker.fill;
     pool.config.runner->run_job(worker, number);
+    // The job's last record ends with it, as a worker thread's does.
+    close_record(worker);
     leave(worker);
     return !pool.stop.value.load();
   }

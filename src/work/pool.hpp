@@ -119,7 +119,10 @@ struct alignas(64) Worker {
   char* ring = nullptr;
   std::size_t ring_size = 0;
   std::uint64_t fill = 0;
-  std::uint64_t job_begin = 0;             // the running job's records not yet handed on
+  std::uint64_t job_begin = 0;  // the running job's records not yet handed on
+  // Where the running job's own records begin in the ring (without a
+  // thread per worker, jobs before it may still wait below it).
+  std::uint64_t job_start = 0;
   std::atomic<std::uint64_t> released{0};  // written out up to here
   std::atomic<bool> busy{false};           // inside a job or a write
   std::uint64_t job = 0;
