@@ -387,6 +387,9 @@ bool find_sampled(const LiteralSet& set, LiteralScratch& scratch, const std::uin
       if (p > last) return true;
       std::uint64_t anchor;
       std::memcpy(&anchor, data + p, 8);
+      // The 8-byte filter here, before the call: in runs of one byte most
+      // samples pass the window table at several offsets and fail here.
+      if (!passes(set.classes[3], anchor)) continue;
       if (!report_at(set, scratch, data, n, p, anchor, 8, hits)) return false;
     }
   }
