@@ -562,6 +562,17 @@ __attribute__((target("avx2"))) bool find_small(const LiteralSet& set, LiteralSc
     auto mask = ~static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets, _mm256_setzero_si256())));
     if (mask == 0) continue;
+    // A run of one byte over the block and the 3 bytes after it gives every
+    // position the same first 4 bytes: one look at the prefix tables for
+    // all of them.
+    if (p + 35 <= n) {
+      const __m256i same = _mm256_set1_epi8(static_cast<char>(data[p]));
+      const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
+      const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 3));
+      const __m256i equal =
+          _mm256_and_si256(_mm256_cmpeq_epi8(head, same), _mm256_cmpeq_epi8(tail, same));
+      if (_mm256_movemask_epi8(equal) == -1 && !prefix_may_match(set, data, n, p)) continue;
+    }
     alignas(32) std::uint8_t lanes[32];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), buckets);
     for (; mask != 0; mask &= mask - 1) {
