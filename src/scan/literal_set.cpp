@@ -88,6 +88,13 @@ struct LiteralSet {
   std::uint32_t bucket_begin[9] = {};
   std::vector<std::uint32_t> small_members;
   int nibble_width = 0;
+  // Behind the nibble masks, which let runs of one byte through for every
+  // literal whose first bytes repeat one nibble (00 00 01 00 on zeros): bit
+  // h of `prefix4` set for the hashed first 4 bytes of some literal of 4
+  // bytes or more, bit (b0 | b1 << 8) of `prefix2` for the first two bytes
+  // (or first byte and any) of every shorter one.
+  std::vector<std::uint64_t> prefix4;
+  std::vector<std::uint64_t> prefix2;
   // Larger sets: the classes by anchor width.
   unsigned class_mask = 0;
   int window_shift = 0;
@@ -380,6 +387,9 @@ bool find_sampled(const LiteralSet& set, LiteralScratch& scratch, const std::uin
       if (p > last) return true;
       std::uint64_t anchor;
       std::memcpy(&anchor, data + p, 8);
+      // The 8-byte filter here, before the call: in runs of one byte most
+      // samples pass the window table at several offsets and fail here.
+      if (!passes(set.classes[3], anchor)) continue;
       if (!report_at(set, scratch, data, n, p, anchor, 8, hits)) return false;
     }
   }
@@ -439,6 +449,24 @@ bool find_single(const LiteralSet& set, const std::uint8_t* data, std::size_t n,
 // byte leaves the buckets worth comparing at a position, 32 positions at a
 // time with AVX2.
 constexpr std::size_t small_set_limit = 64;
+constexpr std::size_t prefix_words = 1024;  // 65,536 bits each
+
+std::uint32_t prefix_hash(const std::uint8_t* at) {
+  std::uint32_t word;
+  std::memcpy(&word, at, 4);
+  return (word * 0x9E3779B1u) >> 16;
+}
+
+// Some literal may begin at data[p]: its first 4 bytes (or 2, for the
+// shorter ones) are those of one. Near the end, always.
+bool prefix_may_match(const LiteralSet& set, const std::uint8_t* data, std::size_t n,
+                      std::size_t p) {
+  if (p + 4 > n) return true;
+  const std::uint32_t h = prefix_hash(data + p);
+  const std::uint32_t pair = data[p] | (std::uint32_t{data[p + 1]} << 8);
+  return ((set.prefix4[h >> 6] >> (h & 63)) & 1) != 0 ||
+         ((set.prefix2[pair >> 6] >> (pair & 63)) & 1) != 0;
+}
 
 bool plan_small(LiteralSet& set, const std::vector<std::uint32_t>& members) {
   const std::size_t count = members.size();
@@ -451,6 +479,24 @@ bool plan_small(LiteralSet& set, const std::vector<std::uint32_t>& members) {
   for (const std::uint32_t k : members) shortest = std::min(shortest, set.uniques[k].length);
   set.small_members = members;
   set.nibble_width = static_cast<int>(std::min<std::uint32_t>(3, shortest));
+  set.prefix4.assign(prefix_words, 0);
+  set.prefix2.assign(prefix_words, 0);
+  for (const std::uint32_t k : members) {
+    const Unique& u = set.uniques[k];
+    const std::uint8_t* literal = set.bytes.data() + u.offset;
+    if (u.length >= 4) {
+      const std::uint32_t h = prefix_hash(literal);
+      set.prefix4[h >> 6] |= std::uint64_t{1} << (h & 63);
+    } else if (u.length >= 2) {
+      const std::uint32_t pair = literal[0] | (std::uint32_t{literal[1]} << 8);
+      set.prefix2[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+    } else {
+      for (std::uint32_t next = 0; next < 256; ++next) {
+        const std::uint32_t pair = literal[0] | (next << 8);
+        set.prefix2[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+      }
+    }
+  }
   for (int b = 0; b <= 8; ++b) set.bucket_begin[b] = static_cast<std::uint32_t>(count * b / 8);
   for (int b = 0; b < 8; ++b) {
     for (std::uint32_t k = set.bucket_begin[b]; k < set.bucket_begin[b + 1]; ++k) {
@@ -516,11 +562,23 @@ __attribute__((target("avx2"))) bool find_small(const LiteralSet& set, LiteralSc
     auto mask = ~static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets, _mm256_setzero_si256())));
     if (mask == 0) continue;
+    // A run of one byte over the block and the 3 bytes after it gives every
+    // position the same first 4 bytes: one look at the prefix tables for
+    // all of them.
+    if (p + 35 <= n) {
+      const __m256i same = _mm256_set1_epi8(static_cast<char>(data[p]));
+      const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
+      const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 3));
+      const __m256i equal =
+          _mm256_and_si256(_mm256_cmpeq_epi8(head, same), _mm256_cmpeq_epi8(tail, same));
+      if (_mm256_movemask_epi8(equal) == -1 && !prefix_may_match(set, data, n, p)) continue;
+    }
     alignas(32) std::uint8_t lanes[32];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), buckets);
     for (; mask != 0; mask &= mask - 1) {
       const int j = std::countr_zero(mask);
       if (p + j >= stop) return true;
+      if (!prefix_may_match(set, data, n, p + j)) continue;
       if (!report_buckets(set, scratch, data, n, p + j, lanes[j], hits)) return false;
     }
   }
@@ -814,7 +872,8 @@ std::size_t literal_set_bytes(const LiteralSet& set) {
     total += cls.filter.capacity() * 8 + cls.table.capacity() * sizeof(Slot) +
              cls.members.capacity() * 4;
   }
-  total += set.windows.capacity() + set.pair_filter.capacity();
+  total += set.windows.capacity() + set.pair_filter.capacity() + set.small_members.capacity() * 4 +
+           (set.prefix4.capacity() + set.prefix2.capacity()) * 8;
 #ifdef DAPT_HAVE_VECTORSCAN
   std::size_t size = 0;
   if (set.database != nullptr && hs_database_size(set.database, &size) == HS_SUCCESS) total += size;

@@ -131,6 +131,46 @@ TEST_P(LiteralSetTest, RandomSetsMatchTheNaiveSearch) {
   }
 }
 
+// Literals made mostly of one byte, in long runs of that byte with copies
+// planted at every alignment: positions where the first bytes of many
+// literals look alike but few of them occur.
+TEST_P(LiteralSetTest, LiteralsOfRepeatedBytesInRunsOfThatByte) {
+  const std::vector<Bytes> literals = {
+      {0x00, 0x00, 0x01, 0x00},
+      {0x00, 0x01, 0x00, 0x00, 0x00},
+      {0x00, 0x61, 0x73, 0x6D},
+      {0x1A, 0x01},
+      {0x1F},
+      {0x00, 0x00, 0x00, 0x00},
+      {0x00, 0x00},
+      {0xFF, 0xFF, 0xFF, 0xFE},
+      {0x00, 0x00, 0x00},
+      {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+  };
+  std::mt19937_64 random(4);
+  for (const std::uint8_t fill : {0x00, 0xFF}) {
+    Bytes data(4096, fill);
+    for (std::size_t at = 1; at + 16 < data.size(); at += 37 + random() % 40) {
+      const Bytes& literal = literals[random() % literals.size()];
+      std::copy(literal.begin(), literal.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    // Every literal, then only those that a run alone never holds.
+    for (const bool with_runs : {true, false}) {
+      std::vector<Bytes> set_literals;
+      for (std::size_t i = 0; i < literals.size(); ++i) {
+        if (with_runs || (i != 5 && i != 6 && i != 8)) set_literals.push_back(literals[i]);
+      }
+      const LiteralSetPtr set = build(set_literals);
+      ASSERT_NE(set, nullptr);
+      for (const std::size_t n : {data.size(), data.size() - 1, std::size_t{3}}) {
+        const Bytes part(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(found(*set, part, n), naive(set_literals, part, n))
+            << "fill " << int{fill} << ", with runs " << with_runs << ", n " << n;
+      }
+    }
+  }
+}
+
 TEST_P(LiteralSetTest, LongestLiteralsAtTheEdges) {
   std::mt19937_64 random(256);
   Bytes data(1000);
