@@ -78,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data_size / chunk > MAX_CHUNKS) return 0;
 
   static auto storage = std::make_unique<Storage>();
+  // The scratch knows its string by address, and every input parses a new
+  // one into the same place: it must prepare again.
+  storage->hex_scratch.prepared = nullptr;
   const dapt::HexString* hex = nullptr;
   if (hex_mode) {
     if (dapt::parse_hex_string(text, storage->hex).error != dapt::HexError::none) return 0;
