@@ -29,7 +29,7 @@ ssize_t short_read(int fd, void* buffer, std::size_t count) {
   return ::read(fd, buffer, read_piece == 0 ? count : std::min(count, read_piece));
 }
 
-// The backtracking reference is slow on long windows: the data stays small.
+// The references are slow on long windows: the data stays small.
 constexpr std::size_t MAX_DATA = 3000;
 constexpr std::size_t MAX_HEX_DATA = 400;
 
@@ -71,8 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dapt::platform::system_calls().read = short_read;
   const dapt::testing::RealSetScan real = dapt::testing::real_set_scan(*set, file);
   dapt::platform::reset_system_calls();
+  // The nearest-fit matcher, which the tests hold equal to the backtracking
+  // one: the backtracking one is exponential in the groups of a sequence.
   const std::vector<dapt::testing::SetHit> expected =
-      dapt::testing::separate_runs_merged(members, file);
+      dapt::testing::separate_runs_merged(members, file, dapt::testing::Matcher::production);
   if (real.result.status != dapt::ScanStatus::done ||
       real.result.occurrence_count != real.hits.size() || real.hits != expected) {
     std::fprintf(
