@@ -14,10 +14,24 @@
 namespace dapt {
 namespace {
 
-// Each pool thread scans through its own buffer and scratch.
-thread_local ScanBuffer chunk_buffer;
-thread_local ScanScratch chunk_scratch;
-thread_local HexScratch chunk_hex_scratch;
+// Each pool thread scans through its own buffer and scratch, made on first
+// use: a thread's static storage is cleared when it starts, so storage held
+// there would be resident in every thread of every pool.
+ScanBuffer& chunk_buffer() {
+  thread_local std::unique_ptr<ScanBuffer> buffer;
+  if (buffer == nullptr) buffer = std::make_unique_for_overwrite<ScanBuffer>();
+  return *buffer;
+}
+ScanScratch& chunk_scratch() {
+  thread_local std::unique_ptr<ScanScratch> scratch;
+  if (scratch == nullptr) scratch = std::make_unique<ScanScratch>();
+  return *scratch;
+}
+HexScratch& chunk_hex_scratch() {
+  thread_local std::unique_ptr<HexScratch> scratch;
+  if (scratch == nullptr) scratch = std::make_unique<HexScratch>();
+  return *scratch;
+}
 
 // Chunk sizes: each chunk's lines should fit in its worker's ring, so that
 // its guess never waits for the seam; a chunk is sized from the lines per
@@ -259,10 +273,10 @@ class ChunkSink final : public MatchSink {
 // Scans `range` into `sink`, then writes the lines it still holds.
 ScanResult scan_range(const BigFileSearch& search, ChunkSink& sink, const ScanRange& range) {
   ScanResult result = search.hex != nullptr
-                          ? scan_hex_file_range(search.fd, *search.hex, chunk_hex_scratch,
-                                                chunk_buffer.bytes, sink, range)
-                          : scan_file_range(search.fd, *search.plan, chunk_scratch,
-                                            chunk_buffer.bytes, sink, range);
+                          ? scan_hex_file_range(search.fd, *search.hex, chunk_hex_scratch(),
+                                                chunk_buffer().bytes, sink, range)
+                          : scan_file_range(search.fd, *search.plan, chunk_scratch(),
+                                            chunk_buffer().bytes, sink, range);
   if (!sink.flush()) result.status = ScanStatus::stopped;
   return result;
 }

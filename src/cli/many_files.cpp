@@ -29,9 +29,19 @@
 namespace dapt {
 namespace {
 
-// Each worker thread scans through its own buffer and scratch.
-thread_local ScanBuffer worker_buffer;
-thread_local ScanScratch worker_scratch;
+// Each worker thread scans through its own buffer and scratch, made on
+// first use (a thread's static storage is cleared when it starts, in every
+// thread of every pool).
+ScanBuffer& worker_buffer() {
+  thread_local std::unique_ptr<ScanBuffer> buffer;
+  if (buffer == nullptr) buffer = std::make_unique_for_overwrite<ScanBuffer>();
+  return *buffer;
+}
+ScanScratch& worker_scratch() {
+  thread_local std::unique_ptr<ScanScratch> scratch;
+  if (scratch == nullptr) scratch = std::make_unique<ScanScratch>();
+  return *scratch;
+}
 // ...and, with /C, dumps with storage of its own, made at its first.
 thread_local std::unique_ptr<DumpStorage> worker_dump;
 
@@ -290,7 +300,7 @@ bool job_message(work::Worker& worker, const ItemMessage& message, const char* n
 
 void search_file(SearchRun& run, work::Worker& worker, walk::SourceItem& item) {
   WorkerOutput output(worker, run);
-  const ItemResult result = search_item(run, item, worker_scratch, worker_buffer.bytes, output);
+  const ItemResult result = search_item(run, item, worker_scratch(), worker_buffer().bytes, output);
   // With /N, a file with a match gets its count, before any message about
   // it (the matches before a failed read are true ones).
   const bool searched =

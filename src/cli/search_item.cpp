@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "cli/arguments.hpp"
@@ -16,9 +17,18 @@ namespace dapt {
 namespace {
 
 // Each thread's working storage for /X's block pass, sized on first use.
-thread_local HexScratch hex_scratch;
+// Made on first use: a thread's static storage is cleared when it starts.
+HexScratch& hex_scratch() {
+  thread_local std::unique_ptr<HexScratch> scratch;
+  if (scratch == nullptr) scratch = std::make_unique<HexScratch>();
+  return *scratch;
+}
 // ...and for a set of sequences (/P), fitted to the set on first use.
-thread_local SetScratch set_scratch;
+SetScratch& set_scratch() {
+  thread_local std::unique_ptr<SetScratch> scratch;
+  if (scratch == nullptr) scratch = std::make_unique<SetScratch>();
+  return *scratch;
+}
 
 struct InputFile {
   walk::OpenStatus status = walk::OpenStatus::failed;
@@ -114,15 +124,15 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
     SetSink* sink = output_sink != nullptr && run.limit != 0
                         ? &set_limited.emplace(*output_sink, run.limit)
                         : output_sink;
-    if (sink == nullptr || !start_set_scan(*run.set, set_scratch)) {
+    if (sink == nullptr || !start_set_scan(*run.set, set_scratch())) {
       scan.status = ScanStatus::stopped;
     } else {
-      scan = scan_set_file(file.fd, *run.set, set_scratch, buffer, *sink);
+      scan = scan_set_file(file.fd, *run.set, set_scratch(), buffer, *sink);
     }
   } else if (!scanned) {
     MatchSink& output_sink = output.sink(item, regular);
     MatchSink& sink = run.limit != 0 ? limited.emplace(output_sink, run.limit) : output_sink;
-    scan = run.hex != nullptr ? scan_hex_file(file.fd, *run.hex, hex_scratch, buffer, sink)
+    scan = run.hex != nullptr ? scan_hex_file(file.fd, *run.hex, hex_scratch(), buffer, sink)
                               : scan_file(file.fd, *run.plan, scratch, buffer, sink);
   }
   if (file.owned) platform::close_file(file.fd);

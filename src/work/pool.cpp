@@ -617,7 +617,7 @@ Pool* start_pool(const PoolConfig& config) {
 
   const std::size_t rings = ring_count(config);
   const std::size_t gather = pool->threaded ? GATHER_SIZE : 0;
-  pool->storage = std::make_unique<char[]>(rings * config.worker_budget + gather);
+  pool->storage = std::make_unique_for_overwrite<char[]>(rings * config.worker_budget + gather);
   pool->gather = pool->storage.get() + rings * config.worker_budget;
   pool->workers = std::make_unique<Worker[]>(static_cast<std::size_t>(config.workers) + 1);
   pool->room_free =
