@@ -70,107 +70,6 @@ void choose_literal(const std::uint8_t* elements, int head, int keep_least, SetS
   sequence.anchor_length = static_cast<std::uint16_t>(best_length - start);
 }
 
-// A stretch of `length` elements without groups fits at `bytes`.
-inline bool stretch_fits(const std::uint8_t* elements, int length, const std::uint8_t* bytes) {
-  for (int e = 0; e < length; ++e) {
-    if (elements[e] != ANY_BYTE && elements[e] != bytes[e]) return false;
-  }
-  return true;
-}
-
-// The rest of a plain pattern's match from element `i` (a group, or the
-// end), the bytes before `at` placed: every stretch after a group at its
-// nearest fit, a trailing group taking every byte up to `limit`, no byte at
-// or past `limit` looked at. The match's length, or 0.
-std::ptrdiff_t nearest_fit_rest(const std::uint8_t* elements, int i, int count,
-                                const std::uint8_t* bytes, std::ptrdiff_t at,
-                                std::ptrdiff_t limit) {
-  while (i < count) {
-    // A group, the ANY_BYTE elements after it and any groups they lead to.
-    std::ptrdiff_t gap = 0;
-    while (i < count && (elements[i] == ANY_GROUP || elements[i] == ANY_BYTE)) {
-      if (elements[i] == ANY_BYTE) ++gap;
-      ++i;
-    }
-    at += gap;
-    if (at > limit) return 0;
-    if (i == count) return limit;
-    const int from = i;
-    while (i < count && elements[i] != ANY_GROUP) ++i;
-    const int length = i - from;
-    // The stretch begins with a literal: its copies are the places to try.
-    for (;;) {
-      if (at + length > limit) return 0;
-      const void* hit = std::memchr(bytes + at, elements[from],
-                                    static_cast<std::size_t>(limit - length - at + 1));
-      if (hit == nullptr) return 0;
-      at = static_cast<const std::uint8_t*>(hit) - bytes;
-      if (stretch_fits(elements + from + 1, length - 1, bytes + at + 1)) break;
-      ++at;
-    }
-    at += length;
-  }
-  return at;
-}
-
-// The first place at or after `from` (a file offset) where first stretch
-// `f` fits whole within bytes[0, n), or NO_FIT. The questions about one
-// stretch come in increasing order within a file, so the thread's last
-// answer serves every later question it covers, and each byte is looked at
-// about once per file for each such stretch.
-constexpr std::uint64_t NO_FIT = ~std::uint64_t{0};
-
-std::uint64_t next_fit(const std::uint8_t* elements, const FirstStretch& first, StretchFit& known,
-                       const std::uint8_t* bytes, std::ptrdiff_t n, std::uint64_t base_offset,
-                       std::uint64_t from) {
-  if (known.fit != NO_FIT && known.fit >= from) return known.fit;
-  const std::uint8_t* stretch = elements + first.stretch_from;
-  auto at = static_cast<std::ptrdiff_t>(std::max(from, known.clear) - base_offset);
-  const std::ptrdiff_t last = n - first.stretch_length;  // the last place it fits in the bytes
-  while (at <= last) {
-    const void* hit = std::memchr(bytes + at, stretch[0], static_cast<std::size_t>(last - at + 1));
-    if (hit == nullptr) break;
-    at = static_cast<const std::uint8_t*>(hit) - bytes;
-    if (stretch_fits(stretch + 1, first.stretch_length - 1, bytes + at + 1)) {
-      known.fit = base_offset + static_cast<std::uint64_t>(at);
-      known.clear = known.fit;
-      return known.fit;
-    }
-    ++at;
-  }
-  known.fit = NO_FIT;
-  known.clear = base_offset + static_cast<std::uint64_t>(std::max(at, last + 1));
-  return NO_FIT;
-}
-
-// The length of the match of `sequence` at bytes[p], n the bytes held,
-// bytes[0] at file offset `base_offset`.
-std::ptrdiff_t confirm(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
-                       const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t n,
-                       std::uint64_t base_offset) {
-  const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(sequence.window, n - p);
-  if (sequence.exact) return limit >= sequence.element_count ? sequence.element_count : 0;
-  const std::uint8_t* elements = set.elements.data() + sequence.first_element;
-  const int count = sequence.element_count;
-  int head = 0;
-  while (head < count && elements[head] != ANY_GROUP) ++head;
-  if (head > limit || !stretch_fits(elements, head, bytes + p)) return 0;
-  if (sequence.first_stretch < 0)
-    return nearest_fit_rest(elements, head, count, bytes + p, head, limit);
-  // The first stretch after the group from what the thread knows of it.
-  const auto f = static_cast<std::size_t>(sequence.first_stretch);
-  const FirstStretch& first = set.first_stretches[f];
-  if (first.before > limit) return 0;
-  const std::uint64_t start = base_offset + static_cast<std::uint64_t>(p);
-  const std::uint64_t fit =
-      next_fit(elements, first, scratch.fits[f], bytes, n, base_offset, start + first.before);
-  if (fit == NO_FIT) return 0;
-  const auto at = static_cast<std::ptrdiff_t>(fit - start) + first.stretch_length;
-  if (at > limit) return 0;
-  return nearest_fit_rest(elements, first.stretch_from + first.stretch_length, count, bytes + p, at,
-                          limit);
-}
-
 // A candidate: its start in the chunk, its sequence, and its length when
 // already known (a hex string's pass found it), 0 when it is to be tried;
 // sorted as numbers, they come in start order, then sequence order.
@@ -194,8 +93,8 @@ HexMatcher& matcher_for(const SequenceSet& set, SetScratch& scratch, std::size_t
 
 // The matches of sequence `s`, one without a literal in its head, that
 // start in [c0, c1), as candidates of known length: from where it may
-// match next, each start whose first stretch fits within its window is
-// tried, and the others are passed over at once.
+// match next, each start whose first stretch after a group fits within its
+// window is tried, and the others are passed over at once.
 void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32_t s,
                         const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t c0,
                         std::ptrdiff_t c1, std::uint64_t base_offset,
@@ -207,24 +106,11 @@ void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32
     if (next >= base_offset + static_cast<std::uint64_t>(c1)) return;
     p = static_cast<std::ptrdiff_t>(next - base_offset);
   }
-  const std::uint8_t* elements = set.elements.data() + sequence.first_element;
-  while (p < c1) {
-    if (sequence.first_stretch >= 0) {
-      const auto f = static_cast<std::size_t>(sequence.first_stretch);
-      const FirstStretch& first = set.first_stretches[f];
-      const std::uint64_t at = base_offset + static_cast<std::uint64_t>(p);
-      const std::uint64_t fit =
-          next_fit(elements, first, scratch.fits[f], bytes, n, base_offset, at + first.before);
-      if (fit == NO_FIT) return;
-      // The stretch and what follows it must end within the window.
-      const std::uint64_t least_end = fit + first.stretch_length + first.after;
-      if (least_end > at + static_cast<std::uint64_t>(sequence.window)) {
-        p = static_cast<std::ptrdiff_t>(least_end - static_cast<std::uint64_t>(sequence.window) -
-                                        base_offset);
-        continue;
-      }
-    }
-    const std::ptrdiff_t length = confirm(set, scratch, sequence, bytes, p, n, base_offset);
+  for (;;) {
+    p = next_possible_start(set, scratch, sequence, bytes, n, p, c1, base_offset);
+    if (p >= c1) return;
+    const std::ptrdiff_t length =
+        confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
     if (length == 0) {
       ++p;
       continue;
@@ -299,36 +185,6 @@ void add_set_hex(SequenceSet& set, const HexString& hex) {
   set.sequences.push_back(sequence);
 }
 
-namespace {
-
-// The first stretch after the first group of plain pattern `s`; false
-// when none follows the group (or there is no group).
-bool first_stretch_of(const SequenceSet& set, std::uint32_t s, FirstStretch& first) {
-  const SetSequence& sequence = set.sequences[s];
-  const std::uint8_t* elements = set.elements.data() + sequence.first_element;
-  const int count = sequence.element_count;
-  int i = 0;
-  while (i < count && elements[i] != ANY_GROUP) ++i;
-  if (i == count) return false;
-  int before = i;
-  while (i < count && (elements[i] == ANY_GROUP || elements[i] == ANY_BYTE)) {
-    if (elements[i] == ANY_BYTE) ++before;
-    ++i;
-  }
-  if (i == count) return false;
-  const int from = i;
-  while (i < count && elements[i] != ANY_GROUP) ++i;
-  first.before = static_cast<std::uint16_t>(before);
-  first.stretch_from = static_cast<std::uint16_t>(from);
-  first.stretch_length = static_cast<std::uint16_t>(i - from);
-  int after = 0;
-  for (; i < count; ++i) after += elements[i] != ANY_GROUP ? 1 : 0;
-  first.after = static_cast<std::uint16_t>(after);
-  return true;
-}
-
-}  // namespace
-
 bool finish_sequence_set(SequenceSet& set) {
   if (set.sequences.size() <= SMALL_SET) {
     for (SetSequence& sequence : set.sequences) {
@@ -344,7 +200,7 @@ bool finish_sequence_set(SequenceSet& set) {
   std::vector<std::span<const std::uint8_t>> literals;
   set.literal_owner.clear();
   set.unanchored.clear();
-  set.first_stretches.clear();
+  set.stretches.clear();
   set.own_pass.clear();
   set.widest = 0;
   set.anchor_reach = 0;
@@ -356,11 +212,7 @@ bool finish_sequence_set(SequenceSet& set) {
       set.own_pass.push_back(static_cast<std::uint32_t>(s));
       continue;
     }
-    FirstStretch first;
-    if (first_stretch_of(set, static_cast<std::uint32_t>(s), first)) {
-      set.sequences[s].first_stretch = static_cast<std::int32_t>(set.first_stretches.size());
-      set.first_stretches.push_back(first);
-    }
+    plan_set_stretches(set, static_cast<std::uint32_t>(s));
     if (sequence.anchor_length == 0) {
       set.unanchored.push_back(static_cast<std::uint32_t>(s));
       continue;
@@ -380,7 +232,7 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.literal = make_literal_scratch(*set.literals);
     if (scratch.literal == nullptr) return false;
     scratch.next.assign(set.sequences.size(), 0);
-    scratch.fits.assign(set.first_stretches.size(), StretchFit{});
+    scratch.fits.assign(set.stretches.size(), STRETCH_UNKNOWN);
     const std::size_t matchers = std::min(set.hex.size(), MAX_OWN_MATCHERS);
     scratch.matchers.clear();
     scratch.matchers.resize(matchers);
@@ -389,8 +241,9 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.chunk = CHUNK_STARTS;
   } else {
     std::fill(scratch.next.begin(), scratch.next.end(), 0);
-    std::fill(scratch.fits.begin(), scratch.fits.end(), StretchFit{});
+    forget_stretch_fits(scratch);
   }
+  scratch.passed = 0;
   return true;
 }
 
@@ -398,6 +251,9 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
                               const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t from,
                               std::ptrdiff_t stop, std::uint64_t base_offset, SetSink& sink) {
   SetBlockResult result;
+  // What the stretches' fits say holds for later questions only.
+  if (base_offset + static_cast<std::uint64_t>(from) < scratch.passed) forget_stretch_fits(scratch);
+  scratch.passed = base_offset + static_cast<std::uint64_t>(stop);
   std::vector<std::uint64_t>& candidates = scratch.candidates;
   for (std::ptrdiff_t c0 = from; c0 < stop;) {
     const std::ptrdiff_t c1 =
@@ -439,7 +295,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       if (offset < scratch.next[s]) continue;
       const SetSequence& sequence = set.sequences[s];
       std::ptrdiff_t length = static_cast<std::ptrdiff_t>(candidate & 0xFFFF);
-      if (length == 0) length = confirm(set, scratch, sequence, bytes, p, n, base_offset);
+      if (length == 0) length = confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
       if (length == 0) continue;
       scratch.next[s] = offset + static_cast<std::uint64_t>(length);
       ++result.occurrence_count;
