@@ -37,9 +37,16 @@ std::ptrdiff_t nearest_fit(const std::uint8_t* stretch, int length, std::uint64_
   auto at = static_cast<std::ptrdiff_t>(std::max(from, clear) - base_offset);
   const std::ptrdiff_t start = at;
   while (at <= last) {
-    const void* hit = std::memchr(bytes + at, stretch[0], static_cast<std::size_t>(last - at + 1));
-    if (hit == nullptr) break;
-    at = static_cast<const std::uint8_t*>(hit) - bytes;
+    // The next copy is often near: a few bytes in place before a call.
+    const std::ptrdiff_t near = std::min(last + 1, at + 8);
+    while (at < near && bytes[at] != stretch[0]) ++at;
+    if (at == near) {
+      if (at > last) break;
+      const void* hit =
+          std::memchr(bytes + at, stretch[0], static_cast<std::size_t>(last - at + 1));
+      if (hit == nullptr) break;
+      at = static_cast<const std::uint8_t*>(hit) - bytes;
+    }
     if (stretch_fits(stretch + 1, length - 1, bytes + at + 1)) {
       known = base_offset + static_cast<std::uint64_t>(at);
       return at;
@@ -91,16 +98,23 @@ void plan_set_stretches(SequenceSet& set, std::uint32_t s) {
   }
 }
 
-std::ptrdiff_t confirm_candidate(const SequenceSet& set, SetScratch& scratch,
-                                 const SetSequence& sequence, const std::uint8_t* bytes,
-                                 std::ptrdiff_t p, std::ptrdiff_t n, std::uint64_t base_offset) {
-  const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(sequence.window, n - p);
-  if (sequence.exact) return limit >= sequence.element_count ? sequence.element_count : 0;
+Confirmed confirm_candidate(const SequenceSet& set, SetScratch& scratch,
+                            const SetSequence& sequence, const std::uint8_t* bytes,
+                            std::ptrdiff_t p, std::ptrdiff_t n, std::uint64_t base_offset) {
+  const std::ptrdiff_t window = sequence.window;
+  const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(window, n - p);
+  const Confirmed failed{0, p + 1};
+  if (sequence.exact)
+    return limit >= sequence.element_count ? Confirmed{sequence.element_count, 0} : failed;
   const std::uint8_t* elements = set.elements.data() + sequence.first_element;
   const int head = sequence.head;
-  if (head > limit || !stretch_fits(elements, head, bytes + p)) return 0;
+  if (head > limit || !stretch_fits(elements, head, bytes + p)) return failed;
   const std::ptrdiff_t end = p + limit;
   std::ptrdiff_t j = p + head;
+  // A match that must reach `least` starts at `least` - window or later.
+  auto too_far = [&](std::ptrdiff_t least) {
+    return Confirmed{0, std::max(p + 1, least - window)};
+  };
   if (sequence.stretch_count > 0) {
     const auto first = static_cast<std::size_t>(sequence.first_stretch);
     const SetStretch* stretches = set.stretches.data() + first;
@@ -108,17 +122,24 @@ std::ptrdiff_t confirm_candidate(const SequenceSet& set, SetScratch& scratch,
     for (int k = 0; k < sequence.stretch_count; ++k) {
       const SetStretch& stretch = stretches[k];
       const std::ptrdiff_t x = j + stretch.gap;
+      const std::ptrdiff_t after = stretch.length + stretch.rest;
       // The last start that leaves room for the stretch and what follows.
-      const std::ptrdiff_t last = end - stretch.length - stretch.rest;
-      if (x > last) return 0;
+      const std::ptrdiff_t last = end - after;
+      if (x > last) return too_far(x + after);
+      // A window further on, within the bytes held.
+      const std::ptrdiff_t look_to = std::min(last + window, n - stretch.length);
       const std::ptrdiff_t q = nearest_fit(elements + stretch.from, stretch.length, known[k], bytes,
-                                           base_offset, x, last);
-      if (q == NO_FIT || q > last) return 0;
+                                           base_offset, x, look_to);
+      if (q == NO_FIT) return too_far(look_to + 1 + after);
+      if (q > last) return too_far(q + after);
       j = q + stretch.length;
     }
   }
-  if (sequence.trailing_gap >= 0) return j + sequence.trailing_gap <= end ? limit : 0;
-  return j - p;
+  if (sequence.trailing_gap >= 0) {
+    return j + sequence.trailing_gap <= end ? Confirmed{limit, 0}
+                                            : too_far(j + sequence.trailing_gap);
+  }
+  return {j - p, 0};
 }
 
 std::ptrdiff_t next_possible_start(const SequenceSet& set, SetScratch& scratch,

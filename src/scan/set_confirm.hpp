@@ -17,12 +17,19 @@
 // stretch therefore keeps, per thread, one word of what is known: the
 // first fit at or after the last question, or a place before which no fit
 // starts after it. A question at or before a known fit costs nothing; any
-// other looks only at starts no earlier question looked at, and only up to
-// the last start that still fits in its candidate's window. So each start
-// is looked at, at most once per stretch of a sequence in a file (its
-// bytes compared up to the stretch's length), never once per candidate:
-// the cost of a sequence follows its own run's, not its groups times its
-// window.
+// other looks only at starts no earlier question looked at, and at most a
+// window past the last start that still fits in its candidate's window.
+// So each start is looked at, at most once per stretch of a sequence in a
+// file (its bytes compared up to the stretch's length), never once per
+// candidate.
+//
+// A stretch that fits too far on, or nowhere in the bytes looked at, also
+// says where the next possible match starts: E_s only grows, so no start
+// before that fit (or the end of the look), plus the least bytes after it,
+// minus the window W, can match. A look a window further on than the
+// candidate needs lets up to a window of candidates be passed over at
+// once. So the cost of a sequence follows its own run's, not its groups
+// times its window.
 //
 // Memory: per stretch 8 bytes in the set and 8 bytes in each thread's
 // scratch.
@@ -52,11 +59,19 @@ inline constexpr std::uint64_t STRETCH_UNKNOWN = std::uint64_t{1} << 63;
 // group of plain pattern `s`.
 void plan_set_stretches(SequenceSet& set, std::uint32_t s);
 
-// The length of the match of plain pattern `sequence` at bytes[p], or 0;
-// `n` the bytes held, bytes[0] at file offset `base_offset`.
-std::ptrdiff_t confirm_candidate(const SequenceSet& set, SetScratch& scratch,
-                                 const SetSequence& sequence, const std::uint8_t* bytes,
-                                 std::ptrdiff_t p, std::ptrdiff_t n, std::uint64_t base_offset);
+// A candidate tried: the length of its match, or 0 and the first start
+// after it that may still match (a stretch that fits too far on says no
+// start before it can).
+struct Confirmed {
+  std::ptrdiff_t length = 0;
+  std::ptrdiff_t next = 0;
+};
+
+// Tries plain pattern `sequence` at bytes[p]; `n` the bytes held, bytes[0]
+// at file offset `base_offset`.
+Confirmed confirm_candidate(const SequenceSet& set, SetScratch& scratch,
+                            const SetSequence& sequence, const std::uint8_t* bytes,
+                            std::ptrdiff_t p, std::ptrdiff_t n, std::uint64_t base_offset);
 
 // For a plain pattern tried at every start: the first start in [p, stop)
 // where its first stretch after a group still fits within its window (p

@@ -109,15 +109,14 @@ void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32
   for (;;) {
     p = next_possible_start(set, scratch, sequence, bytes, n, p, c1, base_offset);
     if (p >= c1) return;
-    const std::ptrdiff_t length =
-        confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
-    if (length == 0) {
-      ++p;
+    const Confirmed tried = confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
+    if (tried.length == 0) {
+      p = tried.next;
       continue;
     }
     candidates.push_back(
-        candidate_key(static_cast<std::size_t>(p - c0), s, static_cast<std::size_t>(length)));
-    p += length;
+        candidate_key(static_cast<std::size_t>(p - c0), s, static_cast<std::size_t>(tried.length)));
+    p += tried.length;
   }
 }
 
@@ -295,8 +294,15 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       if (offset < scratch.next[s]) continue;
       const SetSequence& sequence = set.sequences[s];
       std::ptrdiff_t length = static_cast<std::ptrdiff_t>(candidate & 0xFFFF);
-      if (length == 0) length = confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
-      if (length == 0) continue;
+      if (length == 0) {
+        const Confirmed tried = confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
+        if (tried.length == 0) {
+          // No match of this sequence starts before tried.next.
+          scratch.next[s] = base_offset + static_cast<std::uint64_t>(tried.next);
+          continue;
+        }
+        length = tried.length;
+      }
       scratch.next[s] = offset + static_cast<std::uint64_t>(length);
       ++result.occurrence_count;
       if (!sink.match(offset, s, bytes + p, static_cast<std::size_t>(length))) {
