@@ -146,6 +146,23 @@ bool SetSink::wait() {
   return true;
 }
 
+bool SetSink::held(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/, std::size_t /*done*/,
+                   std::size_t /*count*/, bool /*end*/) {
+  return true;
+}
+
+namespace {
+
+// Hands the held bytes to a sink that asked for them; false when it stops
+// the scan.
+bool hand_set_held(SetSink& sink, std::uint64_t offset, const std::uint8_t* bytes,
+                   std::ptrdiff_t done, std::ptrdiff_t count, bool end) {
+  return !sink.wants_bytes() || sink.held(offset, bytes, static_cast<std::size_t>(done),
+                                          static_cast<std::size_t>(count), end);
+}
+
+}  // namespace
+
 void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_group) {
   SetSequence sequence;
   sequence.first_element = static_cast<std::uint32_t>(set.elements.size());
@@ -325,13 +342,14 @@ ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
                          std::span<std::uint8_t> buffer, SetSink& sink) {
   ScanResult result;
   const auto capacity = static_cast<std::ptrdiff_t>(buffer.size());
-  const std::ptrdiff_t window = std::max<std::ptrdiff_t>(set.widest, 1);
+  const std::ptrdiff_t window =
+      std::max<std::ptrdiff_t>(set.widest, 1) + static_cast<std::ptrdiff_t>(sink.bytes_after());
   std::uint8_t* bytes = buffer.data();
   std::ptrdiff_t n = 0;
   std::ptrdiff_t pos = 0;
   std::uint64_t base_offset = 0;
   for (bool first = true;; first = false) {
-    if (!first && !sink.wait()) {
+    if (!first && (!hand_set_held(sink, base_offset, bytes, pos, n, false) || !sink.wait())) {
       result.status = ScanStatus::stopped;
       return result;
     }
@@ -347,10 +365,15 @@ ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
     if (got.error != 0) {
       result.status = ScanStatus::read_failed;
       result.error = got.error;
+      (void)hand_set_held(sink, base_offset, bytes, n, n, true);
       return result;
     }
     n += static_cast<std::ptrdiff_t>(got.count);
     const bool at_end = got.count == 0;
+    if (!hand_set_held(sink, base_offset, bytes, pos, n, at_end)) {
+      result.status = ScanStatus::stopped;
+      return result;
+    }
     const std::ptrdiff_t stop = at_end ? n : n - window + 1;
     if (pos < stop) {
       const SetBlockResult block =

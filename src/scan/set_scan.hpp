@@ -86,15 +86,31 @@ bool finish_sequence_set(SequenceSet& set);
 class SetSink {
  public:
   SetSink() = default;
+  // A sink that shows the bytes around its matches asks for `held`, and
+  // for `after` bytes past each match's end to have arrived (or the input
+  // to have ended) when the match is reported.
+  explicit SetSink(std::size_t after) : wants_bytes_(true), after_(after) {}
   SetSink(const SetSink&) = delete;
   SetSink& operator=(const SetSink&) = delete;
   virtual bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
                      std::size_t count) = 0;
   // As MatchSink::wait: before every read after the first.
   virtual bool wait();
+  // As MatchSink::held, for a sink that asked for it: called before each
+  // read after the first (before `wait`), after each read (before the
+  // matches the bytes read let the scan decide), and with `end` when the
+  // input ends or a read fails.
+  virtual bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done,
+                    std::size_t count, bool end);
+  bool wants_bytes() const { return wants_bytes_; }
+  std::size_t bytes_after() const { return after_; }
 
  protected:
   ~SetSink() = default;
+
+ private:
+  bool wants_bytes_ = false;
+  std::size_t after_ = 0;
 };
 
 // One thread's working state, fitted to one set by start_set_scan.
@@ -138,7 +154,9 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
                               std::ptrdiff_t stop, std::uint64_t base_offset, SetSink& sink);
 
 // Scans `fd` from its current position to its end through `buffer` (at
-// least 2 * SCAN_BUFFER_SIZE bytes), after start_set_scan.
+// least 2 * SCAN_BUFFER_SIZE bytes), after start_set_scan. A candidate is
+// decided once the widest window and the bytes the sink wants after a
+// match have arrived.
 ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
                          std::span<std::uint8_t> buffer, SetSink& sink);
 
