@@ -3,6 +3,7 @@
 // slowly, against the dump built from the whole input and the matches the
 // same set reports without /C; with /O the context goes into each line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -115,9 +116,11 @@ TEST(SetDump, CasesThroughAFileAPipeAndSlowInput) {
 // JSON reader.
 TEST(SetDump, JsonLinesCarryTheSequenceAndTheContext) {
   TempDir dir;
+  const std::string tree = dir.path() + "/tree";
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    const std::string file = dir.write_file("data.bin", c.data);
+    const std::string file = dir.write_file("tree/data.bin", c.data);
     const std::string set = dir.write_file("set.txt", c.set);
     const std::vector<NamedMatch> matches =
         named_matches_of_lines(run_dapt(arguments(c, {}, file, set)).out);
@@ -143,6 +146,10 @@ TEST(SetDump, JsonLinesCarryTheSequenceAndTheContext) {
       EXPECT_EQ(json_string(*object, "after"), hex_of(data.substr(m.offset + m.length, c.context)));
     }
     EXPECT_TRUE(parse_json_object(lines.back()).has_value());
+    // Among many files, the same lines (the file named as the walk names it).
+    const RunOutcome many =
+        run_dapt(arguments(c, {"/S", "/O", "/C" + std::to_string(c.context)}, tree, set));
+    EXPECT_EQ(many.out, run.out);
   }
 }
 
