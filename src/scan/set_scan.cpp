@@ -123,14 +123,17 @@ void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32
 // The filter's hits of one chunk as candidates.
 class ChunkCandidates final : public LiteralHits {
  public:
-  ChunkCandidates(const SequenceSet& set, std::vector<std::uint64_t>& out, std::size_t starts)
-      : set_(set), out_(out), starts_(starts) {}
+  // The filter's positions count from `lead` bytes into the chunk.
+  ChunkCandidates(const SequenceSet& set, std::vector<std::uint64_t>& out, std::size_t starts,
+                  std::size_t lead)
+      : set_(set), out_(out), starts_(starts), lead_(lead) {}
   bool hit(std::size_t position, std::uint32_t id) override {
     const std::uint32_t owner = set_.literal_owner[id];
     const std::size_t offset = set_.sequences[owner].anchor_offset;
+    const std::size_t at = position + lead_;
     // Starts before the chunk were the last chunk's.
-    if (position < offset || position - offset >= starts_) return true;
-    out_.push_back(candidate_key(position - offset, owner, 0));
+    if (at < offset || at - offset >= starts_) return true;
+    out_.push_back(candidate_key(at - offset, owner, 0));
     return true;
   }
 
@@ -138,7 +141,24 @@ class ChunkCandidates final : public LiteralHits {
   const SequenceSet& set_;
   std::vector<std::uint64_t>& out_;
   std::size_t starts_;
+  std::size_t lead_;
 };
+
+// Where the filter's look at chunk [c0, c1) may begin: no sequence with a
+// literal matches before the least place where one may match again. Worth
+// knowing in small sets, where a failed candidate passes the rest of its
+// window over, and that can be every chunk.
+std::ptrdiff_t filter_from(const SequenceSet& set, const SetScratch& scratch, std::ptrdiff_t c0,
+                           std::ptrdiff_t c1, std::uint64_t base_offset) {
+  if (set.literal_owner.size() > SMALL_SET) return c0;
+  std::uint64_t least = UINT64_MAX;
+  for (const std::uint32_t s : set.literal_owner) least = std::min(least, scratch.next[s]);
+  const std::uint64_t chunk = base_offset + static_cast<std::uint64_t>(c0);
+  if (least <= chunk) return c0;
+  return static_cast<std::ptrdiff_t>(
+             std::min<std::uint64_t>(least - chunk, static_cast<std::uint64_t>(c1 - c0))) +
+         c0;
+}
 
 }  // namespace
 
@@ -276,12 +296,14 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
         std::min<std::ptrdiff_t>(stop, c0 + static_cast<std::ptrdiff_t>(scratch.chunk));
     const auto starts = static_cast<std::size_t>(c1 - c0);
     candidates.clear();
-    if (!set.literal_owner.empty()) {
-      ChunkCandidates hits(set, candidates, starts);
+    const std::ptrdiff_t s0 =
+        set.literal_owner.empty() ? c1 : filter_from(set, scratch, c0, c1, base_offset);
+    if (s0 < c1) {
+      ChunkCandidates hits(set, candidates, starts, static_cast<std::size_t>(s0 - c0));
       (void)find_literals(
           *set.literals, *scratch.literal,
-          std::span<const std::uint8_t>(bytes + c0, static_cast<std::size_t>(n - c0)),
-          starts + static_cast<std::size_t>(set.anchor_reach), hits);
+          std::span<const std::uint8_t>(bytes + s0, static_cast<std::size_t>(n - s0)),
+          static_cast<std::size_t>(c1 - s0) + static_cast<std::size_t>(set.anchor_reach), hits);
     }
     const bool sorted_hits = std::is_sorted(candidates.begin(), candidates.end());
     // The sequences without a literal: their matches in the chunk.
@@ -304,11 +326,15 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
     if (!sorted_hits || !set.unanchored.empty() || !set.own_pass.empty()) {
       std::sort(candidates.begin(), candidates.end());
     }
+    std::size_t passed_over = 0;  // candidates before where their sequence may match
     for (const std::uint64_t candidate : candidates) {
       const auto s = static_cast<std::uint32_t>(candidate >> 16);
       const std::ptrdiff_t p = c0 + static_cast<std::ptrdiff_t>(candidate >> 48);
       const std::uint64_t offset = base_offset + static_cast<std::uint64_t>(p);
-      if (offset < scratch.next[s]) continue;
+      if (offset < scratch.next[s]) {
+        ++passed_over;
+        continue;
+      }
       const SetSequence& sequence = set.sequences[s];
       std::ptrdiff_t length = static_cast<std::ptrdiff_t>(candidate & 0xFFFF);
       if (length == 0) {
@@ -327,10 +353,16 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
         return result;
       }
     }
-    // Many candidates to a chunk: smaller chunks keep them few.
-    if (candidates.size() > CHUNK_CANDIDATES && scratch.chunk > 64) {
+    // Many candidates to a chunk: smaller chunks keep them few. In a small
+    // set, candidates mostly passed over (a failed one passed the rest of
+    // its window over) ask for smaller chunks too: the filter then starts
+    // past them.
+    const bool small = set.literal_owner.size() <= SMALL_SET;
+    const bool wasted = small && candidates.size() > 64 && passed_over > candidates.size() / 2;
+    if ((candidates.size() > CHUNK_CANDIDATES || wasted) && scratch.chunk > 64) {
       scratch.chunk /= 2;
-    } else if (candidates.size() < CHUNK_CANDIDATES / 4 && scratch.chunk < CHUNK_STARTS) {
+    } else if (candidates.size() < CHUNK_CANDIDATES / 4 && !wasted &&
+               scratch.chunk < CHUNK_STARTS) {
       scratch.chunk *= 2;
     }
     c0 = c1;
