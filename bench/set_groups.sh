@@ -7,13 +7,14 @@
 #   bench/set_groups.sh [DAPT] [RUNS] [BASE_DAPT]
 #
 # Data: 32 MiB of "AB" repeated, and the same with a "C" every 4096 bytes
-# (a match then and again). Pattern: 41, then 20 times (**, 42), then **
-# and 43, with /R200 (the window is capped at 10240 bytes) and with /R5.
-# Cases (best of RUNS, default 3, each with /J1 so that no run is split):
+# (a match then and again). Pattern: 41, then G times (**, 42), then ** and
+# 43, for G = 5, 20 and 80, with /R200 (the window is capped at 10240
+# bytes) and with /R5. Cases (best of RUNS, default 3, each with /J1 so
+# that no run is split):
 #   alone:   the pattern as the hex sequence of a plain run;
 #   set 1:   /P with that one sequence;
 #   set 10:  /P with ten such sequences, ending 43 to 4C;
-#   rg:      ripgrep with the equivalent lazy regex (one pattern);
+#   rg:      ripgrep with the equivalent lazy regex (G = 20 only);
 #   base:    BASE_DAPT (an earlier build) with /P and the one sequence, on
 #            the first 1 MiB only (scaled to 32 MiB in the table), when given.
 # Work files go to $BENCH_DIR (default /tmp/dapt-set-groups-bench).
@@ -36,11 +37,12 @@ for at in range(4095, size, 4096):
 open('hits.bin', 'wb').write(bytes(hits))
 open('runs-1m.bin', 'wb').write(runs[:1 << 20])
 open('hits-1m.bin', 'wb').write(bytes(hits[:1 << 20]))
-groups = '41' + '**42' * 20 + '**'
-open('one.txt', 'w').write('g: %s43\n' % groups)
-open('ten.txt', 'w').write(''.join('g%d: %s%02X\n' % (k, groups, 0x43 + k) for k in range(10)))
+for g in (5, 20, 80):
+    groups = '41' + '**42' * g + '**'
+    open('one%d.txt' % g, 'w').write('g: %s43\n' % groups)
+    open('ten%d.txt' % g, 'w').write(''.join('g%d: %s%02X\n' % (k, groups, 0x43 + k)
+                                             for k in range(10)))
 EOF
-PATTERN="41$(printf '**42%.0s' $(seq 20))**43"
 
 best() {  # best wall time of RUNS runs of "$@", output to out.txt
   local best=""
@@ -55,24 +57,30 @@ best() {  # best wall time of RUNS runs of "$@", output to out.txt
   printf '%.3f' "$best"
 }
 
-printf '| data | /R | alone | set 1 | set 10 | rg | base set 1 (scaled) | lines (alone / set 1) |\n'
-printf '|---|---|---|---|---|---|---|---|\n'
-for data in runs hits; do
-  for r in 200 5; do
-    # ripgrep: the same nearest-fit placement as a lazy regex.
-    regex="(?s-u)A$(printf '.{0,%d}?B%.0s' "$r" $(seq 20)).{0,$r}?C"
-    alone=$(best "$DAPT" /J1 /R$r $data.bin "$PATTERN")
-    alone_lines=$(wc -l <out.txt)
-    set1=$(best "$DAPT" /J1 /P /R$r $data.bin one.txt)
-    set1_lines=$(wc -l <out.txt)
-    set10=$(best "$DAPT" /J1 /P /R$r $data.bin ten.txt)
-    rg=$(best rg -a -o -b -U -j1 --no-unicode "$regex" $data.bin)
-    base="–"
-    if [ -n "$BASE" ]; then
-      b=$(best timeout 300 "$BASE" /J1 /P /R$r $data-1m.bin one.txt)
-      base=$(printf '%.1f' "$(echo "$b * 32" | bc)")
-    fi
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s / %s |\n' "$data" "$r" "$alone" "$set1" \
-      "$set10" "$rg" "$base" "$alone_lines" "$set1_lines"
+printf '| groups | data | /R | alone | set 1 | set 10 | rg | base set 1 (scaled) | lines (alone / set 1) |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
+for g in 5 20 80; do
+  pattern="41$(printf '**42%.0s' $(seq $g))**43"
+  for data in runs hits; do
+    for r in 200 5; do
+      alone=$(best "$DAPT" /J1 /R$r $data.bin "$pattern")
+      alone_lines=$(wc -l <out.txt)
+      set1=$(best "$DAPT" /J1 /P /R$r $data.bin one$g.txt)
+      set1_lines=$(wc -l <out.txt)
+      set10=$(best "$DAPT" /J1 /P /R$r $data.bin ten$g.txt)
+      rg="–"
+      if [ "$g" = 20 ]; then
+        # ripgrep: the same nearest-fit placement as a lazy regex.
+        regex="(?s-u)A$(printf '.{0,%d}?B%.0s' "$r" $(seq $g)).{0,$r}?C"
+        rg=$(best rg -a -o -b -U -j1 --no-unicode "$regex" $data.bin)
+      fi
+      base="–"
+      if [ -n "$BASE" ]; then
+        b=$(best timeout 300 "$BASE" /J1 /P /R$r $data-1m.bin one$g.txt)
+        base=$(printf '%.2f' "$(echo "$b * 32" | bc)")
+      fi
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s / %s |\n' "$g" "$data" "$r" "$alone" \
+        "$set1" "$set10" "$rg" "$base" "$alone_lines" "$set1_lines"
+    done
   done
 done

@@ -81,8 +81,9 @@ std::ptrdiff_t next_possible_start(const SequenceSet& set, SetScratch& scratch,
                                    std::ptrdiff_t n, std::ptrdiff_t p, std::ptrdiff_t stop,
                                    std::uint64_t base_offset);
 
-// Forgets what `scratch` knows of every stretch (a new file, or a part of
-// a file before the last one scanned).
+// Forgets what `scratch` knows of every stretch, and where failed
+// candidates said their sequences may match next (a new file, or a part
+// of a file before the last one scanned).
 void forget_stretch_fits(SetScratch& scratch);
 
 }  // namespace dapt

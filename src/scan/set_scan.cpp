@@ -100,7 +100,7 @@ void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32
                         std::ptrdiff_t c1, std::uint64_t base_offset,
                         std::vector<std::uint64_t>& candidates) {
   const SetSequence& sequence = set.sequences[s];
-  const std::uint64_t next = scratch.next[s];
+  const std::uint64_t next = std::max(scratch.next[s], scratch.skip[s]);
   std::ptrdiff_t p = c0;
   if (next > base_offset + static_cast<std::uint64_t>(c0)) {
     if (next >= base_offset + static_cast<std::uint64_t>(c1)) return;
@@ -152,7 +152,9 @@ std::ptrdiff_t filter_from(const SequenceSet& set, const SetScratch& scratch, st
                            std::ptrdiff_t c1, std::uint64_t base_offset) {
   if (set.literal_owner.size() > SMALL_SET) return c0;
   std::uint64_t least = UINT64_MAX;
-  for (const std::uint32_t s : set.literal_owner) least = std::min(least, scratch.next[s]);
+  for (const std::uint32_t s : set.literal_owner) {
+    least = std::min(least, std::max(scratch.next[s], scratch.skip[s]));
+  }
   const std::uint64_t chunk = base_offset + static_cast<std::uint64_t>(c0);
   if (least <= chunk) return c0;
   return static_cast<std::ptrdiff_t>(
@@ -268,6 +270,7 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.literal = make_literal_scratch(*set.literals);
     if (scratch.literal == nullptr) return false;
     scratch.next.assign(set.sequences.size(), 0);
+    scratch.skip.assign(set.sequences.size(), 0);
     scratch.fits.assign(set.stretches.size(), STRETCH_UNKNOWN);
     const std::size_t matchers = std::min(set.hex.size(), MAX_OWN_MATCHERS);
     scratch.matchers.clear();
@@ -331,7 +334,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       const auto s = static_cast<std::uint32_t>(candidate >> 16);
       const std::ptrdiff_t p = c0 + static_cast<std::ptrdiff_t>(candidate >> 48);
       const std::uint64_t offset = base_offset + static_cast<std::uint64_t>(p);
-      if (offset < scratch.next[s]) {
+      if (offset < scratch.next[s] || offset < scratch.skip[s]) {
         ++passed_over;
         continue;
       }
@@ -341,7 +344,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
         const Confirmed tried = confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
         if (tried.length == 0) {
           // No match of this sequence starts before tried.next.
-          scratch.next[s] = base_offset + static_cast<std::uint64_t>(tried.next);
+          scratch.skip[s] = base_offset + static_cast<std::uint64_t>(tried.next);
           continue;
         }
         length = tried.length;

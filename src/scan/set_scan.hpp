@@ -120,6 +120,10 @@ struct SetScratch {
   // Per sequence: the file offset before which a candidate is skipped (the
   // end of its last match).
   std::vector<std::uint64_t> next;
+  // Per sequence: the file offset before which no match of it starts, as
+  // a failed candidate showed (set_confirm.hpp); it adds nothing to what
+  // is found, only passes candidates over sooner.
+  std::vector<std::uint64_t> skip;
   // By index in SequenceSet::stretches: the first fit at or after the last
   // question, or STRETCH_UNKNOWN with the file offset before which no fit
   // starts after it.
