@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pattern/alternative_check.hpp"
 #include "pattern/compiled_pattern.hpp"
+#include "pattern/hex_string.hpp"
 #include "pattern/pattern_plan.hpp"
 #include "scan/candidate_filter.hpp"
 
@@ -25,8 +27,19 @@ struct StretchRows {
   int first = 0;  // first row
 };
 
+// The checks of alternatives that lie in a stretch:
+// checks[first, first + count).
+struct StretchChecks {
+  int first = 0;
+  int count = 0;
+};
+
 struct ScanPlan {
   CompiledPattern pattern;
+  // Alternatives of one length among the elements (a hex string's): a fit
+  // of a stretch counts only when its checks pass.
+  AlternativeChecks checks;
+  StretchChecks stretch_checks[MAX_STRETCHES];
   PatternPlan shape;
   std::int64_t window = 0;  // W, not capped
   FindAnchorPair find_pair = nullptr;
@@ -78,7 +91,12 @@ struct ScanScratch {
 // pattern and any max_group. Not capped.
 std::int64_t window_size(const CompiledPattern& pattern, int max_group);
 
-// Builds `plan` for `pattern` with groups of up to `max_group` bytes.
-void prepare_scan(const CompiledPattern& pattern, int max_group, ScanPlan& plan);
+// Builds `plan` for `pattern` with groups of up to `max_group` bytes, and
+// the checks of its alternatives, if it has any.
+void prepare_scan(const CompiledPattern& pattern, int max_group, ScanPlan& plan,
+                  const AlternativeChecks* checks = nullptr);
+
+// The plan of the plain pattern of `hex` (meaningful when hex.plain).
+void prepare_hex_plan(const HexString& hex, ScanPlan& plan);
 
 }  // namespace dapt

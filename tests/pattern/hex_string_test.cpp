@@ -242,7 +242,8 @@ TEST(HexStringMatch, AgreesWithTheReferenceOnRandomSequences) {
 // jumps and alternatives overlap in every way.
 TEST(HexStringMatch, AgreesWithTheReferenceOnEveryShortInput) {
   for (const char* text : {"00 [0-2] 01 [0-1] 02", "(00 | 01 00) [1-] 02", "00 (01 [1] | 02) 00",
-                           "0? [0-3] 01 01", "00 [-] 01 [0-2] 00", "(00 00 | 00) 01"}) {
+                           "0? [0-3] 01 01", "00 [-] 01 [0-2] 00", "(00 00 | 00) 01",
+                           "(00 01 | 01 00) [0-2] 02", "00 [-] (01 ?? | ?? 01) 00"}) {
     const auto hex = parse_ok(text);
     for (std::size_t size = 1; size <= 8; ++size) {
       std::vector<std::uint8_t> data(size, 0);
@@ -365,8 +366,8 @@ TEST(HexStringMatch, ClassesTakeTheStretchCursors) {
       {"00 [-] 0? 01 [-] 0? 01 [3] 0?", true},       // twins that share their fits
       {long_head.c_str(), true},
       {wide_stretch.c_str(), true},
-      {"(00 01 | 02 02) [0-30] 01", false},  // alternatives of two bytes
-      {"00 [0-30] 01 [0-30] 02", false},     // two bounded jumps
+      {"(00 01 | 02 02) [0-30] 01", true},  // alternatives of two bytes: classes and a check
+      {"00 [0-30] 01 [0-30] 02", false},    // two bounded jumps
   };
   std::mt19937 random(13);
   HexMatcher matcher;
@@ -404,6 +405,66 @@ TEST(HexStringMatch, ClassesTakeTheStretchCursors) {
   data[10240] = 0x03;
   EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, (std::vector<HexHit>{{2, 10239}}));
   EXPECT_EQ(one_pass_hits(*hex, matcher, data), (std::vector<HexHit>{{2, 10239}}));
+}
+
+// Alternatives whose branches all take one length read as plain patterns
+// too: each of their places a class of the bytes the branches allow there,
+// and a check of the whole group wherever those classes fit. The data is
+// full of places where the classes fit and no branch does (00 00 for
+// "(00 02 | 02 00)"), so a fit the check should have refused shows. Cases:
+// alternatives at the head (compared in place, and a head long enough for
+// its own cursor), after a jump, with "??" and fixed jumps in branches
+// (classes of every byte, still in their stretch), nested, of text, two
+// groups with the same classes and other branches (never twins), and a
+// stretch of more than one word.
+TEST(HexStringMatch, SameLengthAlternativesTakeTheStretchCursors) {
+  std::string long_head;
+  for (int i = 0; i < 9; ++i) long_head += "(00 01 | 01 00) ";
+  long_head += "[0-40] 02";
+  std::string wide = "02 [0-60]";
+  for (int i = 0; i < 40; ++i) wide += " (00 ?? | 01 ?? | 02 00)";
+  // Data over a few values; over mostly 00 and 01 for the long ones.
+  const std::vector<std::uint8_t> three = {0, 1, 2};
+  const std::vector<std::uint8_t> text_bytes = {0, 1, 2, 0x61, 0x62};
+  std::vector<std::uint8_t> rare_two(16, 0);
+  for (std::size_t i = 0; i < 8; ++i) rare_two[i] = 1;
+  rare_two.push_back(2);
+  struct Case {
+    std::string text;
+    const std::vector<std::uint8_t>& values;
+  };
+  const Case cases[] = {
+      {"(00 02 | 02 00) [0-30] 01", three},
+      {"01 [0-300] (00 02 | 02 00) 01", three},
+      {"01 [-] (02 ?? | ?? 00) 01", three},
+      {"00 [0-40] ((01 00 | 00 01) 02 | 02 [1] 00) 01", three},
+      {"(\"ab\" | 01 02) [0-20] 00 (61 00 | \"a\" 01)", text_bytes},
+      {"01 [-] (02 00 | 00 02) [-] (02 02 | 00 00) 01", three},
+      {"(00 01 | 01 02) [2] 00 [0-8000] 02 02 (00 00 00 | 01 01 01)", three},
+      {long_head, rare_two},
+      {wide, rare_two},
+  };
+  std::mt19937 random(1313);
+  HexMatcher matcher;
+  auto hex = std::make_unique<HexString>();
+  for (const Case& c : cases) {
+    ASSERT_EQ(parse_hex_string(c.text, *hex).error, HexError::none) << c.text;
+    EXPECT_TRUE(hex->plain) << c.text;
+    EXPECT_GT(hex->plain_checks.check_count, 0) << c.text;
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::uint8_t> data(30000);
+      for (std::uint8_t& b : data) b = c.values[random() % c.values.size()];
+      const std::vector<HexHit> expected = one_pass_hits(*hex, matcher, data);
+      EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, expected) << c.text;
+      EXPECT_GT(expected.size(), 3U) << c.text;
+    }
+  }
+  // Without a variable jump such a sequence keeps the place-by-place scan;
+  // alternatives of two lengths keep a pass of their own.
+  for (const char* text : {"(00 01 | 01 00) 02", "01 [0-9] (00 | 01 02) 01"}) {
+    ASSERT_EQ(parse_hex_string(text, *hex).error, HexError::none) << text;
+    EXPECT_FALSE(hex->plain) << text;
+  }
 }
 
 }  // namespace

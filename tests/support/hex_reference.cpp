@@ -112,7 +112,7 @@ RealHexScan real_hex_scan(const HexString& hex, std::span<const std::uint8_t> da
     // What the tool does: the plan of the plain pattern and scan_file.
     auto plan = std::make_unique<ScanPlan>();
     auto scratch = std::make_unique<ScanScratch>();
-    prepare_scan(hex.plain_pattern, hex.plain_max_group, *plan);
+    prepare_hex_plan(hex, *plan);
     scan.result = scan_file(fd, *plan, *scratch, buffer, sink);
   } else {
     auto scratch = std::make_unique<HexScratch>();
