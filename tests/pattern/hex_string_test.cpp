@@ -459,6 +459,20 @@ TEST(HexStringMatch, SameLengthAlternativesTakeTheStretchCursors) {
       EXPECT_GT(expected.size(), 3U) << c.text;
     }
   }
+  // Two stretches with the same classes and other checks: the first
+  // candidate's chain fits the second at 20 when asked at 4 and fails at
+  // the limit; the next candidate asks the first at 4, whose own fit is at
+  // 10 (00 00 02: no fit for the second), and only from there does the
+  // match reach the 03.
+  ASSERT_EQ(parse_hex_string("02 [-] (00 00 | 01 01) 02 [-] (00 01 | 01 00) 02 [-] 03", *hex).error,
+            HexError::none);
+  ASSERT_TRUE(hex->plain);
+  std::vector<std::uint8_t> data(10300, 0);
+  for (const std::size_t at : {0, 3, 12, 22}) data[at] = 0x02;
+  data[20] = 0x01;
+  data[10240] = 0x03;
+  EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, (std::vector<HexHit>{{3, 10238}}));
+  EXPECT_EQ(one_pass_hits(*hex, matcher, data), (std::vector<HexHit>{{3, 10238}}));
   // Without a variable jump such a sequence keeps the place-by-place scan;
   // alternatives of two lengths keep a pass of their own.
   for (const char* text : {"(00 01 | 01 00) 02", "01 [0-9] (00 | 01 02) 01"}) {
