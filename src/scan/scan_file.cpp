@@ -42,6 +42,9 @@ std::ptrdiff_t next_anchored(const ScanPlan& plan, const std::uint8_t* bytes, st
     return plan.find_pair(bytes, pos, stop, n, head.anchors[0], head.anchors[1]);
   }
   if (head.anchor_count == 1) return find_anchor(bytes, pos, stop, n, head.anchors[0]);
+  if (plan.choice_anchored) {
+    return find_choice_pair(bytes, pos, stop, n, plan.choices[0], plan.choices[1]);
+  }
   return pos;
 }
 
@@ -90,6 +93,47 @@ std::ptrdiff_t following_matches(const ScanPlan& plan, bool literal, const std::
     if (match_fixed(plan, bytes + c, std::min(window, n - c)) != g) break;
   }
   return runs;
+}
+
+// For a head without literals: its two elements that allow the fewest
+// values, at most two each (one of them twice when only one does).
+void choose_head_choices(ScanPlan& plan) {
+  plan.choice_anchored = false;
+  const Stretch& head = plan.shape.stretches[0];
+  if (head.anchor_count > 0) return;
+  int best[2] = {-1, -1};
+  int best_values[2] = {3, 3};
+  AnchorChoice found[2];
+  for (int e = 0; e < head.length; ++e) {
+    const std::uint16_t c = plan.pattern.class_of[static_cast<std::size_t>(e)];
+    if (c == 0) continue;  // ANY_BYTE: the head has no literal
+    AnchorChoice choice{e, {0, 0}};
+    int values = 0;
+    const ByteSet& set = plan.pattern.classes[c - 1U];
+    for (int b = 0; b < 256 && values <= 2; ++b) {
+      if (!byte_set_has(set, static_cast<std::uint8_t>(b))) continue;
+      if (values < 2) choice.values[values] = static_cast<std::uint8_t>(b);
+      ++values;
+    }
+    if (values > 2) continue;
+    if (values == 1) choice.values[1] = choice.values[0];
+    if (values < best_values[0]) {
+      best[1] = best[0];
+      best_values[1] = best_values[0];
+      found[1] = found[0];
+      best[0] = e;
+      best_values[0] = values;
+      found[0] = choice;
+    } else if (values < best_values[1]) {
+      best[1] = e;
+      best_values[1] = values;
+      found[1] = choice;
+    }
+  }
+  if (best[0] < 0) return;
+  plan.choice_anchored = true;
+  plan.choices[0] = found[0];
+  plan.choices[1] = best[1] < 0 ? found[0] : found[1];
 }
 
 }  // namespace
@@ -147,6 +191,7 @@ void prepare_scan(const CompiledPattern& pattern, int max_group, ScanPlan& plan,
   plan.head_cursor =
       head.length > HEAD_CURSOR_MIN && (head.first_literal < head.length || head.classes);
   if (plan.stretch_search) prepare_stretch_search(plan);
+  choose_head_choices(plan);
 }
 
 void prepare_hex_plan(const HexString& hex, ScanPlan& plan) {

@@ -51,6 +51,11 @@ struct ScanPlan {
   // comparison of its few elements are quickest.
   bool stretch_search = false;
   bool head_cursor = false;  // the head has a cursor (and mask rows)
+  // A head without literals (a hex string's classes): candidates are the
+  // places where its two elements of fewest values, two at most each, are
+  // in place.
+  bool choice_anchored = false;
+  AnchorChoice choices[2];
   StretchRows rows[MAX_STRETCHES];
   // For a stretch after a group whose elements another such stretch
   // repeats: the first of them, whose fits all of them share; otherwise -1.
