@@ -59,10 +59,11 @@ if [ "$(size_of "$ABC")" != $MIB16 ]; then
   head -c $MIB16 /dev/urandom | tr '\000-\377' "${set2:0:256}" >"$ABC"
 fi
 # For alternatives of two bytes before a jump: heads everywhere, 4D 5A and
-# 7F 45 (and 7F 5A, which only the whole alternative turns away), 50 46 as
-# a near miss of 50 45, and a real 50 45 every 5458 bytes.
+# 7F 45 (and 7F 5A, which only the whole alternative turns away), and 50 46
+# as a near miss of 50 45, which never comes: no match whose length (and
+# report line) grows with the jump, so the time is the search's alone.
 if [ "$(size_of "$MZ")" != $MIB16 ]; then
-  { for _ in $(seq 682); do printf 'MZPF\x7fE\x7fZ'; done; printf 'PE'; } >"$MZ"
+  printf 'MZPF\x7fE\x7fZ' >"$MZ"
   double_to "$MZ" $MIB16
 fi
 cat "$BINARIES" "$AB" "$RUN41" "$ABC" "$MZ" >/dev/null
