@@ -523,8 +523,7 @@ void make_plain(HexString& out) {
       const std::int64_t length = group_length(out, item);
       if (variable == 0 || length < 0 || pattern.element_count + length > PATTERN_CAPACITY) return;
       std::array<ByteSet, PATTERN_CAPACITY> unions{};
-      union_sets(out, branch_first(out, item, 0), item.next, unions.data(), 0);
-      for (int b = 1; b < item.branches; ++b) {
+      for (int b = 0; b < item.branches; ++b) {
         union_sets(out, branch_first(out, item, b), item.next, unions.data(), 0);
       }
       if (length > 0 && !add_check(out, k, length, pattern.element_count, checks)) return;
