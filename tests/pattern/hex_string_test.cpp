@@ -407,6 +407,25 @@ TEST(HexStringMatch, ClassesTakeTheStretchCursors) {
   EXPECT_EQ(one_pass_hits(*hex, matcher, data), (std::vector<HexHit>{{2, 10239}}));
 }
 
+// A scratch is prepared for the string it last scanned with; another
+// string read into the same place (as every sequence of a run is) is known
+// as another one, and the scratch prepares again.
+TEST(HexStringMatch, ScratchKnowsAStringReadAgainInItsPlace) {
+  std::mt19937 random(5);
+  std::vector<std::uint8_t> data(30000);
+  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random() % 4);
+  auto hex = std::make_unique<HexString>();
+  auto scratch = std::make_unique<HexScratch>();
+  for (const char* text : {"00 [0-9] 01 [0-9] 02", "03 [0-3] (00 01 | 02) [0-90] 01 [0-2] 00 03",
+                           "00 [0-30] 01 [-] 02 03", "00 [0-9] 01 [0-9] 02"}) {
+    ASSERT_EQ(parse_hex_string(text, *hex).error, HexError::none) << text;
+    ASSERT_FALSE(hex->plain) << text;
+    const auto expected = testing::real_hex_scan(*hex, data).hits;
+    EXPECT_GT(expected.size(), 3U) << text;
+    EXPECT_EQ(testing::real_hex_scan(*hex, data, scratch.get()).hits, expected) << text;
+  }
+}
+
 // Alternatives whose branches all take one length read as plain patterns
 // too: each of their places a class of the bytes the branches allow there,
 // and a check of the whole group wherever those classes fit. The data is
