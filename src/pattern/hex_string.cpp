@@ -459,8 +459,7 @@ bool add_check(const HexString& out, int g, std::int64_t length, int element,
 // nearest fit of each part is then the shortest match. Alternatives of
 // one length L > 1 become L elements, each a class of the bytes the
 // branches allow there (never ANY_BYTE, so that they stay in their
-// stretch), with a check of the whole group; without a variable jump such
-// a sequence is left to the scan that tries each place branch by branch.
+// stretch), with a check of the whole group.
 void make_plain(HexString& out) {
   int variable = 0;
   int bounded = 0;
@@ -521,7 +520,7 @@ void make_plain(HexString& out) {
         continue;
       }
       const std::int64_t length = group_length(out, item);
-      if (variable == 0 || length < 0 || pattern.element_count + length > PATTERN_CAPACITY) return;
+      if (length < 0 || pattern.element_count + length > PATTERN_CAPACITY) return;
       std::array<ByteSet, PATTERN_CAPACITY> unions{};
       for (int b = 0; b < item.branches; ++b) {
         union_sets(out, branch_first(out, item, b), item.next, unions.data(), 0);

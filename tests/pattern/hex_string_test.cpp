@@ -241,9 +241,10 @@ TEST(HexStringMatch, AgreesWithTheReferenceOnRandomSequences) {
 // Every input of up to eight bytes over three values, for sequences whose
 // jumps and alternatives overlap in every way.
 TEST(HexStringMatch, AgreesWithTheReferenceOnEveryShortInput) {
-  for (const char* text : {"00 [0-2] 01 [0-1] 02", "(00 | 01 00) [1-] 02", "00 (01 [1] | 02) 00",
-                           "0? [0-3] 01 01", "00 [-] 01 [0-2] 00", "(00 00 | 00) 01",
-                           "(00 01 | 01 00) [0-2] 02", "00 [-] (01 ?? | ?? 01) 00"}) {
+  for (const char* text :
+       {"00 [0-2] 01 [0-1] 02", "(00 | 01 00) [1-] 02", "00 (01 [1] | 02) 00", "0? [0-3] 01 01",
+        "00 [-] 01 [0-2] 00", "(00 00 | 00) 01", "(00 01 | 01 00) [0-2] 02",
+        "00 [-] (01 ?? | ?? 01) 00", "(01 ?? | 00 01) ~00"}) {
     const auto hex = parse_ok(text);
     for (std::size_t size = 1; size <= 8; ++size) {
       std::vector<std::uint8_t> data(size, 0);
@@ -432,10 +433,9 @@ TEST(HexStringMatch, ScratchKnowsAStringReadAgainInItsPlace) {
 // full of places where the classes fit and no branch does (00 00 for
 // "(00 02 | 02 00)"), so a fit the check should have refused shows. Cases:
 // alternatives at the head (compared in place, and a head long enough for
-// its own cursor), after a jump, with "??" and fixed jumps in branches
-// (classes of every byte, still in their stretch), nested, of text, two
-// groups with the same classes and other branches (never twins), and a
-// stretch of more than one word.
+// its own cursor, with a jump after them and without), after a jump, with "??" and fixed jumps in
+// branches (classes of every byte, still in their stretch), nested, of text, two groups with the
+// same classes and other branches (never twins), and a stretch of more than one word.
 TEST(HexStringMatch, SameLengthAlternativesTakeTheStretchCursors) {
   std::string long_head;
   for (int i = 0; i < 9; ++i) long_head += "(00 01 | 01 00) ";
@@ -462,6 +462,10 @@ TEST(HexStringMatch, SameLengthAlternativesTakeTheStretchCursors) {
       {"(00 01 | 01 02) [2] 00 [0-8000] 02 02 (00 00 00 | 01 01 01)", three},
       {long_head, rare_two},
       {wide, rare_two},
+      // Without a jump: compared in place, and with a head long enough for
+      // its own cursor.
+      {"(00 02 | 02 00) 01 (01 ?? | ?? 00)", three},
+      {long_head.substr(0, long_head.find('[')) + "~02", rare_two},
   };
   std::mt19937 random(1313);
   HexMatcher matcher;
@@ -492,9 +496,8 @@ TEST(HexStringMatch, SameLengthAlternativesTakeTheStretchCursors) {
   data[10240] = 0x03;
   EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, (std::vector<HexHit>{{3, 10238}}));
   EXPECT_EQ(one_pass_hits(*hex, matcher, data), (std::vector<HexHit>{{3, 10238}}));
-  // Without a variable jump such a sequence keeps the place-by-place scan;
-  // alternatives of two lengths keep a pass of their own.
-  for (const char* text : {"(00 01 | 01 00) 02", "01 [0-9] (00 | 01 02) 01"}) {
+  // Alternatives of two lengths keep a pass of their own.
+  for (const char* text : {"01 [0-9] (00 | 01 02) 01", "(00 01 | 01 00 00) 02"}) {
     ASSERT_EQ(parse_hex_string(text, *hex).error, HexError::none) << text;
     EXPECT_FALSE(hex->plain) << text;
   }
