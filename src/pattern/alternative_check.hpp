@@ -19,8 +19,7 @@
 
 namespace dapt {
 
-// Items of the groups, at most: every group holds a byte position or a
-// jump, and a pattern has at most PATTERN_CAPACITY elements.
+// Items of the groups, at most: as many as a hex string holds.
 inline constexpr int CHECK_ITEMS = 3 * PATTERN_CAPACITY;
 // Each check covers at least two elements.
 inline constexpr int MAX_CHECKS = PATTERN_CAPACITY / 2;

@@ -412,6 +412,8 @@ void union_sets(const HexString& out, int item, int stop, ByteSet* unions, std::
   }
 }
 
+static_assert(CHECK_ITEMS >= HEX_ITEMS && MAX_CHECKS * 2 >= PATTERN_CAPACITY);
+
 // Copies the top-level group `g` of `length` bytes, whose pattern elements
 // start at `element`, into the checks; false when they are full.
 bool add_check(const HexString& out, int g, std::int64_t length, int element,
