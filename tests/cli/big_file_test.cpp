@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -368,6 +370,34 @@ TEST_F(BigFileFaults, ReadErrorEndsTheLinesAtItsPlace) {
   }
 }
 
+// The same in the other forms: the context of the last matches is cut at
+// the failed read, as the one pass has no bytes past it.
+TEST_F(BigFileFaults, ReadErrorInEveryForm) {
+  const std::string data = mixed(20000, 22);
+  const auto pattern = make_pattern("41**42");
+  FormCase counts;
+  counts.form.counts = true;
+  for (const FormCase& form :
+       {counts, with_limit(0, NO_CONTEXT, true), with_limit(0, 2), with_limit(0, 7, true),
+        with_limit(100000, 3)}) {
+    for (const std::uint64_t at : {std::uint64_t{4095}, std::uint64_t{13333}}) {
+      const std::string label = form_label(form) + " at " + std::to_string(at);
+      const int fd = memory_file(data);
+      failing_fd = fd;
+      fail_at = at;
+      platform::system_calls().read = failing_read;
+      platform::system_calls().pread = failing_pread;
+      const Outcome expected = sequential(fd, *pattern, form);
+      const Outcome got = chunked(fd, *pattern, {1024, 64, 4, 0}, data.size(), form);
+      platform::reset_system_calls();
+      ::close(fd);
+      EXPECT_EQ(got.status, ScanStatus::read_failed) << label;
+      EXPECT_EQ(got.count, expected.count) << label;
+      EXPECT_TRUE(got.lines == expected.lines) << label;
+    }
+  }
+}
+
 ssize_t slow_pread(int fd, void* buffer, std::size_t count, off_t at) {
   const auto offset = static_cast<std::uint64_t>(at);
   if (offset >= slow_from && offset < slow_to && slow_reads.fetch_add(1) < 3) {
@@ -397,6 +427,29 @@ TEST_F(BigFileFaults, FloodOfLinesWithOneSlowChunk) {
   expect_same(mixed_data, "41??41", {4099, 128, 6, 0}, "mixed, many chunks");
 }
 
+// The same flood in the other forms: JSON lines, rows of context, and a
+// limit met late, after chunks that waited on a full ring.
+TEST_F(BigFileFaults, FloodInEveryFormWithOneSlowChunk) {
+  const std::string data = odd_run(std::size_t{1} << 20);
+  const auto pattern = make_pattern("4141");
+  FormCase counts;
+  counts.form.counts = true;
+  for (const FormCase& form : {counts, with_limit(0, NO_CONTEXT, true), with_limit(0, 1),
+                               with_limit(400000, 0, true)}) {
+    const int fd = memory_file(data);
+    slow_from = std::uint64_t{5} * 16384 + 1;
+    slow_to = std::uint64_t{6} * 16384;
+    slow_reads = 0;
+    platform::system_calls().pread = slow_pread;
+    const Outcome expected = sequential(fd, *pattern, form);
+    const Outcome got = chunked(fd, *pattern, {16384 + 1, 4096, 4, 0}, data.size(), form);
+    platform::reset_system_calls();
+    ::close(fd);
+    EXPECT_EQ(got.count, expected.count) << form_label(form);
+    EXPECT_TRUE(got.lines == expected.lines) << form_label(form);
+  }
+}
+
 // The tool itself on a file big enough to be split: the default and /J3
 // give /J1's lines and summary, on /dev/null's side of a pipe as well.
 TEST(BigFileCli, SplitRunEqualsTheOnePass) {
@@ -416,6 +469,68 @@ TEST(BigFileCli, SplitRunEqualsTheOnePass) {
       EXPECT_EQ(many.status, 0);
       EXPECT_EQ(many.err, one.err) << pattern;
       EXPECT_TRUE(many.out == one.out) << pattern << " " << workers;
+    }
+  }
+  ::unlink(path);
+}
+
+// Every output form of the tool on a file big enough to be split: /J3
+// and the default give /J1's output, its summary and its status; the JSON
+// lines are valid, one per match, the summary last.
+TEST(BigFileCli, EveryFormEqualsTheOnePass) {
+  char path[] = "/tmp/dapt-big-forms-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string data = mixed(std::size_t{9} << 20, 43);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+  const std::vector<std::vector<std::string>> runs = {
+      {"/N", "4142"},        {"/O", "41**42"},          {"/O", "/N", "4142"},
+      {"/M5", "41**42"},     {"/M300000", "4142"},      {"/N", "/M200000", "4142"},
+      {"/C3", "41424341"},   {"/O", "/C2", "41424341"}, {"/M7", "/C20", "4142"},
+      {"/X", "/O", "41 [1-4] 43"}};
+  for (const auto& run : runs) {
+    std::string label;
+    for (const std::string& word : run) label += word + " ";
+    auto with = [&](const char* workers) {
+      std::vector<std::string> arguments{workers};
+      arguments.insert(arguments.end(), run.begin(), run.end() - 1);
+      arguments.push_back(path);
+      arguments.push_back(run.back());
+      return run_dapt(arguments);
+    };
+    const RunOutcome one = with("/J1");
+    EXPECT_EQ(one.status, 0) << label;
+    for (const char* workers : {"/J3", "/J16"}) {
+      const RunOutcome many = with(workers);
+      EXPECT_EQ(many.status, one.status) << label << workers;
+      EXPECT_EQ(many.err, one.err) << label << workers;
+      EXPECT_TRUE(many.out == one.out) << label << workers;
+    }
+    if (run.front() != "/O" && run.front() != "/X") continue;
+    // Each line a JSON object; the matches in order, the summary last.
+    std::uint64_t matches = 0;
+    std::uint64_t last_offset = 0;
+    std::string_view text = one.out;
+    std::optional<JsonObject> object;
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      ASSERT_NE(end, std::string_view::npos) << label;
+      object = parse_json_object(text.substr(0, end));
+      ASSERT_TRUE(object.has_value()) << label << text.substr(0, end);
+      text.remove_prefix(end + 1);
+      if (json_string(*object, "type") != "match") continue;
+      EXPECT_EQ(json_string(*object, "file"), path) << label;
+      const std::uint64_t offset = json_number(*object, "offset");
+      EXPECT_TRUE(matches == 0 || offset > last_offset) << label;
+      last_offset = offset;
+      ++matches;
+    }
+    ASSERT_TRUE(object.has_value()) << label;
+    EXPECT_EQ(json_string(*object, "type"), "summary") << label;
+    if (run[1] != "/N") {
+      EXPECT_GT(matches, 0u) << label;
+      EXPECT_EQ(json_number(*object, "occurrences"), matches) << label;
     }
   }
   ::unlink(path);
