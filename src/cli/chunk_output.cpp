@@ -43,7 +43,7 @@ bool LineChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
   }
   char* out = ring.reserve(head + line_room);
   if (out == nullptr) return false;
-  std::memcpy(out, prefix_.data(), head);
+  if (head != 0) std::memcpy(out, prefix_.data(), head);
   ring.commit(head + format_match_line(match.offset, match.bytes, match.count, out + head));
   return true;
 }
