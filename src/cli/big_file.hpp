@@ -16,6 +16,11 @@
 // from the candidate handed on. Until then the guess's lines wait in its
 // worker's ring, never written; a guess that fills the ring waits.
 //
+// What a kept match becomes (a report line, a JSON line, rows of context,
+// nothing but its count) is the ChunkOutput's, see chunk_output.hpp; with a
+// limit (/Mn) the true count before each chunk is handed on at the seam
+// too, and the chunk that holds the last wanted match ends the search.
+//
 // A chunk's scan that finds the file ended, or a read that fails, ends the
 // output there: the chunks after it give nothing, as the one scan would
 // have stopped there. The last chunk reads to the end of the file, however
@@ -30,6 +35,8 @@
 
 namespace dapt {
 
+class ChunkOutput;
+
 // A regular file at least this big is split (with more than one worker).
 inline constexpr std::uint64_t BIG_FILE_MIN = std::uint64_t{8} << 20;
 
@@ -40,6 +47,10 @@ struct BigFileSearch {
   const ScanPlan* plan = nullptr;
   const HexString* hex = nullptr;  // /X's block pass, when the plan cannot take the sequence
   int output_fd = 1;
+  // What the kept matches become; nullptr: the report lines of the one file.
+  const ChunkOutput* output = nullptr;
+  // /Mn: the search stops after the n-th match; 0: none.
+  std::uint64_t limit = 0;
   // Bytes of candidates per chunk, and those of a chunk's start that the
   // chunk before scans; 0: chosen for the size, the workers and the window.
   std::uint64_t chunk_size = 0;
@@ -57,8 +68,9 @@ struct BigFileResult {
 // True when a regular file of `size` bytes is searched in chunks by `workers`.
 bool split_big_file(std::uint64_t size, int workers);
 
-// Searches the file in chunks and writes its report lines to `output_fd`
-// in order; the lines and the count are those of one scan with /J1.
+// Searches the file in chunks and writes the output of its matches to
+// `output_fd` in order; the output and the count are those of one scan
+// with /J1.
 BigFileResult search_big_file(const BigFileSearch& search);
 
 }  // namespace dapt
