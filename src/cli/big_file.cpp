@@ -19,19 +19,20 @@ namespace {
 // use: a thread's static storage is cleared when it starts, so storage held
 // there would be resident in every thread of every pool.
 ScanBuffer& chunk_buffer() {
-  thread_local std::unique_ptr<ScanBuffer> buffer;
-  if (buffer == nullptr) buffer = std::make_unique_for_overwrite<ScanBuffer>();
-  return *buffer;
+  thread_local const std::unique_ptr<ScanBuffer> buffer =
+      std::make_unique_for_overwrite<ScanBuffer>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *buffer;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 ScanScratch& chunk_scratch() {
-  thread_local std::unique_ptr<ScanScratch> scratch;
-  if (scratch == nullptr) scratch = std::make_unique<ScanScratch>();
-  return *scratch;
+  thread_local const std::unique_ptr<ScanScratch> scratch = std::make_unique<ScanScratch>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 HexScratch& chunk_hex_scratch() {
-  thread_local std::unique_ptr<HexScratch> scratch;
-  if (scratch == nullptr) scratch = std::make_unique<HexScratch>();
-  return *scratch;
+  thread_local const std::unique_ptr<HexScratch> scratch = std::make_unique<HexScratch>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
 // Chunk sizes: each chunk's lines should fit in its worker's ring, so that
