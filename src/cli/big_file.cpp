@@ -77,6 +77,20 @@ struct ChunkBounds {
   std::uint64_t stop = 0;
 };
 
+// What a chunk's scan, which goes on over the next chunk's repaired start,
+// tells of the seam after it: the first candidate it reached at or after
+// the end of that start, and whether it found the file ended (or a read
+// failed). A guess's holds only when the guess lines up, which the chain
+// tells from the guess's own first candidate after its repaired start.
+struct Report {
+  std::uint64_t chunk = UINT64_MAX;  // the chunk it is of
+  bool guess = false;
+  bool passed = false;           // the guess went past its repaired start
+  std::uint64_t guess_next = 0;  // there, the guess's first candidate
+  std::uint64_t next = 0;
+  bool ended = false;
+};
+
 struct Chunks {
   const BigFileSearch* search = nullptr;
   std::uint64_t repair_size = 0;
@@ -86,6 +100,15 @@ struct Chunks {
   std::unique_ptr<Seam[]> seams;
   std::unique_ptr<ChunkBounds[]> bounds;
   std::size_t slot_count = 0;
+  // Chunks whose bounds are set: a seam's slot is free for the chunk once
+  // its bounds are.
+  std::atomic<std::uint64_t> bounded{1};
+  // The chain of seams, settled in order by whichever thread finds the
+  // next one known: so the seams of chunks whose guesses line up settle at
+  // once, one after another, without a thread woken for each.
+  std::mutex chain_mutex;
+  std::uint64_t next_seam = 1;        // guarded: the first seam not settled
+  std::unique_ptr<Report[]> reports;  // guarded, by chunk in flight
   std::atomic<std::uint64_t> occurrences{0};
   // Lines' bytes and candidates' bytes of the chunks done, for the sizes.
   std::atomic<std::uint64_t> line_bytes{0};
@@ -97,6 +120,7 @@ struct Chunks {
 
   Seam& seam(std::uint64_t chunk) const { return seams[chunk % slot_count]; }
   const ChunkBounds& of(std::uint64_t chunk) const { return bounds[chunk % slot_count]; }
+  Report& report(std::uint64_t chunk) const { return reports[chunk % slot_count]; }
   bool last(std::uint64_t chunk) const { return of(chunk).stop == UINT64_MAX; }
   // The end of the candidates of the chunk's start that the chunk before scans.
   std::uint64_t repaired(std::uint64_t chunk) const {
@@ -111,6 +135,42 @@ void settle(Seam& seam, std::uint64_t next, bool ended) {
   seam.ended = ended;
   seam.settled.store(true, std::memory_order_release);
   seam.settled_cv.notify_all();
+}
+
+// Settles every seam that is known, in order: the seam after a chunk is
+// ended when the chunk's own seam is, is the chunk's report when the chunk
+// is known true, and waits otherwise (for the chunk's report, or for the
+// chunk scanned again after a guess that did not line up).
+void advance_chain(Chunks& chunks) {
+  const std::lock_guard lock(chunks.chain_mutex);
+  for (;;) {
+    const std::uint64_t after = chunks.next_seam;
+    const std::uint64_t chunk = after - 1;
+    if (after >= chunks.bounded.load(std::memory_order_acquire) || chunks.last(chunk)) return;
+    const Report& report = chunks.report(chunk);
+    const Seam& own = chunks.seam(chunk);
+    if (chunk != 0 && own.ended) {
+      settle(chunks.seam(after), 0, true);
+    } else if (report.chunk != chunk) {
+      return;
+    } else if (report.guess && !(report.passed && report.guess_next == own.next)) {
+      return;
+    } else {
+      settle(chunks.seam(after), report.next, report.ended);
+    }
+    chunks.next_seam = after + 1;
+  }
+}
+
+// A chunk's report of the seam after it; the chain goes on from there.
+void report_seam(Chunks& chunks, std::uint64_t chunk, const Report& report) {
+  if (chunks.last(chunk)) return;
+  {
+    const std::lock_guard lock(chunks.chain_mutex);
+    chunks.report(chunk) = report;
+    chunks.report(chunk).chunk = chunk;
+  }
+  advance_chain(chunks);
 }
 
 // Waits until the seam is settled; false when the run stopped first.
@@ -223,6 +283,9 @@ class ChunkSink final : public MatchSink {
   }
 
   Verdict verdict() const { return verdict_; }
+  // What decides the guess, with the seam.
+  bool passed() const { return passed_; }
+  std::uint64_t guess_next() const { return guess_next_; }
   // Lines kept, and their bytes.
   std::uint64_t count() const { return count_; }
   std::uint64_t line_bytes() const { return line_bytes_; }
@@ -288,82 +351,101 @@ bool goes_on(const ScanResult& result) {
   return result.status == ScanStatus::done;
 }
 
-// Adds a scan's kept lines to the totals.
-void add_lines(Chunks& chunks, const ChunkSink& sink) {
+// Adds a scan's kept lines to the totals, and for the sizes the chunk's
+// bytes (those of the last, however far it reads, do not count).
+void add_lines(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink) {
   chunks.occurrences.fetch_add(sink.count(), std::memory_order_relaxed);
   chunks.line_bytes.fetch_add(sink.line_bytes(), std::memory_order_relaxed);
+  if (chunks.last(chunk)) return;
+  const ChunkBounds& bounds = chunks.of(chunk);
+  chunks.scanned_bytes.fetch_add(bounds.stop - bounds.start, std::memory_order_relaxed);
 }
 
-void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
-  const BigFileSearch& search = *chunks.search;
-  const ChunkBounds bounds = chunks.of(chunk);
-  const bool last = chunks.last(chunk);
-  Seam& own = chunks.seam(chunk);
-  ChunkSink sink(worker, chunk == 0 ? nullptr : &own, chunks.repaired(chunk));
-  ScanResult result;
-  if (chunk == 0) {
-    sink.trust();
-    result = scan_range(search, sink, {0, bounds.stop});
-  } else {
-    // Where the guesses keep failing (the parity of the matches is not
-    // that of the seams), only a few chunks still guess, and the others
-    // wait for their seam before they scan.
-    Verdict verdict = Verdict::redo;
-    if (chunks.failing.load(std::memory_order_relaxed) < FAILURES_BEFORE_WAITING ||
-        chunk % PROBE_EVERY == 0) {
-      result = scan_range(search, sink, {bounds.start, bounds.stop});
-      if (sink.verdict() == Verdict::open && result.status != ScanStatus::stopped) {
-        (void)sink.finish_guess(result);
-      }
-      verdict = sink.verdict();
-      if (verdict == Verdict::keep) chunks.failing.store(0, std::memory_order_relaxed);
-      if (verdict == Verdict::redo) chunks.failing.fetch_add(1, std::memory_order_relaxed);
-    } else if (!wait_settled(own, worker) || own.ended) {
-      verdict = Verdict::ended;
-    }
-    const std::uint64_t from = own.next;
-    own.settled.store(false, std::memory_order_relaxed);
-    if (verdict == Verdict::redo) {
-      // Guesses that keep failing cost more than they give: this chunk
-      // takes the rest of the file in one pass, and the chunks after it
-      // have nothing to do.
-      const bool rest = chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS;
-      ChunkSink again(worker, nullptr, from);
-      again.trust();
-      result = scan_range(search, again, {from, rest ? UINT64_MAX : bounds.stop});
-      add_lines(chunks, again);
-      if (rest) {
-        if (result.status == ScanStatus::read_failed) {
-          chunks.read_error.store(result.error, std::memory_order_relaxed);
-        }
-        if (!last) settle(chunks.seam(chunk + 1), 0, true);
-        return;
-      }
-    } else if (verdict == Verdict::ended) {
-      if (!last) settle(chunks.seam(chunk + 1), 0, true);
-      return;
-    }
-  }
-  add_lines(chunks, sink);
-  if (!last) chunks.scanned_bytes.fetch_add(bounds.stop - bounds.start, std::memory_order_relaxed);
+// The lines of a chunk scanned from its true start, and the seam after it.
+void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
+                 const ScanResult& result) {
+  add_lines(chunks, chunk, sink);
   if (result.status == ScanStatus::read_failed) {
     chunks.read_error.store(result.error, std::memory_order_relaxed);
   }
-  if (last) return;
-  Seam& next = chunks.seam(chunk + 1);
-  if (!goes_on(result)) {
-    settle(next, 0, true);
+  if (result.status != ScanStatus::stopped) {
+    report_seam(chunks, chunk, {.next = result.next, .ended = !goes_on(result)});
+  }
+}
+
+void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
+  const BigFileSearch& search = *chunks.search;
+  const ChunkBounds bounds = chunks.of(chunk);
+  const bool last = chunks.last(chunk);
+  // Each scan goes on over the next chunk's repaired start.
+  const std::uint64_t end = last ? UINT64_MAX : chunks.repaired(chunk + 1);
+  Seam& own = chunks.seam(chunk);
+  if (chunk == 0) {
+    ChunkSink sink(worker, nullptr, 0);
+    sink.trust();
+    finish_true(chunks, chunk, sink, scan_range(search, sink, {0, end}));
     return;
   }
-  // The start of the next chunk, from where this chunk's last match ended.
-  ChunkSink repair(worker, nullptr, result.next);
-  repair.trust();
-  const ScanResult repaired = scan_range(search, repair, {result.next, chunks.repaired(chunk + 1)});
-  add_lines(chunks, repair);
-  if (repaired.status == ScanStatus::read_failed) {
-    chunks.read_error.store(repaired.error, std::memory_order_relaxed);
+  // Where the guesses keep failing (the parity of the matches is not
+  // that of the seams), only a few chunks still guess, and the others
+  // wait for their seam before they scan.
+  Verdict verdict = Verdict::redo;
+  if (chunks.failing.load(std::memory_order_relaxed) < FAILURES_BEFORE_WAITING ||
+      chunk % PROBE_EVERY == 0) {
+    ChunkSink sink(worker, &own, chunks.repaired(chunk));
+    const ScanResult result = scan_range(search, sink, {bounds.start, end});
+    verdict = sink.verdict();
+    if (verdict == Verdict::open || verdict == Verdict::keep) {
+      if (result.status == ScanStatus::stopped) return;
+      // The chain may settle the next seam before this thread is back.
+      report_seam(chunks, chunk,
+                  {.guess = true,
+                   .passed = sink.passed() || result.next >= chunks.repaired(chunk),
+                   .guess_next = sink.guess_next(),
+                   .next = result.next,
+                   .ended = !goes_on(result)});
+      if (!sink.finish_guess(result)) return;
+      verdict = sink.verdict();
+    }
+    if (verdict == Verdict::keep) {
+      chunks.failing.store(0, std::memory_order_relaxed);
+      add_lines(chunks, chunk, sink);
+      if (result.status == ScanStatus::read_failed) {
+        chunks.read_error.store(result.error, std::memory_order_relaxed);
+      }
+      return;
+    }
+    if (verdict == Verdict::redo) chunks.failing.fetch_add(1, std::memory_order_relaxed);
+  } else if (!wait_settled(own, worker)) {
+    return;
+  } else if (own.ended) {
+    verdict = Verdict::ended;
   }
-  settle(next, repaired.next, !goes_on(repaired));
+  // Ended: nothing of this chunk is reported, and the chain ends the seam
+  // after it.
+  if (verdict != Verdict::redo) return;
+  const std::uint64_t from = own.next;
+  ChunkSink again(worker, nullptr, from);
+  again.trust();
+  if (chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS) {
+    // Guesses that keep failing cost more than they give: this chunk
+    // takes the rest of the file in one pass, and the chunks after it,
+    // told at once, stop their guesses and give nothing.
+    report_seam(chunks, chunk, {.next = 0, .ended = true});
+    const ScanResult result = scan_range(search, again, {from, UINT64_MAX});
+    add_lines(chunks, chunk, again);
+    if (result.status == ScanStatus::read_failed) {
+      chunks.read_error.store(result.error, std::memory_order_relaxed);
+    }
+    return;
+  }
+  finish_true(chunks, chunk, again, scan_range(search, again, {from, end}));
+}
+
+void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
+  scan_chunk(chunks, worker, chunk);
+  // The seam's slot is free for the chunk that takes it next.
+  if (chunk != 0) chunks.seam(chunk).settled.store(false, std::memory_order_relaxed);
 }
 
 class ChunkJobs final : public work::JobRunner {
@@ -453,6 +535,7 @@ BigFileResult search_big_file(const BigFileSearch& search) {
   chunks.slot_count = config.queue_capacity + 2;
   chunks.seams = std::make_unique<Seam[]>(chunks.slot_count);
   chunks.bounds = std::make_unique<ChunkBounds[]>(chunks.slot_count);
+  chunks.reports = std::make_unique<Report[]>(chunks.slot_count);
   ChunkJobs jobs(chunks);
   config.runner = &jobs;
   work::Pool* pool = work::start_pool(config);
@@ -470,8 +553,12 @@ BigFileResult search_big_file(const BigFileSearch& search) {
       if (!work::wait_for_room(*pool)) break;
       chunks.bounds[(chunk + 1) % chunks.slot_count] =
           next_bounds(bounds.stop, search.size, sizer.next());
+      chunks.bounded.store(chunk + 2, std::memory_order_release);
     }
-    if (!work::submit(*pool) || last) break;
+    if (!work::submit(*pool)) break;
+    // An ended seam goes on to the chunks handed out after it.
+    advance_chain(chunks);
+    if (last) break;
   }
   outcome.write_error = work::finish_pool(pool);
   outcome.occurrence_count = chunks.occurrences.load();
