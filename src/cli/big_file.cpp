@@ -37,6 +37,11 @@ HexScratch& chunk_hex_scratch() {
 // its guess never waits for the seam; a chunk is sized from the lines per
 // byte of the chunks done so far, between the least and the most.
 constexpr std::uint64_t MIN_CHUNK = std::uint64_t{256} << 10;
+// The share of a ring a chunk's lines are sized to: the ring also holds
+// the lines of the worker's chunks before, until the chunks before those
+// are done, and a guess that finds it full waits for its seam. With half a
+// ring, the frequent 2-byte literal of the benchmarks ran at half the speed.
+constexpr std::uint64_t RING_SHARE = 8;
 constexpr std::uint64_t MAX_CHUNK = std::uint64_t{64} << 20;
 // Chunks per worker at most: enough that a slow chunk does not hold the
 // others up.
@@ -492,8 +497,8 @@ class ChunkSizer {
     const std::uint64_t lines = chunks_.line_bytes.load(std::memory_order_relaxed);
     // Before any chunk is done, the least: a flood of lines fills no ring.
     if (scanned == 0) return MIN_CHUNK;
-    // Half a ring of lines at the rate seen so far.
-    const long double fit = static_cast<long double>(WORKER_BUDGET) / 2 *
+    // A share of a ring of lines at the rate seen so far.
+    const long double fit = static_cast<long double>(WORKER_BUDGET / RING_SHARE) *
                             static_cast<long double>(scanned) /
                             static_cast<long double>(std::max<std::uint64_t>(lines, 1));
     if (fit >= static_cast<long double>(most_)) return most_;
