@@ -311,6 +311,40 @@ TEST_F(BigFileFaults, FloodOfLinesWithOneSlowChunk) {
   expect_same(mixed_data, "41??41", {4099, 128, 6, 0}, "mixed, many chunks");
 }
 
+// A chunk near the start slow to read, and far more chunks after it than
+// the queue holds, whose guesses all line up and are done first: once the
+// slow chunk is known, the seams after it settle one after another, and
+// the lines still come out whole and in order, also where a guess lines up
+// only after a match over the seam and where the file ends in a flood.
+TEST_F(BigFileFaults, SlowChunkBeforeManyGuessesThatLineUp) {
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* pattern;
+  };
+  std::string flood_end = mixed(std::size_t{1} << 20, 51);
+  flood_end += std::string(std::size_t{300} << 10, 'A');
+  const Case cases[] = {
+      {"few matches", mixed(std::size_t{1} << 20, 52), "41??41??43"},
+      {"a match over most seams", mixed(std::size_t{1} << 20, 53), "41**42**43"},
+      {"flood at the end", flood_end, "4141"},
+  };
+  for (const Case& c : cases) {
+    const auto pattern = make_pattern(c.pattern);
+    const int fd = memory_file(c.data);
+    slow_from = 4099;
+    slow_to = 2 * 4099;
+    slow_reads = 0;
+    platform::system_calls().pread = slow_pread;
+    const Outcome expected = sequential(fd, *pattern);
+    const Outcome got = chunked(fd, *pattern, {4099, 128, 6, 0}, c.data.size());
+    platform::reset_system_calls();
+    ::close(fd);
+    EXPECT_EQ(got.count, expected.count) << c.name;
+    EXPECT_TRUE(got.lines == expected.lines) << c.name;
+  }
+}
+
 // The tool itself on a file big enough to be split: the default and /J3
 // give /J1's lines and summary, on /dev/null's side of a pipe as well.
 TEST(BigFileCli, SplitRunEqualsTheOnePass) {
