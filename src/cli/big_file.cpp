@@ -55,8 +55,10 @@ constexpr std::uint64_t PROBE_EVERY = 32;
 // After this many, the chunk that knows its start takes the rest of the file.
 constexpr int FAILURES_BEFORE_ONE_PASS = 3;
 
-// The longest report line, and a worker's ring.
-constexpr std::size_t AREA_SIZE = (MAX_REPORT_LINE + 1 + 7) / 8 * 8;
+// The most one reserve asks for (the longest JSON line with its context),
+// and a worker's ring.
+constexpr std::size_t AREA_SIZE = std::size_t{64} << 10;
+static_assert(AREA_SIZE >= MAX_REPORT_LINE + 1 && AREA_SIZE >= 2 * CONTEXT_SPAN + 1024);
 constexpr std::size_t WORKER_BUDGET = std::size_t{1} << 20;
 static_assert(WORKER_BUDGET >= 2 * AREA_SIZE);
 // Lines known true that the oldest chunk writes out at once.
@@ -73,8 +75,11 @@ struct Seam {
   // The first candidate the true scan reaches at or after the end of the
   // chunk's repaired start.
   std::uint64_t next = 0;
-  // The file ended, a read failed or the run stopped before: nothing follows.
+  // The file ended, a read failed, the last wanted match was found or the
+  // run stopped before: nothing follows.
   bool ended = false;
+  // The matches the true scan found before `next` (for /M).
+  std::uint64_t before = 0;
 };
 
 // A chunk's candidates, [start, stop); the last one's stop is UINT64_MAX.
@@ -87,7 +92,8 @@ struct ChunkBounds {
 // tells of the seam after it: the first candidate it reached at or after
 // the end of that start, and whether it found the file ended (or a read
 // failed). A guess's holds only when the guess lines up, which the chain
-// tells from the guess's own first candidate after its repaired start.
+// tells from the guess's own first candidate after its repaired start, and
+// (with /M) when the matches it holds are no more than the limit leaves.
 struct Report {
   std::uint64_t chunk = UINT64_MAX;  // the chunk it is of
   bool guess = false;
@@ -95,6 +101,8 @@ struct Report {
   std::uint64_t guess_next = 0;  // there, the guess's first candidate
   std::uint64_t next = 0;
   bool ended = false;
+  // The true matches before `next`; of a guess, the matches it holds.
+  std::uint64_t before = 0;
 };
 
 struct Chunks {
@@ -122,6 +130,8 @@ struct Chunks {
   std::atomic<std::uint64_t> scanned_bytes{0};
   // Set by the one chunk whose lines end at a failed read.
   std::atomic<int> read_error{0};
+  // The last wanted match (/M) was found: no more chunks are handed out.
+  std::atomic<bool> limit_reached{false};
   // Guesses that did not line up since the last one that did.
   std::atomic<int> failing{0};
 
@@ -136,10 +146,11 @@ struct Chunks {
   }
 };
 
-void settle(Seam& seam, std::uint64_t next, bool ended) {
+void settle(Seam& seam, std::uint64_t next, bool ended, std::uint64_t before = 0) {
   const std::lock_guard lock(seam.mutex);
   seam.next = next;
   seam.ended = ended;
+  seam.before = before;
   seam.settled.store(true, std::memory_order_release);
   seam.settled_cv.notify_all();
 }
@@ -160,10 +171,16 @@ void advance_chain(Chunks& chunks) {
       settle(chunks.seam(after), 0, true);
     } else if (report.chunk != chunk) {
       return;
-    } else if (report.guess && !(report.passed && report.guess_next == own.next)) {
-      return;
+    } else if (!report.guess) {
+      settle(chunks.seam(after), report.next, report.ended, report.before);
     } else {
-      settle(chunks.seam(after), report.next, report.ended);
+      // As the guess's sink decides it.
+      const std::uint64_t limit = chunks.search->limit;
+      if (!report.passed || report.guess_next != own.next) return;
+      if (limit != 0 && (own.before >= limit || report.before > limit - own.before)) return;
+      const std::uint64_t before = own.before + report.before;
+      settle(chunks.seam(after), report.next, report.ended || (limit != 0 && before >= limit),
+             before);
     }
     chunks.next_seam = after + 1;
   }
@@ -201,53 +218,66 @@ enum class Verdict {
 // the matches of the candidates before `repaired` are left to the chunk
 // before, and the output of the others is held in the worker's ring until
 // the seam tells whether they are true.
+//
+// With a limit of n matches (/Mn) a sink keeps at most n, less those found
+// before its start once that is known, and stops its scan at the last. A
+// guess that lines up but holds more than the limit leaves is scanned
+// again, as one that does not line up; a guess still going when a chunk
+// before it found the last wanted match ends there.
 class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
  public:
-  ChunkSink(work::Worker& worker, const ChunkOutput& output, Seam* seam, std::uint64_t repaired)
+  ChunkSink(work::Worker& worker, const ChunkOutput& output, Seam* seam, std::uint64_t repaired,
+            std::uint64_t limit, const std::atomic<bool>* limit_reached = nullptr)
       : ChunkRing(worker, AREA_SIZE, true),
         output_(output),
+        limit_reached_(limit_reached),
         seam_(seam),
         repaired_(repaired),
-        guess_next_(repaired) {}
+        guess_next_(repaired),
+        limit_(limit),
+        left_(limit != 0 ? limit : UINT64_MAX) {}
 
   bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
     if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
+    if (reached()) return false;
     // Back-to-back matches of one length are handed on together, as one
     // run, when the next one breaks them or before the scan's bytes move.
     if (run_count_ != 0 && count == run_length_ && offset == run_end_ &&
         bytes == run_bytes_ + run_count_ * run_length_) {
       ++run_count_;
       run_end_ += count;
-      return true;
+      return !reached();
     }
     if (!flush()) return false;
     start_run(offset, bytes, count, 1);
-    return true;
+    return !reached();
   }
 
   bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
            std::size_t count) override {
     // A guess looks at each match: some may lie before `repaired`.
     if (verdict_ != Verdict::keep) return MatchSink::run(offset, bytes, length, count);
+    if (reached()) return false;
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_ - count_ - run_count_));
     if (run_count_ != 0 && length == run_length_ && offset == run_end_ &&
         bytes == run_bytes_ + run_count_ * run_length_) {
       run_count_ += count;
       run_end_ += count * length;
-      return true;
+      return !reached();
     }
     if (!flush()) return false;
     start_run(offset, bytes, length, count);
-    return true;
+    return !reached();
   }
 
   // A match of a set's sequence: handed on alone.
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override {
     if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
-    if (!flush()) return false;
-    if (!output_.match(*this, {offset, bytes, count, sequence})) return stopped_by_ring();
+    if (reached() || !flush()) return false;
     ++count_;
-    return wrote_out();
+    if (!output_.match(*this, {offset, bytes, count, sequence})) return stopped_by_ring();
+    return wrote_out() && !reached();
   }
 
   bool wait() override { return flush(); }
@@ -257,10 +287,11 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     if (run_count_ == 0) return true;
     const std::size_t count = run_count_;
     run_count_ = 0;
+    // Counted first: the seam may be settled inside the output's reserve.
+    count_ += count;
     const bool done = count == 1 ? output_.match(*this, {run_offset_, run_bytes_, run_length_, 0})
                                  : output_.run(*this, run_offset_, run_bytes_, run_length_, count);
     if (!done) return stopped_by_ring();
-    count_ += count;
     return wrote_out();
   }
 
@@ -288,19 +319,33 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   // What decides the guess, with the seam.
   bool passed() const { return passed_; }
   std::uint64_t guess_next() const { return guess_next_; }
+  // A redo because the guess held more matches than the limit left.
+  bool lined_up() const { return lined_up_; }
+  // The guess ended because a chunk before found the last wanted match,
+  // perhaps before its seam was settled.
+  bool cut() const { return cut_; }
   // Matches kept, and the bytes of their output.
-  std::uint64_t count() const { return count_; }
+  std::uint64_t count() const { return count_ + run_count_; }
   std::uint64_t line_bytes() const { return committed(); }
-  void trust() {
+  // The sink's matches are true, after `before` true ones.
+  void trust(std::uint64_t before) {
     verdict_ = Verdict::keep;
     set_guessing(false);
+    if (limit_ != 0) left_ = limit_ - std::min(before, limit_);
   }
+  // The last match the limit allows is kept.
+  bool reached() const { return count_ + run_count_ >= left_; }
 
  private:
   // Whether a match of the scan is to be kept (as far as is known); false
   // for one the chunk before reports, or when the guess was dropped.
   bool take(std::uint64_t offset, std::size_t count) {
     if (verdict_ != Verdict::open) return verdict_ == Verdict::keep;
+    // Set only once every chunk before this one is done.
+    if (limit_reached_ != nullptr && limit_reached_->load(std::memory_order_relaxed)) {
+      cut_ = true;
+      return stop();
+    }
     if (offset < repaired_) {
       guess_next_ = std::max(guess_next_, offset + count);
       return false;
@@ -356,8 +401,14 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     if (seam_->ended) {
       verdict_ = Verdict::ended;
     } else if (passed_ && seam_->next == guess_next_) {
-      verdict_ = Verdict::keep;
-      return;
+      lined_up_ = true;
+      const std::uint64_t before = seam_->before;
+      if (limit_ == 0 || (before < limit_ && count() <= limit_ - before)) {
+        verdict_ = Verdict::keep;
+        if (limit_ != 0) left_ = limit_ - before;
+        return;
+      }
+      verdict_ = Verdict::redo;
     } else {
       verdict_ = Verdict::redo;
     }
@@ -376,11 +427,16 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   }
 
   const ChunkOutput& output_;
+  const std::atomic<bool>* limit_reached_;  // the run's, for a guess with a limit
   Seam* seam_;
   std::uint64_t repaired_;
   std::uint64_t guess_next_;  // the guess's first candidate at or after `repaired_`
   bool passed_ = false;       // the guess's scan went past `repaired_`
+  bool lined_up_ = false;
+  bool cut_ = false;
   Verdict verdict_ = Verdict::open;
+  std::uint64_t limit_;  // 0: none
+  std::uint64_t left_;   // the most matches this sink keeps
   std::uint64_t count_ = 0;
   std::uint64_t written_ = 0;  // bytes committed up to the last write_out
   // The run of back-to-back matches not handed on yet.
@@ -419,29 +475,41 @@ void add_lines(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink) {
   chunks.scanned_bytes.fetch_add(bounds.stop - bounds.start, std::memory_order_relaxed);
 }
 
-// The lines of a chunk scanned from its true start, and the seam after it.
+// The last wanted match is kept: no more chunks are handed out, and the
+// guesses after stop (the seam after is reported ended).
+void end_at_limit(Chunks& chunks) {
+  chunks.limit_reached.store(true, std::memory_order_relaxed);
+}
+
+// The lines of a chunk scanned from its true start, after `before` true
+// matches, and the seam after it.
 void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
-                 const ScanResult& result) {
+                 const ScanResult& result, std::uint64_t before) {
   add_lines(chunks, chunk, sink);
+  if (sink.reached()) end_at_limit(chunks);
   if (result.status == ScanStatus::read_failed) {
     chunks.read_error.store(result.error, std::memory_order_relaxed);
   }
-  if (result.status != ScanStatus::stopped) {
-    report_seam(chunks, chunk, {.next = result.next, .ended = !goes_on(result)});
+  if (result.status != ScanStatus::stopped || sink.reached()) {
+    report_seam(chunks, chunk,
+                {.next = result.next,
+                 .ended = !goes_on(result) || sink.reached(),
+                 .before = before + sink.count()});
   }
 }
 
 void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   const BigFileSearch& search = *chunks.search;
+  const ChunkOutput& output = *chunks.output;
   const ChunkBounds bounds = chunks.of(chunk);
   const bool last = chunks.last(chunk);
   // Each scan goes on over the next chunk's repaired start.
   const std::uint64_t end = last ? UINT64_MAX : chunks.repaired(chunk + 1);
   Seam& own = chunks.seam(chunk);
   if (chunk == 0) {
-    ChunkSink sink(worker, *chunks.output, nullptr, 0);
-    sink.trust();
-    finish_true(chunks, chunk, sink, scan_range(search, sink, {0, end}));
+    ChunkSink sink(worker, output, nullptr, 0, search.limit);
+    sink.trust(0);
+    finish_true(chunks, chunk, sink, scan_range(search, sink, {0, end}), 0);
     return;
   }
   // Where the guesses keep failing (the parity of the matches is not
@@ -450,30 +518,38 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   Verdict verdict = Verdict::redo;
   if (chunks.failing.load(std::memory_order_relaxed) < FAILURES_BEFORE_WAITING ||
       chunk % PROBE_EVERY == 0) {
-    ChunkSink sink(worker, *chunks.output, &own, chunks.repaired(chunk));
+    ChunkSink sink(worker, output, &own, chunks.repaired(chunk), search.limit,
+                   search.limit != 0 ? &chunks.limit_reached : nullptr);
     const ScanResult result = scan_range(search, sink, {bounds.start, end});
+    // A chunk before found the last wanted match: the chain ends the seam
+    // after this one, as this one's is ended.
+    if (sink.cut()) return;
     verdict = sink.verdict();
     if (verdict == Verdict::open || verdict == Verdict::keep) {
-      if (result.status == ScanStatus::stopped) return;
+      if (result.status == ScanStatus::stopped && !sink.reached()) return;
       // The chain may settle the next seam before this thread is back.
       report_seam(chunks, chunk,
                   {.guess = true,
                    .passed = sink.passed() || result.next >= chunks.repaired(chunk),
                    .guess_next = sink.guess_next(),
                    .next = result.next,
-                   .ended = !goes_on(result)});
+                   .ended = !goes_on(result),
+                   .before = sink.count()});
       if (!sink.finish_guess(result)) return;
       verdict = sink.verdict();
     }
     if (verdict == Verdict::keep) {
       chunks.failing.store(0, std::memory_order_relaxed);
       add_lines(chunks, chunk, sink);
+      if (sink.reached()) end_at_limit(chunks);
       if (result.status == ScanStatus::read_failed) {
         chunks.read_error.store(result.error, std::memory_order_relaxed);
       }
       return;
     }
-    if (verdict == Verdict::redo) chunks.failing.fetch_add(1, std::memory_order_relaxed);
+    if (verdict == Verdict::redo && !sink.lined_up()) {
+      chunks.failing.fetch_add(1, std::memory_order_relaxed);
+    }
   } else if (!wait_settled(own, worker)) {
     return;
   } else if (own.ended) {
@@ -483,8 +559,9 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   // after it.
   if (verdict != Verdict::redo) return;
   const std::uint64_t from = own.next;
-  ChunkSink again(worker, *chunks.output, nullptr, from);
-  again.trust();
+  const std::uint64_t before = own.before;
+  ChunkSink again(worker, output, nullptr, from, search.limit);
+  again.trust(before);
   if (chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS) {
     // Guesses that keep failing cost more than they give: this chunk
     // takes the rest of the file in one pass, and the chunks after it,
@@ -492,12 +569,13 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     report_seam(chunks, chunk, {.next = 0, .ended = true});
     const ScanResult result = scan_range(search, again, {from, UINT64_MAX});
     add_lines(chunks, chunk, again);
+    if (again.reached()) end_at_limit(chunks);
     if (result.status == ScanStatus::read_failed) {
       chunks.read_error.store(result.error, std::memory_order_relaxed);
     }
     return;
   }
-  finish_true(chunks, chunk, again, scan_range(search, again, {from, end}));
+  finish_true(chunks, chunk, again, scan_range(search, again, {from, end}), before);
 }
 
 void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
@@ -615,6 +693,7 @@ BigFileResult search_big_file(const BigFileSearch& search) {
           next_bounds(bounds.stop, search.size, sizer.next());
       chunks.bounded.store(chunk + 2, std::memory_order_release);
     }
+    if (chunks.limit_reached.load(std::memory_order_relaxed)) break;
     if (!work::submit(*pool)) break;
     // An ended seam goes on to the chunks handed out after it.
     advance_chain(chunks);

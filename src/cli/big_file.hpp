@@ -18,6 +18,11 @@
 // settled as a chain, in order, by whichever thread finds the next one
 // known: a run of guesses that line up settles at once.
 //
+// What a kept match becomes (a report line, a JSON line, rows of context,
+// nothing but its count) is the ChunkOutput's, see chunk_output.hpp; with a
+// limit (/Mn) the true count before each chunk is handed on at the seam
+// too, and the chunk that holds the last wanted match ends the search.
+//
 // A chunk's scan that finds the file ended, or a read that fails, ends the
 // output there: the chunks after it give nothing, as the one scan would
 // have stopped there. The last chunk reads to the end of the file, however
@@ -46,6 +51,8 @@ struct BigFileSearch {
   int output_fd = 1;
   // What the kept matches become; nullptr: the report lines of the one file.
   const ChunkOutput* output = nullptr;
+  // /Mn: the search stops after the n-th match; 0: none.
+  std::uint64_t limit = 0;
   // Bytes of candidates per chunk, and those of a chunk's start that the
   // chunk before scans; 0: chosen for the size, the workers and the window.
   std::uint64_t chunk_size = 0;

@@ -7,6 +7,7 @@
 
 #include "cli/arguments.hpp"
 #include "cli/big_file.hpp"
+#include "cli/chunk_output.hpp"
 #include "cli/count_output.hpp"
 #include "cli/messages.hpp"
 #include "platform/output.hpp"
@@ -92,11 +93,9 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   bool scanned = false;
   std::optional<LimitSink> limited;
   std::optional<SetLimitSink> set_limited;
-  // The report lines of the plain form: a big file is split between the
-  // workers. The other output forms take the one pass.
-  const bool plain_lines =
-      run.set == nullptr && !run.form.counts && !run.form.json && run.limit == 0;
-  if (run.single && plain_lines && input.regular && split_big_file(input.size, run.split_workers)) {
+  // The plain form: a big file is split between the workers.
+  if (run.single && run.set == nullptr && input.regular &&
+      split_big_file(input.size, run.split_workers)) {
     // The lines go out through the workers' rings, after anything buffered.
     if (!platform::output_flush()) {
       if (file.owned) platform::close_file(file.fd);
@@ -109,6 +108,9 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
     search.workers = run.split_workers;
     search.plan = run.plan;
     search.hex = run.hex;
+    const FormChunkOutput form(file.fd, item.entry, {}, run.form, run.show.context);
+    search.output = &form.output();
+    search.limit = run.limit;
     const BigFileResult big = search_big_file(search);
     if (big.write_error != 0) {
       if (file.owned) platform::close_file(file.fd);
