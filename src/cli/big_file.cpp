@@ -629,7 +629,7 @@ class ChunkSizer {
     // Before any chunk is done, the least: a flood of lines fills no ring.
     if (scanned == 0) return MIN_CHUNK;
     // A share of a ring of lines at the rate seen so far.
-    const long double fit = static_cast<long double>(WORKER_BUDGET / RING_SHARE) *
+    const long double fit = static_cast<long double>(WORKER_BUDGET) / RING_SHARE *
                             static_cast<long double>(scanned) /
                             static_cast<long double>(std::max<std::uint64_t>(lines, 1));
     if (fit >= static_cast<long double>(most_)) return most_;

@@ -487,7 +487,7 @@ TEST_F(BigFileFaults, SlowChunkBeforeManyGuessesThatLineUp) {
       const FormCase form = with_limit(limit);
       const int fd = memory_file(c.data);
       slow_from = 4099;
-      slow_to = 2 * 4099;
+      slow_to = std::uint64_t{2} * 4099;
       slow_reads = 0;
       platform::system_calls().pread = slow_pread;
       const Outcome expected = sequential(fd, *pattern, form);
