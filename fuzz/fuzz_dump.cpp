@@ -41,7 +41,7 @@ constexpr int MAX_GROUP = 5;
 // Keeps one input to milliseconds: the dump of a dense pattern is about
 // 2n / 16 + 3 rows a match.
 constexpr std::size_t MAX_SIZE = 40000;
-constexpr std::size_t MAX_ROWS = 200000;
+constexpr std::size_t MAX_ROWS = 20000;
 
 std::size_t read_piece = 0;
 ssize_t short_read(int fd, void* buffer, std::size_t count) {
