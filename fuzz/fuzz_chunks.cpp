@@ -78,13 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data_size / chunk > MAX_CHUNKS) return 0;
 
   static auto storage = std::make_unique<Storage>();
-  // The scratch knows its string by address, and every input parses a new
-  // one into the same place: it must prepare again.
-  storage->hex_scratch.prepared = nullptr;
   const dapt::HexString* hex = nullptr;
   if (hex_mode) {
     if (dapt::parse_hex_string(text, storage->hex).error != dapt::HexError::none) return 0;
-    dapt::prepare_scan(storage->hex.plain_pattern, storage->hex.plain_max_group, storage->plan);
+    dapt::prepare_hex_plan(storage->hex, storage->plan);
     if (!storage->hex.plain) hex = &storage->hex;
   } else {
     dapt::CompiledPattern pattern;
