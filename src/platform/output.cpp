@@ -87,8 +87,10 @@ enum class Writer { flush, handler };
 // What next_piece gives when the flush is to wait for room in the pipe.
 constexpr std::size_t WAIT_FOR_ROOM = SIZE_MAX;
 
-// How long the flush sleeps before it looks at the pipe's room again.
-constexpr int ROOM_WAIT_MS = 1;
+// How long the flush sleeps before it looks at the pipe's room again: at
+// first briefly, then longer while the reader stays away.
+constexpr int FIRST_ROOM_WAIT_MS = 1;
+constexpr int LONGEST_ROOM_WAIT_MS = 64;
 
 // The length of the next write of `text` (committed bytes, whole lines).
 // Into a pipe: one the pipe takes whole or not at all, ending at a line's
@@ -146,6 +148,7 @@ int write_committed(Writer writer) {
   const int sink = sink_kind();
   const bool pipe = sink == SINK_PIPE;
   const bool pieces = pipe || (writer == Writer::handler && sink == SINK_OTHER);
+  int room_wait_ms = FIRST_ROOM_WAIT_MS;
   for (;;) {
     if (pipe && writer == Writer::flush && out.mid_line.load(RELAXED) == 0) {
       std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -163,9 +166,11 @@ int write_committed(Writer writer) {
     if (size == 0) return 0;
     if (size == WAIT_FOR_ROOM) {
       // A signal now ends the process at once: the pipe ends with a line.
-      (void)system_calls().poll(nullptr, 0, ROOM_WAIT_MS);
+      (void)system_calls().poll(nullptr, 0, room_wait_ms);
+      room_wait_ms = std::min(2 * room_wait_ms, LONGEST_ROOM_WAIT_MS);
       continue;
     }
+    room_wait_ms = FIRST_ROOM_WAIT_MS;
     const ssize_t put = write_waiting(STDOUT_FILENO, text.data(), size);
     if (put < 0) return errno;
     const std::size_t done = from + static_cast<std::size_t>(put);
