@@ -49,10 +49,12 @@ constexpr std::uint64_t PROBE_EVERY = 32;
 // After this many, the chunk that knows its start takes the rest of the file.
 constexpr int FAILURES_BEFORE_ONE_PASS = 3;
 
-// The longest report line, and a worker's ring.
-constexpr std::size_t AREA_SIZE = (MAX_REPORT_LINE + 1 + 7) / 8 * 8;
+// The longest report line with its prefix, and a worker's ring.
+constexpr std::size_t area_size(std::size_t prefix) {
+  return (prefix + MAX_REPORT_LINE + 1 + 7) / 8 * 8;
+}
 constexpr std::size_t WORKER_BUDGET = std::size_t{1} << 20;
-static_assert(WORKER_BUDGET >= 2 * AREA_SIZE);
+static_assert(WORKER_BUDGET >= 2 * area_size(MAX_LINE_PREFIX));
 // Lines known true that the oldest chunk writes out at once.
 constexpr std::size_t WRITE_OUT_SIZE = std::size_t{64} << 10;
 
@@ -135,11 +137,11 @@ enum class Verdict {
 // and the others are held until the seam tells whether they are true.
 class ChunkSink final : public MatchSink {
  public:
-  ChunkSink(work::Worker& worker, Seam* seam, std::uint64_t repaired)
-      : worker_(worker), seam_(seam), repaired_(repaired), guess_next_(repaired) {}
+  ChunkSink(work::Worker& worker, std::string_view prefix, Seam* seam, std::uint64_t repaired)
+      : worker_(worker), prefix_(prefix), seam_(seam), repaired_(repaired), guess_next_(repaired) {}
 
   bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
-    const std::size_t size = 16 + 2 + 3 * count + 2;
+    const std::size_t size = prefix_.size() + 16 + 2 + 3 * count + 2;
     if (verdict_ == Verdict::open) {
       if (offset < repaired_) {
         guess_next_ = std::max(guess_next_, offset + count);
@@ -157,7 +159,7 @@ class ChunkSink final : public MatchSink {
       if (verdict_ == Verdict::open) {
         char* out = work::reserve(worker_, size);
         if (out == nullptr) return stop();
-        const std::size_t length = format_match_line(offset, bytes, count, out);
+        const std::size_t length = put_line(offset, bytes, count, out);
         work::commit(worker_, length);
         ++count_;
         line_bytes_ += length;
@@ -186,12 +188,22 @@ class ChunkSink final : public MatchSink {
 
   // Writes the lines of the run of matches held; false when the run stopped.
   bool flush() {
-    const std::size_t line_room = 16 + 2 + 3 * run_length_ + 1;
+    const std::size_t line_room = prefix_.size() + 16 + 2 + 3 * run_length_ + 1;
+    // A line formatted alone, after a prefix, uses a character of room past its end.
+    const std::size_t slack = prefix_.empty() ? 0 : 1;
     while (run_count_ != 0) {
-      char* out = work::reserve(worker_, line_room);
+      char* out = work::reserve(worker_, line_room + slack);
       if (out == nullptr) return stop();
-      const std::size_t lines = std::min(run_count_, work::room(worker_) / line_room);
-      const std::size_t length = format_match_run(run_offset_, run_bytes_, run_length_, lines, out);
+      const std::size_t lines = std::min(run_count_, (work::room(worker_) - slack) / line_room);
+      std::size_t length = 0;
+      if (prefix_.empty()) {
+        length = format_match_run(run_offset_, run_bytes_, run_length_, lines, out);
+      } else {
+        for (std::size_t k = 0; k < lines; ++k) {
+          length += put_line(run_offset_ + k * run_length_, run_bytes_ + k * run_length_,
+                             run_length_, out + length);
+        }
+      }
       work::commit(worker_, length);
       count_ += lines;
       line_bytes_ += length;
@@ -245,6 +257,13 @@ class ChunkSink final : public MatchSink {
     line_bytes_ = 0;
   }
 
+  // The prefix and the report line of a match at `out`; returns the length.
+  std::size_t put_line(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
+                       char* out) const {
+    std::copy(prefix_.begin(), prefix_.end(), out);
+    return prefix_.size() + format_match_line(offset, bytes, count, out + prefix_.size());
+  }
+
   bool stop() {
     if (verdict_ == Verdict::open) work::drop_output(worker_);
     verdict_ = Verdict::ended;
@@ -253,6 +272,7 @@ class ChunkSink final : public MatchSink {
   }
 
   work::Worker& worker_;
+  std::string_view prefix_;
   Seam* seam_;
   std::uint64_t repaired_;
   std::uint64_t guess_next_;  // the guess's first candidate at or after `repaired_`
@@ -299,7 +319,7 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   const ChunkBounds bounds = chunks.of(chunk);
   const bool last = chunks.last(chunk);
   Seam& own = chunks.seam(chunk);
-  ChunkSink sink(worker, chunk == 0 ? nullptr : &own, chunks.repaired(chunk));
+  ChunkSink sink(worker, search.line_prefix, chunk == 0 ? nullptr : &own, chunks.repaired(chunk));
   ScanResult result;
   if (chunk == 0) {
     sink.trust();
@@ -328,7 +348,7 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
       // takes the rest of the file in one pass, and the chunks after it
       // have nothing to do.
       const bool rest = chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS;
-      ChunkSink again(worker, nullptr, from);
+      ChunkSink again(worker, search.line_prefix, nullptr, from);
       again.trust();
       result = scan_range(search, again, {from, rest ? UINT64_MAX : bounds.stop});
       add_lines(chunks, again);
@@ -356,7 +376,7 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     return;
   }
   // The start of the next chunk, from where this chunk's last match ended.
-  ChunkSink repair(worker, nullptr, result.next);
+  ChunkSink repair(worker, search.line_prefix, nullptr, result.next);
   repair.trust();
   const ScanResult repaired = scan_range(search, repair, {result.next, chunks.repaired(chunk + 1)});
   add_lines(chunks, repair);
@@ -442,7 +462,7 @@ BigFileResult search_big_file(const BigFileSearch& search) {
 
   work::PoolConfig config;
   config.workers = std::clamp(search.workers, 1, work::MAX_WORKERS);
-  config.area_size = AREA_SIZE;
+  config.area_size = area_size(search.line_prefix.size());
   config.worker_budget = WORKER_BUDGET;
   // Chunks are handed out a few ahead of the oldest, one at a time: a
   // worker with two would scan the second only after the first.

@@ -22,7 +22,9 @@
 // far it has grown.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "pattern/hex_string.hpp"
 #include "scan/scan_file.hpp"
@@ -33,6 +35,9 @@ namespace dapt {
 // A regular file at least this big is split (with more than one worker).
 inline constexpr std::uint64_t BIG_FILE_MIN = std::uint64_t{8} << 20;
 
+// The longest prefix of a split file's lines.
+inline constexpr std::size_t MAX_LINE_PREFIX = std::size_t{32} << 10;
+
 struct BigFileSearch {
   int fd = -1;
   std::uint64_t size = 0;  // as looked at before the search: it sets the chunks
@@ -40,6 +45,9 @@ struct BigFileSearch {
   const ScanPlan* plan = nullptr;
   const HexString* hex = nullptr;  // /X's block pass, when the plan cannot take the sequence
   int output_fd = 1;
+  // Leads every report line (the file's name and ":" among many files); at
+  // most MAX_LINE_PREFIX bytes.
+  std::string_view line_prefix;
   // Bytes of candidates per chunk, and those of a chunk's start that the
   // chunk before scans; 0: chosen for the size, the workers and the window.
   std::uint64_t chunk_size = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/big_file.hpp"
 #include "cli/colour.hpp"
 #include "cli/count_output.hpp"
 #include "cli/hex_dump.hpp"
@@ -255,7 +256,8 @@ class WorkerRows final : public RowOutput {
 class WorkerOutput final : public ItemOutput {
  public:
   WorkerOutput(work::Worker& worker, const SearchRun& run)
-      : sink_(worker, run.names_only, run.nul_names ? '\0' : '\n', run.form.json,
+      : worker_(worker),
+        sink_(worker, run.names_only, run.nul_names ? '\0' : '\n', run.form.json,
               run.show.colour && !run.names_only && !run.form.json, run.set_names),
         rows_(worker),
         show_(run.show),
@@ -279,7 +281,18 @@ class WorkerOutput final : public ItemOutput {
   }
   SetCountSink& set_counts() { return set_count_; }
 
+  // A big file's lines go out once everything before them is written, each
+  // led by the file's name.
+  SplitStart start_split(const walk::SourceItem& item, std::string& prefix) override {
+    prefix.clear();
+    append_shown_name(prefix, walk::item_name(item));
+    prefix.push_back(':');
+    if (prefix.size() > MAX_LINE_PREFIX) return SplitStart::one_pass;
+    return work::wait_until_oldest(worker_) ? SplitStart::ready : SplitStart::stopped;
+  }
+
  private:
+  work::Worker& worker_;
   FileSink sink_;
   WorkerRows rows_;
   const ShowSettings& show_;
@@ -301,6 +314,12 @@ bool job_message(work::Worker& worker, const ItemMessage& message, const char* n
 void search_file(SearchRun& run, work::Worker& worker, walk::SourceItem& item) {
   WorkerOutput output(worker, run);
   const ItemResult result = search_item(run, item, worker_scratch(), worker_buffer().bytes, output);
+  // A split file's lines that could not be written stop the run, as any
+  // failed write does.
+  if (result.status == ItemStatus::stopped && result.error != 0) {
+    work::fail_output(worker, result.error);
+    return;
+  }
   // With /N, a file with a match gets its count, before any message about
   // it (the matches before a failed read are true ones).
   const bool searched =
@@ -410,6 +429,13 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   if (pool == nullptr) {
     report(msg::CANNOT_START_WORKERS, config.workers);
     return {true, 0};
+  }
+  // A big file is split between as many workers again, unless each line is
+  // to show on a terminal as it is found; a dump (/C) and colour take the
+  // one pass.
+  if (!platform::is_terminal(platform::STANDARD_OUTPUT) && show.context == NO_CONTEXT &&
+      !show.colour) {
+    run.split_workers = config.workers;
   }
 
   std::uint64_t number = 0;

@@ -35,6 +35,8 @@ struct InputFile {
   int fd = -1;
   int error = 0;
   bool owned = false;  // opened here, so closed here
+  // A regular file's size, looked at by the walk; -1: not looked at.
+  std::int64_t size = -1;
 };
 
 // The plain form reads "-" as standard input itself; everything else is
@@ -44,7 +46,8 @@ InputFile open_input(const SearchRun& run, const walk::SourceItem& item) {
     return {walk::OpenStatus::opened, platform::STANDARD_INPUT, 0, false};
   }
   const walk::OpenResult opened = walk::open_item(item);
-  return {opened.status, opened.fd, opened.error, opened.status == walk::OpenStatus::opened};
+  return {opened.status, opened.fd, opened.error, opened.status == walk::OpenStatus::opened,
+          opened.size};
 }
 
 }  // namespace
@@ -71,13 +74,23 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   if (file.status == walk::OpenStatus::skipped) return {ItemStatus::skipped, 0};
   if (file.status == walk::OpenStatus::vanished) return {ItemStatus::vanished, 0};
   if (file.status == walk::OpenStatus::failed) return {ItemStatus::cannot_open, file.error};
+  // The report lines of the plain form: a big file is split between the
+  // workers. The other output forms take the one pass.
+  const bool plain_lines =
+      run.set == nullptr && !run.form.counts && !run.form.json && run.limit == 0;
+  const bool may_split = plain_lines && run.split_workers > 1;
   // A look at the file costs a system call per file, needed only for the
-  // plain form (how its lines are flushed) and when standard output is a
-  // regular file that the input may be. Reading a file that is also the
-  // output would read the tool's own report lines, and grow the file
-  // without end.
-  const bool look = run.single || run.output.regular;
-  const platform::FileId input = look ? platform::file_id(file.fd) : platform::FileId{};
+  // plain form (how its lines are flushed), when standard output is a
+  // regular file that the input may be, and for the size of a file that
+  // may be split and that the walk did not look at. Reading a file that is
+  // also the output would read the tool's own report lines, and grow the
+  // file without end.
+  const bool look = run.single || run.output.regular || (may_split && file.size < 0);
+  platform::FileId input = look ? platform::file_id(file.fd) : platform::FileId{};
+  if (!look && file.size >= 0) {
+    input.regular = true;
+    input.size = static_cast<std::uint64_t>(file.size);
+  }
   if (platform::same_regular_file(input, run.output)) {
     if (file.owned) platform::close_file(file.fd);
     return {ItemStatus::is_output, 0};
@@ -92,18 +105,24 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   bool scanned = false;
   std::optional<LimitSink> limited;
   std::optional<SetLimitSink> set_limited;
-  // The report lines of the plain form: a big file is split between the
-  // workers. The other output forms take the one pass.
-  const bool plain_lines =
-      run.set == nullptr && !run.form.counts && !run.form.json && run.limit == 0;
-  if (run.single && plain_lines && input.regular && split_big_file(input.size, run.split_workers)) {
+  std::string prefix;
+  const SplitStart start =
+      may_split && input.regular && split_big_file(input.size, run.split_workers)
+          ? output.start_split(item, prefix)
+          : SplitStart::one_pass;
+  if (start == SplitStart::stopped) {
+    if (file.owned) platform::close_file(file.fd);
+    return {ItemStatus::stopped, 0};
+  }
+  if (start == SplitStart::ready) {
     // The lines go out through the workers' rings, after anything buffered.
-    if (!platform::output_flush()) {
+    if (run.single && !platform::output_flush()) {
       if (file.owned) platform::close_file(file.fd);
       return {ItemStatus::stopped, 0};
     }
     platform::watch_end_signals();
     BigFileSearch search;
+    search.line_prefix = prefix;
     search.fd = file.fd;
     search.size = input.size;
     search.workers = run.split_workers;

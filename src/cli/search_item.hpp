@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "cli/hex_dump.hpp"
 #include "cli/output_form.hpp"
@@ -40,8 +41,8 @@ struct SearchRun {
   bool names_only = false;  // /L, /L0
   // Workers a big regular file is split between (1: it is scanned in one pass).
   int split_workers = 1;
-  bool nul_names = false;   // /L0
-  ShowSettings show;        // /Cn and colour
+  bool nul_names = false;  // /L0
+  ShowSettings show;       // /Cn and colour
   OutputForm form;
   // Each file's search stops after this many matches (/Mn; /L: 1); 0: none.
   std::uint64_t limit = 0;
@@ -53,12 +54,27 @@ struct SearchRun {
   std::atomic<std::uint64_t> errors{0};  // messages that make the status 1
 };
 
+// Whether a big file's lines may be written by the workers that split it.
+enum class SplitStart {
+  ready,     // they may, now
+  one_pass,  // the file takes the one pass
+  stopped,   // the run stopped first
+};
+
 // Where one item's report lines go.
 class ItemOutput {
  public:
   ItemOutput() = default;
   ItemOutput(const ItemOutput&) = delete;
   ItemOutput& operator=(const ItemOutput&) = delete;
+
+  // A big regular file is about to be split: sets `prefix` to what leads
+  // each of its lines and waits until they may go straight to standard
+  // output, in their place in the order.
+  virtual SplitStart start_split(const walk::SourceItem& /*item*/, std::string& prefix) {
+    prefix.clear();
+    return SplitStart::ready;
+  }
 
   // The sink for the lines of the opened item; `regular` when it is a
   // regular file (otherwise its bytes may come slowly).
