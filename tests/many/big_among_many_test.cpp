@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -405,6 +406,91 @@ TEST_F(BigAmongMany, BigFileBehindASlowFifoAndAFullQueue) {
   ::rmdir((t + "/small").c_str());
   ::unlink(fifo.c_str());
   ::unlink((t + "/flood").c_str());
+}
+
+// A tree of lines for every byte: a big file whose first 256 KiB are zeros (the
+// rest ones, with a zero every 64 KiB), then small files of zeros.
+constexpr int SMALL_FILES = 40;
+constexpr std::size_t SMALL_SIZE = std::size_t{16} * 1024;
+constexpr std::size_t ZEROS = std::size_t{256} << 10;
+
+std::string small_name(int f) {
+  char name[32];
+  std::snprintf(name, sizeof name, "b/r%03d", f);
+  return name;
+}
+
+// The whole output of `/S . 00` there, built up to `size` bytes only.
+std::string zeros_output(std::size_t size) {
+  std::string out;
+  for (std::size_t offset = 0; offset < BIG && out.size() < size; ++offset) {
+    if (offset >= ZEROS && offset % SEAM_STEP != 0) continue;
+    out += "./a/big:" + report_line(offset, std::string(1, '\0'));
+  }
+  for (int f = 0; f < SMALL_FILES && out.size() < size; ++f) {
+    const std::string prefix = "./" + small_name(f) + ":";
+    for (std::size_t offset = 0; offset < SMALL_SIZE && out.size() < size; ++offset) {
+      out += prefix;
+      out += report_line(offset, std::string(1, '\0'));
+    }
+  }
+  return out;
+}
+
+// SIGTERM or SIGINT while a big file's lines go out, or after them while
+// the small files' lines do: the run ends by the signal, and what it wrote
+// is the run's output cut after a whole line.
+TEST(BigAmongManySignals, LeaveOnlyWholeLinesInOrder) {
+  const TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir.path() + "/b").c_str(), 0755), 0);
+  std::string big(BIG, '\x01');
+  std::fill_n(big.begin(), ZEROS, '\0');
+  for (std::size_t at = 0; at < BIG; at += SEAM_STEP) big[at] = '\0';
+  dir.write_file("a/big", big);
+  for (int f = 0; f < SMALL_FILES; ++f)
+    dir.write_file(small_name(f), std::string(SMALL_SIZE, '\0'));
+  const std::size_t whole = zeros_output(SIZE_MAX).size();
+  const struct {
+    const char* when;
+    std::string after;  // the signal comes once this was read, and 200 KiB more
+    int signal;
+  } cases[] = {
+      {"in the big file's lines", "./a/big:", SIGTERM},
+      {"after the big file", "./b/r000:", SIGINT},
+  };
+  for (const auto& c : cases) {
+    for (const char* workers : {"/J4", "/J16"}) {
+      SCOPED_TRACE(::testing::Message() << c.when << " " << workers);
+      std::string first;
+      RunOptions options;
+      options.working_directory = dir.path();
+      options.after_start = [&](const StartedChild& child) {
+        char chunk[4096];
+        std::size_t from = std::string::npos;
+        while (from == std::string::npos || first.size() < from + std::size_t{200} * 1024) {
+          const ssize_t got = ::read(child.stdout_fd, chunk, sizeof chunk);
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) break;
+          const std::size_t seen = first.size();
+          first.append(chunk, static_cast<std::size_t>(got));
+          if (from == std::string::npos) {
+            from = first.find(c.after, seen < c.after.size() ? 0 : seen - c.after.size());
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        ::kill(child.pid, c.signal);
+      };
+      const RunOutcome outcome = run_dapt({workers, "/S", ".", "00"}, options);
+      const std::string out = first + outcome.out;
+      EXPECT_EQ(outcome.signal, c.signal) << "status " << outcome.status << ": " << outcome.err;
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out.back(), '\n') << "the last line is cut";
+      EXPECT_TRUE(out == zeros_output(out.size()))
+          << "not the run's output cut after a line: " << out.size() << " bytes";
+      EXPECT_LT(out.size(), whole) << "the signal came too late";
+    }
+  }
 }
 
 }  // namespace
