@@ -22,9 +22,7 @@
 // far it has grown.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "pattern/hex_string.hpp"
 #include "scan/scan_file.hpp"
@@ -32,11 +30,10 @@
 
 namespace dapt {
 
+class ChunkOutput;
+
 // A regular file at least this big is split (with more than one worker).
 inline constexpr std::uint64_t BIG_FILE_MIN = std::uint64_t{8} << 20;
-
-// The longest prefix of a split file's lines.
-inline constexpr std::size_t MAX_LINE_PREFIX = std::size_t{32} << 10;
 
 struct BigFileSearch {
   int fd = -1;
@@ -45,9 +42,8 @@ struct BigFileSearch {
   const ScanPlan* plan = nullptr;
   const HexString* hex = nullptr;  // /X's block pass, when the plan cannot take the sequence
   int output_fd = 1;
-  // Leads every report line (the file's name and ":" among many files); at
-  // most MAX_LINE_PREFIX bytes.
-  std::string_view line_prefix;
+  // What the kept matches become; nullptr: the report lines of the one file.
+  const ChunkOutput* output = nullptr;
   // Bytes of candidates per chunk, and those of a chunk's start that the
   // chunk before scans; 0: chosen for the size, the workers and the window.
   std::uint64_t chunk_size = 0;
@@ -65,8 +61,9 @@ struct BigFileResult {
 // True when a regular file of `size` bytes is searched in chunks by `workers`.
 bool split_big_file(std::uint64_t size, int workers);
 
-// Searches the file in chunks and writes its report lines to `output_fd`
-// in order; the lines and the count are those of one scan with /J1.
+// Searches the file in chunks and writes the output of its matches to
+// `output_fd` in order; the output and the count are those of one scan
+// with /J1.
 BigFileResult search_big_file(const BigFileSearch& search);
 
 }  // namespace dapt

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/big_file.hpp"
 #include "cli/colour.hpp"
 #include "cli/count_output.hpp"
 #include "cli/hex_dump.hpp"
@@ -287,7 +286,6 @@ class WorkerOutput final : public ItemOutput {
     prefix.clear();
     append_shown_name(prefix, walk::item_name(item));
     prefix.push_back(':');
-    if (prefix.size() > MAX_LINE_PREFIX) return SplitStart::one_pass;
     return work::wait_until_oldest(worker_) ? SplitStart::ready : SplitStart::stopped;
   }
 

@@ -7,6 +7,7 @@
 
 #include "cli/arguments.hpp"
 #include "cli/big_file.hpp"
+#include "cli/chunk_output.hpp"
 #include "cli/count_output.hpp"
 #include "cli/messages.hpp"
 #include "platform/output.hpp"
@@ -122,7 +123,8 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
     }
     platform::watch_end_signals();
     BigFileSearch search;
-    search.line_prefix = prefix;
+    std::optional<LineChunkOutput> lines;
+    if (!prefix.empty()) search.output = &lines.emplace(prefix);
     search.fd = file.fd;
     search.size = input.size;
     search.workers = run.split_workers;
