@@ -263,6 +263,7 @@ class WorkerOutput final : public ItemOutput {
         set_count_(run.set_names),
         counts_(run.form.counts && !run.names_only),
         dumps_(run.show.context != NO_CONTEXT && !run.names_only),
+        names_only_(run.names_only),
         json_(run.form.json) {}
 
   MatchSink& sink(const walk::SourceItem& item, bool /*regular*/) override {
@@ -283,6 +284,8 @@ class WorkerOutput final : public ItemOutput {
   // A big file's lines go out once everything before them is written, each
   // led by the file's name.
   SplitStart start_split(const walk::SourceItem& item, std::string& prefix) override {
+    // /L and /L0 name the file at its first match: the one pass.
+    if (names_only_) return SplitStart::one_pass;
     prefix.clear();
     append_shown_name(prefix, walk::item_name(item));
     prefix.push_back(':');
@@ -298,7 +301,8 @@ class WorkerOutput final : public ItemOutput {
   SetCountSink set_count_;
   bool counts_;
   bool dumps_;  // /C, and not /L
-  bool json_;   // /O
+  bool names_only_;
+  bool json_;  // /O
   std::optional<DumpSink> dump_;
 };
 
@@ -429,10 +433,8 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
     return {true, 0};
   }
   // A big file is split between as many workers again, unless each line is
-  // to show on a terminal as it is found; a dump (/C) and colour take the
-  // one pass.
-  if (!platform::is_terminal(platform::STANDARD_OUTPUT) && show.context == NO_CONTEXT &&
-      !show.colour) {
+  // to show on a terminal as it is found (colour is only for a terminal).
+  if (!platform::is_terminal(platform::STANDARD_OUTPUT) && !show.colour) {
     run.split_workers = config.workers;
   }
 

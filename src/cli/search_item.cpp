@@ -75,11 +75,8 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   if (file.status == walk::OpenStatus::skipped) return {ItemStatus::skipped, 0};
   if (file.status == walk::OpenStatus::vanished) return {ItemStatus::vanished, 0};
   if (file.status == walk::OpenStatus::failed) return {ItemStatus::cannot_open, file.error};
-  // The report lines of the plain form: a big file is split between the
-  // workers. The other output forms take the one pass.
-  const bool plain_lines =
-      run.set == nullptr && !run.form.counts && !run.form.json && run.limit == 0;
-  const bool may_split = plain_lines && run.split_workers > 1;
+  // A big file is split between the workers, but for a set of sequences.
+  const bool may_split = run.set == nullptr && run.split_workers > 1;
   // A look at the file costs a system call per file, needed only for the
   // plain form (how its lines are flushed), when standard output is a
   // regular file that the input may be, and for the size of a file that
@@ -123,13 +120,14 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
     }
     platform::watch_end_signals();
     BigFileSearch search;
-    std::optional<LineChunkOutput> lines;
-    if (!prefix.empty()) search.output = &lines.emplace(prefix);
     search.fd = file.fd;
     search.size = input.size;
     search.workers = run.split_workers;
     search.plan = run.plan;
     search.hex = run.hex;
+    const FormChunkOutput form(file.fd, walk::item_name(item), prefix, run.form, run.show.context);
+    search.output = &form.output();
+    search.limit = run.limit;
     const BigFileResult big = search_big_file(search);
     if (big.write_error != 0) {
       if (file.owned) platform::close_file(file.fd);

@@ -276,22 +276,31 @@ InProcessRun run_in_process(const std::vector<std::string>& arguments, std::size
 }
 
 // A read error in the middle of a big file: the lines before it, then the
-// message, then the files after, as the one pass gives them.
+// message, then the files after, as the one pass gives them, in every form.
 TEST_F(BigAmongMany, ReadErrorInABigFileAtItsPlace) {
+  const std::vector<std::vector<std::string>> forms = {{}, {"/N"}, {"/O"}, {"/C1"}, {"/M200"}};
   for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{3} * SEAM_STEP + 5,
                                  std::uint64_t{BIG / 2 + 1}, std::uint64_t{BIG - 1}}) {
-    SCOPED_TRACE(at);
-    const InProcessRun expected =
-        run_in_process({"/J1", "/S", root_, "41**42"}, SIZE_MAX, "big1", at);
-    ASSERT_NE(expected.err.find("cannot read file " + root_ + "/m/big1: Input/output error"),
-              std::string::npos);
-    for (const char* workers : {"/J3", "/J8"}) {
-      const InProcessRun got =
-          run_in_process({workers, "/S", root_, "41**42"}, SIZE_MAX, "big1", at);
-      EXPECT_EQ(got.status, expected.status) << workers;
-      EXPECT_TRUE(got.both == expected.both) << workers;
-      // The file was split: read by offset.
-      EXPECT_GT(capture.preads.load(), 0) << workers;
+    for (const auto& form : forms) {
+      SCOPED_TRACE(::testing::Message() << at << " " << (form.empty() ? "" : form[0]));
+      std::vector<std::string> arguments = form;
+      arguments.insert(arguments.end(), {"/S", root_, "41**42"});
+      std::vector<std::string> one = {"/J1"};
+      one.insert(one.end(), arguments.begin(), arguments.end());
+      const InProcessRun expected = run_in_process(one, SIZE_MAX, "big1", at);
+      // The limit of /M may come before the error.
+      const bool limited = !form.empty() && form[0] == "/M200";
+      EXPECT_TRUE(limited || expected.err.find("cannot read file " + root_ +
+                                               "/m/big1: Input/output error") != std::string::npos);
+      for (const char* workers : {"/J3", "/J8"}) {
+        std::vector<std::string> many = {workers};
+        many.insert(many.end(), arguments.begin(), arguments.end());
+        const InProcessRun got = run_in_process(many, SIZE_MAX, "big1", at);
+        EXPECT_EQ(got.status, expected.status) << workers;
+        EXPECT_TRUE(got.both == expected.both) << workers;
+        // The file was split: read by offset.
+        EXPECT_GT(capture.preads.load(), 0) << workers;
+      }
     }
   }
 }
