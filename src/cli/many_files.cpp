@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/chunk_output.hpp"
 #include "cli/colour.hpp"
 #include "cli/count_output.hpp"
 #include "cli/hex_dump.hpp"
@@ -235,6 +236,19 @@ class FileSink final : public MatchSink, public ContextOutput, public SetSink {
   std::string prefix_;
 };
 
+// A split file's name alone, at its first match (/L, /L0): the limit of
+// one match keeps no other.
+class NameChunkOutput final : public ChunkOutput {
+ public:
+  explicit NameChunkOutput(std::string_view line) : line_(line) {}
+  bool match(ChunkRing& ring, const ChunkMatch& /*match*/) const override {
+    return put_chunk_text(ring, line_);
+  }
+
+ private:
+  std::string_view line_;  // the name and its end
+};
+
 // The rows of /C in the worker's output, after the file's report lines.
 class WorkerRows final : public RowOutput {
  public:
@@ -264,6 +278,7 @@ class WorkerOutput final : public ItemOutput {
         counts_(run.form.counts && !run.names_only),
         dumps_(run.show.context != NO_CONTEXT && !run.names_only),
         names_only_(run.names_only),
+        name_end_(run.nul_names ? '\0' : '\n'),
         json_(run.form.json) {}
 
   MatchSink& sink(const walk::SourceItem& item, bool /*regular*/) override {
@@ -282,14 +297,21 @@ class WorkerOutput final : public ItemOutput {
   SetCountSink& set_counts() { return set_count_; }
 
   // A big file's lines go out once everything before them is written, each
-  // led by the file's name.
+  // led by the file's name; with /L and /L0, its name alone at its first
+  // match.
   SplitStart start_split(const walk::SourceItem& item, std::string& prefix) override {
-    // /L and /L0 name the file at its first match: the one pass.
-    if (names_only_) return SplitStart::one_pass;
     prefix.clear();
-    append_shown_name(prefix, walk::item_name(item));
-    prefix.push_back(':');
+    if (names_only_ && name_end_ == '\0') {
+      prefix = walk::item_name(item);
+    } else {
+      append_shown_name(prefix, walk::item_name(item));
+    }
+    prefix.push_back(names_only_ ? name_end_ : ':');
+    if (names_only_) names_.emplace(name_line_ = prefix);
     return work::wait_until_oldest(worker_) ? SplitStart::ready : SplitStart::stopped;
+  }
+  const ChunkOutput* split_output() const override {
+    return names_.has_value() ? &*names_ : nullptr;
   }
 
  private:
@@ -302,6 +324,9 @@ class WorkerOutput final : public ItemOutput {
   bool counts_;
   bool dumps_;  // /C, and not /L
   bool names_only_;
+  char name_end_;
+  std::string name_line_;  // /L: the name and its end
+  std::optional<NameChunkOutput> names_;
   bool json_;  // /O
   std::optional<DumpSink> dump_;
 };

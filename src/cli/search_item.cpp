@@ -126,7 +126,7 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
     search.plan = run.plan;
     search.hex = run.hex;
     const FormChunkOutput form(file.fd, walk::item_name(item), prefix, run.form, run.show.context);
-    search.output = &form.output();
+    search.output = output.split_output() != nullptr ? output.split_output() : &form.output();
     search.limit = run.limit;
     const BigFileResult big = search_big_file(search);
     if (big.write_error != 0) {

@@ -20,6 +20,8 @@
 
 namespace dapt {
 
+class ChunkOutput;
+
 // How a run ended.
 struct RunEnd {
   bool failed = false;  // a message was given that makes the status 1
@@ -75,6 +77,9 @@ class ItemOutput {
     prefix.clear();
     return SplitStart::ready;
   }
+  // What the split file's kept matches become, when not what the run's
+  // form makes of them.
+  virtual const ChunkOutput* split_output() const { return nullptr; }
 
   // The sink for the lines of the opened item; `regular` when it is a
   // regular file (otherwise its bytes may come slowly).
