@@ -250,6 +250,7 @@ InProcessRun run_in_process(const std::vector<std::string>& arguments, std::size
   std::vector<std::string> storage{"dapt"};
   storage.insert(storage.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
   for (auto& a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
   capture.out.clear();
@@ -373,7 +374,7 @@ void feed_slowly(const std::string& path) {
 // line keeps its name and its place.
 TEST_F(BigAmongMany, BigFileBehindASlowFifoAndAFullQueue) {
   const std::size_t behind = work::PoolConfig{}.queue_capacity + 100;
-  const std::string t = dir_->path();
+  const std::string& t = dir_->path();
   const std::string fifo = t + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((t + "/small").c_str(), 0755), 0);
