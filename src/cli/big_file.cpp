@@ -422,8 +422,11 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     } else if (!wait_settled(own, worker) || own.ended) {
       verdict = Verdict::ended;
     }
-    const std::uint64_t from = own.next;
-    before = own.before;
+    // A run stopped in the wait may leave the seam unsettled, and the chunk
+    // before may still settle it: nothing of it is read then.
+    const bool settled = own.settled.load(std::memory_order_acquire);
+    const std::uint64_t from = settled ? own.next : 0;
+    before = settled ? own.before : 0;
     own.settled.store(false, std::memory_order_relaxed);
     if (verdict == Verdict::redo) {
       // Guesses that keep failing cost more than they give: this chunk
