@@ -13,7 +13,9 @@
 # the default, the big file alone with the default, and ripgrep on the tree
 # (in its own order, and sorted by path as dapt's order is) RUNS times,
 # interleaved, output drained through a pipe, and prints the best wall time
-# of each and the peak RSS of /J16. DAPT_BIG_SIZE sets the big file's size.
+# of each and the peak RSS of /J16. DAPT_BIG_SIZE sets the big file's size;
+# DAPT_BASELINE names another dapt binary to time beside it with its
+# default (a build where a big file among many had one worker, say).
 set -euo pipefail
 
 RUNS=${1:-3}
@@ -115,6 +117,7 @@ for run in $(seq "$RUNS"); do
     t=$DIR/among-$tree
     for j in /J1 /J4 /J8 ""; do run_one "${j:-default}|$name" "$DAPT $j /S $t $pattern"; done
     run_one "alone|$name" "$DAPT $t/d1/image.bin $pattern"
+    [ -z "${DAPT_BASELINE:-}" ] || run_one "baseline|$name" "$DAPT_BASELINE /S $t $pattern"
     if have rg; then
       run_one "rg|$name" "rg -uuu -a -obU --no-unicode '(?-u)$regex' $t"
       run_one "rg sorted|$name" "rg --sort path -uuu -a -obU --no-unicode '(?-u)$regex' $t"
@@ -131,11 +134,12 @@ echo
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //');" \
   "10,000 small files and one file of $((SIZE / 1048576)) MiB; best of $RUNS runs, seconds"
 echo
-echo "| case | /J1 | /J4 | /J8 | default | big file alone | ripgrep | ripgrep --sort path | /J1 ÷ default | ripgrep ÷ default | /J16 peak RSS KiB |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| case | /J1 | /J4 | /J8 | default | big file alone | baseline | ripgrep | ripgrep --sort path | /J1 ÷ default | ripgrep ÷ default | /J16 peak RSS KiB |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 for c in "${CASES[@]}"; do
   IFS='|' read -r name _ <<<"$c"
   echo "| $name | $(secs "/J1|$name") | $(secs "/J4|$name") | $(secs "/J8|$name") |" \
-    "$(secs "default|$name") | $(secs "alone|$name") | $(secs "rg|$name") | $(secs "rg sorted|$name") |" \
+    "$(secs "default|$name") | $(secs "alone|$name") | $(secs "baseline|$name") | $(secs "rg|$name") |" \
+    "$(secs "rg sorted|$name") |" \
     "$(ratio "default|$name" "/J1|$name") | $(ratio "default|$name" "rg|$name") | ${RSS[$name]} |"
 done
