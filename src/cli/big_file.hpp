@@ -16,6 +16,11 @@
 // from the candidate handed on. Until then the guess's lines wait in its
 // worker's ring, never written; a guess that fills the ring waits.
 //
+// What a kept match becomes (a report line, a JSON line, rows of context,
+// nothing but its count) is the ChunkOutput's, see chunk_output.hpp; with a
+// limit (/Mn) the true count before each chunk is handed on at the seam
+// too, and the chunk that holds the last wanted match ends the search.
+//
 // A chunk's scan that finds the file ended, or a read that fails, ends the
 // output there: the chunks after it give nothing, as the one scan would
 // have stopped there. The last chunk reads to the end of the file, however

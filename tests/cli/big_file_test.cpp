@@ -95,9 +95,9 @@ struct Split {
 };
 
 Outcome chunked(int fd, const Pattern& pattern, const Split& split, std::uint64_t size,
-                const FormCase& form = {}) {
+                const FormCase& form = {}, std::string_view prefix = {}) {
   const int out = memfd_create("dapt-big-file-out", 0);
-  const FormChunkOutput output(fd, "big", {}, form.form, form.context);
+  const FormChunkOutput output(fd, "big", prefix, form.form, form.context);
   BigFileSearch search;
   search.fd = fd;
   search.size = static_cast<std::uint64_t>(static_cast<std::int64_t>(size) + split.size_change);
@@ -299,6 +299,40 @@ TEST(BigFile, ContextOverSeamsAndTheFileEnds) {
   }
 }
 
+// Lines led by a name, as among many files: a short one, and one longer
+// than a reserve may ask for, written in pieces before each line.
+TEST(BigFile, LinesLedByAName) {
+  const std::string data = mixed(5000, 61);
+  const auto pattern = make_pattern("41??42");
+  const int fd = memory_file(data);
+  const std::string lines = sequential(fd, *pattern).lines;
+  for (const std::string& prefix : {std::string("dir/f.bin:"), std::string(70000, 'n') + ":"}) {
+    for (const int context : {NO_CONTEXT, 2}) {
+      std::string expected;
+      if (context == NO_CONTEXT) {
+        for (std::size_t at = 0; at < lines.size();) {
+          const std::size_t end = lines.find('\n', at) + 1;
+          expected += prefix + lines.substr(at, end - at);
+          at = end;
+        }
+      } else {
+        // Each line led by the name, its rows not.
+        const std::string dump = sequential(fd, *pattern, with_limit(0, context)).lines;
+        for (std::size_t at = 0; at < dump.size();) {
+          const std::size_t end = dump.find('\n', at) + 1;
+          if (dump[at] != ' ') expected += prefix;
+          expected += dump.substr(at, end - at);
+          at = end;
+        }
+      }
+      const Outcome got =
+          chunked(fd, *pattern, {64, 8, 3, 0}, data.size(), with_limit(0, context), prefix);
+      EXPECT_TRUE(got.lines == expected) << prefix.size() << " /C" << context;
+    }
+  }
+  ::close(fd);
+}
+
 TEST(BigFile, ManyPatternsAndChunkSizes) {
   const std::string data = mixed(6000, 11);
   const char* patterns[] = {"41",         "4142",   "414141",       "41**42",
@@ -377,9 +411,8 @@ TEST_F(BigFileFaults, ReadErrorInEveryForm) {
   const auto pattern = make_pattern("41**42");
   FormCase counts;
   counts.form.counts = true;
-  for (const FormCase& form :
-       {counts, with_limit(0, NO_CONTEXT, true), with_limit(0, 2), with_limit(0, 7, true),
-        with_limit(100000, 3)}) {
+  for (const FormCase& form : {counts, with_limit(0, NO_CONTEXT, true), with_limit(0, 2),
+                               with_limit(0, 7, true), with_limit(100000, 3)}) {
     for (const std::uint64_t at : {std::uint64_t{4095}, std::uint64_t{13333}}) {
       const std::string label = form_label(form) + " at " + std::to_string(at);
       const int fd = memory_file(data);
@@ -434,8 +467,8 @@ TEST_F(BigFileFaults, FloodInEveryFormWithOneSlowChunk) {
   const auto pattern = make_pattern("4141");
   FormCase counts;
   counts.form.counts = true;
-  for (const FormCase& form : {counts, with_limit(0, NO_CONTEXT, true), with_limit(0, 1),
-                               with_limit(400000, 0, true)}) {
+  for (const FormCase& form :
+       {counts, with_limit(0, NO_CONTEXT, true), with_limit(0, 1), with_limit(400000, 0, true)}) {
     const int fd = memory_file(data);
     slow_from = std::uint64_t{5} * 16384 + 1;
     slow_to = std::uint64_t{6} * 16384;
@@ -485,10 +518,11 @@ TEST(BigFileCli, EveryFormEqualsTheOnePass) {
   ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ::close(fd);
   const std::vector<std::vector<std::string>> runs = {
-      {"/N", "4142"},        {"/O", "41**42"},          {"/O", "/N", "4142"},
-      {"/M5", "41**42"},     {"/M300000", "4142"},      {"/N", "/M200000", "4142"},
-      {"/C3", "41424341"},   {"/O", "/C2", "41424341"}, {"/M7", "/C20", "4142"},
-      {"/X", "/O", "41 [1-4] 43"}};
+      {"/N", "4142"},          {"/O", "41**42"},
+      {"/O", "/N", "4142"},    {"/M5", "41**42"},
+      {"/M300000", "4142"},    {"/N", "/M200000", "4142"},
+      {"/C3", "41424341"},     {"/O", "/C2", "41424341"},
+      {"/M7", "/C20", "4142"}, {"/X", "/O", "41 [1-4] 43"}};
   for (const auto& run : runs) {
     std::string label;
     for (const std::string& word : run) label += word + " ";
