@@ -177,10 +177,10 @@ void drop_output(Worker& worker);
 bool write_out(Worker& worker);
 
 // Waits until the job is the oldest and everything before it is written
-// out, then writes the job's output so far: from then on its output goes
-// straight through, and the job may write standard output by other means
-// (a big file's lines, from a pool of its own) between its records. False
-// once stopped.
+// out, then writes the job's output so far: the job may now write standard
+// output by other means (a big file's lines, from a pool of its own), and
+// what it commits after those writes goes out after them. False once
+// stopped.
 bool wait_until_oldest(Worker& worker);
 
 // Stops the pool as a failed write to standard output does, with `error`:
