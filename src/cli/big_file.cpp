@@ -414,7 +414,7 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   std::uint64_t kept = 0;
   if (chunk == 0) {
     sink.trust(0);
-    result = scan_range(search, sink, {0, bounds.stop});
+    result = scan_range(search, sink, {bounds.start, bounds.stop});
   } else {
     // Where the guesses keep failing (the parity of the matches is not
     // that of the seams), only a few chunks still guess, and the others
@@ -540,7 +540,8 @@ class ChunkSizer {
  public:
   ChunkSizer(const BigFileSearch& search, const Chunks& chunks) : search_(search), chunks_(chunks) {
     const auto workers = static_cast<std::uint64_t>(std::max(search.workers, 1));
-    most_ = std::clamp(search.size / (workers * CHUNKS_PER_WORKER), MIN_CHUNK, MAX_CHUNK);
+    const std::uint64_t left = search.size - std::min(search.start, search.size);
+    most_ = std::clamp(left / (workers * CHUNKS_PER_WORKER), MIN_CHUNK, MAX_CHUNK);
   }
 
   // The bytes of candidates of the next chunk.
@@ -603,7 +604,7 @@ BigFileResult search_big_file(const BigFileSearch& search) {
     return outcome;
   }
   const ChunkSizer sizer(search, chunks);
-  chunks.bounds[0] = next_bounds(0, search.size, sizer.next());
+  chunks.bounds[0] = next_bounds(search.start, search.size, sizer.next());
   for (std::uint64_t chunk = 0;; ++chunk) {
     // The chunk after this one is fixed before this one runs.
     const ChunkBounds& bounds = chunks.of(chunk);

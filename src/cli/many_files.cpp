@@ -300,14 +300,16 @@ class WorkerOutput final : public ItemOutput {
   // led by the file's name; with /L and /L0, its name alone at its first
   // match.
   SplitStart start_split(const walk::SourceItem& item, std::string& prefix) override {
-    prefix.clear();
-    if (names_only_ && name_end_ == '\0') {
-      prefix = walk::item_name(item);
-    } else {
-      append_shown_name(prefix, walk::item_name(item));
+    if (prefix.empty()) {
+      if (names_only_ && name_end_ == '\0') {
+        prefix = walk::item_name(item);
+      } else {
+        append_shown_name(prefix, walk::item_name(item));
+      }
+      prefix.push_back(names_only_ ? name_end_ : ':');
+      if (names_only_) names_.emplace(name_line_ = prefix);
     }
-    prefix.push_back(names_only_ ? name_end_ : ':');
-    if (names_only_) names_.emplace(name_line_ = prefix);
+    if (!work::is_oldest(worker_)) return SplitStart::not_yet;
     return work::wait_until_oldest(worker_) ? SplitStart::ready : SplitStart::stopped;
   }
   const ChunkOutput* split_output() const override {

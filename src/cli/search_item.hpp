@@ -58,9 +58,9 @@ struct SearchRun {
 
 // Whether a big file's lines may be written by the workers that split it.
 enum class SplitStart {
-  ready,     // they may, now
-  one_pass,  // the file takes the one pass
-  stopped,   // the run stopped first
+  ready,    // they may, now
+  not_yet,  // not yet: other output comes before them
+  stopped,  // the run stopped first
 };
 
 // Where one item's report lines go.
@@ -70,11 +70,11 @@ class ItemOutput {
   ItemOutput(const ItemOutput&) = delete;
   ItemOutput& operator=(const ItemOutput&) = delete;
 
-  // A big regular file is about to be split: sets `prefix` to what leads
-  // each of its lines and waits until they may go straight to standard
-  // output, in their place in the order.
-  virtual SplitStart start_split(const walk::SourceItem& /*item*/, std::string& prefix) {
-    prefix.clear();
+  // A big regular file is to be split: sets `prefix` (empty on the first
+  // call) to what leads each of its lines, and tells whether they may go
+  // straight to standard output now, in their place in the order. It never
+  // waits; the search asks again as its one pass goes on.
+  virtual SplitStart start_split(const walk::SourceItem& /*item*/, std::string& /*prefix*/) {
     return SplitStart::ready;
   }
   // What the split file's kept matches become, when not what the run's

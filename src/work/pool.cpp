@@ -710,6 +710,13 @@ bool wait_until_oldest(Worker& worker) {
   return write_own(pool, worker);
 }
 
+bool is_oldest(Worker& worker) {
+  Pool& pool = *worker.pool;
+  if (!pool.threaded || worker.direct) return true;
+  const std::lock_guard lock(pool.mutex.value);
+  return check_direct(pool, worker);
+}
+
 void fail_output(Worker& worker, int error) {
   fail(*worker.pool, error);
 }

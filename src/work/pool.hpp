@@ -183,6 +183,10 @@ bool write_out(Worker& worker);
 // stopped.
 bool wait_until_oldest(Worker& worker);
 
+// True when the job is the oldest and everything before it is written out
+// (wait_until_oldest then returns at once); it never waits.
+bool is_oldest(Worker& worker);
+
 // Stops the pool as a failed write to standard output does, with `error`:
 // for a write the job made by other means.
 void fail_output(Worker& worker, int error);

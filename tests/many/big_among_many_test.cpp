@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -69,6 +70,10 @@ std::string small_data(std::size_t size, std::uint32_t seed) {
   return data;
 }
 
+void write(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 // A tree whose walk meets a big file first, one among small files and one
 // last: big0, m/s00 ... m/big1 ... m/s19, z/big2.
 class BigAmongMany : public ::testing::Test {
@@ -91,10 +96,6 @@ class BigAmongMany : public ::testing::Test {
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
-  }
-
-  static void write(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
   }
 
   static TempDir* dir_;
@@ -165,6 +166,14 @@ struct Capture {
   std::uint64_t fail_at = 0;
   std::string failing_name;
   std::atomic<int> preads{0};  // of the failing file
+  // The failing file's preads each wait this long; the offset of each
+  // thread's first one, in the order the threads came.
+  int pread_delay_us = 0;
+  std::vector<std::pair<std::thread::id, std::uint64_t>> first_preads;
+  // The first read of this file waits this long.
+  std::string slow_name;
+  std::atomic<int> slow_fd{-1};
+  int slow_ms = 0;
 };
 Capture capture;
 
@@ -197,12 +206,15 @@ int fake_isatty(int /*fd*/) {
 int fake_openat(int dir_fd, const char* path, int flags) {
   const int fd = ::openat(dir_fd, path, flags);
   if (fd >= 0 && capture.failing_name == path) capture.failing_fd.store(fd);
+  if (fd >= 0 && capture.slow_name == path) capture.slow_fd.store(fd);
   return fd;
 }
 
 int fake_close(int fd) {
   int failing = fd;
   capture.failing_fd.compare_exchange_strong(failing, -1);
+  int slow = fd;
+  capture.slow_fd.compare_exchange_strong(slow, -1);
   return ::close(fd);
 }
 
@@ -218,6 +230,10 @@ std::size_t allowed(int fd, std::uint64_t at, std::size_t count, bool& fails) {
 }
 
 ssize_t fake_read(int fd, void* buffer, std::size_t count) {
+  int slow = fd;
+  if (capture.slow_fd.compare_exchange_strong(slow, -1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(capture.slow_ms));
+  }
   bool fails = false;
   count = allowed(fd, static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_CUR)), count, fails);
   if (fails) {
@@ -228,7 +244,20 @@ ssize_t fake_read(int fd, void* buffer, std::size_t count) {
 }
 
 ssize_t fake_pread(int fd, void* buffer, std::size_t count, off_t at) {
-  if (fd == capture.failing_fd.load()) capture.preads.fetch_add(1);
+  if (fd == capture.failing_fd.load()) {
+    capture.preads.fetch_add(1);
+    {
+      const std::lock_guard lock(capture.mutex);
+      const auto id = std::this_thread::get_id();
+      if (std::none_of(capture.first_preads.begin(), capture.first_preads.end(),
+                       [&](const auto& first) { return first.first == id; })) {
+        capture.first_preads.emplace_back(id, static_cast<std::uint64_t>(at));
+      }
+    }
+    if (capture.pread_delay_us > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(capture.pread_delay_us));
+    }
+  }
   bool fails = false;
   count = allowed(fd, static_cast<std::uint64_t>(at), count, fails);
   if (fails) {
@@ -245,6 +274,7 @@ struct InProcessRun {
   int status;
 };
 
+// The slow file's and the pread delay's settings stay for the next run.
 InProcessRun run_in_process(const std::vector<std::string>& arguments, std::size_t out_limit,
                             const std::string& failing_name, std::uint64_t fail_at) {
   std::vector<std::string> storage{"dapt"};
@@ -261,6 +291,8 @@ InProcessRun run_in_process(const std::vector<std::string>& arguments, std::size
   capture.failing_name = failing_name;
   capture.fail_at = fail_at;
   capture.preads.store(0);
+  capture.first_preads.clear();
+  capture.slow_fd.store(-1);
   platform::output_reset();
   platform::SystemCalls& calls = platform::system_calls();
   calls.write = fake_write;
@@ -299,11 +331,53 @@ TEST_F(BigAmongMany, ReadErrorInABigFileAtItsPlace) {
         const InProcessRun got = run_in_process(many, SIZE_MAX, "big1", at);
         EXPECT_EQ(got.status, expected.status) << workers;
         EXPECT_TRUE(got.both == expected.both) << workers;
-        // The file was split: read by offset.
-        EXPECT_GT(capture.preads.load(), 0) << workers;
+        // The file was read by offset: split, or in pieces of one pass
+        // before it (with /C only a file whose turn has come at its start
+        // is split).
+        if (form.empty() || form[0] != "/C1") {
+          EXPECT_GT(capture.preads.load(), 0) << workers;
+        }
       }
     }
   }
+}
+
+// A big file behind a slow one goes through its first pieces in one pass,
+// and once its turn comes the rest is split: the output of one pass all
+// the same, with the split's workers starting past the file's start.
+TEST(BigAmongManyTurn, TheRestOfABigFileIsSplitOnceItsTurnComes) {
+  const TempDir dir;
+  const std::string root = dir.path() + "/t";
+  ::mkdir(root.c_str(), 0755);
+  std::string big = big_data(5);
+  big += big_data(6);
+  big += big_data(7);
+  write(root + "/b_big", big);
+  write(root + "/a_slow", "xxABxx");
+  write(root + "/c_after", "ABAB");
+  capture.slow_name = "a_slow";
+  capture.slow_ms = 300;
+  capture.pread_delay_us = 300;
+  const InProcessRun expected = run_in_process({"/J1", "/S", root, "41**42"}, SIZE_MAX, "", 0);
+  for (const char* form : {"/O", "/M100000"}) {
+    for (const char* workers : {"/J2", "/J6"}) {
+      SCOPED_TRACE(::testing::Message() << form << " " << workers);
+      const InProcessRun one = run_in_process({"/J1", form, "/S", root, "41**42"}, SIZE_MAX, "", 0);
+      const InProcessRun got =
+          run_in_process({workers, form, "/S", root, "41**42"}, SIZE_MAX, "b_big", UINT64_MAX);
+      EXPECT_EQ(got.status, one.status);
+      EXPECT_TRUE(got.both == one.both);
+      // Its own worker read the first pieces; the split's workers began past them.
+      ASSERT_GE(capture.first_preads.size(), 2u);
+      EXPECT_EQ(capture.first_preads[0].second, 0u);
+      EXPECT_GE(capture.first_preads[1].second, std::uint64_t{1} << 20);
+    }
+  }
+  const InProcessRun plain =
+      run_in_process({"/J4", "/S", root, "41**42"}, SIZE_MAX, "b_big", UINT64_MAX);
+  EXPECT_TRUE(plain.both == expected.both);
+  capture.slow_name.clear();
+  capture.pread_delay_us = 0;
 }
 
 // A failed write while a big file's lines go out ends the run with the
