@@ -8,7 +8,9 @@
 # in 4 folders, the same files hard-linked into both) with one 1 GiB file in
 # the middle of the walk: random bytes searched for a rare literal, and the
 # machine's own binaries searched for the frequent literal 4889 (a flood of
-# lines, the big file's lines held behind the files before it). For each it
+# lines, the big file's lines held behind the files before it); and a tree
+# of 80 files of 12 MiB (random bytes), where every worker has a big file
+# of its own and only the oldest is split. For each it
 # checks that the default's output equals /J1's, then runs /J1, /J4, /J8,
 # the default, the big file alone with the default, and ripgrep on the tree
 # (in its own order, and sorted by path as dapt's order is) RUNS times,
@@ -73,15 +75,26 @@ make_tree() {
 }
 make_tree random "$RANDOM_FILE"
 make_tree binaries "$BINARIES"
+BIGS=$DIR/among-bigs
+if [ ! -f "$BIGS/.complete" ]; then
+  echo "== 80 files of 12 MiB in $BIGS" >&2
+  rm -rf "$BIGS" && mkdir -p "$BIGS"
+  for i in $(seq 0 79); do
+    dd if="$RANDOM_FILE" of="$BIGS/f$i.bin" bs=1M skip=$((i * 12 % (SIZE / 1048576 - 12))) count=12 \
+      status=none
+  done
+  touch "$BIGS/.complete"
+fi
 
 echo "== warming the page cache" >&2
 cat "$RANDOM_FILE" "$BINARIES" >/dev/null
-find "$SMALL" -type f -print0 | xargs -0 cat >/dev/null
+find "$SMALL" "$BIGS" -type f -print0 | xargs -0 cat >/dev/null
 
 # Cases: name | tree | pattern | regex
 CASES=(
   "rare|random|DEADBEEF|\\xDE\\xAD\\xBE\\xEF"
   "frequent 4889|binaries|4889|\\x48\\x89"
+  "big files, rare|bigs|DEADBEEF|\\xDE\\xAD\\xBE\\xEF"
 )
 
 echo "== /J1 and the default give the same output" >&2
@@ -116,7 +129,7 @@ for run in $(seq "$RUNS"); do
     IFS='|' read -r name tree pattern regex <<<"$c"
     t=$DIR/among-$tree
     for j in /J1 /J4 /J8 ""; do run_one "${j:-default}|$name" "$DAPT $j /S $t $pattern"; done
-    run_one "alone|$name" "$DAPT $t/d1/image.bin $pattern"
+    [ ! -f "$t/d1/image.bin" ] || run_one "alone|$name" "$DAPT $t/d1/image.bin $pattern"
     [ -z "${DAPT_BASELINE:-}" ] || run_one "baseline|$name" "$DAPT_BASELINE /S $t $pattern"
     if have rg; then
       run_one "rg|$name" "rg -uuu -a -obU --no-unicode '(?-u)$regex' $t"
