@@ -129,7 +129,7 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
                : scan_file_range(file.fd, *run.plan, scratch, buffer, sink, range);
   };
   std::string prefix;
-  bool big = may_split && input.regular && split_big_file(input.size, run.split_workers);
+  const bool big = may_split && input.regular && split_big_file(input.size, run.split_workers);
   while (big) {
     const SplitStart start = output.start_split(item, prefix);
     if (start == SplitStart::stopped) {
