@@ -358,13 +358,21 @@ TEST(BigAmongManyTurn, TheRestOfABigFileIsSplitOnceItsTurnComes) {
   capture.slow_name = "a_slow";
   capture.slow_ms = 300;
   capture.pread_delay_us = 300;
-  const InProcessRun expected = run_in_process({"/J1", "/S", root, "41**42"}, SIZE_MAX, "", 0);
-  for (const char* form : {"/O", "/M100000"}) {
+  const struct {
+    const char* option;
+    const char* pattern;
+  } cases[] = {{"/S", "41**42"},
+               {"/O", "41**42"},
+               {"/M100000", "41**42"},
+               {"/N", "4142"},
+               {"/X", "41 [0-3] 42"}};
+  for (const auto& c : cases) {
     for (const char* workers : {"/J2", "/J6"}) {
-      SCOPED_TRACE(::testing::Message() << form << " " << workers);
-      const InProcessRun one = run_in_process({"/J1", form, "/S", root, "41**42"}, SIZE_MAX, "", 0);
+      SCOPED_TRACE(::testing::Message() << c.option << " " << workers);
+      const InProcessRun one =
+          run_in_process({"/J1", c.option, "/S", root, c.pattern}, SIZE_MAX, "", 0);
       const InProcessRun got =
-          run_in_process({workers, form, "/S", root, "41**42"}, SIZE_MAX, "b_big", UINT64_MAX);
+          run_in_process({workers, c.option, "/S", root, c.pattern}, SIZE_MAX, "b_big", UINT64_MAX);
       EXPECT_EQ(got.status, one.status);
       EXPECT_TRUE(got.both == one.both);
       // Its own worker read the first pieces; the split's workers began past them.
@@ -373,9 +381,6 @@ TEST(BigAmongManyTurn, TheRestOfABigFileIsSplitOnceItsTurnComes) {
       EXPECT_GE(capture.first_preads[1].second, std::uint64_t{1} << 20);
     }
   }
-  const InProcessRun plain =
-      run_in_process({"/J4", "/S", root, "41**42"}, SIZE_MAX, "b_big", UINT64_MAX);
-  EXPECT_TRUE(plain.both == expected.both);
   capture.slow_name.clear();
   capture.pread_delay_us = 0;
 }
