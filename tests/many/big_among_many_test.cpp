@@ -361,7 +361,7 @@ TEST(BigAmongManyTurn, TheRestOfABigFileIsSplitOnceItsTurnComes) {
   const struct {
     const char* option;
     const char* pattern;
-  } cases[] = {{"/S", "41**42"},
+  } cases[] = {{"/R5", "41**42"},
                {"/O", "41**42"},
                {"/M100000", "41**42"},
                {"/N", "4142"},
