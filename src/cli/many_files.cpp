@@ -34,14 +34,15 @@ namespace {
 // first use (a thread's static storage is cleared when it starts, in every
 // thread of every pool).
 ScanBuffer& worker_buffer() {
-  thread_local std::unique_ptr<ScanBuffer> buffer;
-  if (buffer == nullptr) buffer = std::make_unique_for_overwrite<ScanBuffer>();
-  return *buffer;
+  thread_local const std::unique_ptr<ScanBuffer> buffer =
+      std::make_unique_for_overwrite<ScanBuffer>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *buffer;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 ScanScratch& worker_scratch() {
-  thread_local std::unique_ptr<ScanScratch> scratch;
-  if (scratch == nullptr) scratch = std::make_unique<ScanScratch>();
-  return *scratch;
+  thread_local const std::unique_ptr<ScanScratch> scratch = std::make_unique<ScanScratch>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 // ...and, with /C, dumps with storage of its own, made at its first.
 thread_local std::unique_ptr<DumpStorage> worker_dump;

@@ -24,15 +24,15 @@ constexpr std::uint64_t ONE_PASS_PIECE = std::uint64_t{1} << 20;
 // Each thread's working storage for /X's block pass, sized on first use.
 // Made on first use: a thread's static storage is cleared when it starts.
 HexScratch& hex_scratch() {
-  thread_local std::unique_ptr<HexScratch> scratch;
-  if (scratch == nullptr) scratch = std::make_unique<HexScratch>();
-  return *scratch;
+  thread_local const std::unique_ptr<HexScratch> scratch = std::make_unique<HexScratch>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 // ...and for a set of sequences (/P), fitted to the set on first use.
 SetScratch& set_scratch() {
-  thread_local std::unique_ptr<SetScratch> scratch;
-  if (scratch == nullptr) scratch = std::make_unique<SetScratch>();
-  return *scratch;
+  thread_local const std::unique_ptr<SetScratch> scratch = std::make_unique<SetScratch>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
 struct InputFile {

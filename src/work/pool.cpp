@@ -484,6 +484,22 @@ void leave(Worker& worker) {
   worker.busy.store(false);
 }
 
+// Before a job: an empty ring takes the job's records at its start, whose
+// pages are touched already and likely in the cache, so that the memory a
+// ring takes is that of the most output it held at once, not all of it.
+void rewind_empty(Pool& pool, Worker& worker) {
+  if (worker.fill % worker.ring_size == 0 ||
+      worker.released.load(std::memory_order_acquire) != worker.fill) {
+    return;
+  }
+  const std::lock_guard lock(pool.mutex.value);
+  if (worker.released.load(std::memory_order_relaxed) != worker.fill) return;
+  const std::uint64_t start =
+      (worker.fill + worker.ring_size - 1) / worker.ring_size * worker.ring_size;
+  worker.fill = start;
+  worker.released.store(start, std::memory_order_release);
+}
+
 void run_worker(Pool* pool, Worker* worker) {
   Claim got;
   while (claim(*pool, got)) {
@@ -493,6 +509,7 @@ void run_worker(Pool* pool, Worker* worker) {
       const std::uint64_t job = got.first + static_cast<std::uint64_t>(k);
       slot_of(*pool, job).runner = worker->index;
       worker->job = job;
+      rewind_empty(*pool, *worker);
       worker->job_begin = worker->fill;
       worker->job_start = worker->fill;
       worker->direct = false;

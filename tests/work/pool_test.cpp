@@ -515,7 +515,9 @@ TEST(WorkPool, CancelStopsWorkersAndProducer) {
       EXPECT_FALSE(work::submit(*pool));
     } else {
       for (int j = 0; j < workers; ++j) EXPECT_TRUE(work::submit(*pool));
-      while (jobs.started.load() < workers) std::this_thread::yield();
+      // A worker may take several jobs at once and run them one after the
+      // other, so only one job is sure to start before the cancel.
+      while (jobs.started.load() < 1) std::this_thread::yield();
       work::cancel(*pool);
       EXPECT_FALSE(work::submit(*pool));
       EXPECT_FALSE(work::submit_message(*pool, "late\n"));
