@@ -510,7 +510,7 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   if (chunk == 0) {
     ChunkSink sink(worker, output, nullptr, 0, search.limit);
     sink.trust(0);
-    finish_true(chunks, chunk, sink, scan_range(search, sink, {0, end}), 0);
+    finish_true(chunks, chunk, sink, scan_range(search, sink, {bounds.start, end}), 0);
     return;
   }
   // Where the guesses keep failing (the parity of the matches is not
@@ -619,7 +619,8 @@ class ChunkSizer {
  public:
   ChunkSizer(const BigFileSearch& search, const Chunks& chunks) : search_(search), chunks_(chunks) {
     const auto workers = static_cast<std::uint64_t>(std::max(search.workers, 1));
-    most_ = std::clamp(search.size / (workers * CHUNKS_PER_WORKER), MIN_CHUNK, MAX_CHUNK);
+    const std::uint64_t left = search.size - std::min(search.start, search.size);
+    most_ = std::clamp(left / (workers * CHUNKS_PER_WORKER), MIN_CHUNK, MAX_CHUNK);
   }
 
   // The bytes of candidates of the next chunk.
@@ -683,7 +684,7 @@ BigFileResult search_big_file(const BigFileSearch& search) {
     return outcome;
   }
   const ChunkSizer sizer(search, chunks);
-  chunks.bounds[0] = next_bounds(0, search.size, sizer.next());
+  chunks.bounds[0] = next_bounds(search.start, search.size, sizer.next());
   for (std::uint64_t chunk = 0;; ++chunk) {
     // The chunk after this one is fixed before this one runs.
     const ChunkBounds& bounds = chunks.of(chunk);

@@ -46,6 +46,9 @@ struct BigFileSearch {
   int fd = -1;
   std::uint64_t size = 0;  // as looked at before the search: it sets the chunks
   int workers = 2;
+  // The first candidate: a scan of the file before it (in one pass) ended
+  // there. The output of what lies before it is not the search's.
+  std::uint64_t start = 0;
   const ScanPlan* plan = nullptr;
   const HexString* hex = nullptr;  // /X's block pass, when the plan cannot take the sequence
   int output_fd = 1;

@@ -70,7 +70,11 @@ struct Pool final : platform::EndSignalHandler {
   std::vector<std::thread> threads;
   std::condition_variable work_ready;  // idle workers
   std::condition_variable slot_free;   // the producer, waiting for queue room
-  char* gather = nullptr;              // GATHER_SIZE bytes, used by the advancing thread
+  std::condition_variable oldest;      // jobs waiting to be the oldest
+  int oldest_waiters = 0;              // guarded by mutex
+  // The signal handler this pool replaced, put back when it ends.
+  platform::EndSignalHandler* previous_handler = nullptr;
+  char* gather = nullptr;  // GATHER_SIZE bytes, used by the advancing thread
   std::size_t gathered = 0;
   PoolConfig config;
   bool threaded = false;
@@ -122,6 +126,7 @@ void wake_all(Pool& pool) {
   const std::lock_guard lock(pool.mutex.value);
   pool.work_ready.notify_all();
   pool.slot_free.notify_all();
+  pool.oldest.notify_all();
   for (int w = 0; w <= pool.config.workers; ++w) pool.room_free[w].notify_all();
 }
 
@@ -306,6 +311,7 @@ void advance(Pool& pool) {
         }
       } else if (pool.gathered == 0) {
         slot.direct = true;
+        if (pool.oldest_waiters != 0) pool.oldest.notify_all();
         break;
       }
     }
@@ -659,7 +665,7 @@ Pool* start_pool(const PoolConfig& config) {
       pool->threads.emplace_back(run_worker, pool.get(), &pool->workers[w]);
     }
   }
-  platform::set_end_signal_handler(pool.get());
+  pool->previous_handler = platform::set_end_signal_handler(pool.get());
   return pool.release();
 }
 
@@ -706,6 +712,30 @@ void drop_output(Worker& worker) {
   // Only the running job's own records go: what the jobs before it left
   // in the ring stays.
   worker.fill = std::max(worker.job_begin, worker.job_start);
+}
+
+bool wait_until_oldest(Worker& worker) {
+  Pool& pool = *worker.pool;
+  if (pool.threaded && !worker.direct) {
+    std::unique_lock lock(pool.mutex.value);
+    ++pool.oldest_waiters;
+    pool.oldest.wait(lock, [&] { return pool.stop.value.load() || check_direct(pool, worker); });
+    --pool.oldest_waiters;
+  }
+  if (pool.stop.value.load()) return false;
+  close_record(worker);
+  return write_own(pool, worker);
+}
+
+bool is_oldest(Worker& worker) {
+  Pool& pool = *worker.pool;
+  if (!pool.threaded || worker.direct) return true;
+  const std::lock_guard lock(pool.mutex.value);
+  return check_direct(pool, worker);
+}
+
+void fail_output(Worker& worker, int error) {
+  fail(*worker.pool, error);
 }
 
 bool message(Worker& worker, std::string_view text) {
@@ -801,7 +831,7 @@ int finish_pool(Pool* pool) {
     for (std::thread& thread : pool->threads) thread.join();
   }
   // A signal that came meanwhile is handled before the pool goes.
-  platform::set_end_signal_handler(nullptr);
+  (void)platform::set_end_signal_handler(pool->previous_handler);
   const int error = pool->error.load();
   delete pool;
   return error;
