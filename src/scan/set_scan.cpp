@@ -14,6 +14,11 @@ namespace {
 // sequences), so the candidates stay few.
 constexpr std::size_t CHUNK_STARTS = 4096;
 constexpr std::size_t CHUNK_CANDIDATES = std::size_t{1} << 16;
+// The filter's hits a chunk collects at most (a few more at its first
+// starts): past them the chunk ends at its last start whose hits are all in,
+// and the next one begins there. Keeps the list small in sets whose short
+// literals make dozens of candidates a byte.
+constexpr std::size_t CHUNK_HITS = std::size_t{1} << 14;
 static_assert(CHUNK_STARTS < (std::size_t{1} << 16) && SCAN_BUFFER_SIZE < (std::size_t{1} << 16));
 // A literal keeps at least this many bytes of its run, and in small sets
 // at least SHORT_LITERAL: there fewer, rarer leading bytes find fewer
@@ -126,22 +131,34 @@ class ChunkCandidates final : public LiteralHits {
   // The filter's positions count from `lead` bytes into the chunk.
   ChunkCandidates(const SequenceSet& set, std::vector<std::uint64_t>& out, std::size_t starts,
                   std::size_t lead)
-      : set_(set), out_(out), starts_(starts), lead_(lead) {}
+      : set_(set), out_(out), starts_(starts), lead_(lead), complete_(starts) {}
   bool hit(std::size_t position, std::uint32_t id) override {
     const std::uint32_t owner = set_.literal_owner[id];
     const std::size_t offset = set_.sequences[owner].anchor_offset;
     const std::size_t at = position + lead_;
+    // Hits come in position order: every hit of a start before
+    // at - anchor_reach is in. Stop there once there are enough, when that
+    // leaves at least one start.
+    const auto reach = static_cast<std::size_t>(set_.anchor_reach);
+    if (out_.size() >= CHUNK_HITS && at > reach) {
+      complete_ = std::min(starts_, at - reach);
+      return false;
+    }
     // Starts before the chunk were the last chunk's.
     if (at < offset || at - offset >= starts_) return true;
     out_.push_back(candidate_key(at - offset, owner, 0));
     return true;
   }
+  // The starts whose hits are all in: the chunk's, or fewer when it
+  // stopped.
+  std::size_t complete() const { return complete_; }
 
  private:
   const SequenceSet& set_;
   std::vector<std::uint64_t>& out_;
   std::size_t starts_;
   std::size_t lead_;
+  std::size_t complete_;
 };
 
 // Where the filter's look at chunk [c0, c1) may begin: no sequence with a
@@ -295,18 +312,25 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
   scratch.passed = base_offset + static_cast<std::uint64_t>(stop);
   std::vector<std::uint64_t>& candidates = scratch.candidates;
   for (std::ptrdiff_t c0 = from; c0 < stop;) {
-    const std::ptrdiff_t c1 =
+    std::ptrdiff_t c1 =
         std::min<std::ptrdiff_t>(stop, c0 + static_cast<std::ptrdiff_t>(scratch.chunk));
-    const auto starts = static_cast<std::size_t>(c1 - c0);
+    auto starts = static_cast<std::size_t>(c1 - c0);
     candidates.clear();
     const std::ptrdiff_t s0 =
         set.literal_owner.empty() ? c1 : filter_from(set, scratch, c0, c1, base_offset);
     if (s0 < c1) {
       ChunkCandidates hits(set, candidates, starts, static_cast<std::size_t>(s0 - c0));
-      (void)find_literals(
-          *set.literals, *scratch.literal,
-          std::span<const std::uint8_t>(bytes + s0, static_cast<std::size_t>(n - s0)),
-          static_cast<std::size_t>(c1 - s0) + static_cast<std::size_t>(set.anchor_reach), hits);
+      if (!find_literals(
+              *set.literals, *scratch.literal,
+              std::span<const std::uint8_t>(bytes + s0, static_cast<std::size_t>(n - s0)),
+              static_cast<std::size_t>(c1 - s0) + static_cast<std::size_t>(set.anchor_reach),
+              hits) &&
+          hits.complete() < starts) {
+        // The chunk ends where the hits stopped; the next begins there.
+        starts = hits.complete();
+        c1 = c0 + static_cast<std::ptrdiff_t>(starts);
+        std::erase_if(candidates, [starts](std::uint64_t c) { return (c >> 48) >= starts; });
+      }
     }
     const bool sorted_hits = std::is_sorted(candidates.begin(), candidates.end());
     // The sequences without a literal: their matches in the chunk.

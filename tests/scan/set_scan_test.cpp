@@ -310,5 +310,29 @@ TEST(SetScan, FloodOfManySequences) {
   expect_same_as_separate(plain_members(texts, 5), data, Matcher::production, "flood");
 }
 
+// Dozens of hits a byte from literals at different distances from their
+// sequences' starts: a chunk stops collecting them part way and ends at its
+// last start whose hits are all in; the next chunk carries on from there
+// and no match is lost, doubled or out of order.
+TEST(SetScan, ChunksCutShortByManyHits) {
+  std::mt19937 rnd(11);
+  const char* const bytes[] = {"41", "42", "43"};
+  std::vector<std::string> texts;
+  for (int s = 0; s < 240; ++s) {
+    std::string text;
+    for (int k = static_cast<int>(rnd() % 24); k > 0; --k) text += "??";  // the literal's distance
+    text += bytes[rnd() % 3];
+    for (int k = static_cast<int>(rnd() % 4); k > 0; --k)
+      text += std::string("**") + bytes[rnd() % 3];
+    texts.push_back(text);
+  }
+  std::vector<std::uint8_t> data(60000);
+  for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>('A' + rnd() % 3);
+  for (const int max_group : {0, 6}) {
+    expect_same_as_separate(plain_members(texts, max_group), data, Matcher::production,
+                            "max_group " + std::to_string(max_group));
+  }
+}
+
 }  // namespace
 }  // namespace dapt::testing
