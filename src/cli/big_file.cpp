@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "cli/chunk_output.hpp"
 #include "cli/print_match.hpp"
 #include "scan/hex_scan.hpp"
 #include "work/pool.hpp"
@@ -79,6 +80,7 @@ struct ChunkBounds {
 
 struct Chunks {
   const BigFileSearch* search = nullptr;
+  const ChunkOutput* output = nullptr;
   std::uint64_t repair_size = 0;
   // Per job in flight, by number: its seam and its bounds. The producer
   // sets a chunk's bounds when it hands out the chunk before, so that
@@ -130,43 +132,23 @@ enum class Verdict {
   ended,  // nothing of this chunk is reported
 };
 
-// A chunk's report lines, into its worker's ring. While it guesses, the
-// lines of the candidates before `repaired` are left to the chunk before,
-// and the others are held until the seam tells whether they are true.
-class ChunkSink final : public MatchSink {
+// A chunk's kept matches, handed to the run's output. While it guesses,
+// the matches of the candidates before `repaired` are left to the chunk
+// before, and the output of the others is held in the worker's ring until
+// the seam tells whether they are true.
+class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
  public:
-  ChunkSink(work::Worker& worker, Seam* seam, std::uint64_t repaired)
-      : worker_(worker), seam_(seam), repaired_(repaired), guess_next_(repaired) {}
+  ChunkSink(work::Worker& worker, const ChunkOutput& output, Seam* seam, std::uint64_t repaired)
+      : ChunkRing(worker, AREA_SIZE, true),
+        output_(output),
+        seam_(seam),
+        repaired_(repaired),
+        guess_next_(repaired) {}
 
   bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
-    const std::size_t size = 16 + 2 + 3 * count + 2;
-    if (verdict_ == Verdict::open) {
-      if (offset < repaired_) {
-        guess_next_ = std::max(guess_next_, offset + count);
-        return true;
-      }
-      passed_ = true;
-      if (seam_->settled.load(std::memory_order_acquire)) {
-        decide();
-      } else if (!work::has_room(worker_, size)) {
-        // The ring is full of lines not known true: wait for the seam.
-        if (!wait_settled(*seam_, worker_)) return stop();
-        decide();
-      }
-      if (verdict_ == Verdict::redo || verdict_ == Verdict::ended) return false;
-      if (verdict_ == Verdict::open) {
-        char* out = work::reserve(worker_, size);
-        if (out == nullptr) return stop();
-        const std::size_t length = format_match_line(offset, bytes, count, out);
-        work::commit(worker_, length);
-        ++count_;
-        line_bytes_ += length;
-        return true;
-      }
-    }
-    // Known true: back-to-back matches of one length are formatted
-    // together, as one run, when the next one breaks them or before the
-    // scan's bytes move.
+    if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
+    // Back-to-back matches of one length are handed on together, as one
+    // run, when the next one breaks them or before the scan's bytes move.
     if (run_count_ != 0 && count == run_length_ && offset == run_end_ &&
         bytes == run_bytes_ + run_count_ * run_length_) {
       ++run_count_;
@@ -174,39 +156,54 @@ class ChunkSink final : public MatchSink {
       return true;
     }
     if (!flush()) return false;
-    run_offset_ = offset;
-    run_end_ = offset + count;
-    run_bytes_ = bytes;
-    run_length_ = count;
-    run_count_ = 1;
+    start_run(offset, bytes, count, 1);
     return true;
+  }
+
+  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+           std::size_t count) override {
+    // A guess looks at each match: some may lie before `repaired`.
+    if (verdict_ != Verdict::keep) return MatchSink::run(offset, bytes, length, count);
+    if (run_count_ != 0 && length == run_length_ && offset == run_end_ &&
+        bytes == run_bytes_ + run_count_ * run_length_) {
+      run_count_ += count;
+      run_end_ += count * length;
+      return true;
+    }
+    if (!flush()) return false;
+    start_run(offset, bytes, length, count);
+    return true;
+  }
+
+  // A match of a set's sequence: handed on alone.
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override {
+    if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
+    if (!flush()) return false;
+    if (!output_.match(*this, {offset, bytes, count, sequence})) return stopped_by_ring();
+    ++count_;
+    return wrote_out();
   }
 
   bool wait() override { return flush(); }
 
-  // Writes the lines of the run of matches held; false when the run stopped.
+  // Hands on the run of matches held; false when the scan is to stop.
   bool flush() {
-    const std::size_t line_room = 16 + 2 + 3 * run_length_ + 1;
-    while (run_count_ != 0) {
-      char* out = work::reserve(worker_, line_room);
-      if (out == nullptr) return stop();
-      const std::size_t lines = std::min(run_count_, work::room(worker_) / line_room);
-      const std::size_t length = format_match_run(run_offset_, run_bytes_, run_length_, lines, out);
-      work::commit(worker_, length);
-      count_ += lines;
-      line_bytes_ += length;
-      run_offset_ += lines * run_length_;
-      run_bytes_ += lines * run_length_;
-      run_count_ -= lines;
-      unwritten_ += length;
-    }
-    // Known true and many: out as soon as this chunk is the oldest, so that
-    // a pipe's reader drains them while the scan goes on.
-    if (unwritten_ >= WRITE_OUT_SIZE) {
-      unwritten_ = 0;
-      if (!work::write_out(worker_)) return stop();
-    }
-    return true;
+    if (run_count_ == 0) return true;
+    const std::size_t count = run_count_;
+    run_count_ = 0;
+    const bool done = count == 1 ? output_.match(*this, {run_offset_, run_bytes_, run_length_, 0})
+                                 : output_.run(*this, run_offset_, run_bytes_, run_length_, count);
+    if (!done) return stopped_by_ring();
+    count_ += count;
+    return wrote_out();
+  }
+
+  // The scan is over: the output's end of the chunk, unless it is dropped.
+  bool end_scan() {
+    if (!flush()) return false;
+    if (verdict_ != Verdict::open && verdict_ != Verdict::keep) return true;
+    return output_.end_chunk(*this) || stopped_by_ring();
   }
 
   // The guess's scan is over with `result`: settles it (waiting for the
@@ -214,7 +211,7 @@ class ChunkSink final : public MatchSink {
   bool finish_guess(const ScanResult& result) {
     if (verdict_ != Verdict::open) return true;
     if (result.next >= repaired_) passed_ = true;
-    if (!wait_settled(*seam_, worker_)) {
+    if (!wait_settled(*seam_, worker())) {
       (void)stop();
       return false;
     }
@@ -223,12 +220,68 @@ class ChunkSink final : public MatchSink {
   }
 
   Verdict verdict() const { return verdict_; }
-  // Lines kept, and their bytes.
+  // Matches kept, and the bytes of their output.
   std::uint64_t count() const { return count_; }
-  std::uint64_t line_bytes() const { return line_bytes_; }
-  void trust() { verdict_ = Verdict::keep; }
+  std::uint64_t line_bytes() const { return committed(); }
+  void trust() {
+    verdict_ = Verdict::keep;
+    set_guessing(false);
+  }
 
  private:
+  // Whether a match of the scan is to be kept (as far as is known); false
+  // for one the chunk before reports, or when the guess was dropped.
+  bool take(std::uint64_t offset, std::size_t count) {
+    if (verdict_ != Verdict::open) return verdict_ == Verdict::keep;
+    if (offset < repaired_) {
+      guess_next_ = std::max(guess_next_, offset + count);
+      return false;
+    }
+    passed_ = true;
+    if (seam_->settled.load(std::memory_order_acquire)) decide();
+    return verdict_ == Verdict::open || verdict_ == Verdict::keep;
+  }
+
+  void start_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) {
+    run_offset_ = offset;
+    run_end_ = offset + count * length;
+    run_bytes_ = bytes;
+    run_length_ = length;
+    run_count_ = count;
+  }
+
+  // The output could not reserve: the guess was dropped, or the run stopped.
+  bool stopped_by_ring() {
+    if (verdict_ == Verdict::open || verdict_ == Verdict::keep) return stop();
+    return false;
+  }
+
+  // Known true and many: out as soon as this chunk is the oldest, so that
+  // a pipe's reader drains them while the scan goes on.
+  bool wrote_out() {
+    if (verdict_ != Verdict::keep || committed() - written_ < WRITE_OUT_SIZE) return true;
+    written_ = committed();
+    return work::write_out(worker()) || stop();
+  }
+
+  // A reserve of the guess's output: where the ring is full of output not
+  // known true, it waits for the seam.
+  char* reserve_guessed(std::size_t size) override {
+    work::Worker& ring = worker();
+    if (verdict_ == Verdict::open && !work::has_room(ring, size)) {
+      if (!wait_settled(*seam_, ring)) {
+        (void)stop();
+        return nullptr;
+      }
+      decide();
+    }
+    if (verdict_ == Verdict::open) return work::reserve(ring, size);
+    if (verdict_ != Verdict::keep) return nullptr;
+    set_guessing(false);
+    return work::reserve(ring, size);
+  }
+
   // The seam is settled: the guess is true when it reached the candidate
   // the true scan reached.
   void decide() {
@@ -240,34 +293,34 @@ class ChunkSink final : public MatchSink {
     } else {
       verdict_ = Verdict::redo;
     }
-    work::drop_output(worker_);
+    work::drop_output(worker());
     count_ = 0;
-    line_bytes_ = 0;
+    run_count_ = 0;
+    reset_committed();
+    written_ = 0;
   }
 
   bool stop() {
-    if (verdict_ == Verdict::open) work::drop_output(worker_);
+    if (verdict_ == Verdict::open) work::drop_output(worker());
     verdict_ = Verdict::ended;
-    stopped_ = true;
+    run_count_ = 0;
     return false;
   }
 
-  work::Worker& worker_;
+  const ChunkOutput& output_;
   Seam* seam_;
   std::uint64_t repaired_;
   std::uint64_t guess_next_;  // the guess's first candidate at or after `repaired_`
   bool passed_ = false;       // the guess's scan went past `repaired_`
   Verdict verdict_ = Verdict::open;
-  bool stopped_ = false;
   std::uint64_t count_ = 0;
-  std::uint64_t line_bytes_ = 0;
-  // The run of back-to-back matches not formatted yet.
+  std::uint64_t written_ = 0;  // bytes committed up to the last write_out
+  // The run of back-to-back matches not handed on yet.
   std::uint64_t run_offset_ = 0;
   std::uint64_t run_end_ = 0;
   const std::uint8_t* run_bytes_ = nullptr;
   std::size_t run_length_ = 0;
   std::size_t run_count_ = 0;
-  std::size_t unwritten_ = 0;  // bytes of lines since the last write_out
 };
 
 // Scans `range` into `sink`, then writes the lines it still holds.
@@ -277,7 +330,7 @@ ScanResult scan_range(const BigFileSearch& search, ChunkSink& sink, const ScanRa
                                                 chunk_buffer().bytes, sink, range)
                           : scan_file_range(search.fd, *search.plan, chunk_scratch(),
                                             chunk_buffer().bytes, sink, range);
-  if (!sink.flush()) result.status = ScanStatus::stopped;
+  if (!sink.end_scan()) result.status = ScanStatus::stopped;
   return result;
 }
 
@@ -299,7 +352,7 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   const ChunkBounds bounds = chunks.of(chunk);
   const bool last = chunks.last(chunk);
   Seam& own = chunks.seam(chunk);
-  ChunkSink sink(worker, chunk == 0 ? nullptr : &own, chunks.repaired(chunk));
+  ChunkSink sink(worker, *chunks.output, chunk == 0 ? nullptr : &own, chunks.repaired(chunk));
   ScanResult result;
   if (chunk == 0) {
     sink.trust();
@@ -328,7 +381,7 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
       // takes the rest of the file in one pass, and the chunks after it
       // have nothing to do.
       const bool rest = chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS;
-      ChunkSink again(worker, nullptr, from);
+      ChunkSink again(worker, *chunks.output, nullptr, from);
       again.trust();
       result = scan_range(search, again, {from, rest ? UINT64_MAX : bounds.stop});
       add_lines(chunks, again);
@@ -356,7 +409,7 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     return;
   }
   // The start of the next chunk, from where this chunk's last match ended.
-  ChunkSink repair(worker, nullptr, result.next);
+  ChunkSink repair(worker, *chunks.output, nullptr, result.next);
   repair.trust();
   const ScanResult repaired = scan_range(search, repair, {result.next, chunks.repaired(chunk + 1)});
   add_lines(chunks, repair);
@@ -437,6 +490,8 @@ BigFileResult search_big_file(const BigFileSearch& search) {
   BigFileResult outcome;
   Chunks chunks;
   chunks.search = &search;
+  const LineChunkOutput lines;
+  chunks.output = search.output != nullptr ? search.output : &lines;
   chunks.repair_size =
       search.repair_size != 0 ? search.repair_size : std::max(MIN_REPAIR, 2 * window_of(search));
 

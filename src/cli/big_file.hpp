@@ -30,6 +30,8 @@
 
 namespace dapt {
 
+class ChunkOutput;
+
 // A regular file at least this big is split (with more than one worker).
 inline constexpr std::uint64_t BIG_FILE_MIN = std::uint64_t{8} << 20;
 
@@ -40,6 +42,8 @@ struct BigFileSearch {
   const ScanPlan* plan = nullptr;
   const HexString* hex = nullptr;  // /X's block pass, when the plan cannot take the sequence
   int output_fd = 1;
+  // What the kept matches become; nullptr: the report lines of the one file.
+  const ChunkOutput* output = nullptr;
   // Bytes of candidates per chunk, and those of a chunk's start that the
   // chunk before scans; 0: chosen for the size, the workers and the window.
   std::uint64_t chunk_size = 0;
@@ -57,8 +61,9 @@ struct BigFileResult {
 // True when a regular file of `size` bytes is searched in chunks by `workers`.
 bool split_big_file(std::uint64_t size, int workers);
 
-// Searches the file in chunks and writes its report lines to `output_fd`
-// in order; the lines and the count are those of one scan with /J1.
+// Searches the file in chunks and writes the output of its matches to
+// `output_fd` in order; the output and the count are those of one scan
+// with /J1.
 BigFileResult search_big_file(const BigFileSearch& search);
 
 }  // namespace dapt

@@ -1,0 +1,121 @@
+// What the matches a chunk of a split file keeps become in its worker's
+// ring: report lines (led by a name among many files), JSON lines, rows of
+// context, or nothing at all when only the count is wanted.
+//
+// The chunk sink settles which matches are true (see big_file.hpp) and
+// hands each one it keeps to the output, or a run of back-to-back matches
+// of one length at once; the output formats them into the ring through a
+// ChunkRing. One output serves every worker at once: it keeps nothing of
+// its own between calls, and a worker's own storage is thread_local.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "work/pool.hpp"
+
+namespace dapt {
+
+// A match kept: its offset, its bytes (in the scan's buffer until the
+// scan's bytes move on) and the sequence of a set that matched (0 without
+// a set).
+struct ChunkMatch {
+  std::uint64_t offset = 0;
+  const std::uint8_t* bytes = nullptr;
+  std::size_t count = 0;
+  std::uint32_t sequence = 0;
+};
+
+// Room in a worker's ring, as work::reserve and work::commit give it, and
+// the bytes committed through it. While the chunk's output is a guess, a
+// reserve that would hand the output on waits for the seam instead: it
+// returns nullptr when the guess is dropped (or the run stopped), and the
+// output ends the match there, returning false.
+class ChunkRing {
+ public:
+  ChunkRing(const ChunkRing&) = delete;
+  ChunkRing& operator=(const ChunkRing&) = delete;
+
+  // Room for `size` (at most area_size()) bytes; nullptr: stop.
+  char* reserve(std::size_t size) {
+    if (!guessing_) return work::reserve(*worker_, size);
+    return reserve_guessed(size);
+  }
+  void commit(std::size_t size) {
+    work::commit(*worker_, size);
+    committed_ += size;
+  }
+  // Bytes free in the open record (valid after reserve).
+  std::size_t room() const { return work::room(*worker_); }
+  // The most one reserve may ask for.
+  std::size_t area_size() const { return area_size_; }
+  // Bytes committed since the count was last taken.
+  std::uint64_t committed() const { return committed_; }
+  void reset_committed() { committed_ = 0; }
+  work::Worker& worker() const { return *worker_; }
+
+ protected:
+  ChunkRing(work::Worker& worker, std::size_t area_size, bool guessing)
+      : worker_(&worker), area_size_(area_size), guessing_(guessing) {}
+  ~ChunkRing() = default;
+  void set_guessing(bool guessing) { guessing_ = guessing; }
+
+ private:
+  // A reserve while the output is a guess.
+  virtual char* reserve_guessed(std::size_t size) = 0;
+
+  work::Worker* worker_;
+  std::size_t area_size_;
+  bool guessing_;
+  std::uint64_t committed_ = 0;
+};
+
+// Writes `text` into the ring in pieces of at most its area size; false
+// when stopped.
+bool put_chunk_text(ChunkRing& ring, std::string_view text);
+
+class ChunkOutput {
+ public:
+  ChunkOutput() = default;
+  ChunkOutput(const ChunkOutput&) = delete;
+  ChunkOutput& operator=(const ChunkOutput&) = delete;
+
+  // One match kept; false to stop the scan (the ring said so).
+  virtual bool match(ChunkRing& ring, const ChunkMatch& match) const = 0;
+  // `count` back-to-back matches of `length` bytes, the first at `offset`
+  // and `bytes`, without a sequence: the same as `count` calls of `match`,
+  // which is what it does unless an output writes them faster.
+  virtual bool run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                   std::size_t length, std::size_t count) const;
+  // The end of a chunk's scan whose output is kept, after its last match.
+  virtual bool end_chunk(ChunkRing& /*ring*/) const { return true; }
+
+ protected:
+  ~ChunkOutput() = default;
+};
+
+// Report lines, each led by `prefix` (empty for the one file; "NAME:"
+// among many files).
+class LineChunkOutput final : public ChunkOutput {
+ public:
+  explicit LineChunkOutput(std::string_view prefix = {}) : prefix_(prefix) {}
+  bool match(ChunkRing& ring, const ChunkMatch& match) const override;
+  bool run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+           std::size_t count) const override;
+
+ private:
+  std::string_view prefix_;
+};
+
+// Nothing: only the count is wanted (/N).
+class CountChunkOutput final : public ChunkOutput {
+ public:
+  bool match(ChunkRing& /*ring*/, const ChunkMatch& /*match*/) const override { return true; }
+  bool run(ChunkRing& /*ring*/, std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/,
+           std::size_t /*length*/, std::size_t /*count*/) const override {
+    return true;
+  }
+};
+
+}  // namespace dapt
