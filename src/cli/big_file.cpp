@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "cli/chunk_output.hpp"
 #include "cli/print_match.hpp"
@@ -32,6 +34,33 @@ HexScratch& chunk_hex_scratch() {
   thread_local std::unique_ptr<HexScratch> scratch;
   if (scratch == nullptr) scratch = std::make_unique<HexScratch>();
   return *scratch;
+}
+
+// A thread's storage for the chunks of a set: its scan's scratch, where a
+// guess stands at the end of the repaired start, a state to start from or
+// to hand on, and per sequence the matches of the scan in hand not yet
+// added to the run's counts. The chunk sinks of a thread take the tally in
+// turn: each is added or dropped before the next one's scan begins.
+struct SetChunkState {
+  SetScratch scratch;
+  std::vector<SetBlocking> guess;
+  std::vector<SetBlocking> state;
+  std::vector<std::uint64_t> counts;
+  std::vector<std::uint32_t> touched;
+
+  void tally(std::uint32_t sequence, std::uint64_t count) {
+    if (counts[sequence] == 0) touched.push_back(sequence);
+    counts[sequence] += count;
+  }
+  void drop_tally() {
+    for (const std::uint32_t s : touched) counts[s] = 0;
+    touched.clear();
+  }
+};
+SetChunkState& chunk_set_state() {
+  thread_local std::unique_ptr<SetChunkState> state;
+  if (state == nullptr) state = std::make_unique<SetChunkState>();
+  return *state;
 }
 
 // Chunk sizes: each chunk's lines should fit in its worker's ring, so that
@@ -70,6 +99,8 @@ struct Seam {
   std::uint64_t next = 0;
   // The file ended, a read failed or the run stopped before: nothing follows.
   bool ended = false;
+  // A set's: where the true scan stands at the end of the repaired start.
+  std::vector<SetBlocking> state;
 };
 
 // A chunk's candidates, [start, stop); the last one's stop is UINT64_MAX.
@@ -107,10 +138,12 @@ struct Chunks {
   }
 };
 
-void settle(Seam& seam, std::uint64_t next, bool ended) {
+void settle(Seam& seam, std::uint64_t next, bool ended,
+            const std::vector<SetBlocking>* state = nullptr) {
   const std::lock_guard lock(seam.mutex);
   seam.next = next;
   seam.ended = ended;
+  if (state != nullptr) seam.state.assign(state->begin(), state->end());
   seam.settled.store(true, std::memory_order_release);
   seam.settled_cv.notify_all();
 }
@@ -175,14 +208,26 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     return true;
   }
 
-  // A match of a set's sequence: handed on alone.
+  // A match of a set's sequence: back-to-back matches of one sequence and
+  // length are handed on together, as for one pattern.
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override {
+    // One of the guess's last matches before the end of the repaired
+    // start, where it still blocks its sequence.
+    if (verdict_ == Verdict::open && offset < repaired_ && offset + count > repaired_) {
+      set_->guess.push_back({sequence, offset + count});
+    }
     if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
+    if (run_count_ != 0 && sequence == run_sequence_ && count == run_length_ &&
+        offset == run_end_ && bytes == run_bytes_ + run_count_ * run_length_) {
+      ++run_count_;
+      run_end_ += count;
+      return true;
+    }
     if (!flush()) return false;
-    if (!output_.match(*this, {offset, bytes, count, sequence})) return stopped_by_ring();
-    ++count_;
-    return wrote_out();
+    start_run(offset, bytes, count, 1);
+    run_sequence_ = sequence;
+    return true;
   }
 
   bool wait() override { return flush(); }
@@ -192,10 +237,18 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     if (run_count_ == 0) return true;
     const std::size_t count = run_count_;
     run_count_ = 0;
-    const bool done = count == 1 ? output_.match(*this, {run_offset_, run_bytes_, run_length_, 0})
-                                 : output_.run(*this, run_offset_, run_bytes_, run_length_, count);
+    const ChunkMatch first{run_offset_, run_bytes_, run_length_, run_sequence_};
+    bool done = false;
+    if (count == 1) {
+      done = output_.match(*this, first);
+    } else if (set_ != nullptr) {
+      done = output_.set_run(*this, first, count);
+    } else {
+      done = output_.run(*this, run_offset_, run_bytes_, run_length_, count);
+    }
     if (!done) return stopped_by_ring();
     count_ += count;
+    if (set_ != nullptr) set_->tally(run_sequence_, count);
     return wrote_out();
   }
 
@@ -226,6 +279,11 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   void trust() {
     verdict_ = Verdict::keep;
     set_guessing(false);
+  }
+  // The scan is of a set's sequences, with the thread's `state`.
+  void for_set(SetChunkState& state) {
+    set_ = &state;
+    set_->guess.clear();
   }
 
  private:
@@ -287,21 +345,34 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   void decide() {
     if (seam_->ended) {
       verdict_ = Verdict::ended;
-    } else if (passed_ && seam_->next == guess_next_) {
+    } else if (passed_ && (set_ == nullptr ? seam_->next == guess_next_ : lines_up())) {
       verdict_ = Verdict::keep;
       return;
     } else {
       verdict_ = Verdict::redo;
     }
     work::drop_output(worker());
+    if (set_ != nullptr) set_->drop_tally();
     count_ = 0;
     run_count_ = 0;
     reset_committed();
     written_ = 0;
   }
 
+  // A set's guess stands where the true scan stands at the end of the
+  // repaired start.
+  bool lines_up() const {
+    std::vector<SetBlocking>& guess = set_->guess;
+    std::sort(guess.begin(), guess.end(),
+              [](const SetBlocking& a, const SetBlocking& b) { return a.sequence < b.sequence; });
+    return guess == seam_->state;
+  }
+
   bool stop() {
-    if (verdict_ == Verdict::open) work::drop_output(worker());
+    if (verdict_ == Verdict::open) {
+      work::drop_output(worker());
+      if (set_ != nullptr) set_->drop_tally();
+    }
     verdict_ = Verdict::ended;
     run_count_ = 0;
     return false;
@@ -309,6 +380,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
 
   const ChunkOutput& output_;
   Seam* seam_;
+  SetChunkState* set_ = nullptr;
   std::uint64_t repaired_;
   std::uint64_t guess_next_;  // the guess's first candidate at or after `repaired_`
   bool passed_ = false;       // the guess's scan went past `repaired_`
@@ -321,15 +393,24 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   const std::uint8_t* run_bytes_ = nullptr;
   std::size_t run_length_ = 0;
   std::size_t run_count_ = 0;
+  std::uint32_t run_sequence_ = 0;  // a set's
 };
 
 // Scans `range` into `sink`, then writes the lines it still holds.
 ScanResult scan_range(const BigFileSearch& search, ChunkSink& sink, const ScanRange& range) {
-  ScanResult result = search.hex != nullptr
-                          ? scan_hex_file_range(search.fd, *search.hex, chunk_hex_scratch(),
-                                                chunk_buffer().bytes, sink, range)
-                          : scan_file_range(search.fd, *search.plan, chunk_scratch(),
-                                            chunk_buffer().bytes, sink, range);
+  ScanResult result;
+  if (search.set != nullptr) {
+    SetChunkState& set = chunk_set_state();
+    sink.for_set(set);
+    result =
+        scan_set_file_range(search.fd, *search.set, set.scratch, chunk_buffer().bytes, sink, range);
+  } else if (search.hex != nullptr) {
+    result = scan_hex_file_range(search.fd, *search.hex, chunk_hex_scratch(), chunk_buffer().bytes,
+                                 sink, range);
+  } else {
+    result = scan_file_range(search.fd, *search.plan, chunk_scratch(), chunk_buffer().bytes, sink,
+                             range);
+  }
   if (!sink.end_scan()) result.status = ScanStatus::stopped;
   return result;
 }
@@ -345,6 +426,22 @@ bool goes_on(const ScanResult& result) {
 void add_lines(Chunks& chunks, const ChunkSink& sink) {
   chunks.occurrences.fetch_add(sink.count(), std::memory_order_relaxed);
   chunks.line_bytes.fetch_add(sink.line_bytes(), std::memory_order_relaxed);
+  if (chunks.search->set == nullptr) return;
+  SetChunkState& set = chunk_set_state();
+  for (const std::uint32_t s : set.touched) {
+    chunks.search->sequence_counts[s].fetch_add(set.counts[s], std::memory_order_relaxed);
+  }
+  set.drop_tally();
+}
+
+// Fits the thread's set scratch to the search's set, no match yet; false
+// when memory runs out.
+bool start_set_chunk(const BigFileSearch& search) {
+  if (search.set == nullptr) return true;
+  SetChunkState& set = chunk_set_state();
+  if (!start_set_scan(*search.set, set.scratch)) return false;
+  set.counts.resize(search.set->sequences.size(), 0);
+  return true;
 }
 
 void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
@@ -354,6 +451,12 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   Seam& own = chunks.seam(chunk);
   ChunkSink sink(worker, *chunks.output, chunk == 0 ? nullptr : &own, chunks.repaired(chunk));
   ScanResult result;
+  if (!start_set_chunk(search)) {
+    // Without its scratch the chunk cannot be scanned: its lines end there.
+    chunks.read_error.store(ENOMEM, std::memory_order_relaxed);
+    if (!last) settle(chunks.seam(chunk + 1), 0, true);
+    return;
+  }
   if (chunk == 0) {
     sink.trust();
     result = scan_range(search, sink, {0, bounds.stop});
@@ -375,6 +478,10 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
       verdict = Verdict::ended;
     }
     const std::uint64_t from = own.next;
+    // A set's scan goes on from where the true scan stands.
+    if (verdict == Verdict::redo && search.set != nullptr) {
+      resume_set_scan(chunk_set_state().scratch, own.state);
+    }
     own.settled.store(false, std::memory_order_relaxed);
     if (verdict == Verdict::redo) {
       // Guesses that keep failing cost more than they give: this chunk
@@ -408,15 +515,23 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     settle(next, 0, true);
     return;
   }
-  // The start of the next chunk, from where this chunk's last match ended.
+  // The start of the next chunk, from where this chunk's last match ended
+  // (a set's scan goes on from where this chunk's left it).
   ChunkSink repair(worker, *chunks.output, nullptr, result.next);
   repair.trust();
-  const ScanResult repaired = scan_range(search, repair, {result.next, chunks.repaired(chunk + 1)});
+  const std::uint64_t repaired_end = chunks.repaired(chunk + 1);
+  const ScanResult repaired = scan_range(search, repair, {result.next, repaired_end});
   add_lines(chunks, repair);
   if (repaired.status == ScanStatus::read_failed) {
     chunks.read_error.store(repaired.error, std::memory_order_relaxed);
   }
-  settle(next, repaired.next, !goes_on(repaired));
+  if (search.set == nullptr) {
+    settle(next, repaired.next, !goes_on(repaired));
+    return;
+  }
+  SetChunkState& set = chunk_set_state();
+  set_state_at(set.scratch, repaired_end, set.state);
+  settle(next, repaired.next, !goes_on(repaired), &set.state);
 }
 
 class ChunkJobs final : public work::JobRunner {
@@ -432,6 +547,10 @@ class ChunkJobs final : public work::JobRunner {
 
 // The most bytes a candidate takes.
 std::uint64_t window_of(const BigFileSearch& search) {
+  if (search.set != nullptr) {
+    return static_cast<std::uint64_t>(std::clamp<std::ptrdiff_t>(
+        search.set->widest, 1, static_cast<std::ptrdiff_t>(SCAN_BUFFER_SIZE)));
+  }
   if (search.hex != nullptr) {
     return static_cast<std::uint64_t>(
         std::clamp<std::int64_t>(search.hex->most, 1, HEX_MATCH_LIMIT));

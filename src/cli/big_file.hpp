@@ -16,17 +16,24 @@
 // from the candidate handed on. Until then the guess's lines wait in its
 // worker's ring, never written; a guess that fills the ring waits.
 //
+// A set's scan stands at a seam where each of its sequences' last match
+// ended: the guess is true when, at the end of the repaired start, the same
+// sequences' last matches end past it at the same places as the true
+// scan's (the other sequences' matches end before it and no longer count).
+//
 // A chunk's scan that finds the file ended, or a read that fails, ends the
 // output there: the chunks after it give nothing, as the one scan would
 // have stopped there. The last chunk reads to the end of the file, however
 // far it has grown.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "pattern/hex_string.hpp"
 #include "scan/scan_file.hpp"
 #include "scan/scan_plan.hpp"
+#include "scan/set_scan.hpp"
 
 namespace dapt {
 
@@ -41,6 +48,10 @@ struct BigFileSearch {
   int workers = 2;
   const ScanPlan* plan = nullptr;
   const HexString* hex = nullptr;  // /X's block pass, when the plan cannot take the sequence
+  // /P: the set searched in place of the plan, and for each of its
+  // sequences the count of its matches kept, added to as chunks are kept.
+  const SequenceSet* set = nullptr;
+  std::atomic<std::uint64_t>* sequence_counts = nullptr;
   int output_fd = 1;
   // What the kept matches become; nullptr: the report lines of the one file.
   const ChunkOutput* output = nullptr;

@@ -9,6 +9,7 @@
 #include "cli/big_file.hpp"
 #include "cli/count_output.hpp"
 #include "cli/messages.hpp"
+#include "cli/set_chunk_output.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "scan/hex_scan.hpp"
@@ -93,10 +94,13 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   std::optional<LimitSink> limited;
   std::optional<SetLimitSink> set_limited;
   // The report lines of the plain form: a big file is split between the
-  // workers. The other output forms take the one pass.
+  // workers. The other output forms take the one pass; a set's lines,
+  // counts and JSON lines are split too.
   const bool plain_lines =
       run.set == nullptr && !run.form.counts && !run.form.json && run.limit == 0;
-  if (run.single && plain_lines && input.regular && split_big_file(input.size, run.split_workers)) {
+  const bool set_split = run.set != nullptr && run.limit == 0;
+  if (run.single && (plain_lines || set_split) && input.regular &&
+      split_big_file(input.size, run.split_workers)) {
     // The lines go out through the workers' rings, after anything buffered.
     if (!platform::output_flush()) {
       if (file.owned) platform::close_file(file.fd);
@@ -109,10 +113,22 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
     search.workers = run.split_workers;
     search.plan = run.plan;
     search.hex = run.hex;
+    SetSplit split;
+    if (run.set != nullptr) {
+      prepare_set_split(split, run.set->sequences.size(), run.set_names, run.form, item.entry);
+      search.set = run.set;
+      search.output = split.output;
+      search.sequence_counts = split.counts.get();
+    }
     const BigFileResult big = search_big_file(search);
     if (big.write_error != 0) {
       if (file.owned) platform::close_file(file.fd);
       return {ItemStatus::stopped, big.write_error};
+    }
+    if (run.set != nullptr &&
+        !finish_set_split(split, run.set_names, output.set_sink(item, regular))) {
+      if (file.owned) platform::close_file(file.fd);
+      return {ItemStatus::stopped, 0};
     }
     scan.occurrence_count = big.occurrence_count;
     scan.status = big.status;

@@ -95,6 +95,9 @@ class SetSink {
                      std::size_t count) = 0;
   // As MatchSink::wait: before every read after the first.
   virtual bool wait();
+  // `count` matches of `sequence` found and shown elsewhere (a file split
+  // between workers), for a sink that counts them; false to stop.
+  virtual bool tally(std::uint32_t /*sequence*/, std::uint64_t /*count*/) { return true; }
 
  protected:
   ~SetSink() = default;

@@ -1,0 +1,110 @@
+#include "cli/set_chunk_output.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cli/json_output.hpp"
+
+namespace dapt {
+namespace {
+
+// A line too long for one reserve (a long name): formatted aside, then put
+// in pieces.
+std::string& long_line() {
+  thread_local std::string line;
+  return line;
+}
+
+}  // namespace
+
+bool SetLineChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
+  const std::string& name = names_.names[match.sequence];
+  const std::size_t room = prefix_.size() + 16 + 2 + name.size() + 2 + 3 * match.count + 1;
+  if (room <= ring.area_size()) {
+    char* out = ring.reserve(room);
+    if (out == nullptr) return false;
+    std::memcpy(out, prefix_.data(), prefix_.size());
+    ring.commit(prefix_.size() + format_named_match_line(match.offset, name, match.bytes,
+                                                         match.count, out + prefix_.size()));
+    return true;
+  }
+  std::string& line = long_line();
+  line.resize(room);
+  std::memcpy(line.data(), prefix_.data(), prefix_.size());
+  line.resize(prefix_.size() + format_named_match_line(match.offset, name, match.bytes, match.count,
+                                                       line.data() + prefix_.size()));
+  return put_chunk_text(ring, line);
+}
+
+bool SetLineChunkOutput::set_run(ChunkRing& ring, const ChunkMatch& first,
+                                 std::size_t count) const {
+  const std::string& name = names_.names[first.sequence];
+  const std::size_t line_room = prefix_.size() + 16 + 2 + name.size() + 2 + 3 * first.count + 1;
+  if (line_room > ring.area_size()) return ChunkOutput::set_run(ring, first, count);
+  // As many whole lines as fit in the open record at a time.
+  std::uint64_t offset = first.offset;
+  const std::uint8_t* bytes = first.bytes;
+  while (count != 0) {
+    char* out = ring.reserve(line_room);
+    if (out == nullptr) return false;
+    const std::size_t lines = std::min(count, ring.room() / line_room);
+    std::size_t used = 0;
+    for (std::size_t m = 0; m < lines; ++m) {
+      std::memcpy(out + used, prefix_.data(), prefix_.size());
+      used += prefix_.size();
+      used += format_named_match_line(offset, name, bytes, first.count, out + used);
+      offset += first.count;
+      bytes += first.count;
+    }
+    ring.commit(used);
+    count -= lines;
+  }
+  return true;
+}
+
+SetJsonChunkOutput::SetJsonChunkOutput(SetNames names, std::string_view file) : names_(names) {
+  append_json_head(head_, "match", file);
+}
+
+bool SetJsonChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
+  const JsonMatch found{
+      match.offset, {match.bytes, match.count}, names_.raw_names[match.sequence], {}, {}};
+  const std::size_t room = head_.size() + json_tail_room(found);
+  if (room <= ring.area_size()) {
+    char* out = ring.reserve(room);
+    if (out == nullptr) return false;
+    std::memcpy(out, head_.data(), head_.size());
+    ring.commit(head_.size() + format_json_tail(found, out + head_.size()));
+    return true;
+  }
+  std::string& line = long_line();
+  line.resize(room);
+  std::memcpy(line.data(), head_.data(), head_.size());
+  line.resize(head_.size() + format_json_tail(found, line.data() + head_.size()));
+  return put_chunk_text(ring, line);
+}
+
+void prepare_set_split(SetSplit& split, std::size_t sequences, SetNames names,
+                       const OutputForm& form, std::string_view file) {
+  split.sequences = sequences;
+  split.counts = std::make_unique<std::atomic<std::uint64_t>[]>(sequences);
+  if (form.counts) {
+    split.output = &split.none;
+  } else if (form.json) {
+    split.output = &split.json.emplace(names, file);
+  } else {
+    split.output = &split.lines.emplace(names);
+  }
+}
+
+bool finish_set_split(const SetSplit& split, SetNames names, SetSink* sink) {
+  for (std::size_t s = 0; s < split.sequences; ++s) {
+    const std::uint64_t count = split.counts[s].load(std::memory_order_relaxed);
+    if (count == 0) continue;
+    note_match(names, static_cast<std::uint32_t>(s));
+    if (sink != nullptr && !sink->tally(static_cast<std::uint32_t>(s), count)) return false;
+  }
+  return true;
+}
+
+}  // namespace dapt
