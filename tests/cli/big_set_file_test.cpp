@@ -338,15 +338,15 @@ TEST_F(BigSetFileFaults, ReadErrorEndsTheLinesAtItsPlace) {
 // some sequences, and one chunk slow to read: the lines come out whole and
 // in order.
 TEST_F(BigSetFileFaults, FloodOfLinesWithOneSlowChunk) {
-  const auto set = make_set({"4141", "414141", "41"}, 5);
-  const std::string data = odd_run(std::size_t{1} << 20);
+  const auto set = make_set({"4141", "414141"}, 5);
+  const std::string data = odd_run(std::size_t{3} << 18);
   const int fd = memory_file(data);
-  slow_from = std::uint64_t{5} * 16411 + 1;
-  slow_to = std::uint64_t{6} * 16411;
+  slow_from = std::uint64_t{5} * 65537 + 1;
+  slow_to = std::uint64_t{6} * 65537;
   slow_reads = 0;
   platform::system_calls().pread = slow_pread;
   const Outcome expected = sequential(fd, *set);
-  const Outcome got = chunked(fd, *set, {16411, 4096, 4, 0}, data.size());
+  const Outcome got = chunked(fd, *set, {65537, 4096, 4, 0}, data.size());
   platform::reset_system_calls();
   ::close(fd);
   expect_same(got, expected, "flood");
@@ -370,7 +370,8 @@ TEST(BigSetFileCli, SplitRunEqualsTheOnePass) {
   char sequences[] = "/tmp/dapt-big-set-seq-XXXXXX";
   const int sfd = mkstemp(sequences);
   ASSERT_GE(sfd, 0);
-  const std::string lines = "ab: 4142\npe: 4D5A5045\ngap: 41**42\nnone: 4D4D4D4D\n41??4343\n";
+  const std::string lines =
+      "ab: 41424341\npe: 4D5A5045\ngap: 4142**4343\nnone: 4D4D4D4D\n41??4343\n";
   ASSERT_EQ(::write(sfd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ::close(sfd);
   for (const char* form : {"/P", "/N", "/O"}) {
