@@ -1,13 +1,13 @@
 // Differential target for a file split into chunks: the chunked search on
 // several workers, with chunks from one byte up, against the one
-// sequential scan of the same file.
+// sequential scan of the same file, in one of the output forms.
 //
 // Input: a byte for max_group, a byte for the chunk size, a byte for the
 // size of each chunk's repaired start, a byte for the workers, a byte whose
-// low bit reads the pattern as a hex string (/X), a byte for the pattern
-// text's length, the pattern text, two bytes for the data size, then a
-// seed over a small alphabet (so that matches are many) repeated to the
-// data size.
+// low bit reads the pattern as a hex string (/X) and whose other bits draw
+// the output form (/N, /O, /Cn, /Mn), a byte for the pattern text's length,
+// the pattern text, two bytes for the data size, then a seed over a small
+// alphabet (so that matches are many) repeated to the data size.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,12 +20,14 @@
 #include <string>
 
 #include "cli/big_file.hpp"
+#include "cli/chunk_output.hpp"
 #include "cli/print_match.hpp"
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "scan/hex_scan.hpp"
 #include "scan/scan_file.hpp"
+#include "support/one_pass_form.hpp"
 
 namespace {
 
@@ -34,15 +36,18 @@ constexpr std::uint64_t REPAIRS[] = {1, 2, 3, 16, 100, 4096, 0};
 // At most this many chunks, so that one input runs in milliseconds.
 constexpr std::uint64_t MAX_CHUNKS = 3000;
 
-class Lines final : public dapt::MatchSink {
- public:
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
-    char line[dapt::MAX_REPORT_LINE + 1];
-    text.append(line, dapt::format_match_line(offset, bytes, count, line));
-    return true;
-  }
-  std::string text;
-};
+constexpr int CONTEXTS[] = {dapt::NO_CONTEXT, 0, 3, 17};
+constexpr std::uint64_t LIMITS[] = {0, 0, 0, 1, 2, 7, 50, 1000};
+
+// The form drawn from the upper bits of the mode byte.
+dapt::testing::FormCase form_of(std::uint8_t mode) {
+  dapt::testing::FormCase form;
+  form.form.counts = (mode & 2) != 0;
+  form.form.json = (mode & 4) != 0;
+  form.context = CONTEXTS[(mode >> 3) & 3];
+  form.form.limit = LIMITS[mode >> 5];
+  return form;
+}
 
 std::string file_text(int fd) {
   std::string text;
@@ -56,10 +61,7 @@ std::string file_text(int fd) {
 }
 
 struct Storage {
-  dapt::ScanBuffer buffer;
   dapt::ScanPlan plan;
-  dapt::ScanScratch scratch;
-  dapt::HexScratch hex_scratch;
   dapt::HexString hex;
 };
 
@@ -70,17 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int max_group = static_cast<std::int8_t>(input.byte()) % 40;
   const std::uint64_t chunk = CHUNKS[input.byte() % std::size(CHUNKS)];
   const std::uint64_t repair = REPAIRS[input.byte() % std::size(REPAIRS)];
-  const int workers = 1 + input.byte() % 4;
-  const bool hex_mode = (input.byte() & 1) != 0;
+  // A file is split between two workers or more: one runs the chunks in
+  // this thread, whose scratch would know an earlier input's string by
+  // its address.
+  const int workers = 2 + input.byte() % 3;
+  const std::uint8_t mode = input.byte();
+  const bool hex_mode = (mode & 1) != 0;
+  const dapt::testing::FormCase form = form_of(mode);
   const std::string text(input.text(input.byte() % 48));
   const std::size_t data_size = (std::size_t{input.byte()} << 8 | input.byte()) % 40000;
   const std::span<const std::uint8_t> seed = input.rest();
   if (data_size / chunk > MAX_CHUNKS) return 0;
 
   static auto storage = std::make_unique<Storage>();
-  // The scratch knows its string by address, and every input parses a new
-  // one into the same place: it must prepare again.
-  storage->hex_scratch.prepared = nullptr;
   const dapt::HexString* hex = nullptr;
   if (hex_mode) {
     if (dapt::parse_hex_string(text, storage->hex).error != dapt::HexError::none) return 0;
@@ -103,12 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in < 0 || out < 0) std::abort();
   if (::write(in, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
 
-  Lines lines;
-  ::lseek(in, 0, SEEK_SET);
-  const dapt::ScanResult one =
-      hex != nullptr
-          ? dapt::scan_hex_file(in, *hex, storage->hex_scratch, storage->buffer.bytes, lines)
-          : dapt::scan_file(in, storage->plan, storage->scratch, storage->buffer.bytes, lines);
+  const dapt::testing::OnePassOutcome one =
+      dapt::testing::one_pass(in, storage->plan, hex, form, "fuzz");
 
   dapt::BigFileSearch search;
   search.fd = in;
@@ -119,19 +119,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   search.output_fd = out;
   search.chunk_size = chunk;
   search.repair_size = repair;
+  const dapt::FormChunkOutput output(in, "fuzz", {}, form.form, form.context);
+  search.output = &output.output();
+  search.limit = form.form.limit;
   const dapt::BigFileResult split = dapt::search_big_file(search);
   const std::string got = file_text(out);
   ::close(in);
   ::close(out);
-  if (split.occurrence_count != one.occurrence_count || split.status != one.status ||
-      got != lines.text) {
+  if (split.occurrence_count != one.count || split.status != one.status || got != one.text) {
     std::fprintf(stderr,
-                 "chunked search differs: pattern \"%s\" (/X %d) /R%d, %zu bytes, chunk %llu, "
+                 "chunked search differs: pattern \"%s\" (/X %d) /R%d, %s, %zu bytes, chunk %llu, "
                  "repair %llu, %d workers: %llu against %llu matches\n",
-                 text.c_str(), hex_mode ? 1 : 0, max_group, data_size,
-                 static_cast<unsigned long long>(chunk), static_cast<unsigned long long>(repair),
-                 workers, static_cast<unsigned long long>(split.occurrence_count),
-                 static_cast<unsigned long long>(one.occurrence_count));
+                 text.c_str(), hex_mode ? 1 : 0, max_group, dapt::testing::form_label(form).c_str(),
+                 data_size, static_cast<unsigned long long>(chunk),
+                 static_cast<unsigned long long>(repair), workers,
+                 static_cast<unsigned long long>(split.occurrence_count),
+                 static_cast<unsigned long long>(one.count));
     std::abort();
   }
   return 0;

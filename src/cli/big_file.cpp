@@ -79,8 +79,10 @@ constexpr std::uint64_t PROBE_EVERY = 32;
 // After this many, the chunk that knows its start takes the rest of the file.
 constexpr int FAILURES_BEFORE_ONE_PASS = 3;
 
-// The longest report line, and a worker's ring.
-constexpr std::size_t AREA_SIZE = (MAX_REPORT_LINE + 1 + 7) / 8 * 8;
+// The most one reserve asks for (the longest JSON line with its context),
+// and a worker's ring.
+constexpr std::size_t AREA_SIZE = std::size_t{64} << 10;
+static_assert(AREA_SIZE >= MAX_REPORT_LINE + 1 && AREA_SIZE >= 2 * CONTEXT_SPAN + 1024);
 constexpr std::size_t WORKER_BUDGET = std::size_t{1} << 20;
 static_assert(WORKER_BUDGET >= 2 * AREA_SIZE);
 // Lines known true that the oldest chunk writes out at once.
@@ -97,8 +99,11 @@ struct Seam {
   // The first candidate the true scan reaches at or after the end of the
   // chunk's repaired start.
   std::uint64_t next = 0;
-  // The file ended, a read failed or the run stopped before: nothing follows.
+  // The file ended, a read failed, the last wanted match was found or the
+  // run stopped before: nothing follows.
   bool ended = false;
+  // The matches the true scan found before `next` (for /M).
+  std::uint64_t before = 0;
   // A set's: where the true scan stands at the end of the repaired start.
   std::vector<SetBlocking> state;
 };
@@ -125,6 +130,8 @@ struct Chunks {
   std::atomic<std::uint64_t> scanned_bytes{0};
   // Set by the one chunk whose lines end at a failed read.
   std::atomic<int> read_error{0};
+  // The last wanted match (/M) was found: no more chunks are handed out.
+  std::atomic<bool> limit_reached{false};
   // Guesses that did not line up since the last one that did.
   std::atomic<int> failing{0};
 
@@ -138,11 +145,12 @@ struct Chunks {
   }
 };
 
-void settle(Seam& seam, std::uint64_t next, bool ended,
+void settle(Seam& seam, std::uint64_t next, bool ended, std::uint64_t before = 0,
             const std::vector<SetBlocking>* state = nullptr) {
   const std::lock_guard lock(seam.mutex);
   seam.next = next;
   seam.ended = ended;
+  seam.before = before;
   if (state != nullptr) seam.state.assign(state->begin(), state->end());
   seam.settled.store(true, std::memory_order_release);
   seam.settled_cv.notify_all();
@@ -169,43 +177,54 @@ enum class Verdict {
 // the matches of the candidates before `repaired` are left to the chunk
 // before, and the output of the others is held in the worker's ring until
 // the seam tells whether they are true.
+//
+// With a limit of n matches (/Mn) a sink keeps at most n, less those found
+// before its start once that is known, and stops its scan at the last. A
+// guess that lines up but holds more than the limit leaves is scanned
+// again, as one that does not line up.
 class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
  public:
-  ChunkSink(work::Worker& worker, const ChunkOutput& output, Seam* seam, std::uint64_t repaired)
+  ChunkSink(work::Worker& worker, const ChunkOutput& output, Seam* seam, std::uint64_t repaired,
+            std::uint64_t limit)
       : ChunkRing(worker, AREA_SIZE, true),
         output_(output),
         seam_(seam),
         repaired_(repaired),
-        guess_next_(repaired) {}
+        guess_next_(repaired),
+        limit_(limit),
+        left_(limit != 0 ? limit : UINT64_MAX) {}
 
   bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
     if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
+    if (reached()) return false;
     // Back-to-back matches of one length are handed on together, as one
     // run, when the next one breaks them or before the scan's bytes move.
     if (run_count_ != 0 && count == run_length_ && offset == run_end_ &&
         bytes == run_bytes_ + run_count_ * run_length_) {
       ++run_count_;
       run_end_ += count;
-      return true;
+      return !reached();
     }
     if (!flush()) return false;
     start_run(offset, bytes, count, 1);
-    return true;
+    return !reached();
   }
 
   bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
            std::size_t count) override {
     // A guess looks at each match: some may lie before `repaired`.
     if (verdict_ != Verdict::keep) return MatchSink::run(offset, bytes, length, count);
+    if (reached()) return false;
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_ - count_ - run_count_));
     if (run_count_ != 0 && length == run_length_ && offset == run_end_ &&
         bytes == run_bytes_ + run_count_ * run_length_) {
       run_count_ += count;
       run_end_ += count * length;
-      return true;
+      return !reached();
     }
     if (!flush()) return false;
     start_run(offset, bytes, length, count);
-    return true;
+    return !reached();
   }
 
   // A match of a set's sequence: back-to-back matches of one sequence and
@@ -218,16 +237,17 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
       set_->guess.push_back({sequence, offset + count});
     }
     if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
+    if (reached()) return false;
     if (run_count_ != 0 && sequence == run_sequence_ && count == run_length_ &&
         offset == run_end_ && bytes == run_bytes_ + run_count_ * run_length_) {
       ++run_count_;
       run_end_ += count;
-      return true;
+      return !reached();
     }
     if (!flush()) return false;
     start_run(offset, bytes, count, 1);
     run_sequence_ = sequence;
-    return true;
+    return !reached();
   }
 
   bool wait() override { return flush(); }
@@ -237,6 +257,9 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     if (run_count_ == 0) return true;
     const std::size_t count = run_count_;
     run_count_ = 0;
+    // Counted first: the seam may be settled inside the output's reserve.
+    count_ += count;
+    if (set_ != nullptr) set_->tally(run_sequence_, count);
     const ChunkMatch first{run_offset_, run_bytes_, run_length_, run_sequence_};
     bool done = false;
     if (count == 1) {
@@ -247,8 +270,6 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
       done = output_.run(*this, run_offset_, run_bytes_, run_length_, count);
     }
     if (!done) return stopped_by_ring();
-    count_ += count;
-    if (set_ != nullptr) set_->tally(run_sequence_, count);
     return wrote_out();
   }
 
@@ -273,13 +294,19 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   }
 
   Verdict verdict() const { return verdict_; }
+  // A redo because the guess held more matches than the limit left.
+  bool lined_up() const { return lined_up_; }
   // Matches kept, and the bytes of their output.
-  std::uint64_t count() const { return count_; }
+  std::uint64_t count() const { return count_ + run_count_; }
   std::uint64_t line_bytes() const { return committed(); }
-  void trust() {
+  // The sink's matches are true, after `before` true ones.
+  void trust(std::uint64_t before) {
     verdict_ = Verdict::keep;
     set_guessing(false);
+    if (limit_ != 0) left_ = limit_ - std::min(before, limit_);
   }
+  // The last match the limit allows is kept.
+  bool reached() const { return count_ + run_count_ >= left_; }
   // The scan is of a set's sequences, with the thread's `state`.
   void for_set(SetChunkState& state) {
     set_ = &state;
@@ -346,8 +373,14 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     if (seam_->ended) {
       verdict_ = Verdict::ended;
     } else if (passed_ && (set_ == nullptr ? seam_->next == guess_next_ : lines_up())) {
-      verdict_ = Verdict::keep;
-      return;
+      lined_up_ = true;
+      const std::uint64_t before = seam_->before;
+      if (limit_ == 0 || (before < limit_ && count() <= limit_ - before)) {
+        verdict_ = Verdict::keep;
+        if (limit_ != 0) left_ = limit_ - before;
+        return;
+      }
+      verdict_ = Verdict::redo;
     } else {
       verdict_ = Verdict::redo;
     }
@@ -384,7 +417,10 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   std::uint64_t repaired_;
   std::uint64_t guess_next_;  // the guess's first candidate at or after `repaired_`
   bool passed_ = false;       // the guess's scan went past `repaired_`
+  bool lined_up_ = false;
   Verdict verdict_ = Verdict::open;
+  std::uint64_t limit_;  // 0: none
+  std::uint64_t left_;   // the most matches this sink keeps
   std::uint64_t count_ = 0;
   std::uint64_t written_ = 0;  // bytes committed up to the last write_out
   // The run of back-to-back matches not handed on yet.
@@ -444,12 +480,19 @@ bool start_set_chunk(const BigFileSearch& search) {
   return true;
 }
 
+// The last wanted match is kept: the chunks after give nothing.
+void end_at_limit(Chunks& chunks, std::uint64_t chunk) {
+  chunks.limit_reached.store(true, std::memory_order_relaxed);
+  if (!chunks.last(chunk)) settle(chunks.seam(chunk + 1), 0, true);
+}
+
 void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   const BigFileSearch& search = *chunks.search;
+  const ChunkOutput& output = *chunks.output;
   const ChunkBounds bounds = chunks.of(chunk);
   const bool last = chunks.last(chunk);
   Seam& own = chunks.seam(chunk);
-  ChunkSink sink(worker, *chunks.output, chunk == 0 ? nullptr : &own, chunks.repaired(chunk));
+  ChunkSink sink(worker, output, chunk == 0 ? nullptr : &own, chunks.repaired(chunk), search.limit);
   ScanResult result;
   if (!start_set_chunk(search)) {
     // Without its scratch the chunk cannot be scanned: its lines end there.
@@ -457,8 +500,11 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     if (!last) settle(chunks.seam(chunk + 1), 0, true);
     return;
   }
+  // The true matches before this chunk's own, and this chunk's.
+  std::uint64_t before = 0;
+  std::uint64_t kept = 0;
   if (chunk == 0) {
-    sink.trust();
+    sink.trust(0);
     result = scan_range(search, sink, {0, bounds.stop});
   } else {
     // Where the guesses keep failing (the parity of the matches is not
@@ -468,16 +514,20 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     if (chunks.failing.load(std::memory_order_relaxed) < FAILURES_BEFORE_WAITING ||
         chunk % PROBE_EVERY == 0) {
       result = scan_range(search, sink, {bounds.start, bounds.stop});
-      if (sink.verdict() == Verdict::open && result.status != ScanStatus::stopped) {
+      if (sink.verdict() == Verdict::open &&
+          (result.status != ScanStatus::stopped || sink.reached())) {
         (void)sink.finish_guess(result);
       }
       verdict = sink.verdict();
       if (verdict == Verdict::keep) chunks.failing.store(0, std::memory_order_relaxed);
-      if (verdict == Verdict::redo) chunks.failing.fetch_add(1, std::memory_order_relaxed);
+      if (verdict == Verdict::redo && !sink.lined_up()) {
+        chunks.failing.fetch_add(1, std::memory_order_relaxed);
+      }
     } else if (!wait_settled(own, worker) || own.ended) {
       verdict = Verdict::ended;
     }
     const std::uint64_t from = own.next;
+    before = own.before;
     // A set's scan goes on from where the true scan stands.
     if (verdict == Verdict::redo && search.set != nullptr) {
       resume_set_scan(chunk_set_state().scratch, own.state);
@@ -488,10 +538,14 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
       // takes the rest of the file in one pass, and the chunks after it
       // have nothing to do.
       const bool rest = chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS;
-      ChunkSink again(worker, *chunks.output, nullptr, from);
-      again.trust();
+      ChunkSink again(worker, output, nullptr, from, search.limit);
+      again.trust(before);
       result = scan_range(search, again, {from, rest ? UINT64_MAX : bounds.stop});
       add_lines(chunks, again);
+      if (again.reached()) {
+        end_at_limit(chunks, chunk);
+        return;
+      }
       if (rest) {
         if (result.status == ScanStatus::read_failed) {
           chunks.read_error.store(result.error, std::memory_order_relaxed);
@@ -499,12 +553,20 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
         if (!last) settle(chunks.seam(chunk + 1), 0, true);
         return;
       }
+      kept = again.count();
     } else if (verdict == Verdict::ended) {
       if (!last) settle(chunks.seam(chunk + 1), 0, true);
       return;
     }
   }
   add_lines(chunks, sink);
+  if (sink.verdict() == Verdict::keep) {
+    kept = sink.count();
+    if (sink.reached()) {
+      end_at_limit(chunks, chunk);
+      return;
+    }
+  }
   if (!last) chunks.scanned_bytes.fetch_add(bounds.stop - bounds.start, std::memory_order_relaxed);
   if (result.status == ScanStatus::read_failed) {
     chunks.read_error.store(result.error, std::memory_order_relaxed);
@@ -517,21 +579,26 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   }
   // The start of the next chunk, from where this chunk's last match ended
   // (a set's scan goes on from where this chunk's left it).
-  ChunkSink repair(worker, *chunks.output, nullptr, result.next);
-  repair.trust();
+  ChunkSink repair(worker, output, nullptr, result.next, search.limit);
+  repair.trust(before + kept);
   const std::uint64_t repaired_end = chunks.repaired(chunk + 1);
   const ScanResult repaired = scan_range(search, repair, {result.next, repaired_end});
   add_lines(chunks, repair);
+  if (repair.reached()) {
+    end_at_limit(chunks, chunk);
+    return;
+  }
   if (repaired.status == ScanStatus::read_failed) {
     chunks.read_error.store(repaired.error, std::memory_order_relaxed);
   }
+  const std::uint64_t true_before = before + kept + repair.count();
   if (search.set == nullptr) {
-    settle(next, repaired.next, !goes_on(repaired));
+    settle(next, repaired.next, !goes_on(repaired), true_before);
     return;
   }
   SetChunkState& set = chunk_set_state();
   set_state_at(set.scratch, repaired_end, set.state);
-  settle(next, repaired.next, !goes_on(repaired), &set.state);
+  settle(next, repaired.next, !goes_on(repaired), true_before, &set.state);
 }
 
 class ChunkJobs final : public work::JobRunner {
@@ -645,6 +712,7 @@ BigFileResult search_big_file(const BigFileSearch& search) {
       chunks.bounds[(chunk + 1) % chunks.slot_count] =
           next_bounds(bounds.stop, search.size, sizer.next());
     }
+    if (chunks.limit_reached.load(std::memory_order_relaxed)) break;
     if (!work::submit(*pool) || last) break;
   }
   outcome.write_error = work::finish_pool(pool);

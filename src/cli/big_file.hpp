@@ -55,6 +55,8 @@ struct BigFileSearch {
   int output_fd = 1;
   // What the kept matches become; nullptr: the report lines of the one file.
   const ChunkOutput* output = nullptr;
+  // /Mn: the search stops after the n-th match; 0: none.
+  std::uint64_t limit = 0;
   // Bytes of candidates per chunk, and those of a chunk's start that the
   // chunk before scans; 0: chosen for the size, the workers and the window.
   std::uint64_t chunk_size = 0;

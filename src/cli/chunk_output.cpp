@@ -1,9 +1,15 @@
 #include "cli/chunk_output.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <memory>
 
+#include "cli/hex_dump.hpp"
+#include "cli/json_output.hpp"
 #include "cli/print_match.hpp"
+#include "platform/file.hpp"
 
 namespace dapt {
 
@@ -47,7 +53,7 @@ bool LineChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
   }
   char* out = ring.reserve(head + line_room);
   if (out == nullptr) return false;
-  std::memcpy(out, prefix_.data(), head);
+  if (head != 0) std::memcpy(out, prefix_.data(), head);
   ring.commit(head + format_match_line(match.offset, match.bytes, match.count, out + head));
   return true;
 }
@@ -67,6 +73,155 @@ bool LineChunkOutput::run(ChunkRing& ring, std::uint64_t offset, const std::uint
     count -= lines;
   }
   return true;
+}
+
+namespace {
+
+static_assert(CONTEXT_SPAN >= SCAN_BUFFER_SIZE + 2 * MAX_CONTEXT + 32);
+
+constexpr std::uint64_t ROW = 16;
+
+// A worker's bytes of the file: [begin, begin + fill) of the context
+// whose id it holds.
+constexpr std::size_t CACHE_SIZE = std::size_t{64} << 10;
+static_assert(CACHE_SIZE >= CONTEXT_SPAN + SCAN_BUFFER_SIZE);
+struct ContextCache {
+  std::uint64_t id = 0;
+  std::uint64_t begin = 0;
+  std::size_t fill = 0;
+  std::array<std::uint8_t, CACHE_SIZE> bytes;
+};
+
+// Made on first use: a thread's static storage is cleared when it starts.
+ContextCache& context_cache() {
+  thread_local std::unique_ptr<ContextCache> cache;
+  if (cache == nullptr) cache = std::make_unique_for_overwrite<ContextCache>();
+  return *cache;
+}
+
+std::atomic<std::uint64_t> last_context_id{0};
+
+}  // namespace
+
+ChunkContext::ChunkContext(int fd, int context)
+    : fd_(fd),
+      context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
+      id_(last_context_id.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+std::span<const std::uint8_t> ChunkContext::bytes(std::uint64_t from, std::uint64_t to) const {
+  ContextCache& cache = context_cache();
+  if (cache.id != id_ || from < cache.begin || from > cache.begin + cache.fill) {
+    cache.id = id_;
+    cache.begin = from;
+    cache.fill = 0;
+  } else if (to - cache.begin > CACHE_SIZE) {
+    // Slides forward: the bytes from `from` on move to the front.
+    const auto keep = static_cast<std::size_t>(from - cache.begin);
+    cache.fill -= keep;
+    std::memmove(cache.bytes.data(), cache.bytes.data() + keep, cache.fill);
+    cache.begin = from;
+  }
+  // Whole reads ahead while there is room: the next matches are near.
+  while (cache.begin + cache.fill < to) {
+    const std::size_t room = std::min(CACHE_SIZE - cache.fill, SCAN_BUFFER_SIZE);
+    const platform::ReadResult got = platform::read_at(
+        fd_, std::span(cache.bytes).subspan(cache.fill, room), cache.begin + cache.fill);
+    if (got.count == 0) break;
+    cache.fill += got.count;
+  }
+  const std::uint64_t end = std::min(to, cache.begin + cache.fill);
+  if (end <= from) return {};
+  return std::span(cache.bytes)
+      .subspan(static_cast<std::size_t>(from - cache.begin), static_cast<std::size_t>(end - from));
+}
+
+bool DumpChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
+  if (!lines_.match(ring, match)) return false;
+  // The rows from the one that holds the first byte of context to the one
+  // that holds the last, cut where the file ends.
+  const std::uint64_t n = context_.context();
+  const std::uint64_t match_end = match.offset + match.count;
+  const std::uint64_t first = (match.offset - std::min(match.offset, n)) & ~(ROW - 1);
+  const std::uint64_t last = (match_end + n + ROW - 1) & ~(ROW - 1);
+  const std::span<const std::uint8_t> bytes = context_.bytes(first, last);
+  const std::uint64_t end = first + bytes.size();
+  for (std::uint64_t row = first; row < end; row += ROW) {
+    const std::uint64_t row_end = std::min(row + ROW, end);
+    std::size_t mark_from = 0;
+    std::size_t mark_to = 0;
+    if (match.offset < row_end && match_end > row) {
+      mark_from = static_cast<std::size_t>(std::max(match.offset, row) - row);
+      mark_to = static_cast<std::size_t>(std::min(match_end, row_end) - row);
+    }
+    char* out = ring.reserve(DUMP_ROWS_ROOM);
+    if (out == nullptr) return false;
+    ring.commit(format_dump_row(row, bytes.data() + (row - first),
+                                static_cast<std::size_t>(row_end - row), mark_from, mark_to, false,
+                                out));
+  }
+  return true;
+}
+
+bool JsonChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
+  JsonMatch line{match.offset, {match.bytes, match.count}, {}, {}, {}};
+  if (context_ != nullptr) {
+    const std::uint64_t n = context_->context();
+    const std::uint64_t from = match.offset - std::min(match.offset, n);
+    const std::uint64_t match_end = match.offset + match.count;
+    const std::span<const std::uint8_t> bytes = context_->bytes(from, match_end + n);
+    const auto before = static_cast<std::size_t>(match.offset - from);
+    // The match's own bytes are the scan's; those after it may be cut.
+    line.before = bytes.first(std::min(before, bytes.size()));
+    line.after = bytes.size() > before + match.count ? bytes.subspan(before + match.count)
+                                                     : std::span<const std::uint8_t>{};
+  }
+  const std::size_t tail_room = json_tail_room(line);
+  // A head too long to share the area with the tail goes first.
+  std::size_t head = head_.size();
+  if (head + tail_room > ring.area_size()) {
+    if (!put_chunk_text(ring, head_)) return false;
+    head = 0;
+  }
+  char* out = ring.reserve(head + tail_room);
+  if (out == nullptr) return false;
+  std::memcpy(out, head_.data(), head);
+  ring.commit(head + format_json_tail(line, out + head));
+  return true;
+}
+
+bool JsonChunkOutput::run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                          std::size_t length, std::size_t count) const {
+  const std::size_t line_room = head_.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
+  if (context_ != nullptr || line_room > ring.area_size()) {
+    return ChunkOutput::run(ring, offset, bytes, length, count);
+  }
+  // As many whole lines as fit in the open record at a time.
+  while (count != 0) {
+    char* out = ring.reserve(line_room);
+    if (out == nullptr) return false;
+    const std::size_t lines = std::min(count, ring.room() / line_room);
+    ring.commit(format_json_run(head_, offset, bytes, length, lines, out));
+    offset += lines * length;
+    bytes += lines * length;
+    count -= lines;
+  }
+  return true;
+}
+
+FormChunkOutput::FormChunkOutput(int fd, std::string_view file, std::string_view prefix,
+                                 const OutputForm& form, int context)
+    : context_(fd, context) {
+  const bool dump = context != NO_CONTEXT;
+  if (form.counts) {
+    chosen_ = &counts_;
+  } else if (form.json) {
+    append_json_head(head_, "match", file);
+    chosen_ = &json_.emplace(head_, dump ? &context_ : nullptr);
+  } else if (dump) {
+    chosen_ = &dump_.emplace(context_, prefix);
+  } else {
+    chosen_ = &lines_.emplace(prefix);
+  }
 }
 
 }  // namespace dapt

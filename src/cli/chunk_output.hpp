@@ -11,8 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
+#include "cli/output_form.hpp"
 #include "work/pool.hpp"
 
 namespace dapt {
@@ -120,6 +124,82 @@ class CountChunkOutput final : public ChunkOutput {
            std::size_t /*length*/, std::size_t /*count*/) const override {
     return true;
   }
+};
+
+// The bytes around the matches of a split file (/Cn), read by offset, at
+// most SCAN_BUFFER_SIZE bytes a read, into a small cache of each worker's
+// that slides forward with the matches.
+class ChunkContext {
+ public:
+  // `context` bytes each side of a match (0 to MAX_CONTEXT) of the
+  // regular file `fd`.
+  ChunkContext(int fd, int context);
+
+  std::uint64_t context() const { return context_; }
+  // The bytes [from, to) of the file (at most CONTEXT_SPAN of them), cut
+  // where the file ends or a read fails. Valid until the next call on the
+  // same thread.
+  std::span<const std::uint8_t> bytes(std::uint64_t from, std::uint64_t to) const;
+
+ private:
+  int fd_;
+  std::uint64_t context_;
+  std::uint64_t id_;  // tells the cache whose bytes it holds
+};
+
+// The most bytes a match's block of rows, or a match and its context, take.
+inline constexpr std::size_t CONTEXT_SPAN = 10240 + 2 * 4096 + 32;
+
+// Report lines led by `prefix` as LineChunkOutput writes them, each
+// followed by the rows of its block (/Cn).
+class DumpChunkOutput final : public ChunkOutput {
+ public:
+  DumpChunkOutput(const ChunkContext& context, std::string_view prefix = {})
+      : context_(context), lines_(prefix) {}
+  bool match(ChunkRing& ring, const ChunkMatch& match) const override;
+
+ private:
+  const ChunkContext& context_;
+  LineChunkOutput lines_;
+};
+
+// JSON lines (/O), each `head` (the head of a match line about the file,
+// see append_json_head) and its tail; with `context` (/Cn), the bytes
+// before and after each match in it.
+class JsonChunkOutput final : public ChunkOutput {
+ public:
+  explicit JsonChunkOutput(std::string_view head, const ChunkContext* context = nullptr)
+      : head_(head), context_(context) {}
+  bool match(ChunkRing& ring, const ChunkMatch& match) const override;
+  bool run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+           std::size_t count) const override;
+
+ private:
+  std::string_view head_;
+  const ChunkContext* context_;
+};
+
+// The output a file's kept matches get in the form the run asks for:
+// nothing with /N, JSON lines about `file` with /O, report lines led by
+// `prefix` otherwise; with `context` (/Cn, or NO_CONTEXT) the bytes around
+// each match, read from `fd`.
+class FormChunkOutput {
+ public:
+  FormChunkOutput(int fd, std::string_view file, std::string_view prefix, const OutputForm& form,
+                  int context);
+  FormChunkOutput(const FormChunkOutput&) = delete;
+  FormChunkOutput& operator=(const FormChunkOutput&) = delete;
+
+  const ChunkOutput& output() const { return *chosen_; }
+
+ private:
+  ChunkContext context_;
+  std::string head_;
+  CountChunkOutput counts_;
+  std::optional<LineChunkOutput> lines_;
+  std::optional<DumpChunkOutput> dump_;
+  std::optional<JsonChunkOutput> json_;
+  const ChunkOutput* chosen_ = nullptr;
 };
 
 }  // namespace dapt

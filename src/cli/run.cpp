@@ -164,10 +164,10 @@ RunEnd run_single_file(RunStorage& storage) {
   run.form = storage.settings.form;
   run.limit = run.form.limit;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
+  run.show = storage.show;
   // A big file is split between the workers, unless each line is to show on
-  // a terminal as it is found; a dump (/C) and colour take the one pass.
-  if (!platform::is_terminal(platform::STANDARD_OUTPUT) && storage.show.context == NO_CONTEXT &&
-      !storage.show.colour) {
+  // a terminal as it is found (colour is only for a terminal).
+  if (!platform::is_terminal(platform::STANDARD_OUTPUT) && !storage.show.colour) {
     run.split_workers = storage.many.workers > 0
                             ? storage.many.workers
                             : std::min(platform::usable_processors(), MAX_WORKER_COUNT);

@@ -7,6 +7,7 @@
 
 #include "cli/arguments.hpp"
 #include "cli/big_file.hpp"
+#include "cli/chunk_output.hpp"
 #include "cli/count_output.hpp"
 #include "cli/messages.hpp"
 #include "cli/set_chunk_output.hpp"
@@ -93,14 +94,9 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   bool scanned = false;
   std::optional<LimitSink> limited;
   std::optional<SetLimitSink> set_limited;
-  // The report lines of the plain form: a big file is split between the
-  // workers. The other output forms take the one pass; a set's lines,
-  // counts and JSON lines are split too.
-  const bool plain_lines =
-      run.set == nullptr && !run.form.counts && !run.form.json && run.limit == 0;
-  const bool set_split = run.set != nullptr && run.limit == 0;
-  if (run.single && (plain_lines || set_split) && input.regular &&
-      split_big_file(input.size, run.split_workers)) {
+  // The plain form: a big file is split between the workers, a set's
+  // sequences as well.
+  if (run.single && input.regular && split_big_file(input.size, run.split_workers)) {
     // The lines go out through the workers' rings, after anything buffered.
     if (!platform::output_flush()) {
       if (file.owned) platform::close_file(file.fd);
@@ -113,6 +109,9 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
     search.workers = run.split_workers;
     search.plan = run.plan;
     search.hex = run.hex;
+    const FormChunkOutput form(file.fd, item.entry, {}, run.form, run.show.context);
+    search.output = &form.output();
+    search.limit = run.limit;
     SetSplit split;
     if (run.set != nullptr) {
       prepare_set_split(split, run.set->sequences.size(), run.set_names, run.form, item.entry);

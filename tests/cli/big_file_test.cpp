@@ -10,16 +10,21 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "cli/chunk_output.hpp"
 #include "cli/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/system_calls.hpp"
 #include "scan/hex_scan.hpp"
 #include "scan/scan_file.hpp"
+#include "support/json_line.hpp"
+#include "support/one_pass_form.hpp"
 #include "support/run_binary.hpp"
 
 namespace dapt::testing {
@@ -44,16 +49,6 @@ std::string file_text(int fd) {
   }
 }
 
-class Lines final : public MatchSink {
- public:
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
-    char line[MAX_REPORT_LINE + 1];
-    text.append(line, format_match_line(offset, bytes, count, line));
-    return true;
-  }
-  std::string text;
-};
-
 // A pattern and its plan: the plain form, or /X (scanned with the block
 // pass when the plan cannot take it).
 struct Pattern {
@@ -63,6 +58,8 @@ struct Pattern {
 };
 
 std::unique_ptr<Pattern> make_pattern(const std::string& text, int max_group = 5) {
+  // "/R-5 ": a negative allowance leaves no window at all.
+  if (text.rfind("/R-5 ", 0) == 0) return make_pattern(text.substr(5), -5);
   auto pattern = std::make_unique<Pattern>();
   if (text.rfind("X:", 0) == 0) {
     const HexParseResult parsed = parse_hex_string(text.substr(2), *pattern->hex);
@@ -84,16 +81,10 @@ struct Outcome {
   int error = 0;
 };
 
-Outcome sequential(int fd, const Pattern& pattern) {
-  auto buffer = std::make_unique<ScanBuffer>();
-  auto scratch = std::make_unique<ScanScratch>();
-  auto hex_scratch = std::make_unique<HexScratch>();
-  Lines lines;
-  EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-  const ScanResult result =
-      pattern.block_pass ? scan_hex_file(fd, *pattern.hex, *hex_scratch, buffer->bytes, lines)
-                         : scan_file(fd, *pattern.plan, *scratch, buffer->bytes, lines);
-  return {lines.text, result.occurrence_count, result.status, result.error};
+Outcome sequential(int fd, const Pattern& pattern, const FormCase& form = {}) {
+  const OnePassOutcome one =
+      one_pass(fd, *pattern.plan, pattern.block_pass ? pattern.hex.get() : nullptr, form, "big");
+  return {one.text, one.count, one.status, one.error};
 }
 
 struct Split {
@@ -103,8 +94,10 @@ struct Split {
   std::int64_t size_change = 0;  // the size the split is made for, against the file's
 };
 
-Outcome chunked(int fd, const Pattern& pattern, const Split& split, std::uint64_t size) {
+Outcome chunked(int fd, const Pattern& pattern, const Split& split, std::uint64_t size,
+                const FormCase& form = {}, std::string_view prefix = {}) {
   const int out = memfd_create("dapt-big-file-out", 0);
+  const FormChunkOutput output(fd, "big", prefix, form.form, form.context);
   BigFileSearch search;
   search.fd = fd;
   search.size = static_cast<std::uint64_t>(static_cast<std::int64_t>(size) + split.size_change);
@@ -114,6 +107,8 @@ Outcome chunked(int fd, const Pattern& pattern, const Split& split, std::uint64_
   search.output_fd = out;
   search.chunk_size = split.chunk;
   search.repair_size = split.repair;
+  search.output = &output.output();
+  search.limit = form.form.limit;
   const BigFileResult result = search_big_file(search);
   EXPECT_EQ(result.write_error, 0);
   Outcome outcome{file_text(out), result.occurrence_count, result.status, result.error};
@@ -122,11 +117,11 @@ Outcome chunked(int fd, const Pattern& pattern, const Split& split, std::uint64_
 }
 
 void expect_same(const std::string& data, const std::string& pattern_text, const Split& split,
-                 const std::string& label) {
+                 const std::string& label, const FormCase& form = {}) {
   const auto pattern = make_pattern(pattern_text);
   const int fd = memory_file(data);
-  const Outcome expected = sequential(fd, *pattern);
-  const Outcome got = chunked(fd, *pattern, split, data.size());
+  const Outcome expected = sequential(fd, *pattern, form);
+  const Outcome got = chunked(fd, *pattern, split, data.size(), form);
   ::close(fd);
   EXPECT_EQ(got.count, expected.count) << label;
   EXPECT_EQ(got.status, expected.status) << label;
@@ -169,7 +164,10 @@ struct SeamCase {
   Split split;
 };
 
-TEST(BigFile, SeamCasesGiveTheLinesOfOnePass) {
+// The seams of the table: a match ending exactly at a seam, one byte past
+// it, one over two seams, the parity case, a file that grew or shrank
+// after it was looked at...
+std::vector<SeamCase> seam_cases() {
   const std::string zeros(64, '\0');
   std::string at_seam = zeros;  // AB ends exactly at the seam at 64
   at_seam.replace(62, 2, "AB");
@@ -178,7 +176,7 @@ TEST(BigFile, SeamCasesGiveTheLinesOfOnePass) {
   std::string two_seams = zeros + zeros;  // A, 30 bytes, B: over the seams at 8, 16, 24, 32
   two_seams[5] = 'A';
   two_seams[36] = 'B';
-  const SeamCase cases[] = {
+  return {
       {"match ending at the seam", at_seam + zeros, "4142", {64, 8, 2, 0}},
       {"match ending one byte past the seam", past_seam + zeros, "4142", {64, 8, 2, 0}},
       {"match over two seams", two_seams, "41**42", {8, 4, 4, 0}},
@@ -194,6 +192,10 @@ TEST(BigFile, SeamCasesGiveTheLinesOfOnePass) {
       {"hex string, block pass", mixed(20000, 7), "X:41 [1-6] 42 (43 | 41 41)", {333, 40, 4, 0}},
       {"hex string, parity", odd_run(3000), "X:41 [0-1] 41", {64, 16, 4, 0}},
   };
+}
+
+TEST(BigFile, SeamCasesGiveTheLinesOfOnePass) {
+  const std::vector<SeamCase> cases = seam_cases();
   for (const SeamCase& c : cases) {
     std::string pattern = c.pattern;
     if (pattern.rfind("/R-5 ", 0) == 0) {
@@ -209,6 +211,126 @@ TEST(BigFile, SeamCasesGiveTheLinesOfOnePass) {
     }
     expect_same(c.data, pattern, c.split, c.name);
   }
+}
+
+FormCase with_limit(std::uint64_t limit, int context = NO_CONTEXT, bool json = false) {
+  FormCase form;
+  form.form.limit = limit;
+  form.form.json = json;
+  form.context = context;
+  return form;
+}
+
+// Every output form over the seam table: the count alone, JSON lines, the
+// rows of context (wider than a chunk, too), a limit met early and late.
+TEST(BigFile, EveryFormOverTheSeamCases) {
+  FormCase counts;
+  counts.form.counts = true;
+  const FormCase forms[] = {counts,
+                            with_limit(0, NO_CONTEXT, true),
+                            with_limit(0, 0),
+                            with_limit(0, 3),
+                            with_limit(0, 40),
+                            with_limit(0, 5, true),
+                            with_limit(1),
+                            with_limit(9),
+                            with_limit(150, 2),
+                            with_limit(40, NO_CONTEXT, true)};
+  for (const SeamCase& c : seam_cases()) {
+    for (const FormCase& form : forms) {
+      expect_same(c.data, c.pattern, c.split, std::string(c.name) + ", " + form_label(form), form);
+    }
+  }
+}
+
+// A limit met in the first chunk, at a seam, in a chunk's repaired start,
+// in a later chunk whose guess lined up (it is scanned again), in the data
+// where no guess lines up, and never.
+TEST(BigFile, LimitMetAnywhere) {
+  struct LimitCase {
+    const char* name;
+    std::string data;
+    const char* pattern;
+    Split split;
+  };
+  const LimitCase cases[] = {
+      {"frequent matches", mixed(6000, 51), "4142", {64, 8, 3, 0}},
+      {"runs of matches", repeated("ABAB", 3000), "4142", {50, 6, 4, 0}},
+      {"parity", odd_run(2000), "4141", {64, 16, 3, 0}},
+      {"gap pattern, window over the chunk", mixed(6000, 52), "41**43", {16, 4, 4, 0}},
+  };
+  for (const LimitCase& c : cases) {
+    const auto pattern = make_pattern(c.pattern);
+    const int fd = memory_file(c.data);
+    const std::uint64_t total = sequential(fd, *pattern).count;
+    ASSERT_GT(total, 20u) << c.name;
+    for (std::uint64_t limit = 1; limit <= total + 1; limit += 1 + limit / 16) {
+      for (const FormCase& form : {with_limit(limit), with_limit(limit, 2)}) {
+        const std::string label = std::string(c.name) + ", " + form_label(form);
+        const Outcome expected = sequential(fd, *pattern, form);
+        const Outcome got = chunked(fd, *pattern, c.split, c.data.size(), form);
+        EXPECT_EQ(got.count, std::min(limit, total)) << label;
+        EXPECT_EQ(got.status, expected.status) << label;
+        EXPECT_TRUE(got.lines == expected.lines) << label;
+      }
+    }
+    ::close(fd);
+  }
+}
+
+// The rows of context over the file's ends and over many seams: matches
+// at the first and the last byte, context wider than the chunks.
+TEST(BigFile, ContextOverSeamsAndTheFileEnds) {
+  std::string data(300, '\0');
+  data.replace(0, 2, "AB");
+  data.replace(150, 2, "AB");
+  data.replace(298, 2, "AB");
+  for (const int context : {0, 1, 15, 16, 17, 100, MAX_CONTEXT}) {
+    for (const std::uint64_t chunk : {std::uint64_t{1}, std::uint64_t{16}, std::uint64_t{77}}) {
+      for (const bool json : {false, true}) {
+        const FormCase form = with_limit(0, context, json);
+        expect_same(data, "4142", {chunk, 4, 4, 0},
+                    form_label(form) + " chunk " + std::to_string(chunk), form);
+        // The file ends inside the last match's row.
+        expect_same(data.substr(0, 293), "41**00", {chunk, 4, 4, 0},
+                    form_label(form) + " cut, chunk " + std::to_string(chunk), form);
+      }
+    }
+  }
+}
+
+// Lines led by a name, as among many files: a short one, and one longer
+// than a reserve may ask for, written in pieces before each line.
+TEST(BigFile, LinesLedByAName) {
+  const std::string data = mixed(5000, 61);
+  const auto pattern = make_pattern("41??42");
+  const int fd = memory_file(data);
+  const std::string lines = sequential(fd, *pattern).lines;
+  for (const std::string& prefix : {std::string("dir/f.bin:"), std::string(70000, 'n') + ":"}) {
+    for (const int context : {NO_CONTEXT, 2}) {
+      std::string expected;
+      if (context == NO_CONTEXT) {
+        for (std::size_t at = 0; at < lines.size();) {
+          const std::size_t end = lines.find('\n', at) + 1;
+          expected += prefix + lines.substr(at, end - at);
+          at = end;
+        }
+      } else {
+        // Each line led by the name, its rows not.
+        const std::string dump = sequential(fd, *pattern, with_limit(0, context)).lines;
+        for (std::size_t at = 0; at < dump.size();) {
+          const std::size_t end = dump.find('\n', at) + 1;
+          if (dump[at] != ' ') expected += prefix;
+          expected += dump.substr(at, end - at);
+          at = end;
+        }
+      }
+      const Outcome got =
+          chunked(fd, *pattern, {64, 8, 3, 0}, data.size(), with_limit(0, context), prefix);
+      EXPECT_TRUE(got.lines == expected) << prefix.size() << " /C" << context;
+    }
+  }
+  ::close(fd);
 }
 
 TEST(BigFile, ManyPatternsAndChunkSizes) {
@@ -282,6 +404,33 @@ TEST_F(BigFileFaults, ReadErrorEndsTheLinesAtItsPlace) {
   }
 }
 
+// The same in the other forms: the context of the last matches is cut at
+// the failed read, as the one pass has no bytes past it.
+TEST_F(BigFileFaults, ReadErrorInEveryForm) {
+  const std::string data = mixed(20000, 22);
+  const auto pattern = make_pattern("41**42");
+  FormCase counts;
+  counts.form.counts = true;
+  for (const FormCase& form : {counts, with_limit(0, NO_CONTEXT, true), with_limit(0, 2),
+                               with_limit(0, 7, true), with_limit(100000, 3)}) {
+    for (const std::uint64_t at : {std::uint64_t{4095}, std::uint64_t{13333}}) {
+      const std::string label = form_label(form) + " at " + std::to_string(at);
+      const int fd = memory_file(data);
+      failing_fd = fd;
+      fail_at = at;
+      platform::system_calls().read = failing_read;
+      platform::system_calls().pread = failing_pread;
+      const Outcome expected = sequential(fd, *pattern, form);
+      const Outcome got = chunked(fd, *pattern, {1024, 64, 4, 0}, data.size(), form);
+      platform::reset_system_calls();
+      ::close(fd);
+      EXPECT_EQ(got.status, ScanStatus::read_failed) << label;
+      EXPECT_EQ(got.count, expected.count) << label;
+      EXPECT_TRUE(got.lines == expected.lines) << label;
+    }
+  }
+}
+
 ssize_t slow_pread(int fd, void* buffer, std::size_t count, off_t at) {
   const auto offset = static_cast<std::uint64_t>(at);
   if (offset >= slow_from && offset < slow_to && slow_reads.fetch_add(1) < 3) {
@@ -311,6 +460,29 @@ TEST_F(BigFileFaults, FloodOfLinesWithOneSlowChunk) {
   expect_same(mixed_data, "41??41", {4099, 128, 6, 0}, "mixed, many chunks");
 }
 
+// The same flood in the other forms: JSON lines, rows of context, and a
+// limit met late, after chunks that waited on a full ring.
+TEST_F(BigFileFaults, FloodInEveryFormWithOneSlowChunk) {
+  const std::string data = odd_run(std::size_t{1} << 20);
+  const auto pattern = make_pattern("4141");
+  FormCase counts;
+  counts.form.counts = true;
+  for (const FormCase& form :
+       {counts, with_limit(0, NO_CONTEXT, true), with_limit(0, 1), with_limit(400000, 0, true)}) {
+    const int fd = memory_file(data);
+    slow_from = std::uint64_t{5} * 16384 + 1;
+    slow_to = std::uint64_t{6} * 16384;
+    slow_reads = 0;
+    platform::system_calls().pread = slow_pread;
+    const Outcome expected = sequential(fd, *pattern, form);
+    const Outcome got = chunked(fd, *pattern, {16384 + 1, 4096, 4, 0}, data.size(), form);
+    platform::reset_system_calls();
+    ::close(fd);
+    EXPECT_EQ(got.count, expected.count) << form_label(form);
+    EXPECT_TRUE(got.lines == expected.lines) << form_label(form);
+  }
+}
+
 // The tool itself on a file big enough to be split: the default and /J3
 // give /J1's lines and summary, on /dev/null's side of a pipe as well.
 TEST(BigFileCli, SplitRunEqualsTheOnePass) {
@@ -330,6 +502,69 @@ TEST(BigFileCli, SplitRunEqualsTheOnePass) {
       EXPECT_EQ(many.status, 0);
       EXPECT_EQ(many.err, one.err) << pattern;
       EXPECT_TRUE(many.out == one.out) << pattern << " " << workers;
+    }
+  }
+  ::unlink(path);
+}
+
+// Every output form of the tool on a file big enough to be split: /J3
+// and the default give /J1's output, its summary and its status; the JSON
+// lines are valid, one per match, the summary last.
+TEST(BigFileCli, EveryFormEqualsTheOnePass) {
+  char path[] = "/tmp/dapt-big-forms-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string data = mixed(std::size_t{9} << 20, 43);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+  const std::vector<std::vector<std::string>> runs = {
+      {"/N", "4142"},          {"/O", "41**42"},
+      {"/O", "/N", "4142"},    {"/M5", "41**42"},
+      {"/M300000", "4142"},    {"/N", "/M200000", "4142"},
+      {"/C3", "41424341"},     {"/O", "/C2", "41424341"},
+      {"/M7", "/C20", "4142"}, {"/X", "/O", "41 [1-4] 43"}};
+  for (const auto& run : runs) {
+    std::string label;
+    for (const std::string& word : run) label += word + " ";
+    auto with = [&](const char* workers) {
+      std::vector<std::string> arguments{workers};
+      arguments.insert(arguments.end(), run.begin(), run.end() - 1);
+      arguments.push_back(path);
+      arguments.push_back(run.back());
+      return run_dapt(arguments);
+    };
+    const RunOutcome one = with("/J1");
+    EXPECT_EQ(one.status, 0) << label;
+    for (const char* workers : {"/J3", "/J16"}) {
+      const RunOutcome many = with(workers);
+      EXPECT_EQ(many.status, one.status) << label << workers;
+      EXPECT_EQ(many.err, one.err) << label << workers;
+      EXPECT_TRUE(many.out == one.out) << label << workers;
+    }
+    if (run.front() != "/O" && run.front() != "/X") continue;
+    // Each line a JSON object; the matches in order, the summary last.
+    std::uint64_t matches = 0;
+    std::uint64_t last_offset = 0;
+    std::string_view text = one.out;
+    std::optional<JsonObject> object;
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      ASSERT_NE(end, std::string_view::npos) << label;
+      object = parse_json_object(text.substr(0, end));
+      ASSERT_TRUE(object.has_value()) << label << text.substr(0, end);
+      text.remove_prefix(end + 1);
+      if (json_string(*object, "type") != "match") continue;
+      EXPECT_EQ(json_string(*object, "file"), path) << label;
+      const std::uint64_t offset = json_number(*object, "offset");
+      EXPECT_TRUE(matches == 0 || offset > last_offset) << label;
+      last_offset = offset;
+      ++matches;
+    }
+    ASSERT_TRUE(object.has_value()) << label;
+    EXPECT_EQ(json_string(*object, "type"), "summary") << label;
+    if (run[1] != "/N") {
+      EXPECT_GT(matches, 0u) << label;
+      EXPECT_EQ(json_number(*object, "occurrences"), matches) << label;
     }
   }
   ::unlink(path);

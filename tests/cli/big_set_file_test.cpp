@@ -73,22 +73,25 @@ std::unique_ptr<Set> make_set(const std::vector<std::string>& texts, int max_gro
   return made;
 }
 
+// The lines of the one pass, up to `limit` matches (0: all).
 class Lines final : public SetSink {
  public:
-  explicit Lines(const Set& set) : counts(set.names.size(), 0), set_(set) {}
+  Lines(const Set& set, std::uint64_t limit)
+      : counts(set.names.size(), 0), set_(set), left_(limit != 0 ? limit : UINT64_MAX) {}
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override {
     std::string line(MAX_REPORT_LINE + set_.names[sequence].size() + 2, '\0');
     line.resize(format_named_match_line(offset, set_.names[sequence], bytes, count, line.data()));
     text += line;
     ++counts[sequence];
-    return true;
+    return --left_ != 0;
   }
   std::string text;
   std::vector<std::uint64_t> counts;
 
  private:
   const Set& set_;
+  std::uint64_t left_;
 };
 
 struct Outcome {
@@ -99,14 +102,16 @@ struct Outcome {
   int error = 0;
 };
 
-Outcome sequential(int fd, const Set& set) {
+Outcome sequential(int fd, const Set& set, std::uint64_t limit = 0) {
   auto buffer = std::make_unique<ScanBuffer>();
   auto scratch = std::make_unique<SetScratch>();
   EXPECT_TRUE(start_set_scan(*set.set, *scratch));
-  Lines lines(set);
+  Lines lines(set, limit);
   EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
   const ScanResult result = scan_set_file(fd, *set.set, *scratch, buffer->bytes, lines);
-  return {lines.text, result.occurrence_count, lines.counts, result.status, result.error};
+  // Stopped at the limit: the file is searched.
+  const ScanStatus status = result.status == ScanStatus::stopped ? ScanStatus::done : result.status;
+  return {lines.text, result.occurrence_count, lines.counts, status, result.error};
 }
 
 struct Split {
@@ -114,6 +119,7 @@ struct Split {
   std::uint64_t repair = 0;
   int workers = 4;
   std::int64_t size_change = 0;  // the size the split is made for, against the file's
+  std::uint64_t limit = 0;       // /M
 };
 
 Outcome chunked(int fd, const Set& set, const Split& split, std::uint64_t size) {
@@ -131,6 +137,7 @@ Outcome chunked(int fd, const Set& set, const Split& split, std::uint64_t size) 
   search.output_fd = out;
   search.chunk_size = split.chunk;
   search.repair_size = split.repair;
+  search.limit = split.limit;
   const BigFileResult result = search_big_file(search);
   EXPECT_EQ(result.write_error, 0);
   Outcome outcome{file_text(out), result.occurrence_count, {}, result.status, result.error};
@@ -153,7 +160,7 @@ void expect_split_same(const std::string& data, const std::vector<std::string>& 
                        int max_group, const Split& split, const std::string& label) {
   const auto set = make_set(texts, max_group);
   const int fd = memory_file(data);
-  const Outcome expected = sequential(fd, *set);
+  const Outcome expected = sequential(fd, *set, split.limit);
   const Outcome got = chunked(fd, *set, split, data.size());
   ::close(fd);
   expect_same(got, expected, label);
@@ -272,6 +279,23 @@ TEST(BigSetFile, ManySetsAndChunkSizes) {
   }
 }
 
+// A limit of matches over all the sequences together (/M): met in the first
+// chunk, in a later one, in its repaired start, in a chunk scanned again
+// because its guess did not line up, or never.
+TEST(BigSetFile, LimitOverAllSequences) {
+  const std::string data = mixed(8000, 12);
+  const std::vector<std::string> texts = {"4142", "41??42", "4343"};
+  const std::vector<std::string> parities = {"4141", "414141"};
+  for (const std::uint64_t limit : {1, 2, 7, 100, 555, 1000000}) {
+    for (const std::uint64_t chunk : {3, 64, 500}) {
+      const std::string label =
+          "limit " + std::to_string(limit) + " chunk " + std::to_string(chunk);
+      expect_split_same(data, texts, 5, {chunk, 16, 4, 0, limit}, label);
+      expect_split_same(odd_run(3000), parities, 5, {chunk, 16, 4, 0, limit}, "parity " + label);
+    }
+  }
+}
+
 // Reads of the file under test fail from `fail_at` on; reads that cross it
 // come short. Some reads in [slow_from, slow_to) are slow.
 int failing_fd = -1;
@@ -374,18 +398,24 @@ TEST(BigSetFileCli, SplitRunEqualsTheOnePass) {
       "ab: 41424341\npe: 4D5A5045\ngap: 4142**4343\nnone: 4D4D4D4D\n41??4343\n";
   ASSERT_EQ(::write(sfd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ::close(sfd);
-  for (const char* form : {"/P", "/N", "/O"}) {
-    std::vector<std::string> one_args = {"/J1", "/P", path, sequences};
-    if (std::string(form) != "/P") one_args.insert(one_args.begin(), form);
+  const std::vector<std::vector<std::string>> forms = {
+      {}, {"/N"}, {"/O"}, {"/M90000"}, {"/N", "/M90000"}, {"/O", "/M3"}};
+  for (const std::vector<std::string>& form : forms) {
+    const std::string label = form.empty() ? "lines" : form[0] + (form.size() > 1 ? form[1] : "");
+    std::vector<std::string> one_args = form;
+    for (const char* arg :
+         {"/P", static_cast<const char*>(path), static_cast<const char*>(sequences)})
+      one_args.emplace_back(arg);
+    one_args.insert(one_args.begin(), "/J1");
     const RunOutcome one = run_dapt(one_args);
-    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.status, 0) << label;
     for (const char* workers : {"/J3", "/J16"}) {
       std::vector<std::string> args = one_args;
-      args[std::string(form) != "/P" ? 1 : 0] = workers;
+      args[0] = workers;
       const RunOutcome many = run_dapt(args);
-      EXPECT_EQ(many.status, 0) << form << " " << workers;
-      EXPECT_EQ(many.err, one.err) << form << " " << workers;
-      EXPECT_TRUE(many.out == one.out) << form << " " << workers;
+      EXPECT_EQ(many.status, 0) << label << " " << workers;
+      EXPECT_EQ(many.err, one.err) << label << " " << workers;
+      EXPECT_TRUE(many.out == one.out) << label << " " << workers;
     }
   }
   // K counts the sequences with a kept match: every one but "none".
