@@ -9,8 +9,9 @@
 // (divided by 9: the chunk size), a byte for the number of sequences
 // (divided by 20: the workers and the chunks' repaired starts), then for
 // each a byte (its low five bits the text's length, its top bit the
-// hex-string form) and its text; then two bytes for the data size and a
-// seed repeated to that size.
+// hex-string form; in the first, bits 5 and 6 pick the split search's
+// limit of matches, /M) and its text; then two bytes for the data size and
+// a seed repeated to that size.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ constexpr std::size_t MAX_HEX_DATA = 400;
 
 constexpr std::uint64_t CHUNKS[] = {1, 2, 3, 5, 8, 13, 64, 100, 1000};
 constexpr std::uint64_t REPAIRS[] = {1, 2, 16, 0};
+constexpr std::uint64_t LIMITS[] = {0, 1, 7, 100};
 
 std::string file_text(int fd) {
   std::string text;
@@ -58,10 +60,11 @@ std::string file_text(int fd) {
 }
 
 // The file split into chunks: its lines and counts against the one pass's
-// hits; aborts on a difference.
+// hits, the first `limit` of them (0: all); aborts on a difference.
 void check_split(const dapt::SequenceSet& set, std::span<const std::uint8_t> file,
-                 const std::vector<dapt::testing::SetHit>& hits, std::uint64_t chunk,
-                 std::uint64_t repair, int workers) {
+                 std::span<const dapt::testing::SetHit> hits, std::uint64_t chunk,
+                 std::uint64_t repair, int workers, std::uint64_t limit) {
+  if (limit != 0 && hits.size() > limit) hits = hits.first(limit);
   const std::size_t sequences = set.sequences.size();
   std::vector<std::string> names;
   for (std::size_t s = 0; s < sequences; ++s) {
@@ -95,6 +98,7 @@ void check_split(const dapt::SequenceSet& set, std::span<const std::uint8_t> fil
   search.output_fd = out;
   search.chunk_size = chunk;
   search.repair_size = repair;
+  search.limit = limit;
   const dapt::BigFileResult split = dapt::search_big_file(search);
   const std::string got = file_text(out);
   ::close(in);
@@ -105,9 +109,10 @@ void check_split(const dapt::SequenceSet& set, std::span<const std::uint8_t> fil
       !same_counts || got != expected) {
     std::fprintf(stderr,
                  "split set scan differs: %zu sequences, %zu bytes, chunk %llu, repair %llu, %d "
-                 "workers: %llu against %zu matches\n",
+                 "workers, limit %llu: %llu against %zu matches\n",
                  sequences, file.size(), static_cast<unsigned long long>(chunk),
                  static_cast<unsigned long long>(repair), workers,
+                 static_cast<unsigned long long>(limit),
                  static_cast<unsigned long long>(split.occurrence_count), hits.size());
     std::abort();
   }
@@ -125,10 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t count = 1 + count_byte % 20;
   const int workers = 2 + count_byte / 20 % 3;
   const std::uint64_t repair = REPAIRS[count_byte / 60 % std::size(REPAIRS)];
+  std::uint64_t limit = 0;
   std::vector<dapt::testing::SetMember> members;
   std::vector<std::unique_ptr<dapt::HexString>> hex;
   for (std::size_t s = 0; s < count; ++s) {
     const std::uint8_t kind = input.byte();
+    if (s == 0) limit = LIMITS[(kind >> 5) & 3];
     const std::string_view text = input.text(kind & 31);
     dapt::testing::SetMember member;
     if ((kind & 0x80) != 0) {
@@ -182,6 +189,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::abort();
   }
-  check_split(*set, file, real.hits, chunk, repair, workers);
+  check_split(*set, file, real.hits, chunk, repair, workers, limit);
   return 0;
 }
