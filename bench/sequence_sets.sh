@@ -242,7 +242,7 @@ u=$(best ugrep -U -a -o -b -f sigs.ug disk.img)
 r=$(best rg -U -a -o -b --no-line-number -f sigs.rg disk.img)
 rl=$(wc -l <out.txt)
 y=$(best yara -s sigs.yar disk.img)
-echo "| 50 signatures, $(($(stat -c %s disk.img) >> 20)) MiB disk image | $d | $d1 | $r | $u | – | $y | – | $dl / $rl |"
+echo "| 50 signatures, $(($(stat -L -c %s disk.img) >> 20)) MiB disk image | $d | $d1 | $r | $u | – | $y | – | $dl / $rl |"
 echo
 /usr/bin/time -o rss.txt -f '%M' "$DAPT" /P /S /J16 parts wild10000.dapt >/dev/null 2>&1 || true
 rss=$(tail -1 rss.txt)
