@@ -181,13 +181,15 @@ enum class Verdict {
 // With a limit of n matches (/Mn) a sink keeps at most n, less those found
 // before its start once that is known, and stops its scan at the last. A
 // guess that lines up but holds more than the limit leaves is scanned
-// again, as one that does not line up.
+// again, as one that does not line up; a guess still going when a chunk
+// before it found the last wanted match ends there.
 class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
  public:
   ChunkSink(work::Worker& worker, const ChunkOutput& output, Seam* seam, std::uint64_t repaired,
-            std::uint64_t limit)
+            std::uint64_t limit, const std::atomic<bool>* limit_reached = nullptr)
       : ChunkRing(worker, AREA_SIZE, true),
         output_(output),
+        limit_reached_(limit_reached),
         seam_(seam),
         repaired_(repaired),
         guess_next_(repaired),
@@ -296,6 +298,9 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   Verdict verdict() const { return verdict_; }
   // A redo because the guess held more matches than the limit left.
   bool lined_up() const { return lined_up_; }
+  // The guess ended because a chunk before found the last wanted match,
+  // perhaps before its seam was settled.
+  bool cut() const { return cut_; }
   // Matches kept, and the bytes of their output.
   std::uint64_t count() const { return count_ + run_count_; }
   std::uint64_t line_bytes() const { return committed(); }
@@ -318,6 +323,11 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   // for one the chunk before reports, or when the guess was dropped.
   bool take(std::uint64_t offset, std::size_t count) {
     if (verdict_ != Verdict::open) return verdict_ == Verdict::keep;
+    // Set only once every chunk before this one is done.
+    if (limit_reached_ != nullptr && limit_reached_->load(std::memory_order_relaxed)) {
+      cut_ = true;
+      return stop();
+    }
     if (offset < repaired_) {
       guess_next_ = std::max(guess_next_, offset + count);
       return false;
@@ -412,12 +422,14 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   }
 
   const ChunkOutput& output_;
+  const std::atomic<bool>* limit_reached_;  // the run's, for a guess with a limit
   Seam* seam_;
   SetChunkState* set_ = nullptr;
   std::uint64_t repaired_;
   std::uint64_t guess_next_;  // the guess's first candidate at or after `repaired_`
   bool passed_ = false;       // the guess's scan went past `repaired_`
   bool lined_up_ = false;
+  bool cut_ = false;
   Verdict verdict_ = Verdict::open;
   std::uint64_t limit_;  // 0: none
   std::uint64_t left_;   // the most matches this sink keeps
@@ -492,7 +504,8 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   const ChunkBounds bounds = chunks.of(chunk);
   const bool last = chunks.last(chunk);
   Seam& own = chunks.seam(chunk);
-  ChunkSink sink(worker, output, chunk == 0 ? nullptr : &own, chunks.repaired(chunk), search.limit);
+  ChunkSink sink(worker, output, chunk == 0 ? nullptr : &own, chunks.repaired(chunk), search.limit,
+                 search.limit != 0 ? &chunks.limit_reached : nullptr);
   ScanResult result;
   if (!start_set_chunk(search)) {
     // Without its scratch the chunk cannot be scanned: its lines end there.
@@ -517,6 +530,12 @@ void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
       if (sink.verdict() == Verdict::open &&
           (result.status != ScanStatus::stopped || sink.reached())) {
         (void)sink.finish_guess(result);
+      }
+      if (sink.cut()) {
+        // Its seam may not be settled yet: it is left alone, as no chunk after
+        // this one is handed out.
+        if (!last) settle(chunks.seam(chunk + 1), 0, true);
+        return;
       }
       verdict = sink.verdict();
       if (verdict == Verdict::keep) chunks.failing.store(0, std::memory_order_relaxed);

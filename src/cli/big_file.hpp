@@ -21,6 +21,11 @@
 // sequences' last matches end past it at the same places as the true
 // scan's (the other sequences' matches end before it and no longer count).
 //
+// What a kept match becomes (a report line, a JSON line, rows of context,
+// nothing but its count) is the ChunkOutput's, see chunk_output.hpp; with a
+// limit (/Mn) the true count before each chunk is handed on at the seam
+// too, and the chunk that holds the last wanted match ends the search.
+//
 // A chunk's scan that finds the file ended, or a read that fails, ends the
 // output there: the chunks after it give nothing, as the one scan would
 // have stopped there. The last chunk reads to the end of the file, however

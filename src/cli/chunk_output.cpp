@@ -77,7 +77,7 @@ bool LineChunkOutput::run(ChunkRing& ring, std::uint64_t offset, const std::uint
 
 namespace {
 
-static_assert(CONTEXT_SPAN >= SCAN_BUFFER_SIZE + 2 * MAX_CONTEXT + 32);
+static_assert(CONTEXT_SPAN >= SCAN_BUFFER_SIZE + std::size_t{2} * MAX_CONTEXT + 32);
 
 constexpr std::uint64_t ROW = 16;
 
