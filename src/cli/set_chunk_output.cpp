@@ -85,7 +85,7 @@ bool SetJsonChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
 }
 
 void prepare_set_split(SetSplit& split, std::size_t sequences, SetNames names,
-                       const OutputForm& form, std::string_view file) {
+                       const OutputForm& form, std::string_view file, std::string_view prefix) {
   split.sequences = sequences;
   split.counts = std::make_unique<std::atomic<std::uint64_t>[]>(sequences);
   if (form.counts) {
@@ -93,7 +93,7 @@ void prepare_set_split(SetSplit& split, std::size_t sequences, SetNames names,
   } else if (form.json) {
     split.output = &split.json.emplace(names, file);
   } else {
-    split.output = &split.lines.emplace(names);
+    split.output = &split.lines.emplace(names, prefix);
   }
 }
 

@@ -53,9 +53,10 @@ struct SetSplit {
 };
 
 // Gets `split` ready for a search of `file` with `sequences` sequences in
-// the output `form` (/N, /O or report lines).
+// the output `form` (/N, /O or report lines, each led by `prefix`: empty
+// for the one file, "NAME:" among many files).
 void prepare_set_split(SetSplit& split, std::size_t sequences, SetNames names,
-                       const OutputForm& form, std::string_view file);
+                       const OutputForm& form, std::string_view file, std::string_view prefix = {});
 
 // After the search: notes each sequence with a match, and hands the counts
 // to `sink` when there is one (it counts them with /N); false when it

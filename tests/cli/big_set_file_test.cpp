@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -122,9 +123,11 @@ struct Split {
   std::uint64_t limit = 0;       // /M
 };
 
-Outcome chunked(int fd, const Set& set, const Split& split, std::uint64_t size) {
+// `prefix` leads each line (a file's name among many).
+Outcome chunked(int fd, const Set& set, const Split& split, std::uint64_t size,
+                std::string_view prefix = {}) {
   const int out = memfd_create("dapt-big-set-out", 0);
-  const SetLineChunkOutput output(set.shown());
+  const SetLineChunkOutput output(set.shown(), prefix);
   const std::size_t sequences = set.names.size();
   const auto counts = std::make_unique<std::atomic<std::uint64_t>[]>(sequences);
   BigFileSearch search;
@@ -293,6 +296,28 @@ TEST(BigSetFile, LimitOverAllSequences) {
       expect_split_same(data, texts, 5, {chunk, 16, 4, 0, limit}, label);
       expect_split_same(odd_run(3000), parities, 5, {chunk, 16, 4, 0, limit}, "parity " + label);
     }
+  }
+}
+
+// Lines led by a file's name, one that fits a reserve with its line and
+// one that does not.
+TEST(BigSetFile, LinesLedByAPrefix) {
+  const std::string data = mixed(3000, 13);
+  const std::vector<std::string> texts = {"4142", "43**41"};
+  for (const std::string& prefix : {std::string("fw/boot.img:"), std::string(70000, 'p') + ":"}) {
+    const auto set = make_set(texts, 5);
+    const int fd = memory_file(data);
+    Outcome expected = sequential(fd, *set);
+    const Outcome got = chunked(fd, *set, {200, 16, 4, 0, 0}, data.size(), prefix);
+    ::close(fd);
+    std::string led;
+    for (std::size_t at = 0; at < expected.lines.size();) {
+      const std::size_t end = expected.lines.find('\n', at) + 1;
+      led += prefix + expected.lines.substr(at, end - at);
+      at = end;
+    }
+    expected.lines = led;
+    expect_same(got, expected, "prefix of " + std::to_string(prefix.size()));
   }
 }
 
