@@ -8,6 +8,13 @@
 namespace dapt {
 namespace {
 
+// Copies `text` to `out` (nothing for an empty one, which may have no
+// bytes at all); returns its length.
+std::size_t put(std::string_view text, char* out) {
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return text.size();
+}
+
 // A line too long for one reserve (a long name): formatted aside, then put
 // in pieces.
 std::string& long_line() {
@@ -23,16 +30,16 @@ bool SetLineChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
   if (room <= ring.area_size()) {
     char* out = ring.reserve(room);
     if (out == nullptr) return false;
-    std::memcpy(out, prefix_.data(), prefix_.size());
-    ring.commit(prefix_.size() + format_named_match_line(match.offset, name, match.bytes,
-                                                         match.count, out + prefix_.size()));
+    const std::size_t head = put(prefix_, out);
+    ring.commit(head +
+                format_named_match_line(match.offset, name, match.bytes, match.count, out + head));
     return true;
   }
   std::string& line = long_line();
   line.resize(room);
-  std::memcpy(line.data(), prefix_.data(), prefix_.size());
-  line.resize(prefix_.size() + format_named_match_line(match.offset, name, match.bytes, match.count,
-                                                       line.data() + prefix_.size()));
+  const std::size_t head = put(prefix_, line.data());
+  line.resize(head + format_named_match_line(match.offset, name, match.bytes, match.count,
+                                             line.data() + head));
   return put_chunk_text(ring, line);
 }
 
@@ -50,8 +57,7 @@ bool SetLineChunkOutput::set_run(ChunkRing& ring, const ChunkMatch& first,
     const std::size_t lines = std::min(count, ring.room() / line_room);
     std::size_t used = 0;
     for (std::size_t m = 0; m < lines; ++m) {
-      std::memcpy(out + used, prefix_.data(), prefix_.size());
-      used += prefix_.size();
+      used += put(prefix_, out + used);
       used += format_named_match_line(offset, name, bytes, first.count, out + used);
       offset += first.count;
       bytes += first.count;
@@ -73,13 +79,13 @@ bool SetJsonChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
   if (room <= ring.area_size()) {
     char* out = ring.reserve(room);
     if (out == nullptr) return false;
-    std::memcpy(out, head_.data(), head_.size());
+    (void)put(head_, out);
     ring.commit(head_.size() + format_json_tail(found, out + head_.size()));
     return true;
   }
   std::string& line = long_line();
   line.resize(room);
-  std::memcpy(line.data(), head_.data(), head_.size());
+  (void)put(head_, line.data());
   line.resize(head_.size() + format_json_tail(found, line.data() + head_.size()));
   return put_chunk_text(ring, line);
 }
