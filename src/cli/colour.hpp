@@ -28,6 +28,18 @@ inline constexpr std::size_t COLOUR_LINE_EXTRA =
 std::size_t format_coloured_line(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
                                  char* out);
 
+// The escapes a coloured report line of a set's match adds: the
+// sequence's name is coloured as a file's name is.
+inline constexpr std::size_t COLOUR_NAMED_LINE_EXTRA =
+    COLOUR_LINE_EXTRA + COLOUR_NAME.size() + COLOUR_END.size();
+
+// The report line for a match of the sequence shown as `name` with its
+// offset, name and bytes coloured; `out` has room for 16 + 2 + name.size()
+// + 2 + 3 * count + 1 + COLOUR_NAMED_LINE_EXTRA characters. Returns its
+// length.
+std::size_t format_coloured_named_line(std::uint64_t offset, std::string_view name,
+                                       const std::uint8_t* bytes, std::size_t count, char* out);
+
 // Copies `text` to `out`; returns the end.
 inline char* put_text(std::string_view text, char* out) {
   return out + text.copy(out, text.size());

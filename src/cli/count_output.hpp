@@ -54,16 +54,22 @@ class LimitSink final : public MatchSink {
 };
 
 // The same for the matches of a set (/P): the limit counts the matches of
-// all its sequences together.
+// all its sequences together. A set's match comes with the bytes after it
+// that `inner` asked for, so the last one is whole when it is taken.
 class SetLimitSink final : public SetSink {
  public:
-  SetLimitSink(SetSink& inner, std::uint64_t limit) : inner_(inner), left_(limit) {}
+  SetLimitSink(SetSink& inner, std::uint64_t limit)
+      : SetSink(inner.bytes_after()), inner_(inner), left_(limit) {}
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override {
     if (!inner_.match(offset, sequence, bytes, count)) return false;
     return --left_ != 0;
   }
   bool wait() override { return inner_.wait(); }
+  bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done, std::size_t count,
+            bool end) override {
+    return !inner_.wants_bytes() || inner_.held(offset, bytes, done, count, end);
+  }
   bool reached() const { return left_ == 0; }
 
  private:

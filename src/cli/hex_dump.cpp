@@ -6,6 +6,7 @@
 
 #include "cli/colour.hpp"
 #include "cli/print_match.hpp"
+#include "platform/output.hpp"
 
 namespace dapt {
 namespace {
@@ -80,10 +81,28 @@ std::size_t format_dump_row(std::uint64_t offset, const std::uint8_t* bytes, std
   return static_cast<std::size_t>(at - out);
 }
 
+char* StdoutRows::reserve(std::size_t size) {
+  return platform::output_reserve(size);
+}
+
+bool StdoutRows::commit(std::size_t size) {
+  platform::output_commit(size);
+  return !each_line || platform::output_flush();
+}
+
+namespace {
+
+// The rows of a block reach at most 15 bytes past its context.
+std::size_t set_bytes_after(int context) {
+  return static_cast<std::size_t>(std::clamp(context, 0, MAX_CONTEXT)) + 16;
+}
+
+}  // namespace
+
 DumpSink::DumpSink(MatchSink& lines, RowOutput& rows, DumpStorage& storage, int context,
                    bool colour)
     : MatchSink(true),
-      lines_(lines),
+      lines_(&lines),
       rows_(&rows),
       storage_(storage),
       context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
@@ -94,13 +113,35 @@ DumpSink::DumpSink(MatchSink& lines, RowOutput& rows, DumpStorage& storage, int 
 
 DumpSink::DumpSink(MatchSink& lines, ContextOutput& whole, DumpStorage& storage, int context)
     : MatchSink(true),
-      lines_(lines),
+      lines_(&lines),
       whole_(&whole),
       storage_(storage),
       context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
       colour_(false) {
   const std::size_t room = static_cast<std::size_t>(context_) + 18;
   if (storage_.blocks.size() < room) storage_.blocks.resize(room);
+}
+
+DumpSink::DumpSink(SetSink& lines, RowOutput& rows, DumpStorage& storage, int context, bool colour)
+    : MatchSink(true),
+      SetSink(set_bytes_after(context)),
+      set_lines_(&lines),
+      rows_(&rows),
+      storage_(storage),
+      context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
+      colour_(colour) {
+  if (storage_.blocks.size() < 2) storage_.blocks.resize(2);
+}
+
+DumpSink::DumpSink(SetSink& lines, ContextOutput& whole, DumpStorage& storage, int context)
+    : MatchSink(true),
+      SetSink(set_bytes_after(context)),
+      set_lines_(&lines),
+      whole_(&whole),
+      storage_(storage),
+      context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
+      colour_(false) {
+  if (storage_.blocks.size() < 2) storage_.blocks.resize(2);
 }
 
 const std::uint8_t* DumpSink::bytes_at(std::uint64_t offset, std::size_t count,
@@ -165,6 +206,10 @@ bool DumpSink::put_whole(const DumpBlock& block) {
   const std::uint8_t* before = bytes_at(from, before_count, room);
   const std::uint8_t* match = bytes_at(block.offset, block.length, room + before_count);
   const std::uint8_t* after = bytes_at(match_end, after_count, room + before_count + block.length);
+  if (set_lines_ != nullptr) {
+    return whole_->set_match_in_context(block.offset, block.sequence, {match, block.length},
+                                        {before, before_count}, {after, after_count});
+  }
   return whole_->match_in_context(block.offset, {match, block.length}, {before, before_count},
                                   {after, after_count});
 }
@@ -182,7 +227,10 @@ bool DumpSink::advance() {
     } else {
       if (!started_) {
         const std::uint8_t* bytes = bytes_at(block.offset, block.length, storage_.gathered.data());
-        if (!lines_.match(block.offset, bytes, block.length)) return false;
+        const bool put = set_lines_ != nullptr
+                             ? set_lines_->match(block.offset, block.sequence, bytes, block.length)
+                             : lines_->match(block.offset, bytes, block.length);
+        if (!put) return false;
         started_ = true;
         next_row_ = (block.offset - std::min(block.offset, context_)) & ~(ROW - 1);
       }
@@ -204,15 +252,26 @@ bool DumpSink::advance() {
 }
 
 bool DumpSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+  return add_block(offset, bytes, count, 0);
+}
+
+bool DumpSink::match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+                     std::size_t count) {
+  return add_block(offset, bytes, count, sequence);
+}
+
+bool DumpSink::add_block(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
+                         std::uint32_t sequence) {
   // The bytes from the last place the scan passed up to the end of the
-  // match lie in place before it.
+  // match lie in place before it; a set's scan has handed on all it holds,
+  // which stay in place until it hands them on again.
   view_begin_ = history_end_;
   view_ = bytes - (offset - history_end_);
-  view_end_ = offset + count;
+  view_end_ = set_lines_ != nullptr ? std::max(view_end_, offset + count) : offset + count;
   assert(waiting_ < storage_.blocks.size());
   std::size_t slot = first_ + waiting_;
   if (slot >= storage_.blocks.size()) slot -= storage_.blocks.size();
-  storage_.blocks[slot] = {offset, count};
+  storage_.blocks[slot] = {offset, count, sequence};
   ++waiting_;
   return advance();
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "scan/scan_file.hpp"
+#include "scan/set_scan.hpp"
 
 namespace dapt {
 
@@ -69,6 +70,15 @@ class RowOutput {
   ~RowOutput() = default;
 };
 
+// The rows on standard output, flushed after each when the report lines
+// are (`each_line`: standard output is a terminal).
+class StdoutRows final : public RowOutput {
+ public:
+  char* reserve(std::size_t size) override;
+  bool commit(std::size_t size) override;
+  bool each_line = false;
+};
+
 // Where each match goes whole with its context, once the bytes after it
 // have all arrived (the JSON lines of /O): `before` and `after` are cut at
 // the ends of the input.
@@ -81,6 +91,14 @@ class ContextOutput {
   virtual bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
                                 std::span<const std::uint8_t> before,
                                 std::span<const std::uint8_t> after) = 0;
+  // The same for a match of sequence `sequence` of a set (/P); an output
+  // that serves sets names the sequence.
+  virtual bool set_match_in_context(std::uint64_t offset, std::uint32_t /*sequence*/,
+                                    std::span<const std::uint8_t> match,
+                                    std::span<const std::uint8_t> before,
+                                    std::span<const std::uint8_t> after) {
+    return match_in_context(offset, match, before, after);
+  }
 
  protected:
   ~ContextOutput() = default;
@@ -96,6 +114,7 @@ static_assert(DUMP_HISTORY_SIZE >= SCAN_BUFFER_SIZE + 2 * MAX_CONTEXT);
 struct DumpBlock {
   std::uint64_t offset = 0;
   std::size_t length = 0;
+  std::uint32_t sequence = 0;  // of a set's match
 };
 
 // One thread's storage for the dumps it writes.
@@ -112,18 +131,30 @@ struct DumpStorage {
 // The sink for /C: report lines through `lines` (the sink the run uses
 // without /C, which also flushes as it does), rows through `rows`; or each
 // match whole with its context through `whole`, `lines` only flushing.
-class DumpSink final : public MatchSink {
+//
+// A set's scan (/P) hands it the bytes it holds after each read and
+// reports a match only once the bytes its rows need after it have arrived
+// (SetSink::bytes_after), so each match's block is out before the next
+// match: however many sequences match at one place, no block waits.
+class DumpSink final : public MatchSink, public SetSink {
  public:
   DumpSink(MatchSink& lines, RowOutput& rows, DumpStorage& storage, int context, bool colour);
   DumpSink(MatchSink& lines, ContextOutput& whole, DumpStorage& storage, int context);
+  // For a set: the lines name the sequence.
+  DumpSink(SetSink& lines, RowOutput& rows, DumpStorage& storage, int context, bool colour);
+  DumpSink(SetSink& lines, ContextOutput& whole, DumpStorage& storage, int context);
 
   bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override;
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override;
   bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done, std::size_t count,
             bool end) override;
-  bool wait() override { return lines_.wait(); }
+  bool wait() override { return set_lines_ != nullptr ? set_lines_->wait() : lines_->wait(); }
   bool waiting() const override { return waiting_ > 0; }
 
  private:
+  bool add_block(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
+                 std::uint32_t sequence);
   bool advance();
   bool put_row(const DumpBlock& block);
   bool put_whole(const DumpBlock& block);
@@ -131,7 +162,8 @@ class DumpSink final : public MatchSink {
   const std::uint8_t* bytes_at(std::uint64_t offset, std::size_t count, std::uint8_t* room);
   void keep_history(std::uint64_t to);
 
-  MatchSink& lines_;
+  MatchSink* lines_ = nullptr;
+  SetSink* set_lines_ = nullptr;  // a set's lines, in place of `lines_`
   RowOutput* rows_ = nullptr;
   ContextOutput* whole_ = nullptr;
   DumpStorage& storage_;

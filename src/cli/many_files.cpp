@@ -53,7 +53,7 @@ constexpr std::size_t MAX_WHOLE_NAME = std::size_t{32} * 1024;
 
 // Room for the longest whole report line, coloured.
 constexpr std::size_t AREA_SIZE = MAX_WHOLE_NAME + 1 + MAX_REPORT_LINE + 64;
-static_assert(COLOUR_NAME.size() + COLOUR_END.size() + COLOUR_LINE_EXTRA <= 64);
+static_assert(COLOUR_NAME.size() + COLOUR_END.size() + COLOUR_NAMED_LINE_EXTRA <= 64);
 static_assert(AREA_SIZE >= REPORT_LINE_CAPACITY);
 
 // Writes `text` to the worker's output in pieces that fit its area.
@@ -140,19 +140,23 @@ class FileSink final : public MatchSink, public ContextOutput, public SetSink {
     const std::string& prefix = line_prefix();
     if (json_) return json_line({offset, {bytes, count}, set_names_.raw_names[sequence], {}, {}});
     const std::string& name = set_names_.names[sequence];
-    const std::size_t room = MAX_REPORT_LINE + name.size() + 2;
+    const std::size_t room =
+        MAX_REPORT_LINE + name.size() + 2 + (colour_ ? COLOUR_NAMED_LINE_EXTRA : 0);
+    auto format = [&](char* out) {
+      return colour_ ? format_coloured_named_line(offset, name, bytes, count, out)
+                     : format_named_match_line(offset, name, bytes, count, out);
+    };
     if (prefix.size() + room > AREA_SIZE) {
       // A long file name goes first, in pieces; the rest of the line after.
       if (!put_text(worker_, prefix)) return false;
       std::string line(room, '\0');
-      line.resize(format_named_match_line(offset, name, bytes, count, line.data()));
+      line.resize(format(line.data()));
       return put_text(worker_, line);
     }
     char* out = work::reserve(worker_, prefix.size() + room);
     if (out == nullptr) return false;
     std::copy_n(prefix.data(), prefix.size(), out);
-    const std::size_t length =
-        format_named_match_line(offset, name, bytes, count, out + prefix.size());
+    const std::size_t length = format(out + prefix.size());
     work::commit(worker_, prefix.size() + length);
     return true;
   }
@@ -163,6 +167,14 @@ class FileSink final : public MatchSink, public ContextOutput, public SetSink {
                         std::span<const std::uint8_t> after) override {
     (void)line_prefix();
     return json_line({offset, match, {}, before, after});
+  }
+  bool set_match_in_context(std::uint64_t offset, std::uint32_t sequence,
+                            std::span<const std::uint8_t> match,
+                            std::span<const std::uint8_t> before,
+                            std::span<const std::uint8_t> after) override {
+    note_match(set_names_, sequence);
+    (void)line_prefix();
+    return json_line({offset, match, set_names_.raw_names[sequence], before, after});
   }
 
   bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
@@ -269,13 +281,18 @@ class WorkerOutput final : public ItemOutput {
     sink_.start(item);
     if (!dumps_) return sink_;
     if (worker_dump == nullptr) worker_dump = std::make_unique<DumpStorage>();
-    if (json_) return dump_.emplace(sink_, sink_, *worker_dump, show_.context);
-    return dump_.emplace(sink_, rows_, *worker_dump, show_.context, show_.colour);
+    MatchSink& lines = sink_;
+    if (json_) return dump_.emplace(lines, sink_, *worker_dump, show_.context);
+    return dump_.emplace(lines, rows_, *worker_dump, show_.context, show_.colour);
   }
   SetSink* set_sink(const walk::SourceItem& item, bool /*regular*/) override {
     if (counts_) return &set_count_;
     sink_.start(item);
-    return &sink_;
+    if (!dumps_) return &sink_;
+    if (worker_dump == nullptr) worker_dump = std::make_unique<DumpStorage>();
+    SetSink& lines = sink_;
+    if (json_) return &dump_.emplace(lines, sink_, *worker_dump, show_.context);
+    return &dump_.emplace(lines, rows_, *worker_dump, show_.context, show_.colour);
   }
   SetCountSink& set_counts() { return set_count_; }
 

@@ -52,7 +52,6 @@ inline constexpr char CUT_HINT[] = "write the pairs without separators: %.*s... 
 inline constexpr char NO_PAIR[] = "the hex sequence holds no pair and matches nothing";
 inline constexpr char NAMES_ONLY[] = "/L prints names only; %s changes nothing";
 inline constexpr char COUNTS_ONLY[] = "/N prints counts only; %s changes nothing";
-inline constexpr char CONTEXT_WITH_SEQUENCES[] = "/C has no effect with /P";
 inline constexpr char IS_DIRECTORY[] = "\"%s\" is a directory; /S searches the files under it";
 
 // Summaries: of the single file, then of many files.

@@ -121,9 +121,12 @@ bool StdoutSetSink::match(std::uint64_t offset, std::uint32_t sequence, const st
                           std::size_t count) {
   note_match(names_, sequence);
   const std::string& name = names_.names[sequence];
-  char* out = platform::output_reserve(16 + 2 + name.size() + 2 + 3 * count + 1);
+  const std::size_t room =
+      16 + 2 + name.size() + 2 + 3 * count + 1 + (colour_ ? COLOUR_NAMED_LINE_EXTRA : 0);
+  char* out = platform::output_reserve(room);
   if (out == nullptr) return false;
-  platform::output_commit(format_named_match_line(offset, name, bytes, count, out));
+  platform::output_commit(colour_ ? format_coloured_named_line(offset, name, bytes, count, out)
+                                  : format_named_match_line(offset, name, bytes, count, out));
   return !flushing_.each_line || platform::output_flush();
 }
 

@@ -82,9 +82,11 @@ class StdoutSink final : public MatchSink {
 };
 
 // The lines of a set's matches, to standard output as StdoutSink writes.
+// With `colour`, the offset, the name and the bytes are coloured.
 class StdoutSetSink final : public SetSink {
  public:
-  StdoutSetSink(SetNames names, StdoutFlushing flushing) : names_(names), flushing_(flushing) {}
+  StdoutSetSink(SetNames names, StdoutFlushing flushing, bool colour = false)
+      : names_(names), flushing_(flushing), colour_(colour) {}
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override;
   bool wait() override;
@@ -92,6 +94,7 @@ class StdoutSetSink final : public SetSink {
  private:
   SetNames names_;
   StdoutFlushing flushing_;
+  bool colour_;
 };
 
 }  // namespace dapt

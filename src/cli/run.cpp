@@ -112,23 +112,13 @@ class StdoutOutput final : public ItemOutput {
   }
 
  private:
-  // The rows of /C, flushed as the report lines are.
-  struct Rows final : RowOutput {
-    char* reserve(std::size_t size) override { return platform::output_reserve(size); }
-    bool commit(std::size_t size) override {
-      platform::output_commit(size);
-      return !each_line || platform::output_flush();
-    }
-    bool each_line = false;
-  };
-
   OutputForm form_;
   const ShowSettings& show_;
   DumpStorage& dump_;
   CountSink count_;
   std::optional<StdoutSink> lines_;
   std::optional<JsonStdoutSink> json_;
-  Rows rows_;
+  StdoutRows rows_;  // the rows of /C, flushed as the report lines are
   std::optional<DumpSink> dump_sink_;
 };
 
@@ -214,22 +204,25 @@ int run(int argc, char** argv) {
                             : settings.form.limit == 0 ? "/N"
                                                        : "/N or /M");
   }
-  // The dump goes with report lines; a form without them, or a set of
-  // sequences, shows none.
+  // The dump goes with report lines; a form without them shows none.
   if (settings.context != NO_CONTEXT) {
     if (many.names_only) {
       report(msg::NAMES_ONLY, "/C");
     } else if (settings.form.counts) {
       report(msg::COUNTS_ONLY, "/C");
-    } else if (settings.sequence_file) {
-      report(msg::CONTEXT_WITH_SEQUENCES);
     }
   }
   if (argc - next < 2) return *show_usage_and_exit(1);
   settings.file_name = argv[next];
   settings.pattern_text = argv[next + 1];
+  storage.show.context = settings.context;
+  // Colour is for a person reading report lines: never in JSON Lines.
+  storage.show.colour =
+      !settings.form.json && colour_wanted(platform::is_terminal(platform::STANDARD_OUTPUT),
+                                           std::getenv("NO_COLOR"), std::getenv("TERM"));
   if (settings.sequence_file) {
-    return run_sequence_set(settings, many, std::span<char* const>(argv + next + 2, argv + argc));
+    return run_sequence_set(settings, many, storage.show,
+                            std::span<char* const>(argv + next + 2, argv + argc));
   }
   // The suggestion leaves room for its NUL.
   const std::span<char> suggestion(storage.suggestion);
@@ -270,11 +263,6 @@ int run(int argc, char** argv) {
     if (!compile_and_warn(settings, text, suggestion, pattern)) return exit_status({true, 0});
     prepare_scan(pattern, settings.max_group, storage.plan);
   }
-  storage.show.context = settings.context;
-  // Colour is for a person reading report lines: never in JSON Lines.
-  storage.show.colour =
-      !settings.form.json && colour_wanted(platform::is_terminal(platform::STANDARD_OUTPUT),
-                                           std::getenv("NO_COLOR"), std::getenv("TERM"));
   const RunEnd end =
       many_files ? run_many_files(source, many, storage.plan, settings.form, hex, storage.show)
                  : run_single_file(storage);

@@ -23,8 +23,9 @@ namespace {
 
 // The single file's lines of a set go to standard output, flushed as the
 // plain form's are.
-// With /O each match is a JSON line that names its sequence.
-class JsonStdoutSetSink final : public SetSink {
+// With /O each match is a JSON line that names its sequence, with the
+// context of /C when a dump hands it on.
+class JsonStdoutSetSink final : public SetSink, public ContextOutput {
  public:
   JsonStdoutSetSink(SetNames names, std::string_view file, StdoutFlushing flushing)
       : names_(names), flushing_(flushing) {
@@ -32,34 +33,68 @@ class JsonStdoutSetSink final : public SetSink {
   }
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override {
+    return line(sequence, {offset, {bytes, count}, names_.raw_names[sequence], {}, {}});
+  }
+  bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
+                        std::span<const std::uint8_t> before,
+                        std::span<const std::uint8_t> after) override {
+    return set_match_in_context(offset, 0, match, before, after);
+  }
+  bool set_match_in_context(std::uint64_t offset, std::uint32_t sequence,
+                            std::span<const std::uint8_t> match,
+                            std::span<const std::uint8_t> before,
+                            std::span<const std::uint8_t> after) override {
+    return line(sequence, {offset, match, names_.raw_names[sequence], before, after});
+  }
+  bool wait() override { return !flushing_.before_wait || platform::output_flush(); }
+
+ private:
+  bool line(std::uint32_t sequence, const JsonMatch& found) {
     note_match(names_, sequence);
-    const JsonMatch found{offset, {bytes, count}, names_.raw_names[sequence], {}, {}};
     char* out = platform::output_reserve(head_.size() + json_tail_room(found));
     if (out == nullptr) return false;
     std::copy_n(head_.data(), head_.size(), out);
     platform::output_commit(head_.size() + format_json_tail(found, out + head_.size()));
     return !flushing_.each_line || platform::output_flush();
   }
-  bool wait() override { return !flushing_.before_wait || platform::output_flush(); }
 
- private:
   SetNames names_;
   StdoutFlushing flushing_;
   std::string head_;
 };
 
+// With /C the rows of a dump follow each line, or with /O the context goes
+// into each JSON line.
 class StdoutSetOutput final : public ItemOutput {
  public:
-  StdoutSetOutput(SetNames names, const OutputForm& form, const char* file)
-      : names_(names), json_(form.json), counts_(form.counts), file_(file), count_(names) {}
+  StdoutSetOutput(SetNames names, const OutputForm& form, const ShowSettings& show,
+                  const char* file)
+      : names_(names),
+        json_(form.json),
+        counts_(form.counts),
+        show_(show),
+        file_(file),
+        count_(names) {}
   SetCountSink& counts() { return count_; }
   MatchSink& sink(const walk::SourceItem& /*item*/, bool regular) override {
     return plain_.emplace(flushing(regular));
   }
   SetSink* set_sink(const walk::SourceItem& /*item*/, bool regular) override {
     if (counts_) return &count_;
-    if (json_) return &json_sink_.emplace(names_, file_, flushing(regular));
-    return &set_.emplace(names_, flushing(regular));
+    const StdoutFlushing flushes = flushing(regular);
+    const bool dumps = show_.context != NO_CONTEXT;
+    if (dumps && dump_storage_ == nullptr) dump_storage_ = std::make_unique<DumpStorage>();
+    if (json_) {
+      JsonStdoutSetSink& json = json_sink_.emplace(names_, file_, flushes);
+      if (!dumps) return &json;
+      SetSink& lines = json;
+      return &dump_.emplace(lines, json, *dump_storage_, show_.context);
+    }
+    StdoutSetSink& lines = set_.emplace(names_, flushes, show_.colour);
+    if (!dumps) return &lines;
+    rows_.each_line = flushes.each_line;
+    SetSink& set_lines = lines;
+    return &dump_.emplace(set_lines, rows_, *dump_storage_, show_.context, show_.colour);
   }
 
  private:
@@ -69,11 +104,15 @@ class StdoutSetOutput final : public ItemOutput {
   SetNames names_;
   bool json_;
   bool counts_;
+  ShowSettings show_;
   const char* file_;
   SetCountSink count_;
   std::optional<StdoutSink> plain_;
   std::optional<StdoutSetSink> set_;
   std::optional<JsonStdoutSetSink> json_sink_;
+  StdoutRows rows_;
+  std::unique_ptr<DumpStorage> dump_storage_;  // /C: made at the first dump
+  std::optional<DumpSink> dump_;
 };
 
 std::uint64_t sequences_matched(const SetRun& set) {
@@ -84,7 +123,8 @@ std::uint64_t sequences_matched(const SetRun& set) {
   return count;
 }
 
-RunEnd run_one_file(const SetRun& set, const RunSettings& settings, int workers) {
+RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSettings& show,
+                    int workers) {
   const char* file_name = settings.file_name;
   // Large: the buffer the one file is scanned through.
   const auto buffer = std::make_unique<ScanBuffer>();
@@ -97,14 +137,15 @@ RunEnd run_one_file(const SetRun& set, const RunSettings& settings, int workers)
   run.limit = settings.form.limit;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
   // A big file is split between the workers, unless each line is to show on
-  // a terminal as it is found.
-  if (!platform::is_terminal(platform::STANDARD_OUTPUT)) {
+  // a terminal as it is found; a dump (/C) and colour take the one pass.
+  if (!platform::is_terminal(platform::STANDARD_OUTPUT) && show.context == NO_CONTEXT &&
+      !show.colour) {
     run.split_workers =
         workers > 0 ? workers : std::min(platform::usable_processors(), MAX_WORKER_COUNT);
   }
   walk::SourceItem item;
   item.entry = file_name;
-  StdoutSetOutput output(set.names, settings.form, file_name);
+  StdoutSetOutput output(set.names, settings.form, show, file_name);
   const ItemResult result = search_item(run, item, scratch, buffer->bytes, output);
   if (result.status == ItemStatus::stopped) return {true, 0};
   const ItemMessage message = item_message(run, result);
@@ -151,7 +192,7 @@ void report_set_summary(const SetRun& set, std::uint64_t occurrences, std::uint6
 }
 
 int run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
-                     std::span<char* const> after) {
+                     const ShowSettings& show, std::span<char* const> after) {
   if (after.size() == 1) report(msg::ONE_IGNORED);
   if (after.size() > 1) report(msg::SOME_IGNORED, static_cast<int>(after.size()));
   if (settings.hex_string && settings.max_group_given) report(msg::GROUP_WITH_HEX_STRING);
@@ -180,8 +221,8 @@ int run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
   // The many-files mode reads no plan for a set.
   const auto unused_plan = many_files ? std::make_unique<ScanPlan>() : nullptr;
   const RunEnd end =
-      many_files ? run_many_files(source, many, *unused_plan, settings.form, nullptr, {}, &set)
-                 : run_one_file(set, settings, many.workers);
+      many_files ? run_many_files(source, many, *unused_plan, settings.form, nullptr, show, &set)
+                 : run_one_file(set, settings, show, many.workers);
   walk::close_source(source);
   return exit_status(end);
 }

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "cli/arguments.hpp"
+#include "cli/hex_dump.hpp"
 #include "cli/many_files.hpp"
 
 namespace dapt {
@@ -13,6 +14,6 @@ namespace dapt {
 // `after` holds the arguments after the hex_sequence argument. Returns the
 // exit status.
 int run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
-                     std::span<char* const> after);
+                     const ShowSettings& show, std::span<char* const> after);
 
 }  // namespace dapt

@@ -71,107 +71,6 @@ void choose_literal(const std::uint8_t* elements, int head, int keep_least, SetS
   sequence.anchor_length = static_cast<std::uint16_t>(best_length - start);
 }
 
-// A stretch of `length` elements without groups fits at `bytes`.
-inline bool stretch_fits(const std::uint8_t* elements, int length, const std::uint8_t* bytes) {
-  for (int e = 0; e < length; ++e) {
-    if (elements[e] != ANY_BYTE && elements[e] != bytes[e]) return false;
-  }
-  return true;
-}
-
-// The rest of a plain pattern's match from element `i` (a group, or the
-// end), the bytes before `at` placed: every stretch after a group at its
-// nearest fit, a trailing group taking every byte up to `limit`, no byte at
-// or past `limit` looked at. The match's length, or 0.
-std::ptrdiff_t nearest_fit_rest(const std::uint8_t* elements, int i, int count,
-                                const std::uint8_t* bytes, std::ptrdiff_t at,
-                                std::ptrdiff_t limit) {
-  while (i < count) {
-    // A group, the ANY_BYTE elements after it and any groups they lead to.
-    std::ptrdiff_t gap = 0;
-    while (i < count && (elements[i] == ANY_GROUP || elements[i] == ANY_BYTE)) {
-      if (elements[i] == ANY_BYTE) ++gap;
-      ++i;
-    }
-    at += gap;
-    if (at > limit) return 0;
-    if (i == count) return limit;
-    const int from = i;
-    while (i < count && elements[i] != ANY_GROUP) ++i;
-    const int length = i - from;
-    // The stretch begins with a literal: its copies are the places to try.
-    for (;;) {
-      if (at + length > limit) return 0;
-      const void* hit = std::memchr(bytes + at, elements[from],
-                                    static_cast<std::size_t>(limit - length - at + 1));
-      if (hit == nullptr) return 0;
-      at = static_cast<const std::uint8_t*>(hit) - bytes;
-      if (stretch_fits(elements + from + 1, length - 1, bytes + at + 1)) break;
-      ++at;
-    }
-    at += length;
-  }
-  return at;
-}
-
-// The first place at or after `from` (a file offset) where first stretch
-// `f` fits whole within bytes[0, n), or NO_FIT. The questions about one
-// stretch come in increasing order within a file, so the thread's last
-// answer serves every later question it covers, and each byte is looked at
-// about once per file for each such stretch.
-constexpr std::uint64_t NO_FIT = ~std::uint64_t{0};
-
-std::uint64_t next_fit(const std::uint8_t* elements, const FirstStretch& first, StretchFit& known,
-                       const std::uint8_t* bytes, std::ptrdiff_t n, std::uint64_t base_offset,
-                       std::uint64_t from) {
-  if (known.fit != NO_FIT && known.fit >= from) return known.fit;
-  const std::uint8_t* stretch = elements + first.stretch_from;
-  auto at = static_cast<std::ptrdiff_t>(std::max(from, known.clear) - base_offset);
-  const std::ptrdiff_t last = n - first.stretch_length;  // the last place it fits in the bytes
-  while (at <= last) {
-    const void* hit = std::memchr(bytes + at, stretch[0], static_cast<std::size_t>(last - at + 1));
-    if (hit == nullptr) break;
-    at = static_cast<const std::uint8_t*>(hit) - bytes;
-    if (stretch_fits(stretch + 1, first.stretch_length - 1, bytes + at + 1)) {
-      known.fit = base_offset + static_cast<std::uint64_t>(at);
-      known.clear = known.fit;
-      return known.fit;
-    }
-    ++at;
-  }
-  known.fit = NO_FIT;
-  known.clear = base_offset + static_cast<std::uint64_t>(std::max(at, last + 1));
-  return NO_FIT;
-}
-
-// The length of the match of `sequence` at bytes[p], n the bytes held,
-// bytes[0] at file offset `base_offset`.
-std::ptrdiff_t confirm(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
-                       const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t n,
-                       std::uint64_t base_offset) {
-  const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(sequence.window, n - p);
-  if (sequence.exact) return limit >= sequence.element_count ? sequence.element_count : 0;
-  const std::uint8_t* elements = set.elements.data() + sequence.first_element;
-  const int count = sequence.element_count;
-  int head = 0;
-  while (head < count && elements[head] != ANY_GROUP) ++head;
-  if (head > limit || !stretch_fits(elements, head, bytes + p)) return 0;
-  if (sequence.first_stretch < 0)
-    return nearest_fit_rest(elements, head, count, bytes + p, head, limit);
-  // The first stretch after the group from what the thread knows of it.
-  const auto f = static_cast<std::size_t>(sequence.first_stretch);
-  const FirstStretch& first = set.first_stretches[f];
-  if (first.before > limit) return 0;
-  const std::uint64_t start = base_offset + static_cast<std::uint64_t>(p);
-  const std::uint64_t fit =
-      next_fit(elements, first, scratch.fits[f], bytes, n, base_offset, start + first.before);
-  if (fit == NO_FIT) return 0;
-  const auto at = static_cast<std::ptrdiff_t>(fit - start) + first.stretch_length;
-  if (at > limit) return 0;
-  return nearest_fit_rest(elements, first.stretch_from + first.stretch_length, count, bytes + p, at,
-                          limit);
-}
-
 // A candidate: its start in the chunk, its sequence, and its length when
 // already known (a hex string's pass found it), 0 when it is to be tried;
 // sorted as numbers, they come in start order, then sequence order.
@@ -195,58 +94,47 @@ HexMatcher& matcher_for(const SequenceSet& set, SetScratch& scratch, std::size_t
 
 // The matches of sequence `s`, one without a literal in its head, that
 // start in [c0, c1), as candidates of known length: from where it may
-// match next, each start whose first stretch fits within its window is
-// tried, and the others are passed over at once.
+// match next, each start whose first stretch after a group fits within its
+// window is tried, and the others are passed over at once.
 void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32_t s,
                         const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t c0,
                         std::ptrdiff_t c1, std::uint64_t base_offset,
                         std::vector<std::uint64_t>& candidates) {
   const SetSequence& sequence = set.sequences[s];
-  const std::uint64_t next = scratch.next[s];
+  const std::uint64_t next = std::max(scratch.next[s], scratch.skip[s]);
   std::ptrdiff_t p = c0;
   if (next > base_offset + static_cast<std::uint64_t>(c0)) {
     if (next >= base_offset + static_cast<std::uint64_t>(c1)) return;
     p = static_cast<std::ptrdiff_t>(next - base_offset);
   }
-  const std::uint8_t* elements = set.elements.data() + sequence.first_element;
-  while (p < c1) {
-    if (sequence.first_stretch >= 0) {
-      const auto f = static_cast<std::size_t>(sequence.first_stretch);
-      const FirstStretch& first = set.first_stretches[f];
-      const std::uint64_t at = base_offset + static_cast<std::uint64_t>(p);
-      const std::uint64_t fit =
-          next_fit(elements, first, scratch.fits[f], bytes, n, base_offset, at + first.before);
-      if (fit == NO_FIT) return;
-      // The stretch and what follows it must end within the window.
-      const std::uint64_t least_end = fit + first.stretch_length + first.after;
-      if (least_end > at + static_cast<std::uint64_t>(sequence.window)) {
-        p = static_cast<std::ptrdiff_t>(least_end - static_cast<std::uint64_t>(sequence.window) -
-                                        base_offset);
-        continue;
-      }
-    }
-    const std::ptrdiff_t length = confirm(set, scratch, sequence, bytes, p, n, base_offset);
-    if (length == 0) {
-      ++p;
+  for (;;) {
+    p = next_possible_start(set, scratch, sequence, bytes, n, p, c1, base_offset);
+    if (p >= c1) return;
+    const Confirmed tried = confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
+    if (tried.length == 0) {
+      p = tried.next;
       continue;
     }
     candidates.push_back(
-        candidate_key(static_cast<std::size_t>(p - c0), s, static_cast<std::size_t>(length)));
-    p += length;
+        candidate_key(static_cast<std::size_t>(p - c0), s, static_cast<std::size_t>(tried.length)));
+    p += tried.length;
   }
 }
 
 // The filter's hits of one chunk as candidates.
 class ChunkCandidates final : public LiteralHits {
  public:
-  ChunkCandidates(const SequenceSet& set, std::vector<std::uint64_t>& out, std::size_t starts)
-      : set_(set), out_(out), starts_(starts) {}
+  // The filter's positions count from `lead` bytes into the chunk.
+  ChunkCandidates(const SequenceSet& set, std::vector<std::uint64_t>& out, std::size_t starts,
+                  std::size_t lead)
+      : set_(set), out_(out), starts_(starts), lead_(lead) {}
   bool hit(std::size_t position, std::uint32_t id) override {
     const std::uint32_t owner = set_.literal_owner[id];
     const std::size_t offset = set_.sequences[owner].anchor_offset;
+    const std::size_t at = position + lead_;
     // Starts before the chunk were the last chunk's.
-    if (position < offset || position - offset >= starts_) return true;
-    out_.push_back(candidate_key(position - offset, owner, 0));
+    if (at < offset || at - offset >= starts_) return true;
+    out_.push_back(candidate_key(at - offset, owner, 0));
     return true;
   }
 
@@ -254,13 +142,49 @@ class ChunkCandidates final : public LiteralHits {
   const SequenceSet& set_;
   std::vector<std::uint64_t>& out_;
   std::size_t starts_;
+  std::size_t lead_;
 };
+
+// Where the filter's look at chunk [c0, c1) may begin: no sequence with a
+// literal matches before the least place where one may match again. Worth
+// knowing in small sets, where a failed candidate passes the rest of its
+// window over, and that can be every chunk.
+std::ptrdiff_t filter_from(const SequenceSet& set, const SetScratch& scratch, std::ptrdiff_t c0,
+                           std::ptrdiff_t c1, std::uint64_t base_offset) {
+  if (set.literal_owner.size() > SMALL_SET) return c0;
+  std::uint64_t least = UINT64_MAX;
+  for (const std::uint32_t s : set.literal_owner) {
+    least = std::min(least, std::max(scratch.next[s], scratch.skip[s]));
+  }
+  const std::uint64_t chunk = base_offset + static_cast<std::uint64_t>(c0);
+  if (least <= chunk) return c0;
+  return static_cast<std::ptrdiff_t>(
+             std::min<std::uint64_t>(least - chunk, static_cast<std::uint64_t>(c1 - c0))) +
+         c0;
+}
 
 }  // namespace
 
 bool SetSink::wait() {
   return true;
 }
+
+bool SetSink::held(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/, std::size_t /*done*/,
+                   std::size_t /*count*/, bool /*end*/) {
+  return true;
+}
+
+namespace {
+
+// Hands the held bytes to a sink that asked for them; false when it stops
+// the scan.
+bool hand_set_held(SetSink& sink, std::uint64_t offset, const std::uint8_t* bytes,
+                   std::ptrdiff_t done, std::ptrdiff_t count, bool end) {
+  return !sink.wants_bytes() || sink.held(offset, bytes, static_cast<std::size_t>(done),
+                                          static_cast<std::size_t>(count), end);
+}
+
+}  // namespace
 
 void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_group) {
   SetSequence sequence;
@@ -300,36 +224,6 @@ void add_set_hex(SequenceSet& set, const HexString& hex) {
   set.sequences.push_back(sequence);
 }
 
-namespace {
-
-// The first stretch after the first group of plain pattern `s`; false
-// when none follows the group (or there is no group).
-bool first_stretch_of(const SequenceSet& set, std::uint32_t s, FirstStretch& first) {
-  const SetSequence& sequence = set.sequences[s];
-  const std::uint8_t* elements = set.elements.data() + sequence.first_element;
-  const int count = sequence.element_count;
-  int i = 0;
-  while (i < count && elements[i] != ANY_GROUP) ++i;
-  if (i == count) return false;
-  int before = i;
-  while (i < count && (elements[i] == ANY_GROUP || elements[i] == ANY_BYTE)) {
-    if (elements[i] == ANY_BYTE) ++before;
-    ++i;
-  }
-  if (i == count) return false;
-  const int from = i;
-  while (i < count && elements[i] != ANY_GROUP) ++i;
-  first.before = static_cast<std::uint16_t>(before);
-  first.stretch_from = static_cast<std::uint16_t>(from);
-  first.stretch_length = static_cast<std::uint16_t>(i - from);
-  int after = 0;
-  for (; i < count; ++i) after += elements[i] != ANY_GROUP ? 1 : 0;
-  first.after = static_cast<std::uint16_t>(after);
-  return true;
-}
-
-}  // namespace
-
 bool finish_sequence_set(SequenceSet& set) {
   if (set.sequences.size() <= SMALL_SET) {
     for (SetSequence& sequence : set.sequences) {
@@ -345,7 +239,7 @@ bool finish_sequence_set(SequenceSet& set) {
   std::vector<std::span<const std::uint8_t>> literals;
   set.literal_owner.clear();
   set.unanchored.clear();
-  set.first_stretches.clear();
+  set.stretches.clear();
   set.own_pass.clear();
   set.widest = 0;
   set.anchor_reach = 0;
@@ -357,11 +251,7 @@ bool finish_sequence_set(SequenceSet& set) {
       set.own_pass.push_back(static_cast<std::uint32_t>(s));
       continue;
     }
-    FirstStretch first;
-    if (first_stretch_of(set, static_cast<std::uint32_t>(s), first)) {
-      set.sequences[s].first_stretch = static_cast<std::int32_t>(set.first_stretches.size());
-      set.first_stretches.push_back(first);
-    }
+    plan_set_stretches(set, static_cast<std::uint32_t>(s));
     if (sequence.anchor_length == 0) {
       set.unanchored.push_back(static_cast<std::uint32_t>(s));
       continue;
@@ -381,7 +271,8 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.literal = make_literal_scratch(*set.literals);
     if (scratch.literal == nullptr) return false;
     scratch.next.assign(set.sequences.size(), 0);
-    scratch.fits.assign(set.first_stretches.size(), StretchFit{});
+    scratch.skip.assign(set.sequences.size(), 0);
+    scratch.fits.assign(set.stretches.size(), STRETCH_UNKNOWN);
     const std::size_t matchers = std::min(set.hex.size(), MAX_OWN_MATCHERS);
     scratch.matchers.clear();
     scratch.matchers.resize(matchers);
@@ -390,8 +281,9 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.chunk = CHUNK_STARTS;
   } else {
     std::fill(scratch.next.begin(), scratch.next.end(), 0);
-    std::fill(scratch.fits.begin(), scratch.fits.end(), StretchFit{});
+    forget_stretch_fits(scratch);
   }
+  scratch.passed = 0;
   return true;
 }
 
@@ -399,18 +291,23 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
                               const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t from,
                               std::ptrdiff_t stop, std::uint64_t base_offset, SetSink& sink) {
   SetBlockResult result;
+  // What the stretches' fits say holds for later questions only.
+  if (base_offset + static_cast<std::uint64_t>(from) < scratch.passed) forget_stretch_fits(scratch);
+  scratch.passed = base_offset + static_cast<std::uint64_t>(stop);
   std::vector<std::uint64_t>& candidates = scratch.candidates;
   for (std::ptrdiff_t c0 = from; c0 < stop;) {
     const std::ptrdiff_t c1 =
         std::min<std::ptrdiff_t>(stop, c0 + static_cast<std::ptrdiff_t>(scratch.chunk));
     const auto starts = static_cast<std::size_t>(c1 - c0);
     candidates.clear();
-    if (!set.literal_owner.empty()) {
-      ChunkCandidates hits(set, candidates, starts);
+    const std::ptrdiff_t s0 =
+        set.literal_owner.empty() ? c1 : filter_from(set, scratch, c0, c1, base_offset);
+    if (s0 < c1) {
+      ChunkCandidates hits(set, candidates, starts, static_cast<std::size_t>(s0 - c0));
       (void)find_literals(
           *set.literals, *scratch.literal,
-          std::span<const std::uint8_t>(bytes + c0, static_cast<std::size_t>(n - c0)),
-          starts + static_cast<std::size_t>(set.anchor_reach), hits);
+          std::span<const std::uint8_t>(bytes + s0, static_cast<std::size_t>(n - s0)),
+          static_cast<std::size_t>(c1 - s0) + static_cast<std::size_t>(set.anchor_reach), hits);
     }
     const bool sorted_hits = std::is_sorted(candidates.begin(), candidates.end());
     // The sequences without a literal: their matches in the chunk.
@@ -433,15 +330,26 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
     if (!sorted_hits || !set.unanchored.empty() || !set.own_pass.empty()) {
       std::sort(candidates.begin(), candidates.end());
     }
+    std::size_t passed_over = 0;  // candidates before where their sequence may match
     for (const std::uint64_t candidate : candidates) {
       const auto s = static_cast<std::uint32_t>(candidate >> 16);
       const std::ptrdiff_t p = c0 + static_cast<std::ptrdiff_t>(candidate >> 48);
       const std::uint64_t offset = base_offset + static_cast<std::uint64_t>(p);
-      if (offset < scratch.next[s]) continue;
+      if (offset < scratch.next[s] || offset < scratch.skip[s]) {
+        ++passed_over;
+        continue;
+      }
       const SetSequence& sequence = set.sequences[s];
       std::ptrdiff_t length = static_cast<std::ptrdiff_t>(candidate & 0xFFFF);
-      if (length == 0) length = confirm(set, scratch, sequence, bytes, p, n, base_offset);
-      if (length == 0) continue;
+      if (length == 0) {
+        const Confirmed tried = confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
+        if (tried.length == 0) {
+          // No match of this sequence starts before tried.next.
+          scratch.skip[s] = base_offset + static_cast<std::uint64_t>(tried.next);
+          continue;
+        }
+        length = tried.length;
+      }
       scratch.next[s] = offset + static_cast<std::uint64_t>(length);
       ++result.occurrence_count;
       if (!sink.match(offset, s, bytes + p, static_cast<std::size_t>(length))) {
@@ -449,10 +357,16 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
         return result;
       }
     }
-    // Many candidates to a chunk: smaller chunks keep them few.
-    if (candidates.size() > CHUNK_CANDIDATES && scratch.chunk > 64) {
+    // Many candidates to a chunk: smaller chunks keep them few. In a small
+    // set, candidates mostly passed over (a failed one passed the rest of
+    // its window over) ask for smaller chunks too: the filter then starts
+    // past them.
+    const bool small = set.literal_owner.size() <= SMALL_SET;
+    const bool wasted = small && candidates.size() > 64 && passed_over > candidates.size() / 2;
+    if ((candidates.size() > CHUNK_CANDIDATES || wasted) && scratch.chunk > 64) {
       scratch.chunk /= 2;
-    } else if (candidates.size() < CHUNK_CANDIDATES / 4 && scratch.chunk < CHUNK_STARTS) {
+    } else if (candidates.size() < CHUNK_CANDIDATES / 4 && !wasted &&
+               scratch.chunk < CHUNK_STARTS) {
       scratch.chunk *= 2;
     }
     c0 = c1;
@@ -470,7 +384,8 @@ ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::ui
                            std::span<std::uint8_t> buffer, SetSink& sink) {
   ScanResult result;
   const auto capacity = static_cast<std::ptrdiff_t>(buffer.size());
-  const std::ptrdiff_t window = std::max<std::ptrdiff_t>(set.widest, 1);
+  const std::ptrdiff_t window =
+      std::max<std::ptrdiff_t>(set.widest, 1) + static_cast<std::ptrdiff_t>(sink.bytes_after());
   std::uint8_t* bytes = buffer.data();
   std::ptrdiff_t n = 0;
   std::ptrdiff_t pos = 0;
@@ -478,7 +393,7 @@ ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::ui
   for (bool first = true;; first = false) {
     result.next = base_offset + static_cast<std::uint64_t>(pos);
     if (result.next >= range_stop) return result;
-    if (!first && !sink.wait()) {
+    if (!first && (!hand_set_held(sink, base_offset, bytes, pos, n, false) || !sink.wait())) {
       result.status = ScanStatus::stopped;
       return result;
     }
@@ -493,10 +408,15 @@ ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::ui
     if (got.error != 0) {
       result.status = ScanStatus::read_failed;
       result.error = got.error;
+      (void)hand_set_held(sink, base_offset, bytes, n, n, true);
       return result;
     }
     n += static_cast<std::ptrdiff_t>(got.count);
     const bool at_end = got.count == 0;
+    if (!hand_set_held(sink, base_offset, bytes, pos, n, at_end)) {
+      result.status = ScanStatus::stopped;
+      return result;
+    }
     std::ptrdiff_t stop = at_end ? n : n - window + 1;
     if (range_stop - base_offset < static_cast<std::uint64_t>(std::max<std::ptrdiff_t>(stop, 0))) {
       stop = static_cast<std::ptrdiff_t>(range_stop - base_offset);
@@ -528,7 +448,9 @@ ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
 ScanResult scan_set_file_range(int fd, const SequenceSet& set, SetScratch& scratch,
                                std::span<std::uint8_t> buffer, SetSink& sink,
                                const ScanRange& range) {
-  const ScanSource source = source_for(fd, &range, std::max<std::ptrdiff_t>(set.widest, 1));
+  const ScanSource source = source_for(
+      fd, &range,
+      std::max<std::ptrdiff_t>(set.widest, 1) + static_cast<std::ptrdiff_t>(sink.bytes_after()));
   return scan_set_source(source, range.from, range.stop, set, scratch, buffer, sink);
 }
 
@@ -541,9 +463,11 @@ void set_state_at(const SetScratch& scratch, std::uint64_t at, std::vector<SetBl
 
 void resume_set_scan(SetScratch& scratch, std::span<const SetBlocking> state) {
   std::fill(scratch.next.begin(), scratch.next.end(), 0);
-  // What a thread knows of the stretches' fits holds for questions that
-  // come in order: a scan from elsewhere in the file asks anew.
-  std::fill(scratch.fits.begin(), scratch.fits.end(), StretchFit{});
+  // What a thread knows of the stretches' fits, and where failed
+  // candidates said a sequence may match next, hold for later places
+  // only: a scan from elsewhere in the file asks anew.
+  forget_stretch_fits(scratch);
+  scratch.passed = 0;
   for (const SetBlocking& blocking : state) scratch.next[blocking.sequence] = blocking.end;
 }
 

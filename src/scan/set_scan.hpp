@@ -21,8 +21,8 @@
 // skipped.
 //
 // Memory: per sequence its elements and a small record in the set; per
-// thread the filter's scratch, one offset per sequence and the chunk's
-// candidates.
+// thread the filter's scratch, one offset per sequence, a word per
+// stretch after a group (set_confirm.hpp) and the chunk's candidates.
 #pragma once
 
 #include <cstddef>
@@ -36,12 +36,14 @@
 #include "pattern/hex_string.hpp"
 #include "scan/literal_set.hpp"
 #include "scan/scan_file.hpp"
+#include "scan/set_confirm.hpp"
 
 namespace dapt {
 
 struct SetSequence {
   std::uint32_t first_element = 0;  // in SequenceSet::elements
   std::uint16_t element_count = 0;
+  std::uint16_t head = 0;  // elements before the first group (all of them without one)
   // The bytes a candidate needs before it is decided: the window W, capped
   // at SCAN_BUFFER_SIZE (a hex string: its longest match). 0: it matches
   // nowhere.
@@ -49,17 +51,12 @@ struct SetSequence {
   std::uint16_t anchor_offset = 0;
   std::uint16_t anchor_length = 0;  // 0: no literal, every position is a candidate
   bool exact = false;               // plain bytes only: the literal found is the match
-  std::int32_t first_stretch = -1;  // index in SequenceSet::first_stretches, or -1
+  std::uint16_t stretch_count = 0;  // stretches after a group
+  // A trailing group: the ANY_BYTE elements after the last stretch's group;
+  // -1: none.
+  std::int16_t trailing_gap = -1;
+  std::int32_t first_stretch = -1;  // its first stretch in SequenceSet::stretches, or -1
   std::int32_t hex = -1;            // index in SequenceSet::hex, or -1
-};
-
-// The first stretch after the first group of a plain pattern, which every
-// match holds at its nearest fit `before` bytes or more after its start.
-struct FirstStretch {
-  std::uint16_t before = 0;        // the head and the ANY_BYTE elements after the group
-  std::uint16_t stretch_from = 0;  // in the sequence's elements
-  std::uint16_t stretch_length = 0;
-  std::uint16_t after = 0;  // non-group elements after the stretch
 };
 
 struct SequenceSet {
@@ -68,12 +65,12 @@ struct SequenceSet {
   std::vector<std::unique_ptr<HexString>> hex;  // hex strings that read as no plain pattern
   // Built by finish_sequence_set.
   LiteralSetPtr literals;
-  std::vector<std::uint32_t> literal_owner;   // literal id -> sequence
-  std::vector<std::uint32_t> unanchored;      // sequences without a literal in their head
-  std::vector<FirstStretch> first_stretches;  // of the plain patterns with groups
-  std::vector<std::uint32_t> own_pass;        // hex strings: a block pass of their own
-  std::ptrdiff_t widest = 0;                  // largest window
-  std::ptrdiff_t anchor_reach = 0;            // largest anchor offset
+  std::vector<std::uint32_t> literal_owner;  // literal id -> sequence
+  std::vector<std::uint32_t> unanchored;     // sequences without a literal in their head
+  std::vector<SetStretch> stretches;         // of the plain patterns with groups
+  std::vector<std::uint32_t> own_pass;       // hex strings: a block pass of their own
+  std::ptrdiff_t widest = 0;                 // largest window
+  std::ptrdiff_t anchor_reach = 0;           // largest anchor offset
 };
 
 // Adds a plain pattern with groups of up to `max_group` bytes.
@@ -89,25 +86,34 @@ bool finish_sequence_set(SequenceSet& set);
 class SetSink {
  public:
   SetSink() = default;
+  // A sink that shows the bytes around its matches asks for `held`, and
+  // for `after` bytes past each match's end to have arrived (or the input
+  // to have ended) when the match is reported.
+  explicit SetSink(std::size_t after) : wants_bytes_(true), after_(after) {}
   SetSink(const SetSink&) = delete;
   SetSink& operator=(const SetSink&) = delete;
   virtual bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
                      std::size_t count) = 0;
   // As MatchSink::wait: before every read after the first.
   virtual bool wait();
+  // As MatchSink::held, for a sink that asked for it: called before each
+  // read after the first (before `wait`), after each read (before the
+  // matches the bytes read let the scan decide), and with `end` when the
+  // input ends or a read fails.
+  virtual bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done,
+                    std::size_t count, bool end);
+  bool wants_bytes() const { return wants_bytes_; }
+  std::size_t bytes_after() const { return after_; }
   // `count` matches of `sequence` found and shown elsewhere (a file split
   // between workers), for a sink that counts them; false to stop.
   virtual bool tally(std::uint32_t /*sequence*/, std::uint64_t /*count*/) { return true; }
 
  protected:
   ~SetSink() = default;
-};
 
-// What a thread knows of where a stretch fits next: at `fit` (NO_FIT: not
-// known), and nowhere in [the last question, clear).
-struct StretchFit {
-  std::uint64_t fit = ~std::uint64_t{0};
-  std::uint64_t clear = 0;
+ private:
+  bool wants_bytes_ = false;
+  std::size_t after_ = 0;
 };
 
 // One thread's working state, fitted to one set by start_set_scan.
@@ -117,7 +123,15 @@ struct SetScratch {
   // Per sequence: the file offset before which a candidate is skipped (the
   // end of its last match).
   std::vector<std::uint64_t> next;
-  std::vector<StretchFit> fits;           // by index in SequenceSet::first_stretches
+  // Per sequence: the file offset before which no match of it starts, as
+  // a failed candidate showed (set_confirm.hpp); it adds nothing to what
+  // is found, only passes candidates over sooner.
+  std::vector<std::uint64_t> skip;
+  // By index in SequenceSet::stretches: the first fit at or after the last
+  // question, or STRETCH_UNKNOWN with the file offset before which no fit
+  // starts after it.
+  std::vector<std::uint64_t> fits;
+  std::uint64_t passed = 0;               // the file offset the last block's candidates reached
   std::vector<std::uint64_t> candidates;  // one chunk's, as sortable numbers
   std::size_t chunk = 0;
   // The hex strings' matchers, and the hex string each is made for.
@@ -147,7 +161,9 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
                               std::ptrdiff_t stop, std::uint64_t base_offset, SetSink& sink);
 
 // Scans `fd` from its current position to its end through `buffer` (at
-// least 2 * SCAN_BUFFER_SIZE bytes), after start_set_scan.
+// least 2 * SCAN_BUFFER_SIZE bytes), after start_set_scan. A candidate is
+// decided once the widest window and the bytes the sink wants after a
+// match have arrived.
 ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
                          std::span<std::uint8_t> buffer, SetSink& sink);
 

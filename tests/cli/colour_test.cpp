@@ -140,6 +140,53 @@ TEST(Colour, NamesAndLinesOfManyFiles) {
   EXPECT_EQ(without_escapes(dump_pty.shown()), without_markers);
 }
 
+// With /P the sequence's name is coloured as a file's name is, in the one
+// file and among many; with /C colour marks the bytes in the rows; in a
+// pipe or with NO_COLOR, never.
+TEST(Colour, SetsOfSequences) {
+  TempDir dir;
+  const std::string file = dir.write_file("s.bin", "..MZ..");
+  const std::string set = dir.write_file("set.txt", "mz: 4D5A\n");
+  const std::string line =
+      GREEN + "000002" + END + ": " + MAGENTA + "mz" + END + ": " + RED + "4D 5A" + END + " \n";
+  const std::string row = "  " + GREEN + "000000" + END + "  2E 2E " + RED + "4D 5A" + END +
+                          " 2E 2E" + std::string(33, ' ') + "|.." + RED + "MZ" + END + "..|\n";
+  const std::string named = MAGENTA + file + END + ":";
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string coloured;
+  } cases[] = {
+      {"one file", {"/P", file, set}, line},
+      {"one file, /C", {"/P", "/C2", file, set}, line + row},
+      {"many files", {"/P", "/S", dir.path() + "/s.bin", set}, named + line},
+      {"many files, /C",
+       {"/P", "/S", "/J2", "/C2", dir.path() + "/s.bin", set},
+       named + line + row},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool turned_off : {false, true}) {
+      Pty pty;
+      if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal to be had";
+      RunOptions options;
+      options.stdout_fd = pty.slave;
+      options.environment = {"TERM=xterm", turned_off ? "NO_COLOR=1" : "NO_COLOR"};
+      const RunOutcome run = run_dapt(c.arguments, options);
+      EXPECT_EQ(run.status, 0) << run.err;
+      const std::string shown = pty.shown();
+      if (turned_off) {
+        EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
+      } else {
+        EXPECT_EQ(shown, c.coloured);
+      }
+    }
+    RunOptions piped;
+    piped.environment = {"TERM=xterm", "NO_COLOR"};
+    EXPECT_EQ(run_dapt(c.arguments, piped).out.find('\033'), std::string::npos);
+  }
+}
+
 // As a person sees it: dapt in a tmux window, the screen read back with
 // its attributes. The text on the screen is the dump without marker rows,
 // and the matched bytes are red.

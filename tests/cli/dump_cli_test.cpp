@@ -238,16 +238,15 @@ TEST(DumpCli, LimitKeepsTheLastBlockWhole) {
     EXPECT_EQ(run.status, 0);
   }
   EXPECT_EQ(run_dapt({"/M2", "/C1", file, "4D5A"}).out, expected_dump(data, {{2, 2}, {6, 2}}, 1));
-  // Counts have no rows, and a set of sequences shows none: both say so.
+  // Counts have no rows, and say so; a set of sequences shows them.
   const RunOutcome counts = run_dapt({"/N", "/C20", file, "4D5A"});
   EXPECT_EQ(counts.out, "3\n");
   EXPECT_EQ(counts.err,
             "DAPT: /N prints counts only; /C changes nothing.\nDAPT: 3 occurrences found.\n");
   const std::string sequences = dir.write_file("set.txt", "mz: 4D5A\n");
   const RunOutcome set = run_dapt({"/P", "/C20", file, sequences});
-  EXPECT_EQ(set.out, "000002: mz: 4D 5A \n000006: mz: 4D 5A \n000030: mz: 4D 5A \n");
-  EXPECT_EQ(set.err,
-            "DAPT: /C has no effect with /P.\nDAPT: 3 occurrences of 1 of 1 sequences found.\n");
+  EXPECT_EQ(set.out, expected_set_dump(data, {{2, 2, "mz"}, {6, 2, "mz"}, {48, 2, "mz"}}, 20));
+  EXPECT_EQ(set.err, "DAPT: 3 occurrences of 1 of 1 sequences found.\n");
 }
 
 // Reads from `fd` until `text` holds `size` bytes.

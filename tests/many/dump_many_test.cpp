@@ -1,7 +1,8 @@
 // /C in the many-files mode: each file's report lines carry its name, its
 // dump rows follow them, indented, and nothing of one file mixes with
 // another's, with more files than the pool's rings hold behind a FIFO
-// that is fed a few bytes at a time only once the rest of the run waits.
+// that is fed a few bytes at a time only once the rest of the run waits;
+// for one sequence and for a set of them (/P).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -124,6 +125,64 @@ TEST(DumpManyFiles, EachFileKeepsItsRowsBehindASlowFile) {
   const std::string files = std::to_string(FILES + 1);
   EXPECT_EQ(run.err,
             "DAPT: " + count + " occurrences found in " + files + " of " + files + " files.\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+// The same with a set of two sequences whose matches overlap: each named
+// line is followed by its own block, under its own file's name.
+TEST(DumpManyFiles, SetsKeepEachFilesRowsBehindASlowFile) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string tree = dir.path() + "/tree";
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  const std::string set = dir.write_file("set.txt", "mz: 4D5A\nz: 5A\n");
+  std::string list = fifo + "\n";
+  const std::string fed = fifo_bytes();
+  // 'Z' stands alone at 71, in the capitals.
+  std::string expected = expected_set_dump(fed,
+                                           {{40, 2, "mz"},
+                                            {41, 1, "z"},
+                                            {44, 2, "mz"},
+                                            {45, 1, "z"},
+                                            {71, 1, "z"},
+                                            {96, 2, "mz"},
+                                            {97, 1, "z"}},
+                                           CONTEXT, fifo + ":");
+  for (std::size_t k = 0; k < FILES; ++k) {
+    const std::string path = tree + "/" + file_name(k);
+    const std::string data = contents(k);
+    std::ofstream(path, std::ios::binary) << data;
+    list += path + "\n";
+    const std::size_t at = data.find("MZ");
+    expected += expected_set_dump(data, {{at, 2, "mz"}, {at + 1, 1, "z"}}, CONTEXT, path + ":");
+  }
+  const std::string list_file = dir.write_file("list", list);
+  RunOptions options;
+  options.after_start = [&](const StartedChild& child) {
+    wait_until_quiet(child.pid, 1000);
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "nobody reads the FIFO";
+    ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+    for (std::size_t at = 0; at < fed.size(); at += 5) {
+      const std::string piece = fed.substr(at, 5);
+      ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(fd);
+  };
+  const RunOutcome run = run_dapt({"/J4", "/C16", "/P", "/F", list_file, set}, options);
+  EXPECT_TRUE(run.out == expected)
+      << "the output differs from line "
+      << std::count(
+             run.out.begin(),
+             std::mismatch(run.out.begin(), run.out.end(), expected.begin(), expected.end()).first,
+             '\n') +
+             1;
+  const std::string count = std::to_string(2 * FILES + 7);
+  const std::string files = std::to_string(FILES + 1);
+  EXPECT_EQ(run.err, "DAPT: " + count + " occurrences of 2 of 2 sequences found in " + files +
+                         " of " + files + " files.\n");
   EXPECT_EQ(run.status, 0);
 }
 

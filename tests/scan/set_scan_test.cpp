@@ -145,6 +145,83 @@ TEST(SetScan, HexStringsAcrossRefills) {
   EXPECT_TRUE(real.hits == expected);
 }
 
+std::string repeated(const std::string& piece, int times) {
+  std::string text;
+  for (int k = 0; k < times; ++k) text += piece;
+  return text;
+}
+
+// Sequences of many groups over repetitive data, with windows up to the
+// widest: every stretch of a sequence keeps what it knows of its fits from
+// candidate to candidate and across refills, and the matches stay those of
+// the sequence's own run.
+TEST(SetScan, ManyGroupsOverRepetitiveData) {
+  const std::vector<std::string> texts = {
+      "41" + repeated("**42", 20) + "**43",  // every stretch fits but the last, rarely
+      "41" + repeated("**42", 20),
+      "41**42**42????43",
+      "**41**43",  // no literal before its first group
+      "41**42**",  // a trailing group
+      "41**??42**??**43??",
+      "4142**4142**41424143",
+      "41??**????**42**??",
+  };
+  struct Data {
+    const char* what;
+    std::string bytes;
+  };
+  std::string sparse(50000, 'A');
+  for (std::size_t at = 7; at < sparse.size(); at += 997) sparse[at] = 'B';
+  for (std::size_t at = 12001; at < sparse.size(); at += 10007) sparse[at] = 'C';
+  std::string runs = repeated("AB", 20000);
+  runs[25000] = 'C';
+  runs[39990] = 'C';
+  const Data inputs[] = {
+      {"AB repeated, two Cs", runs},
+      {"A with sparse B and C", sparse},
+      {"ABC runs", repeated("AAB", 3000) + repeated("ABC", 3000) + repeated("AB", 9000)},
+  };
+  for (const Data& input : inputs) {
+    for (const int max_group : {0, 3, 200}) {
+      expect_same_as_separate(plain_members(texts, max_group), bytes_of(input.bytes),
+                              Matcher::production,
+                              std::string(input.what) + ", max_group " + std::to_string(max_group));
+    }
+  }
+}
+
+// A part scanned again after a later part (as a caller that splits a file
+// may): what the stretches knew of the later bytes does not answer the
+// earlier questions.
+TEST(SetScan, PartScannedAgainGivesTheSameMatches) {
+  const std::vector<std::string> texts = {"41**42**43", "**42**43", "43**41"};
+  const auto set = std::make_unique<SequenceSet>();
+  build_set(plain_members(texts, 8), *set);
+  std::string data = repeated("AxxB", 40) + "C" + repeated("xAxBx", 30) + "C";
+  const std::vector<std::uint8_t> bytes = bytes_of(data);
+  class Collect final : public SetSink {
+   public:
+    bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* /*bytes*/,
+               std::size_t count) override {
+      hits.push_back({offset, sequence, count});
+      return true;
+    }
+    std::vector<SetHit> hits;
+  };
+  const auto scratch = std::make_unique<SetScratch>();
+  ASSERT_TRUE(start_set_scan(*set, *scratch));
+  const auto n = static_cast<std::ptrdiff_t>(bytes.size());
+  Collect first;
+  (void)scan_set_block(*set, *scratch, bytes.data(), n, 0, n, 0, first);
+  std::fill(scratch->next.begin(), scratch->next.end(), 0);
+  Collect again;
+  (void)scan_set_block(*set, *scratch, bytes.data(), n, 0, n, 0, again);
+  EXPECT_EQ(again.hits, first.hits);
+  const std::vector<SetHit> expected =
+      separate_runs_merged(plain_members(texts, 8), bytes, Matcher::production);
+  EXPECT_EQ(first.hits, expected);
+}
+
 // Many sequences, every one matching all over the data: the chunks of
 // candidates shrink and the output stays in order.
 TEST(SetScan, FloodOfManySequences) {
@@ -299,7 +376,9 @@ TEST(SetScanRange, StateTellsWhereAGuessLinesUp) {
   const std::vector<std::string> texts = {"4141", "414141"};
   const auto set = std::make_unique<SequenceSet>();
   build_set(plain_members(texts, 5), *set);
-  const std::vector<std::uint8_t> data = bytes_of("B" + std::string(100, 'A'));
+  std::string text(101, 'A');
+  text[0] = 'B';
+  const std::vector<std::uint8_t> data = bytes_of(text);
   const int fd = memory_file(data);
   const auto buffer = std::make_unique<ScanBuffer>();
   const auto scratch = std::make_unique<SetScratch>();

@@ -17,6 +17,22 @@ namespace dapt::testing {
 std::string expected_dump(std::string_view data, const std::vector<FoundMatch>& matches,
                           std::size_t context, std::string_view prefix = "");
 
+// A match of a set's sequence, with the name its report line shows.
+struct NamedMatch {
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+  std::string name;
+};
+
+// The same for a set (/P): each report line names its sequence after the
+// offset ("OFFSET: NAME: HH ...").
+std::string expected_set_dump(std::string_view data, const std::vector<NamedMatch>& matches,
+                              std::size_t context, std::string_view prefix = "");
+
+// The matches of a set's report lines, after `prefix`.
+std::vector<NamedMatch> named_matches_of_lines(std::string_view lines,
+                                               std::string_view prefix = "");
+
 // The matches of report lines ("OFFSET: HH HH ... \n" each, after `prefix`).
 std::vector<FoundMatch> matches_of_lines(std::string_view lines, std::string_view prefix = "");
 
