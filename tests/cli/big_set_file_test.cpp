@@ -423,8 +423,14 @@ TEST(BigSetFileCli, SplitRunEqualsTheOnePass) {
       "ab: 41424341\npe: 4D5A5045\ngap: 4142**4343\nnone: 4D4D4D4D\n41??4343\n";
   ASSERT_EQ(::write(sfd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ::close(sfd);
-  const std::vector<std::vector<std::string>> forms = {
-      {}, {"/N"}, {"/O"}, {"/M90000"}, {"/N", "/M90000"}, {"/O", "/M3"}, {"/C2", "/M50"}};
+  const std::vector<std::vector<std::string>> forms = {{},
+                                                       {"/N"},
+                                                       {"/O"},
+                                                       {"/N", "/O"},
+                                                       {"/M90000"},
+                                                       {"/N", "/M90000"},
+                                                       {"/O", "/M3"},
+                                                       {"/C2", "/M50"}};
   for (const std::vector<std::string>& form : forms) {
     const std::string label = form.empty() ? "lines" : form[0] + (form.size() > 1 ? form[1] : "");
     std::vector<std::string> one_args = form;
