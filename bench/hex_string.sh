@@ -6,10 +6,12 @@
 #
 # Uses compare.sh's folder ($DAPT_BENCH_DIR, default /tmp/dapt-bench): the
 # build there and the files binaries-1g.bin, ab-16m.bin, run41-16m.bin and
-# abc-16m.bin, made with compare.sh's recipes when missing. Every command
+# abc-16m.bin, made with compare.sh's recipes when missing, and mz-16m.bin
+# (below). Every command
 # runs RUNS times, interleaved, its standard output drained through a pipe;
 # the best wall time of each is kept. dapt's peak resident memory is taken
-# with /usr/bin/time on one run of each case. Peers (Debian packages): yara,
+# with /usr/bin/time on one run of each case, with the default workers and
+# with /J1. Peers (Debian packages): yara,
 # ripgrep; a missing peer is skipped.
 set -euo pipefail
 
@@ -40,6 +42,7 @@ BINARIES=$DIR/binaries-1g.bin
 AB=$DIR/ab-16m.bin
 RUN41=$DIR/run41-16m.bin
 ABC=$DIR/abc-16m.bin
+MZ=$DIR/mz-16m.bin
 if [ "$(size_of "$BINARIES")" != $GIB ]; then
   { for _ in 1 2 3 4 5 6 7 8; do
       find /usr/bin /usr/lib -type f -size +4k -print0 2>/dev/null | sort -z |
@@ -55,7 +58,15 @@ if [ "$(size_of "$ABC")" != $MIB16 ]; then
   set2=$(for _ in $(seq 86); do printf ABC; done)
   head -c $MIB16 /dev/urandom | tr '\000-\377' "${set2:0:256}" >"$ABC"
 fi
-cat "$BINARIES" "$AB" "$RUN41" "$ABC" >/dev/null
+# For alternatives of two bytes before a jump: heads everywhere, 4D 5A and
+# 7F 45 (and 7F 5A, which only the whole alternative turns away), and 50 46
+# as a near miss of 50 45, which never comes: no match whose length (and
+# report line) grows with the jump, so the time is the search's alone.
+if [ "$(size_of "$MZ")" != $MIB16 ]; then
+  printf 'MZPF\x7fE\x7fZ' >"$MZ"
+  double_to "$MZ" $MIB16
+fi
+cat "$BINARIES" "$AB" "$RUN41" "$ABC" "$MZ" >/dev/null
 
 EIGHT="{ 55 [0-4] 48 [0-4] 89 [0-4] E5 [0-8] 48 [0-8] 83 [0-8] EC [0-16] 48 [0-16] 89 }"
 EIGHT_RE='(?s-u)\x55.{0,4}?\x48.{0,4}?\x89.{0,4}?\xE5.{0,8}?\x48.{0,8}?\x83.{0,8}?\xEC.{0,16}?\x48.{0,16}?\x89'
@@ -70,6 +81,10 @@ CASES=(
   "run41-two@$RUN41@{ 41 [0-512] 42 [0-512] 42 }@(?s-u)\x41.{0,512}?\x42.{0,512}?\x42"
   "run41-flood@$RUN41@{ 41 [0-512] 41 [0-512] 41 }@(?s-u)\x41.{0,512}?\x41.{0,512}?\x41"
   "abc-1024@$ABC@{ 41 [0-512] 42 [0-512] 43 43 43 43 43 43 43 43 }@(?s-u)\x41.{0,512}?\x42.{0,512}?\x43{8}"
+  "alt-1000@$BINARIES@{ (7F 45 | 4D 5A) [0-1000] 50 45 }@(?s-u)(?:\x7F\x45|\x4D\x5A).{0,1000}?\x50\x45"
+  "alt-10000@$BINARIES@{ (7F 45 | 4D 5A) [0-10000] 50 45 }@(?s-u)(?:\x7F\x45|\x4D\x5A).{0,10000}?\x50\x45"
+  "mz-1000@$MZ@{ (7F 45 | 4D 5A) [0-1000] 50 45 }@(?s-u)(?:\x7F\x45|\x4D\x5A).{0,1000}?\x50\x45"
+  "mz-10000@$MZ@{ (7F 45 | 4D 5A) [0-10000] 50 45 }@(?s-u)(?:\x7F\x45|\x4D\x5A).{0,10000}?\x50\x45"
   "abc-eight@$ABC@{ 41 [0-128] 42 [0-128] 43 [0-128] 41 [0-128] 42 [0-128] 43 [0-128] 41 [0-128] 42 [0-128] 43 43 43 43 43 43 }@"
 )
 
@@ -94,6 +109,7 @@ commands_for() { # name file hex regex -> label<TAB>command lines
   local name=$1 file=$2 hex=$3 regex=$4
   printf 'read loop\t%q %q\n' "$READ_LOOP" "$file"
   printf 'dapt /X\t%q /X %q %q\n' "$DAPT" "$file" "$hex"
+  printf 'dapt /X /J1\t%q /X /J1 %q %q\n' "$DAPT" "$file" "$hex"
   if have yara; then
     printf 'rule r { strings: $a = %s condition: $a }\n' "$hex" >"$DIR/rule-$name.yar"
     printf 'yara -s\tyara -s %q %q\n' "$DIR/rule-$name.yar" "$file"
@@ -104,14 +120,16 @@ commands_for() { # name file hex regex -> label<TAB>command lines
 }
 
 echo "== counts and peak memory" >&2
-declare -A RSS COUNT
+declare -A RSS RSS1 COUNT
 for c in "${CASES[@]}"; do
   IFS='@' read -r name file hex regex <<<"$c"
   /usr/bin/time -f %M -o "$DIR/rss.txt" "$DAPT" /X "$file" "$hex" 2>"$DIR/summary.txt" |
     cat >/dev/null
   RSS[$name]=$(tail -n 1 "$DIR/rss.txt")
   COUNT[$name]=$(grep -o '^DAPT: [0-9]*' "$DIR/summary.txt" | grep -o '[0-9]*$' || echo 0)
-  echo "  $name: ${COUNT[$name]} matches, peak RSS ${RSS[$name]} KiB" >&2
+  /usr/bin/time -f %M -o "$DIR/rss.txt" "$DAPT" /X /J1 "$file" "$hex" 2>/dev/null | cat >/dev/null
+  RSS1[$name]=$(tail -n 1 "$DIR/rss.txt")
+  echo "  $name: ${COUNT[$name]} matches, peak RSS ${RSS[$name]} KiB (/J1: ${RSS1[$name]} KiB)" >&2
 done
 
 echo "== timing, $RUNS runs each" >&2
@@ -142,5 +160,5 @@ done
 echo
 for c in "${CASES[@]}"; do
   IFS='@' read -r name _ <<<"$c"
-  echo "$name: ${COUNT[$name]} matches, dapt peak RSS ${RSS[$name]} KiB"
+  echo "$name: ${COUNT[$name]} matches, dapt peak RSS ${RSS[$name]} KiB, /J1 ${RSS1[$name]} KiB"
 done

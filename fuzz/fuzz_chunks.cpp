@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const dapt::HexString* hex = nullptr;
   if (hex_mode) {
     if (dapt::parse_hex_string(text, storage->hex).error != dapt::HexError::none) return 0;
-    dapt::prepare_scan(storage->hex.plain_pattern, storage->hex.plain_max_group, storage->plan);
+    dapt::prepare_hex_plan(storage->hex, storage->plan);
     if (!storage->hex.plain) hex = &storage->hex;
   } else {
     dapt::CompiledPattern pattern;

@@ -258,7 +258,7 @@ int run(int argc, char** argv) {
   // pattern; any other is scanned with the block pass.
   const HexString* hex = hex_mode && !storage.hex.plain ? &storage.hex : nullptr;
   if (hex_mode) {
-    prepare_scan(storage.hex.plain_pattern, storage.hex.plain_max_group, storage.plan);
+    prepare_hex_plan(storage.hex, storage.plan);
   } else {
     if (!compile_and_warn(settings, text, suggestion, pattern)) return exit_status({true, 0});
     prepare_scan(pattern, settings.max_group, storage.plan);

@@ -1,6 +1,7 @@
 #include "pattern/hex_string.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 
@@ -378,12 +379,89 @@ bool single_byte_group(const HexString& out, const HexItem& group, ByteSet& set)
   return true;
 }
 
+// The bytes every way through `group` takes, or -1 when its branches
+// differ in length.
+std::int64_t group_length(const HexString& out, const HexItem& group) {
+  const std::int64_t length =
+      out.items[static_cast<std::size_t>(branch_first(out, group, 0))].rest_least;
+  for (int b = 0; b < group.branches; ++b) {
+    const HexItem& first = out.items[static_cast<std::size_t>(branch_first(out, group, b))];
+    if (first.rest_least != length || first.rest_most != length) return -1;
+  }
+  return length;
+}
+
+// Adds to unions[at ..] the bytes the items from `item` up to `stop` allow
+// at each place, over every way through them (all of one length).
+void union_sets(const HexString& out, int item, int stop, ByteSet* unions, std::int64_t at) {
+  while (item != stop) {
+    const HexItem& it = out.items[static_cast<std::size_t>(item)];
+    if (it.kind == HexItemKind::byte) {
+      const ByteSet& own = out.sets[static_cast<std::size_t>(it.set)];
+      for (std::size_t w = 0; w < own.size(); ++w) unions[at][w] |= own[w];
+      ++at;
+    } else if (it.kind == HexItemKind::jump) {
+      for (std::int64_t k = 0; k < it.lo; ++k) unions[at + k].fill(~std::uint64_t{0});
+      at += it.lo;
+    } else {
+      for (int b = 0; b < it.branches; ++b)
+        union_sets(out, branch_first(out, it, b), it.next, unions, at);
+      at += out.items[static_cast<std::size_t>(branch_first(out, it, 0))].rest_least;
+    }
+    item = it.next;
+  }
+}
+
+static_assert(CHECK_ITEMS >= HEX_ITEMS && MAX_CHECKS * 2 >= PATTERN_CAPACITY);
+
+// Copies the top-level group `g` of `length` bytes, whose pattern elements
+// start at `element`, into the checks; false when they are full.
+bool add_check(const HexString& out, int g, std::int64_t length, int element,
+               AlternativeChecks& checks) {
+  const HexItem& group = out.items[static_cast<std::size_t>(g)];
+  const int end = group.next == HEX_END ? out.item_count : group.next;
+  const int base = checks.item_count - g;
+  if (checks.check_count == MAX_CHECKS || checks.item_count + (end - g) > CHECK_ITEMS) {
+    return false;
+  }
+  checks.checks[static_cast<std::size_t>(checks.check_count++)] = {
+      static_cast<std::int16_t>(element), static_cast<std::int16_t>(length),
+      static_cast<std::int16_t>(checks.item_count)};
+  for (int k = g; k < end; ++k) {
+    const HexItem& item = out.items[static_cast<std::size_t>(k)];
+    CheckItem& copy = checks.items[static_cast<std::size_t>(checks.item_count++)];
+    copy = CheckItem{};
+    copy.next = item.next == group.next ? CHECK_STOP : static_cast<std::int16_t>(item.next + base);
+    if (item.kind == HexItemKind::byte) {
+      copy.kind = CheckItemKind::byte;
+      copy.value = static_cast<std::int16_t>(checks.set_count);
+      checks.sets[static_cast<std::size_t>(checks.set_count++)] =
+          out.sets[static_cast<std::size_t>(item.set)];
+    } else if (item.kind == HexItemKind::jump) {
+      copy.kind = CheckItemKind::skip;
+      copy.value = static_cast<std::int16_t>(item.lo);
+    } else {
+      copy.kind = CheckItemKind::group;
+      copy.first = static_cast<std::int16_t>(checks.branch_count);
+      copy.count = static_cast<std::int16_t>(item.branches);
+      for (int b = 0; b < item.branches; ++b) {
+        checks.branch_firsts[static_cast<std::size_t>(checks.branch_count++)] =
+            static_cast<std::int16_t>(branch_first(out, item, b) + base);
+      }
+    }
+  }
+  return true;
+}
+
 // The plain pattern, when the sequence has one: bytes as literals (or, for
 // nibbles, negations, the values 2A and 3F and alternatives of single
 // bytes, as classes), "??", fixed jumps as "??" runs, and variable jumps
 // as groups, either one of them or only unbounded ones (a group's window
 // is shared by the whole match, so it can bound a single jump only). The
-// nearest fit of each part is then the shortest match.
+// nearest fit of each part is then the shortest match. Alternatives of
+// one length L > 1 become L elements, each a class of the bytes the
+// branches allow there (never ANY_BYTE, so that they stay in their
+// stretch), with a check of the whole group.
 void make_plain(HexString& out) {
   int variable = 0;
   int bounded = 0;
@@ -397,6 +475,11 @@ void make_plain(HexString& out) {
   if (variable > 1 && bounded > 0) return;
   CompiledPattern& pattern = out.plain_pattern;
   pattern = CompiledPattern{};
+  AlternativeChecks& checks = out.plain_checks;
+  checks.check_count = 0;
+  checks.item_count = 0;
+  checks.branch_count = 0;
+  checks.set_count = 0;
   ByteSet any{};
   any.fill(~std::uint64_t{0});
   auto put = [&pattern](std::uint8_t element) {
@@ -404,9 +487,10 @@ void make_plain(HexString& out) {
     pattern.elements[static_cast<std::size_t>(pattern.element_count++)] = element;
     return true;
   };
-  // A byte position: ANY_BYTE, a literal, or a class (kept once).
-  auto put_set = [&](const ByteSet& set) {
-    if (set == any) return put(ANY_BYTE);
+  // A byte position: ANY_BYTE (unless `keep_class`), a literal, or a class
+  // (kept once).
+  auto put_set = [&](const ByteSet& set, bool keep_class = false) {
+    if (set == any && !keep_class) return put(ANY_BYTE);
     int value = -1;
     for (int b = 0; b < 256 && value != -2; ++b) {
       if (byte_set_has(set, static_cast<std::uint8_t>(b))) value = value == -1 ? b : -2;
@@ -432,8 +516,22 @@ void make_plain(HexString& out) {
     if (!item.top) continue;
     if (item.kind == HexItemKind::group) {
       ByteSet set{};
-      if (!single_byte_group(out, item, set) || !put_set(set)) return;
-      if (set != any) literal_after_group = true;
+      if (single_byte_group(out, item, set)) {
+        if (!put_set(set)) return;
+        if (set != any) literal_after_group = true;
+        continue;
+      }
+      const std::int64_t length = group_length(out, item);
+      if (length < 0 || pattern.element_count + length > PATTERN_CAPACITY) return;
+      std::array<ByteSet, PATTERN_CAPACITY> unions{};
+      for (int b = 0; b < item.branches; ++b) {
+        union_sets(out, branch_first(out, item, b), item.next, unions.data(), 0);
+      }
+      if (length > 0 && !add_check(out, k, length, pattern.element_count, checks)) return;
+      for (std::int64_t i = 0; i < length; ++i) {
+        if (!put_set(unions[static_cast<std::size_t>(i)], true)) return;
+      }
+      if (length > 0) literal_after_group = true;
       continue;
     }
     if (item.kind == HexItemKind::byte) {
@@ -461,6 +559,8 @@ void make_plain(HexString& out) {
 }  // namespace
 
 HexParseResult parse_hex_string(std::string_view text, HexString& out) {
+  static std::atomic<std::uint64_t> strings_read{0};
+  out.id = ++strings_read;
   out.item_count = 0;
   out.position_count = 0;
   out.jump_count = 0;

@@ -18,6 +18,7 @@
 #include <span>
 #include <string_view>
 
+#include "pattern/alternative_check.hpp"
 #include "pattern/compiled_pattern.hpp"
 
 namespace dapt {
@@ -54,6 +55,9 @@ struct HexItem {
 };
 
 struct HexString {
+  // Different for every string parse_hex_string reads (a copy keeps it):
+  // what is prepared for one string is known by it.
+  std::uint64_t id = 0;
   std::array<HexItem, HEX_ITEMS> items{};
   int item_count = 0;
   std::array<ByteSet, HEX_POSITIONS> sets{};
@@ -67,9 +71,11 @@ struct HexString {
   // Set when the sequence reads as a plain pattern (literal bytes other
   // than 2A and 3F, "??", and a single jump or only unbounded ones) whose
   // nearest-fit matches, in a window of `plain_max_group` per group, are
-  // exactly the shortest matches this form asks for.
+  // exactly the shortest matches this form asks for. Alternatives of one
+  // length are elements of their bytes' unions with `plain_checks`.
   bool plain = false;
   CompiledPattern plain_pattern{};
+  AlternativeChecks plain_checks{};
   int plain_max_group = 0;
 };
 

@@ -95,7 +95,39 @@ __attribute__((target("avx2"))) std::ptrdiff_t pair_avx2(const std::uint8_t* byt
 
 #endif
 
+bool choice_has(const AnchorChoice& choice, std::uint8_t byte) {
+  return byte == choice.values[0] || byte == choice.values[1];
+}
+
 }  // namespace
+
+std::ptrdiff_t find_choice_pair(const std::uint8_t* bytes, std::ptrdiff_t from, std::ptrdiff_t stop,
+                                std::ptrdiff_t n, AnchorChoice first, AnchorChoice second) {
+  const std::ptrdiff_t reach = std::max(first.offset, second.offset);
+  std::ptrdiff_t p = from;
+#ifdef DAPT_X86
+  const __m128i first_0 = _mm_set1_epi8(static_cast<char>(first.values[0]));
+  const __m128i first_1 = _mm_set1_epi8(static_cast<char>(first.values[1]));
+  const __m128i second_0 = _mm_set1_epi8(static_cast<char>(second.values[0]));
+  const __m128i second_1 = _mm_set1_epi8(static_cast<char>(second.values[1]));
+  for (; p < stop && p + 16 + reach <= n; p += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p + first.offset));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p + second.offset));
+    const __m128i in_first = _mm_or_si128(_mm_cmpeq_epi8(a, first_0), _mm_cmpeq_epi8(a, first_1));
+    const __m128i in_second =
+        _mm_or_si128(_mm_cmpeq_epi8(b, second_0), _mm_cmpeq_epi8(b, second_1));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(in_first, in_second)));
+    if (mask != 0) return std::min(stop, p + std::countr_zero(mask));
+  }
+#endif
+  for (; p < stop && p + reach < n; ++p) {
+    if (choice_has(first, bytes[p + first.offset]) &&
+        choice_has(second, bytes[p + second.offset])) {
+      return p;
+    }
+  }
+  return stop;
+}
 
 std::ptrdiff_t find_anchor(const std::uint8_t* bytes, std::ptrdiff_t from, std::ptrdiff_t stop,
                            std::ptrdiff_t n, AnchorByte anchor) {

@@ -291,12 +291,12 @@ ScanResult scan_hex_source(int fd, const ScanRange* range, const HexString& hex,
   const auto capacity = static_cast<std::ptrdiff_t>(
       std::min({buffer.size(), scratch.lengths.size(), static_cast<std::size_t>(HEX_BLOCK_LIMIT)}));
   const bool use_bits = hex_bits_apply(hex);
-  if (scratch.prepared != &hex ||
+  if (scratch.prepared != hex.id ||
       (use_bits && scratch.bits.words < static_cast<std::size_t>(capacity) / 64 + 2)) {
     // The matcher's offsets place the head's checks.
     prepare_hex_matcher(hex, scratch.matcher);
     if (use_bits) prepare_hex_bits(hex, scratch.bits, capacity);
-    scratch.prepared = &hex;
+    scratch.prepared = hex.id;
   }
   // The most bytes a match takes: a candidate is decided once they are in.
   const auto window = static_cast<std::ptrdiff_t>(std::min(hex.most, HEX_MATCH_LIMIT));

@@ -31,9 +31,9 @@ namespace dapt {
 
 // A scan's working storage; one per thread that scans.
 struct HexScratch {
-  HexMatcher matcher;                   // matches that may pass the limit
-  HexBits bits;                         // the others
-  const HexString* prepared = nullptr;  // `matcher` is sized for this one
+  HexMatcher matcher;          // matches that may pass the limit
+  HexBits bits;                // the others
+  std::uint64_t prepared = 0;  // the id of the string `matcher` is sized for
   std::array<std::uint16_t, 2 * SCAN_BUFFER_SIZE> lengths{};
 };
 

@@ -42,19 +42,23 @@ std::ptrdiff_t next_anchored(const ScanPlan& plan, const std::uint8_t* bytes, st
     return plan.find_pair(bytes, pos, stop, n, head.anchors[0], head.anchors[1]);
   }
   if (head.anchor_count == 1) return find_anchor(bytes, pos, stop, n, head.anchors[0]);
+  if (plan.choice_anchored) {
+    return find_choice_pair(bytes, pos, stop, n, plan.choices[0], plan.choices[1]);
+  }
   return pos;
 }
 
 // A pattern without groups matches exactly its element_count bytes.
-inline std::ptrdiff_t match_fixed(const CompiledPattern& pattern, const std::uint8_t* bytes,
+inline std::ptrdiff_t match_fixed(const ScanPlan& plan, const std::uint8_t* bytes,
                                   std::ptrdiff_t limit) {
+  const CompiledPattern& pattern = plan.pattern;
   const int count = pattern.element_count;
   if (limit < count) return 0;
-  if (pattern.class_count > 0) {
+  if (pattern.class_count > 0 || plan.checks.check_count > 0) {
     for (int i = 0; i < count; ++i) {
       if (!element_matches(pattern, i, bytes[i])) return 0;
     }
-    return count;
+    return checks_fit(plan.checks, 0, plan.checks.check_count, 0, bytes) ? count : 0;
   }
   for (int i = 0; i < count; ++i) {
     const std::uint8_t element = pattern.elements[i];
@@ -68,9 +72,9 @@ inline std::ptrdiff_t match_fixed(const CompiledPattern& pattern, const std::uin
 // have all arrived. When every element is a literal byte, a run of matches
 // repeats the first one's bytes, so it ends at the first byte that differs
 // from the one `g` before it.
-std::ptrdiff_t following_matches(const CompiledPattern& pattern, bool literal,
-                                 const std::uint8_t* bytes, std::ptrdiff_t pos, std::ptrdiff_t g,
-                                 std::ptrdiff_t stop, std::ptrdiff_t n, std::ptrdiff_t window) {
+std::ptrdiff_t following_matches(const ScanPlan& plan, bool literal, const std::uint8_t* bytes,
+                                 std::ptrdiff_t pos, std::ptrdiff_t g, std::ptrdiff_t stop,
+                                 std::ptrdiff_t n, std::ptrdiff_t window) {
   if (literal) {
     const std::ptrdiff_t end = std::min(stop - 1 + g, n);
     std::ptrdiff_t i = pos + g;
@@ -86,9 +90,50 @@ std::ptrdiff_t following_matches(const CompiledPattern& pattern, bool literal,
   }
   std::ptrdiff_t runs = 0;
   for (std::ptrdiff_t c = pos + g; c < stop && c + g <= n; c += g, ++runs) {
-    if (match_fixed(pattern, bytes + c, std::min(window, n - c)) != g) break;
+    if (match_fixed(plan, bytes + c, std::min(window, n - c)) != g) break;
   }
   return runs;
+}
+
+// For a head without literals: its two elements that allow the fewest
+// values, at most two each (one of them twice when only one does).
+void choose_head_choices(ScanPlan& plan) {
+  plan.choice_anchored = false;
+  const Stretch& head = plan.shape.stretches[0];
+  if (head.anchor_count > 0) return;
+  int best[2] = {-1, -1};
+  int best_values[2] = {3, 3};
+  AnchorChoice found[2];
+  for (int e = 0; e < head.length; ++e) {
+    const std::uint16_t c = plan.pattern.class_of[static_cast<std::size_t>(e)];
+    if (c == 0) continue;  // ANY_BYTE: the head has no literal
+    AnchorChoice choice{e, {0, 0}};
+    int values = 0;
+    const ByteSet& set = plan.pattern.classes[c - 1U];
+    for (int b = 0; b < 256 && values <= 2; ++b) {
+      if (!byte_set_has(set, static_cast<std::uint8_t>(b))) continue;
+      if (values < 2) choice.values[values] = static_cast<std::uint8_t>(b);
+      ++values;
+    }
+    if (values > 2) continue;
+    if (values == 1) choice.values[1] = choice.values[0];
+    if (values < best_values[0]) {
+      best[1] = best[0];
+      best_values[1] = best_values[0];
+      found[1] = found[0];
+      best[0] = e;
+      best_values[0] = values;
+      found[0] = choice;
+    } else if (values < best_values[1]) {
+      best[1] = e;
+      best_values[1] = values;
+      found[1] = choice;
+    }
+  }
+  if (best[0] < 0) return;
+  plan.choice_anchored = true;
+  plan.choices[0] = found[0];
+  plan.choices[1] = best[1] < 0 ? found[0] : found[1];
 }
 
 }  // namespace
@@ -114,20 +159,43 @@ std::int64_t window_size(const CompiledPattern& pattern, int max_group) {
   return static_cast<std::int64_t>(max_group) * pattern.star_count + pattern.element_count;
 }
 
-void prepare_scan(const CompiledPattern& pattern, int max_group, ScanPlan& plan) {
+void prepare_scan(const CompiledPattern& pattern, int max_group, ScanPlan& plan,
+                  const AlternativeChecks* checks) {
   plan.pattern = pattern;
+  if (checks != nullptr) {
+    plan.checks = *checks;
+  } else {
+    plan.checks.check_count = 0;
+  }
   plan_pattern(pattern, plan.shape);
+  // A check's elements are literals or classes, never a group or a gap,
+  // so each lies within one stretch.
+  for (int s = 0, c = 0; s <= plan.shape.stretch_count; ++s) {
+    const Stretch& stretch = plan.shape.stretches[s];
+    StretchChecks& own = plan.stretch_checks[s];
+    own.first = c;
+    while (c < plan.checks.check_count && plan.checks.checks[static_cast<std::size_t>(c)].element <
+                                              stretch.from + stretch.length) {
+      ++c;
+    }
+    own.count = c - own.first;
+  }
   plan.window = window_size(pattern, max_group);
   plan.find_pair = anchor_pair_finder();
   const PatternPlan& shape = plan.shape;
   const Stretch& head = shape.stretches[0];
   plan.every_candidate = !shape.has_groups && head.anchor_count == 0 && pattern.element_count > 0 &&
-                         pattern.class_count == 0;
+                         pattern.class_count == 0 && plan.checks.check_count == 0;
   plan.stretch_search = shape.has_groups || (pattern.element_count > HEAD_CURSOR_MIN &&
                                              (head.anchor_count > 0 || head.classes));
   plan.head_cursor =
       head.length > HEAD_CURSOR_MIN && (head.first_literal < head.length || head.classes);
   if (plan.stretch_search) prepare_stretch_search(plan);
+  choose_head_choices(plan);
+}
+
+void prepare_hex_plan(const HexString& hex, ScanPlan& plan) {
+  prepare_scan(hex.plain_pattern, hex.plain_max_group, plan, &hex.plain_checks);
 }
 
 namespace {
@@ -230,7 +298,7 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
         }
         g = attempt.length;
       } else {
-        g = match_fixed(pattern, bytes + pos, limit);
+        g = match_fixed(plan, bytes + pos, limit);
         if (g == 0) {
           ++pos;
           continue;
@@ -247,7 +315,7 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
       // A flood of a fixed pattern: the matches right behind this one go
       // to the sink as one run.
       const std::ptrdiff_t runs =
-          following_matches(pattern, literal, bytes, pos - g, g, stop, n, window);
+          following_matches(plan, literal, bytes, pos - g, g, stop, n, window);
       if (runs > 0) {
         result.occurrence_count += static_cast<std::uint64_t>(runs);
         if (!sink.run(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pattern/alternative_check.hpp"
 #include "pattern/compiled_pattern.hpp"
+#include "pattern/hex_string.hpp"
 #include "pattern/pattern_plan.hpp"
 #include "scan/candidate_filter.hpp"
 
@@ -25,8 +27,19 @@ struct StretchRows {
   int first = 0;  // first row
 };
 
+// The checks of alternatives that lie in a stretch:
+// checks[first, first + count).
+struct StretchChecks {
+  int first = 0;
+  int count = 0;
+};
+
 struct ScanPlan {
   CompiledPattern pattern;
+  // Alternatives of one length among the elements (a hex string's): a fit
+  // of a stretch counts only when its checks pass.
+  AlternativeChecks checks;
+  StretchChecks stretch_checks[MAX_STRETCHES];
   PatternPlan shape;
   std::int64_t window = 0;  // W, not capped
   FindAnchorPair find_pair = nullptr;
@@ -38,6 +51,11 @@ struct ScanPlan {
   // comparison of its few elements are quickest.
   bool stretch_search = false;
   bool head_cursor = false;  // the head has a cursor (and mask rows)
+  // A head without literals (a hex string's classes): candidates are the
+  // places where its two elements of fewest values, two at most each, are
+  // in place.
+  bool choice_anchored = false;
+  AnchorChoice choices[2];
   StretchRows rows[MAX_STRETCHES];
   // For a stretch after a group whose elements another such stretch
   // repeats: the first of them, whose fits all of them share; otherwise -1.
@@ -78,7 +96,12 @@ struct ScanScratch {
 // pattern and any max_group. Not capped.
 std::int64_t window_size(const CompiledPattern& pattern, int max_group);
 
-// Builds `plan` for `pattern` with groups of up to `max_group` bytes.
-void prepare_scan(const CompiledPattern& pattern, int max_group, ScanPlan& plan);
+// Builds `plan` for `pattern` with groups of up to `max_group` bytes, and
+// the checks of its alternatives, if it has any.
+void prepare_scan(const CompiledPattern& pattern, int max_group, ScanPlan& plan,
+                  const AlternativeChecks* checks = nullptr);
+
+// The plan of the plain pattern of `hex` (meaningful when hex.plain).
+void prepare_hex_plan(const HexString& hex, ScanPlan& plan);
 
 }  // namespace dapt

@@ -210,8 +210,8 @@ void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_g
 
 void add_set_hex(SequenceSet& set, const HexString& hex) {
   // The compact form holds plain bytes, ANY_BYTE and groups; a pattern with
-  // byte classes takes the hex string's own pass.
-  if (hex.plain && hex.plain_pattern.class_count == 0) {
+  // byte classes or alternatives takes the hex string's own pass.
+  if (hex.plain && hex.plain_pattern.class_count == 0 && hex.plain_checks.check_count == 0) {
     add_set_pattern(set, hex.plain_pattern, hex.plain_max_group);
     return;
   }

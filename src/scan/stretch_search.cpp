@@ -79,15 +79,28 @@ inline bool fits_at(const Stretch& stretch, const std::uint64_t (*rows)[256],
   return true;
 }
 
+// The alternatives of one length that lie in a stretch, each checked as a
+// whole where the stretch's elements (their bytes' unions) fit.
+struct StretchAlternatives {
+  const AlternativeChecks& checks;
+  StretchChecks own;
+  int from;  // the stretch's first element
+
+  bool pass(const std::uint8_t* fit) const {
+    return own.count == 0 || checks_fit(checks, own.first, own.count, from, fit);
+  }
+};
+
 // A question past the frontier: the nearest fit is often right there. A
 // direct look at bytes no earlier look has read answers it at once; true
 // when the stretch fits at x (the cursor then says so).
 inline bool direct_look(const Stretch& stretch, const std::uint64_t (*rows)[256],
-                        const std::uint8_t* elements, StretchCursor& cursor,
-                        const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
+                        const std::uint8_t* elements, const StretchAlternatives& alternatives,
+                        StretchCursor& cursor, const std::uint8_t* bytes, std::ptrdiff_t n,
+                        std::ptrdiff_t x) {
   if (x <= cursor.frontier || x < cursor.checked || x + stretch.length > n) return false;
   cursor.checked = x + stretch.length;
-  if (!fits_at(stretch, rows, elements, bytes + x)) return false;
+  if (!fits_at(stretch, rows, elements, bytes + x) || !alternatives.pass(bytes + x)) return false;
   cursor.frontier = x;
   cursor.answer = x;
   std::memset(cursor.state, 0, sizeof cursor.state);
@@ -97,11 +110,11 @@ inline bool direct_look(const Stretch& stretch, const std::uint64_t (*rows)[256]
 // The first x' >= x where `stretch` fits wholly in bytes[0, n), or NO_FIT.
 template <int WORDS>
 std::ptrdiff_t find_fit(const Stretch& stretch, const std::uint64_t (*rows)[256],
-                        StretchCursor& cursor, FindAnchorPair find_pair,
-                        const std::uint8_t* elements, const std::uint8_t* bytes, std::ptrdiff_t n,
-                        std::ptrdiff_t x) {
+                        const StretchAlternatives& alternatives, StretchCursor& cursor,
+                        FindAnchorPair find_pair, const std::uint8_t* elements,
+                        const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t x) {
   if (x <= cursor.answer) return cursor.answer;
-  if (direct_look(stretch, rows, elements, cursor, bytes, n, x)) return x;
+  if (direct_look(stretch, rows, elements, alternatives, cursor, bytes, n, x)) return x;
   State<WORDS> state;
   std::ptrdiff_t f = cursor.frontier;
   if (x > f) {
@@ -165,7 +178,10 @@ std::ptrdiff_t find_fit(const Stretch& stretch, const std::uint64_t (*rows)[256]
     for (;;) {
       state.step(rows, bytes[f], may_start(f));
       ++f;
-      if ((state.bits[last_word] & last_bit) != 0) {
+      // The elements fit; with alternatives among them, the fit counts
+      // when their checks pass too (and the reading goes on otherwise).
+      if ((state.bits[last_word] & last_bit) != 0 &&
+          alternatives.pass(bytes + f - stretch.length)) {
         answer = f - stretch.length;
         break;
       }
@@ -218,15 +234,20 @@ std::ptrdiff_t cursor_fit(const ScanPlan& plan, ScanScratch& scratch, int s,
   }
   const StretchRows rows = plan.rows[s];
   const std::uint64_t(*masks)[256] = plan.masks + rows.first;
+  const StretchAlternatives alternatives{plan.checks, plan.stretch_checks[s], stretch.from};
   switch (rows.words) {
     case 1:
-      return find_fit<1>(stretch, masks, cursor, plan.find_pair, elements, bytes, n, x);
+      return find_fit<1>(stretch, masks, alternatives, cursor, plan.find_pair, elements, bytes, n,
+                         x);
     case 2:
-      return find_fit<2>(stretch, masks, cursor, plan.find_pair, elements, bytes, n, x);
+      return find_fit<2>(stretch, masks, alternatives, cursor, plan.find_pair, elements, bytes, n,
+                         x);
     case 3:
-      return find_fit<3>(stretch, masks, cursor, plan.find_pair, elements, bytes, n, x);
+      return find_fit<3>(stretch, masks, alternatives, cursor, plan.find_pair, elements, bytes, n,
+                         x);
     default:
-      return find_fit<4>(stretch, masks, cursor, plan.find_pair, elements, bytes, n, x);
+      return find_fit<4>(stretch, masks, alternatives, cursor, plan.find_pair, elements, bytes, n,
+                         x);
   }
 }
 
@@ -344,7 +365,10 @@ void prepare_stretch_search(ScanPlan& plan) {
     const Stretch& first = plan.shape.stretches[s];
     for (int t = s + 1; t <= plan.shape.stretch_count; ++t) {
       const Stretch& other = plan.shape.stretches[t];
-      if (other.length == first.length &&
+      // Stretches with alternatives are never twins: their checks differ
+      // where their elements do not.
+      if (other.length == first.length && plan.stretch_checks[s].count == 0 &&
+          plan.stretch_checks[t].count == 0 &&
           std::equal(elements + first.from, elements + first.from + first.length,
                      elements + other.from) &&
           same_classes(plan.pattern, first, other)) {
@@ -402,6 +426,11 @@ Attempt try_stretches(const ScanPlan& plan, ScanScratch& scratch, const std::uin
     for (int e = head.first_literal; e < head.length; ++e) {
       if (elements[e] != ANY_BYTE && elements[e] != bytes[p + e]) return {0, p + 1};
     }
+  }
+  if (!plan.head_cursor && plan.stretch_checks[0].count > 0 &&
+      !checks_fit(plan.checks, plan.stretch_checks[0].first, plan.stretch_checks[0].count, 0,
+                  bytes + p)) {
+    return {0, p + 1};
   }
 
   // E_{s+1} depends on E_s alone and the bytes, and the end p + limit only

@@ -40,7 +40,15 @@
 //   than HEAD_CURSOR_MIN: at most MAX_STRETCHES (129); a shorter head is
 //   compared in place, at most HEAD_CURSOR_MIN bytes per candidate;
 // - trying a candidate asks each cursor at most one question, and a
-//   question at or before the cursor's last answer reads nothing.
+//   question at or before the cursor's last answer reads nothing;
+// - a stretch holding alternatives of one length (alternative_check.hpp)
+//   has its elements match the union of their bytes; where they fit, the
+//   checks of the alternatives read the fit's bytes once more, a step per
+//   item of each group, and a fit they refuse is passed over as if the
+//   elements had not fit. A place is checked at most twice (by a direct
+//   look and by the shift-and) and fits of a stretch start at distinct
+//   places, so a byte is read by at most 2 x `length` (at most 512) such
+//   checks per stretch, whatever the window.
 // So no byte is read more than a constant number of times set by the
 // number of stretches (each at most once by a cursor's shift-and), never
 // by the window W.

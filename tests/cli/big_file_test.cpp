@@ -65,7 +65,7 @@ std::unique_ptr<Pattern> make_pattern(const std::string& text, int max_group = 5
     const HexParseResult parsed = parse_hex_string(text.substr(2), *pattern->hex);
     EXPECT_EQ(parsed.error, HexError::none) << text;
     pattern->block_pass = !pattern->hex->plain;
-    prepare_scan(pattern->hex->plain_pattern, pattern->hex->plain_max_group, *pattern->plan);
+    prepare_hex_plan(*pattern->hex, *pattern->plan);
   } else {
     CompiledPattern compiled;
     compile_pattern(text, compiled);

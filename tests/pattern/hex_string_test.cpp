@@ -241,8 +241,10 @@ TEST(HexStringMatch, AgreesWithTheReferenceOnRandomSequences) {
 // Every input of up to eight bytes over three values, for sequences whose
 // jumps and alternatives overlap in every way.
 TEST(HexStringMatch, AgreesWithTheReferenceOnEveryShortInput) {
-  for (const char* text : {"00 [0-2] 01 [0-1] 02", "(00 | 01 00) [1-] 02", "00 (01 [1] | 02) 00",
-                           "0? [0-3] 01 01", "00 [-] 01 [0-2] 00", "(00 00 | 00) 01"}) {
+  for (const char* text :
+       {"00 [0-2] 01 [0-1] 02", "(00 | 01 00) [1-] 02", "00 (01 [1] | 02) 00", "0? [0-3] 01 01",
+        "00 [-] 01 [0-2] 00", "(00 00 | 00) 01", "(00 01 | 01 00) [0-2] 02",
+        "00 [-] (01 ?? | ?? 01) 00", "(01 ?? | 00 01) ~00"}) {
     const auto hex = parse_ok(text);
     for (std::size_t size = 1; size <= 8; ++size) {
       std::vector<std::uint8_t> data(size, 0);
@@ -365,8 +367,8 @@ TEST(HexStringMatch, ClassesTakeTheStretchCursors) {
       {"00 [-] 0? 01 [-] 0? 01 [3] 0?", true},       // twins that share their fits
       {long_head.c_str(), true},
       {wide_stretch.c_str(), true},
-      {"(00 01 | 02 02) [0-30] 01", false},  // alternatives of two bytes
-      {"00 [0-30] 01 [0-30] 02", false},     // two bounded jumps
+      {"(00 01 | 02 02) [0-30] 01", true},  // alternatives of two bytes: classes and a check
+      {"00 [0-30] 01 [0-30] 02", false},    // two bounded jumps
   };
   std::mt19937 random(13);
   HexMatcher matcher;
@@ -404,6 +406,101 @@ TEST(HexStringMatch, ClassesTakeTheStretchCursors) {
   data[10240] = 0x03;
   EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, (std::vector<HexHit>{{2, 10239}}));
   EXPECT_EQ(one_pass_hits(*hex, matcher, data), (std::vector<HexHit>{{2, 10239}}));
+}
+
+// A scratch is prepared for the string it last scanned with; another
+// string read into the same place (as every sequence of a run is) is known
+// as another one, and the scratch prepares again.
+TEST(HexStringMatch, ScratchKnowsAStringReadAgainInItsPlace) {
+  std::mt19937 random(5);
+  std::vector<std::uint8_t> data(30000);
+  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random() % 4);
+  auto hex = std::make_unique<HexString>();
+  auto scratch = std::make_unique<HexScratch>();
+  for (const char* text : {"00 [0-9] 01 [0-9] 02", "03 [0-3] (00 01 | 02) [0-90] 01 [0-2] 00 03",
+                           "00 [0-30] 01 [-] 02 03", "00 [0-9] 01 [0-9] 02"}) {
+    ASSERT_EQ(parse_hex_string(text, *hex).error, HexError::none) << text;
+    ASSERT_FALSE(hex->plain) << text;
+    const auto expected = testing::real_hex_scan(*hex, data).hits;
+    EXPECT_GT(expected.size(), 3U) << text;
+    EXPECT_EQ(testing::real_hex_scan(*hex, data, scratch.get()).hits, expected) << text;
+  }
+}
+
+// Alternatives whose branches all take one length read as plain patterns
+// too: each of their places a class of the bytes the branches allow there,
+// and a check of the whole group wherever those classes fit. The data is
+// full of places where the classes fit and no branch does (00 00 for
+// "(00 02 | 02 00)"), so a fit the check should have refused shows. Cases:
+// alternatives at the head (compared in place, and a head long enough for
+// its own cursor, with a jump after them and without), after a jump, with "??" and fixed jumps in
+// branches (classes of every byte, still in their stretch), nested, of text, two groups with the
+// same classes and other branches (never twins), and a stretch of more than one word.
+TEST(HexStringMatch, SameLengthAlternativesTakeTheStretchCursors) {
+  std::string long_head;
+  for (int i = 0; i < 9; ++i) long_head += "(00 01 | 01 00) ";
+  long_head += "[0-40] 02";
+  std::string wide = "02 [0-60]";
+  for (int i = 0; i < 40; ++i) wide += " (00 ?? | 01 ?? | 02 00)";
+  // Data over a few values; over mostly 00 and 01 for the long ones.
+  const std::vector<std::uint8_t> three = {0, 1, 2};
+  const std::vector<std::uint8_t> text_bytes = {0, 1, 2, 0x61, 0x62};
+  std::vector<std::uint8_t> rare_two(16, 0);
+  for (std::size_t i = 0; i < 8; ++i) rare_two[i] = 1;
+  rare_two.push_back(2);
+  struct Case {
+    std::string text;
+    const std::vector<std::uint8_t>& values;
+  };
+  const Case cases[] = {
+      {"(00 02 | 02 00) [0-30] 01", three},
+      {"01 [0-300] (00 02 | 02 00) 01", three},
+      {"01 [-] (02 ?? | ?? 00) 01", three},
+      {"00 [0-40] ((01 00 | 00 01) 02 | 02 [1] 00) 01", three},
+      {"(\"ab\" | 01 02) [0-20] 00 (61 00 | \"a\" 01)", text_bytes},
+      {"01 [-] (02 00 | 00 02) [-] (02 02 | 00 00) 01", three},
+      {"(00 01 | 01 02) [2] 00 [0-8000] 02 02 (00 00 00 | 01 01 01)", three},
+      {long_head, rare_two},
+      {wide, rare_two},
+      // Without a jump: compared in place, and with a head long enough for
+      // its own cursor.
+      {"(00 02 | 02 00) 01 (01 ?? | ?? 00)", three},
+      {long_head.substr(0, long_head.find('[')) + "~02", rare_two},
+  };
+  std::mt19937 random(1313);
+  HexMatcher matcher;
+  auto hex = std::make_unique<HexString>();
+  for (const Case& c : cases) {
+    ASSERT_EQ(parse_hex_string(c.text, *hex).error, HexError::none) << c.text;
+    EXPECT_TRUE(hex->plain) << c.text;
+    EXPECT_GT(hex->plain_checks.check_count, 0) << c.text;
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::uint8_t> data(30000);
+      for (std::uint8_t& b : data) b = c.values[random() % c.values.size()];
+      const std::vector<HexHit> expected = one_pass_hits(*hex, matcher, data);
+      EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, expected) << c.text;
+      EXPECT_GT(expected.size(), 3U) << c.text;
+    }
+  }
+  // Two stretches with the same classes and other checks: the first
+  // candidate's chain fits the second at 20 when asked at 4 and fails at
+  // the limit; the next candidate asks the first at 4, whose own fit is at
+  // 10 (00 00 02: no fit for the second), and only from there does the
+  // match reach the 03.
+  ASSERT_EQ(parse_hex_string("02 [-] (00 00 | 01 01) 02 [-] (00 01 | 01 00) 02 [-] 03", *hex).error,
+            HexError::none);
+  ASSERT_TRUE(hex->plain);
+  std::vector<std::uint8_t> data(10300, 0);
+  for (const std::size_t at : {0, 3, 12, 22}) data[at] = 0x02;
+  data[20] = 0x01;
+  data[10240] = 0x03;
+  EXPECT_EQ(testing::real_hex_scan(*hex, data).hits, (std::vector<HexHit>{{3, 10238}}));
+  EXPECT_EQ(one_pass_hits(*hex, matcher, data), (std::vector<HexHit>{{3, 10238}}));
+  // Alternatives of two lengths keep a pass of their own.
+  for (const char* text : {"01 [0-9] (00 | 01 02) 01", "(00 01 | 01 00 00) 02"}) {
+    ASSERT_EQ(parse_hex_string(text, *hex).error, HexError::none) << text;
+    EXPECT_FALSE(hex->plain) << text;
+  }
 }
 
 }  // namespace

@@ -602,6 +602,41 @@ TEST(FastScan, AnchorPairVariantsAgree) {
   }
 }
 
+// The search for two bytes of two values each finds the same first position
+// as a plain loop, for any offsets, values (one given twice) and bounds.
+TEST(FastScan, ChoicePairAgreesWithALoop) {
+  std::mt19937 random(10);
+  Bytes data(700);
+  for (auto& b : data) b = static_cast<std::uint8_t>(random() % 4);
+  auto random_choice = [&random] {
+    AnchorChoice choice{static_cast<int>(random() % 40),
+                        {static_cast<std::uint8_t>(random() % 4), 0}};
+    choice.values[1] =
+        random() % 2 == 0 ? choice.values[0] : static_cast<std::uint8_t>(random() % 4);
+    return choice;
+  };
+  auto has = [](const AnchorChoice& choice, std::uint8_t b) {
+    return b == choice.values[0] || b == choice.values[1];
+  };
+  for (int trial = 0; trial < 3000; ++trial) {
+    const AnchorChoice first = random_choice();
+    const AnchorChoice second = random_choice();
+    const auto n = static_cast<std::ptrdiff_t>(random() % 701);
+    const auto from = static_cast<std::ptrdiff_t>(random() % 701);
+    const auto stop = static_cast<std::ptrdiff_t>(random() % 701);
+    std::ptrdiff_t want = stop;
+    for (std::ptrdiff_t p = from; p < stop; ++p) {
+      if (p + first.offset < n && p + second.offset < n && has(first, data[p + first.offset]) &&
+          has(second, data[p + second.offset])) {
+        want = p;
+        break;
+      }
+    }
+    ASSERT_EQ(find_choice_pair(data.data(), from, stop, n, first, second), want)
+        << "trial " << trial;
+  }
+}
+
 // The lines of a run of back-to-back matches read exactly like the lines of
 // the matches one by one, also where the offset grows a digit.
 TEST(FastScan, RunOfLinesEqualsSingleLines) {

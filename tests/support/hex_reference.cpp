@@ -96,7 +96,8 @@ class Collect final : public MatchSink {
 
 }  // namespace
 
-RealHexScan real_hex_scan(const HexString& hex, std::span<const std::uint8_t> data) {
+RealHexScan real_hex_scan(const HexString& hex, std::span<const std::uint8_t> data,
+                          HexScratch* scratch) {
   const int fd = memfd_create("dapt-hex-scan", MFD_CLOEXEC);
   if (fd < 0) throw std::runtime_error("memfd_create failed");
   for (std::size_t done = 0; done < data.size();) {
@@ -112,10 +113,14 @@ RealHexScan real_hex_scan(const HexString& hex, std::span<const std::uint8_t> da
     // What the tool does: the plan of the plain pattern and scan_file.
     auto plan = std::make_unique<ScanPlan>();
     auto scratch = std::make_unique<ScanScratch>();
-    prepare_scan(hex.plain_pattern, hex.plain_max_group, *plan);
+    prepare_hex_plan(hex, *plan);
     scan.result = scan_file(fd, *plan, *scratch, buffer, sink);
   } else {
-    auto scratch = std::make_unique<HexScratch>();
+    std::unique_ptr<HexScratch> own;
+    if (scratch == nullptr) {
+      own = std::make_unique<HexScratch>();
+      scratch = own.get();
+    }
     scan.result = scan_hex_file(fd, hex, *scratch, buffer, sink);
   }
   close(fd);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pattern/hex_string.hpp"
+#include "scan/hex_scan.hpp"
 #include "scan/scan_file.hpp"
 
 namespace dapt::testing {
@@ -33,7 +34,9 @@ struct RealHexScan {
   ScanResult result;
 };
 
-// Puts `data` in an in-memory file and runs scan_hex_file over it.
-RealHexScan real_hex_scan(const HexString& hex, std::span<const std::uint8_t> data);
+// Puts `data` in an in-memory file and runs scan_hex_file over it (with
+// `scratch` when given, else a new one).
+RealHexScan real_hex_scan(const HexString& hex, std::span<const std::uint8_t> data,
+                          HexScratch* scratch = nullptr);
 
 }  // namespace dapt::testing
