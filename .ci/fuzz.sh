@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_EACH=${DAPT_FUZZ_SECONDS:-60}
-targets=(fuzz_match fuzz_scan fuzz_cli fuzz_many fuzz_syntax fuzz_set fuzz_chunks)
+targets=(fuzz_match fuzz_scan fuzz_cli fuzz_many fuzz_syntax fuzz_set fuzz_chunks fuzz_dump)
 
 need=()
 command -v clang++ >/dev/null || need+=(clang)

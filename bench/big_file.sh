@@ -11,7 +11,12 @@
 # starts at an odd offset, every chunk at an even one). For every case it
 # checks that the default's output equals /J1's, takes the best of RUNS
 # runs (each with its standard output drained through a pipe), and the
-# peak RSS of /J16. Each adversarial file is made, measured and removed
+# peak RSS of /J16. Beside them, so that the table shows what the scan does
+# and what the output takes: /J1 and the default with standard output on
+# /dev/null and on a file, and the floor of each case, the file read by 1,
+# 2, 4, 8 and one thread per processor in chunks with pread of 10240 bytes
+# and nothing else (bench/split_read_loop). Each adversarial file is made,
+# measured and removed
 # (unless DAPT_BENCH_KEEP is set), so that at most three files are cached
 # at once. DAPT_BIG_SIZE sets the size of the adversarial files and
 # DAPT_PARITY_SIZE that of the parity file (their lines are many: 1 GiB of
@@ -29,9 +34,12 @@ PEER_LIMIT=${DAPT_BENCH_PEER_LIMIT:-30}
 mkdir -p "$DIR"
 
 echo "== build" >&2
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DDAPT_TESTS=OFF -DDAPT_WERROR=ON >/dev/null
-cmake --build "$BUILD" -j"${DAPT_BENCH_JOBS:-6}" --target dapt >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DDAPT_TESTS=OFF -DDAPT_BENCH=ON \
+  -DDAPT_WERROR=ON >/dev/null
+cmake --build "$BUILD" -j"${DAPT_BENCH_JOBS:-6}" --target dapt split_read_loop >/dev/null
 DAPT=$BUILD/dapt
+FLOOR=$BUILD/bench/split_read_loop
+OUT_FILE=$DIR/big-output.txt
 
 size_of() { stat -L -c %s "$1" 2>/dev/null || echo 0; }
 have() { command -v "$1" >/dev/null 2>&1; }
@@ -98,11 +106,17 @@ CASES=(
 JOBS=(/J1 /J2 /J4 /J8 "")
 
 declare -A BEST RSS SIZE_OF GAVE_UP
-run_one() { # key command
+run_one() { # key command [null | file]: standard output through a pipe, on /dev/null or a file
   [ -z "${GAVE_UP[$1]:-}" ] || return 0
-  local start end
+  local start end ok=1
   start=$(date +%s%N)
-  if ! eval "timeout $PEER_LIMIT $2" 2>/dev/null | cat >/dev/null; then
+  case ${3:-pipe} in
+    pipe) eval "timeout $PEER_LIMIT $2" 2>/dev/null | cat >/dev/null || ok=0 ;;
+    null) eval "timeout $PEER_LIMIT $2" >/dev/null 2>&1 || ok=0 ;;
+    file) eval "timeout $PEER_LIMIT $2" >"$OUT_FILE" 2>/dev/null || ok=0 ;;
+  esac
+  rm -f "$OUT_FILE"
+  if [ "$ok" = 0 ]; then
     end=$(date +%s%N)
     if [ $((end - start)) -ge $((PEER_LIMIT * 1000000000)) ]; then
       GAVE_UP[$1]=1
@@ -143,6 +157,14 @@ for c in "${CASES[@]}"; do
     for j in "${JOBS[@]}"; do
       run_one "${j:-default}|$name" "$(dapt_cmd "$j" "$options" "$file" "$pattern")"
     done
+    for j in /J1 ""; do
+      for to in null file; do
+        run_one "${j:-default} $to|$name" "$(dapt_cmd "$j" "$options" "$file" "$pattern")" $to
+      done
+    done
+    for t in 1 2 4 8 "$(nproc)"; do
+      run_one "floor $t|$name" "$(printf '%q %q %q' "$FLOOR" "$file" "$t")" null
+    done
     if [ -n "$regex" ]; then
       have rg && run_one "ripgrep|$name" \
         "$(printf 'rg -obUa --no-unicode --regex-size-limit 1G --dfa-size-limit 1G %q %q' "(?-u)$regex" "$file")"
@@ -171,6 +193,19 @@ for c in "${CASES[@]}"; do
     "$(ratio "default|$name" "/J1|$name") | $(ratio "default|$name" "ripgrep|$name") | ${RSS[$name]} |"
 done
 verdict() { awk -v x="$1" -v lim="$2" 'BEGIN { print (x != "-" && x >= lim ? "met" : "NOT met") }'; }
+half=$(awk -v c="$cores" 'BEGIN { printf "%.1f", c / 2 }')
+echo
+echo "Output on /dev/null and on a file, and the floor (the file read in chunks by N threads, nothing else):"
+echo
+echo "| case | /J1 null | default null | /J1 file | default file | floor 1 | floor 2 | floor 4 | floor 8 | floor $cores | /J1 null ÷ default null | default null ÷ floor $cores |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+for c in "${CASES[@]}"; do
+  IFS='|' read -r name _ <<<"$c"
+  echo "| $name | $(secs "/J1 null|$name") | $(secs "default null|$name") | $(secs "/J1 file|$name") |" \
+    "$(secs "default file|$name") | $(secs "floor 1|$name") | $(secs "floor 2|$name") | $(secs "floor 4|$name") |" \
+    "$(secs "floor 8|$name") | $(secs "floor $cores|$name") | $(ratio "default null|$name" "/J1 null|$name") |" \
+    "$(ratio "floor $cores|$name" "default null|$name") |"
+done
 echo
 echo "| target | measured | verdict |"
 echo "|---|---|---|"
@@ -178,7 +213,6 @@ r=$(ratio "default|rare" "ripgrep|rare")
 echo "| rare literal ≥ 3× ripgrep | $r× | $(verdict "$r" 3) |"
 r=$(ratio "default|frequent 4889" "ripgrep|frequent 4889")
 echo "| 4889 ≥ 5× ripgrep | $r× | $(verdict "$r" 5) |"
-half=$(awk -v c="$cores" 'BEGIN { printf "%.1f", c / 2 }')
 for name in ab-r200 utf16-r200 run41-g20 abc-g20 zeros-r200; do
   r=$(ratio "default|$name" "/J1|$name")
   echo "| $name ≥ $half× its /J1 time | $r× | $(verdict "$r" "$half") |"

@@ -11,13 +11,19 @@
 # bytes), and 16 MiB of "AB" searched for 4142 (a flood of a 2-byte literal);
 # 4D5A in the random bytes, where the output is small; and a tree of 2000
 # files of "AB" searched for 4142 by eight workers (/S).
-# Every command's standard output is drained through a pipe.
+#
+# Every command runs with its standard output into three sinks (DAPT_SINKS,
+# default "pipe file null"): drained through a pipe by cat, written to a
+# file, and into /dev/null. Through the pipe, "pipe floor" is the time the
+# same pipe and cat take for as many bytes as dapt /O writes, from dd in
+# 64 KiB writes: what no writer can beat by much.
 #
 # Targets: /N at least 5 times faster than the report lines on dense
 # matches; /O at most 1.5 times the report lines' time.
 set -euo pipefail
 
 RUNS=${1:-5}
+read -r -a SINKS <<<"${DAPT_SINKS:-pipe file null}"
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DIR=${DAPT_BENCH_DIR:-/tmp/dapt-bench-forms}
 mkdir -p "$DIR"
@@ -91,47 +97,87 @@ fi
 
 # The bytes each command writes, once.
 declare -A BYTES
+declare -A FLOOR
+FLOOR_ROWS=()
 for entry in "${COMMANDS[@]}"; do
   IFS='|' read -r name label command <<<"$entry"
   BYTES["$name|$label"]=$(bash -c "$command" 2>/dev/null | wc -c)
 done
+# Through the pipe: the same bytes as dapt /O from dd, in 64 KiB writes.
+for name in "dense ??" "dense ????" "flood 4142" "sparse 4D5A" "tree 4142"; do
+  bytes=${BYTES["$name|dapt /O"]}
+  BYTES["$name|pipe floor"]=$bytes
+  FLOOR["$name"]="dd if=/dev/zero bs=64K count=$(((bytes + 65535) / 65536)) status=none"
+  FLOOR_ROWS+=("$name|pipe floor|")
+done
+
+OUT_FILE=$DIR/out.tmp
+# Runs `command` once into `sink`; prints the nanoseconds it took.
+time_into() { # sink command
+  local start
+  rm -f "$OUT_FILE" # dropping the last run's file is not this one's time
+  start=$(date +%s%N)
+  case "$1" in
+    pipe) bash -c "$2" 2>/dev/null | cat >/dev/null ;;
+    file) bash -c "$2" 2>/dev/null >"$OUT_FILE" ;;
+    null) bash -c "$2" 2>/dev/null >/dev/null ;;
+  esac
+  echo $(($(date +%s%N) - start))
+}
 
 declare -A BEST
+keep() { # key ns
+  if [ -z "${BEST[$1]:-}" ] || [ "$2" -lt "${BEST[$1]}" ]; then BEST[$1]=$2; fi
+}
 for ((run = 1; run <= RUNS; run++)); do
   echo "== run $run of $RUNS" >&2
-  for entry in "${COMMANDS[@]}"; do
-    IFS='|' read -r name label command <<<"$entry"
-    start=$(date +%s%N)
-    bash -c "$command" 2>/dev/null | cat >/dev/null
-    ns=$(($(date +%s%N) - start))
-    key="$name|$label"
-    if [ -z "${BEST[$key]:-}" ] || [ "$ns" -lt "${BEST[$key]}" ]; then BEST[$key]=$ns; fi
+  for sink in "${SINKS[@]}"; do
+    for entry in "${COMMANDS[@]}"; do
+      IFS='|' read -r name label command <<<"$entry"
+      keep "$sink|$name|$label" "$(time_into "$sink" "$command")"
+    done
+    if [ "$sink" = pipe ]; then
+      for name in "${!FLOOR[@]}"; do keep "pipe|$name|pipe floor" "$(time_into pipe "${FLOOR[$name]}")"; done
+    fi
   done
 done
+rm -f "$OUT_FILE"
 
 seconds() { awk -v n="$1" 'BEGIN { printf "%.3f", n / 1e9 }'; }
 ratio() { awk -v a="${BEST[$1]}" -v b="${BEST[$2]}" 'BEGIN { printf "%.2f", a / b }'; }
-
 megabytes() { awk -v n="$1" 'BEGIN { printf "%.0f", n / 1e6 }'; }
 rate() { awk -v b="$1" -v n="$2" 'BEGIN { printf "%.0f", b / 1e6 / (n / 1e9) }'; }
-echo "| case | command | best s | × dapt lines | MB out | MB/s out |"
-echo "|---|---|---|---|---|---|"
-for entry in "${COMMANDS[@]}"; do
-  IFS='|' read -r name label command <<<"$entry"
-  key="$name|$label"
-  echo "| $name | $label | $(seconds "${BEST[$key]}") | $(ratio "$key" "$name|dapt lines") |" \
-    "$(megabytes "${BYTES[$key]}") | $(rate "${BYTES[$key]}" "${BEST[$key]}") |"
+
+for sink in "${SINKS[@]}"; do
+  echo "Into: $sink"
+  echo
+  echo "| case | command | best s | × dapt lines | MB out | MB/s out |"
+  echo "|---|---|---|---|---|---|"
+  for entry in "${COMMANDS[@]}" "${FLOOR_ROWS[@]}"; do
+    IFS='|' read -r name label command <<<"$entry"
+    key="$sink|$name|$label"
+    [ -n "${BEST[$key]:-}" ] || continue
+    echo "| $name | $label | $(seconds "${BEST[$key]}") | $(ratio "$key" "$sink|$name|dapt lines") |" \
+      "$(megabytes "${BYTES[$name|$label]}") | $(rate "${BYTES[$name|$label]}" "${BEST[$key]}") |"
+  done
+  echo
 done
-echo
-echo "| target | case | figure | verdict |"
-echo "|---|---|---|---|"
-for name in "dense ??" "dense ????" "flood 4142" "sparse 4D5A" "tree 4142"; do
-  if [ "$name" != "sparse 4D5A" ]; then
-    speedup=$(ratio "$name|dapt lines" "$name|dapt /N")
-    verdict=$(awk -v r="$speedup" 'BEGIN { print (r >= 5 ? "met" : "missed") }')
-    echo "| /N ≥ 5× faster than lines | $name | $speedup × | $verdict |"
-  fi
-  slowdown=$(ratio "$name|dapt /O" "$name|dapt lines")
-  verdict=$(awk -v r="$slowdown" 'BEGIN { print (r <= 1.5 ? "met" : "missed") }')
-  echo "| /O ≤ 1.5 × lines | $name | $slowdown × | $verdict |"
+
+echo "| target | into | case | figure | verdict |"
+echo "|---|---|---|---|---|"
+for sink in "${SINKS[@]}"; do
+  for name in "dense ??" "dense ????" "flood 4142" "sparse 4D5A" "tree 4142"; do
+    if [ "$name" != "sparse 4D5A" ]; then
+      speedup=$(ratio "$sink|$name|dapt lines" "$sink|$name|dapt /N")
+      verdict=$(awk -v r="$speedup" 'BEGIN { print (r >= 5 ? "met" : "missed") }')
+      echo "| /N ≥ 5× faster than lines | $sink | $name | $speedup × | $verdict |"
+    fi
+    slowdown=$(ratio "$sink|$name|dapt /O" "$sink|$name|dapt lines")
+    verdict=$(awk -v r="$slowdown" 'BEGIN { print (r <= 1.5 ? "met" : "missed") }')
+    floor=""
+    if [ -n "${BEST[pipe|$name|pipe floor]:-}" ] && [ "$sink" = pipe ]; then
+      floor=" (pipe floor $(ratio "pipe|$name|pipe floor" "pipe|$name|dapt lines") ×)"
+    fi
+    echo "| /O ≤ 1.5 × lines | $sink | $name | $slowdown ×$floor | $verdict |"
+  done
 done

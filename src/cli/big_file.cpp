@@ -21,19 +21,20 @@ namespace {
 // use: a thread's static storage is cleared when it starts, so storage held
 // there would be resident in every thread of every pool.
 ScanBuffer& chunk_buffer() {
-  thread_local std::unique_ptr<ScanBuffer> buffer;
-  if (buffer == nullptr) buffer = std::make_unique_for_overwrite<ScanBuffer>();
-  return *buffer;
+  thread_local const std::unique_ptr<ScanBuffer> buffer =
+      std::make_unique_for_overwrite<ScanBuffer>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *buffer;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 ScanScratch& chunk_scratch() {
-  thread_local std::unique_ptr<ScanScratch> scratch;
-  if (scratch == nullptr) scratch = std::make_unique<ScanScratch>();
-  return *scratch;
+  thread_local const std::unique_ptr<ScanScratch> scratch = std::make_unique<ScanScratch>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 HexScratch& chunk_hex_scratch() {
-  thread_local std::unique_ptr<HexScratch> scratch;
-  if (scratch == nullptr) scratch = std::make_unique<HexScratch>();
-  return *scratch;
+  thread_local const std::unique_ptr<HexScratch> scratch = std::make_unique<HexScratch>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
 // A thread's storage for the chunks of a set: its scan's scratch, where a
@@ -67,6 +68,11 @@ SetChunkState& chunk_set_state() {
 // its guess never waits for the seam; a chunk is sized from the lines per
 // byte of the chunks done so far, between the least and the most.
 constexpr std::uint64_t MIN_CHUNK = std::uint64_t{256} << 10;
+// The share of a ring a chunk's lines are sized to: the ring also holds
+// the lines of the worker's chunks before, until the chunks before those
+// are done, and a guess that finds it full waits for its seam. With half a
+// ring, the frequent 2-byte literal of the benchmarks ran at half the speed.
+constexpr std::uint64_t RING_SHARE = 8;
 constexpr std::uint64_t MAX_CHUNK = std::uint64_t{64} << 20;
 // Chunks per worker at most: enough that a slow chunk does not hold the
 // others up.
@@ -114,6 +120,28 @@ struct ChunkBounds {
   std::uint64_t stop = 0;
 };
 
+// What a chunk's scan, which goes on over the next chunk's repaired start,
+// tells of the seam after it: the first candidate it reached at or after
+// the end of that start, and whether it found the file ended (or a read
+// failed). A guess's holds only when the guess lines up, which the chain
+// tells from the guess's own first candidate after its repaired start, and
+// (with /M) when the matches it holds are no more than the limit leaves.
+struct Report {
+  std::uint64_t chunk = UINT64_MAX;  // the chunk it is of
+  bool guess = false;
+  bool passed = false;           // the guess went past its repaired start
+  std::uint64_t guess_next = 0;  // there, the guess's first candidate
+  std::uint64_t next = 0;
+  bool ended = false;
+  // The true matches before `next`; of a guess, the matches it holds.
+  std::uint64_t before = 0;
+  // A set's: where the guess stood at the end of its own repaired start,
+  // sorted by sequence (in place of `guess_next`), and where the scan
+  // stands at the end of the next chunk's repaired start.
+  std::vector<SetBlocking> guess_state{};
+  std::vector<SetBlocking> state{};
+};
+
 struct Chunks {
   const BigFileSearch* search = nullptr;
   const ChunkOutput* output = nullptr;
@@ -124,6 +152,15 @@ struct Chunks {
   std::unique_ptr<Seam[]> seams;
   std::unique_ptr<ChunkBounds[]> bounds;
   std::size_t slot_count = 0;
+  // Chunks whose bounds are set: a seam's slot is free for the chunk once
+  // its bounds are.
+  std::atomic<std::uint64_t> bounded{1};
+  // The chain of seams, settled in order by whichever thread finds the
+  // next one known: so the seams of chunks whose guesses line up settle at
+  // once, one after another, without a thread woken for each.
+  std::mutex chain_mutex;
+  std::uint64_t next_seam = 1;        // guarded: the first seam not settled
+  std::unique_ptr<Report[]> reports;  // guarded, by chunk in flight
   std::atomic<std::uint64_t> occurrences{0};
   // Lines' bytes and candidates' bytes of the chunks done, for the sizes.
   std::atomic<std::uint64_t> line_bytes{0};
@@ -137,6 +174,7 @@ struct Chunks {
 
   Seam& seam(std::uint64_t chunk) const { return seams[chunk % slot_count]; }
   const ChunkBounds& of(std::uint64_t chunk) const { return bounds[chunk % slot_count]; }
+  Report& report(std::uint64_t chunk) const { return reports[chunk % slot_count]; }
   bool last(std::uint64_t chunk) const { return of(chunk).stop == UINT64_MAX; }
   // The end of the candidates of the chunk's start that the chunk before scans.
   std::uint64_t repaired(std::uint64_t chunk) const {
@@ -154,6 +192,52 @@ void settle(Seam& seam, std::uint64_t next, bool ended, std::uint64_t before = 0
   if (state != nullptr) seam.state.assign(state->begin(), state->end());
   seam.settled.store(true, std::memory_order_release);
   seam.settled_cv.notify_all();
+}
+
+// Settles every seam that is known, in order: the seam after a chunk is
+// ended when the chunk's own seam is, is the chunk's report when the chunk
+// is known true, and waits otherwise (for the chunk's report, or for the
+// chunk scanned again after a guess that did not line up).
+void advance_chain(Chunks& chunks) {
+  const std::lock_guard lock(chunks.chain_mutex);
+  for (;;) {
+    const std::uint64_t after = chunks.next_seam;
+    const std::uint64_t chunk = after - 1;
+    if (after >= chunks.bounded.load(std::memory_order_acquire) || chunks.last(chunk)) return;
+    const Report& report = chunks.report(chunk);
+    const Seam& own = chunks.seam(chunk);
+    if (chunk != 0 && own.ended) {
+      settle(chunks.seam(after), 0, true);
+    } else if (report.chunk != chunk) {
+      return;
+    } else if (!report.guess) {
+      settle(chunks.seam(after), report.next, report.ended, report.before, &report.state);
+    } else {
+      // As the guess's sink decides it.
+      const std::uint64_t limit = chunks.search->limit;
+      if (!report.passed) return;
+      if (chunks.search->set != nullptr ? report.guess_state != own.state
+                                        : report.guess_next != own.next) {
+        return;
+      }
+      if (limit != 0 && (own.before >= limit || report.before > limit - own.before)) return;
+      const std::uint64_t before = own.before + report.before;
+      settle(chunks.seam(after), report.next, report.ended || (limit != 0 && before >= limit),
+             before, &report.state);
+    }
+    chunks.next_seam = after + 1;
+  }
+}
+
+// A chunk's report of the seam after it; the chain goes on from there.
+void report_seam(Chunks& chunks, std::uint64_t chunk, const Report& report) {
+  if (chunks.last(chunk)) return;
+  {
+    const std::lock_guard lock(chunks.chain_mutex);
+    chunks.report(chunk) = report;
+    chunks.report(chunk).chunk = chunk;
+  }
+  advance_chain(chunks);
 }
 
 // Waits until the seam is settled; false when the run stopped first.
@@ -296,6 +380,9 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   }
 
   Verdict verdict() const { return verdict_; }
+  // What decides the guess, with the seam.
+  bool passed() const { return passed_; }
+  std::uint64_t guess_next() const { return guess_next_; }
   // A redo because the guess held more matches than the limit left.
   bool lined_up() const { return lined_up_; }
   // The guess ended because a chunk before found the last wanted match,
@@ -470,16 +557,21 @@ bool goes_on(const ScanResult& result) {
   return result.status == ScanStatus::done;
 }
 
-// Adds a scan's kept lines to the totals.
-void add_lines(Chunks& chunks, const ChunkSink& sink) {
+// Adds a scan's kept lines to the totals, and for the sizes the chunk's
+// bytes (those of the last, however far it reads, do not count).
+void add_lines(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink) {
   chunks.occurrences.fetch_add(sink.count(), std::memory_order_relaxed);
   chunks.line_bytes.fetch_add(sink.line_bytes(), std::memory_order_relaxed);
-  if (chunks.search->set == nullptr) return;
-  SetChunkState& set = chunk_set_state();
-  for (const std::uint32_t s : set.touched) {
-    chunks.search->sequence_counts[s].fetch_add(set.counts[s], std::memory_order_relaxed);
+  if (chunks.search->set != nullptr) {
+    SetChunkState& set = chunk_set_state();
+    for (const std::uint32_t s : set.touched) {
+      chunks.search->sequence_counts[s].fetch_add(set.counts[s], std::memory_order_relaxed);
+    }
+    set.drop_tally();
   }
-  set.drop_tally();
+  if (chunks.last(chunk)) return;
+  const ChunkBounds& bounds = chunks.of(chunk);
+  chunks.scanned_bytes.fetch_add(bounds.stop - bounds.start, std::memory_order_relaxed);
 }
 
 // Fits the thread's set scratch to the search's set, no match yet; false
@@ -492,132 +584,132 @@ bool start_set_chunk(const BigFileSearch& search) {
   return true;
 }
 
-// The last wanted match is kept: the chunks after give nothing.
-void end_at_limit(Chunks& chunks, std::uint64_t chunk) {
+// The last wanted match is kept: no more chunks are handed out, and the
+// guesses after stop (the seam after is reported ended).
+void end_at_limit(Chunks& chunks) {
   chunks.limit_reached.store(true, std::memory_order_relaxed);
-  if (!chunks.last(chunk)) settle(chunks.seam(chunk + 1), 0, true);
 }
 
-void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
+// The lines of a chunk scanned from its true start, after `before` true
+// matches, and the seam after it.
+void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
+                 const ScanResult& result, std::uint64_t before, std::uint64_t end) {
+  add_lines(chunks, chunk, sink);
+  if (sink.reached()) end_at_limit(chunks);
+  if (result.status == ScanStatus::read_failed) {
+    chunks.read_error.store(result.error, std::memory_order_relaxed);
+  }
+  if (result.status != ScanStatus::stopped || sink.reached()) {
+    Report report{.next = result.next,
+                  .ended = !goes_on(result) || sink.reached(),
+                  .before = before + sink.count()};
+    if (chunks.search->set != nullptr && !chunks.last(chunk)) {
+      set_state_at(chunk_set_state().scratch, end, report.state);
+    }
+    report_seam(chunks, chunk, report);
+  }
+}
+
+void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   const BigFileSearch& search = *chunks.search;
   const ChunkOutput& output = *chunks.output;
   const ChunkBounds bounds = chunks.of(chunk);
   const bool last = chunks.last(chunk);
+  // Each scan goes on over the next chunk's repaired start.
+  const std::uint64_t end = last ? UINT64_MAX : chunks.repaired(chunk + 1);
   Seam& own = chunks.seam(chunk);
-  ChunkSink sink(worker, output, chunk == 0 ? nullptr : &own, chunks.repaired(chunk), search.limit,
-                 search.limit != 0 ? &chunks.limit_reached : nullptr);
-  ScanResult result;
   if (!start_set_chunk(search)) {
     // Without its scratch the chunk cannot be scanned: its lines end there.
     chunks.read_error.store(ENOMEM, std::memory_order_relaxed);
-    if (!last) settle(chunks.seam(chunk + 1), 0, true);
+    report_seam(chunks, chunk, {.next = 0, .ended = true});
     return;
   }
-  // The true matches before this chunk's own, and this chunk's.
-  std::uint64_t before = 0;
-  std::uint64_t kept = 0;
   if (chunk == 0) {
+    ChunkSink sink(worker, output, nullptr, 0, search.limit);
     sink.trust(0);
-    result = scan_range(search, sink, {0, bounds.stop});
-  } else {
-    // Where the guesses keep failing (the parity of the matches is not
-    // that of the seams), only a few chunks still guess, and the others
-    // wait for their seam before they scan.
-    Verdict verdict = Verdict::redo;
-    if (chunks.failing.load(std::memory_order_relaxed) < FAILURES_BEFORE_WAITING ||
-        chunk % PROBE_EVERY == 0) {
-      result = scan_range(search, sink, {bounds.start, bounds.stop});
-      if (sink.verdict() == Verdict::open &&
-          (result.status != ScanStatus::stopped || sink.reached())) {
-        (void)sink.finish_guess(result);
+    finish_true(chunks, chunk, sink, scan_range(search, sink, {bounds.start, end}), 0, end);
+    return;
+  }
+  // Where the guesses keep failing (the parity of the matches is not
+  // that of the seams), only a few chunks still guess, and the others
+  // wait for their seam before they scan.
+  Verdict verdict = Verdict::redo;
+  if (chunks.failing.load(std::memory_order_relaxed) < FAILURES_BEFORE_WAITING ||
+      chunk % PROBE_EVERY == 0) {
+    ChunkSink sink(worker, output, &own, chunks.repaired(chunk), search.limit,
+                   search.limit != 0 ? &chunks.limit_reached : nullptr);
+    const ScanResult result = scan_range(search, sink, {bounds.start, end});
+    // A chunk before found the last wanted match: the chain ends the seam
+    // after this one, as this one's is ended.
+    if (sink.cut()) return;
+    verdict = sink.verdict();
+    if (verdict == Verdict::open || verdict == Verdict::keep) {
+      if (result.status == ScanStatus::stopped && !sink.reached()) return;
+      // The chain may settle the next seam before this thread is back.
+      Report report{.guess = true,
+                    .passed = sink.passed() || result.next >= chunks.repaired(chunk),
+                    .guess_next = sink.guess_next(),
+                    .next = result.next,
+                    .ended = !goes_on(result),
+                    .before = sink.count()};
+      if (search.set != nullptr) {
+        SetChunkState& set = chunk_set_state();
+        report.guess_state = set.guess;
+        std::sort(
+            report.guess_state.begin(), report.guess_state.end(),
+            [](const SetBlocking& a, const SetBlocking& b) { return a.sequence < b.sequence; });
+        if (!last) set_state_at(set.scratch, end, report.state);
       }
-      if (sink.cut()) {
-        // Its seam may not be settled yet: it is left alone, as no chunk after
-        // this one is handed out.
-        if (!last) settle(chunks.seam(chunk + 1), 0, true);
-        return;
-      }
+      report_seam(chunks, chunk, report);
+      if (!sink.finish_guess(result)) return;
       verdict = sink.verdict();
-      if (verdict == Verdict::keep) chunks.failing.store(0, std::memory_order_relaxed);
-      if (verdict == Verdict::redo && !sink.lined_up()) {
-        chunks.failing.fetch_add(1, std::memory_order_relaxed);
-      }
-    } else if (!wait_settled(own, worker) || own.ended) {
-      verdict = Verdict::ended;
     }
-    const std::uint64_t from = own.next;
-    before = own.before;
-    // A set's scan goes on from where the true scan stands.
-    if (verdict == Verdict::redo && search.set != nullptr) {
-      resume_set_scan(chunk_set_state().scratch, own.state);
-    }
-    own.settled.store(false, std::memory_order_relaxed);
-    if (verdict == Verdict::redo) {
-      // Guesses that keep failing cost more than they give: this chunk
-      // takes the rest of the file in one pass, and the chunks after it
-      // have nothing to do.
-      const bool rest = chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS;
-      ChunkSink again(worker, output, nullptr, from, search.limit);
-      again.trust(before);
-      result = scan_range(search, again, {from, rest ? UINT64_MAX : bounds.stop});
-      add_lines(chunks, again);
-      if (again.reached()) {
-        end_at_limit(chunks, chunk);
-        return;
+    if (verdict == Verdict::keep) {
+      chunks.failing.store(0, std::memory_order_relaxed);
+      add_lines(chunks, chunk, sink);
+      if (sink.reached()) end_at_limit(chunks);
+      if (result.status == ScanStatus::read_failed) {
+        chunks.read_error.store(result.error, std::memory_order_relaxed);
       }
-      if (rest) {
-        if (result.status == ScanStatus::read_failed) {
-          chunks.read_error.store(result.error, std::memory_order_relaxed);
-        }
-        if (!last) settle(chunks.seam(chunk + 1), 0, true);
-        return;
-      }
-      kept = again.count();
-    } else if (verdict == Verdict::ended) {
-      if (!last) settle(chunks.seam(chunk + 1), 0, true);
       return;
     }
-  }
-  add_lines(chunks, sink);
-  if (sink.verdict() == Verdict::keep) {
-    kept = sink.count();
-    if (sink.reached()) {
-      end_at_limit(chunks, chunk);
-      return;
+    if (verdict == Verdict::redo && !sink.lined_up()) {
+      chunks.failing.fetch_add(1, std::memory_order_relaxed);
     }
+  } else if (!wait_settled(own, worker)) {
+    return;
+  } else if (own.ended) {
+    verdict = Verdict::ended;
   }
-  if (!last) chunks.scanned_bytes.fetch_add(bounds.stop - bounds.start, std::memory_order_relaxed);
-  if (result.status == ScanStatus::read_failed) {
-    chunks.read_error.store(result.error, std::memory_order_relaxed);
-  }
-  if (last) return;
-  Seam& next = chunks.seam(chunk + 1);
-  if (!goes_on(result)) {
-    settle(next, 0, true);
+  // Ended: nothing of this chunk is reported, and the chain ends the seam
+  // after it.
+  if (verdict != Verdict::redo) return;
+  const std::uint64_t from = own.next;
+  const std::uint64_t before = own.before;
+  // A set's scan goes on from where the true scan stands.
+  if (search.set != nullptr) resume_set_scan(chunk_set_state().scratch, own.state);
+  ChunkSink again(worker, output, nullptr, from, search.limit);
+  again.trust(before);
+  if (chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS) {
+    // Guesses that keep failing cost more than they give: this chunk
+    // takes the rest of the file in one pass, and the chunks after it,
+    // told at once, stop their guesses and give nothing.
+    report_seam(chunks, chunk, {.next = 0, .ended = true});
+    const ScanResult result = scan_range(search, again, {from, UINT64_MAX});
+    add_lines(chunks, chunk, again);
+    if (again.reached()) end_at_limit(chunks);
+    if (result.status == ScanStatus::read_failed) {
+      chunks.read_error.store(result.error, std::memory_order_relaxed);
+    }
     return;
   }
-  // The start of the next chunk, from where this chunk's last match ended
-  // (a set's scan goes on from where this chunk's left it).
-  ChunkSink repair(worker, output, nullptr, result.next, search.limit);
-  repair.trust(before + kept);
-  const std::uint64_t repaired_end = chunks.repaired(chunk + 1);
-  const ScanResult repaired = scan_range(search, repair, {result.next, repaired_end});
-  add_lines(chunks, repair);
-  if (repair.reached()) {
-    end_at_limit(chunks, chunk);
-    return;
-  }
-  if (repaired.status == ScanStatus::read_failed) {
-    chunks.read_error.store(repaired.error, std::memory_order_relaxed);
-  }
-  const std::uint64_t true_before = before + kept + repair.count();
-  if (search.set == nullptr) {
-    settle(next, repaired.next, !goes_on(repaired), true_before);
-    return;
-  }
-  SetChunkState& set = chunk_set_state();
-  set_state_at(set.scratch, repaired_end, set.state);
-  settle(next, repaired.next, !goes_on(repaired), true_before, &set.state);
+  finish_true(chunks, chunk, again, scan_range(search, again, {from, end}), before, end);
+}
+
+void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
+  scan_chunk(chunks, worker, chunk);
+  // The seam's slot is free for the chunk that takes it next.
+  if (chunk != 0) chunks.seam(chunk).settled.store(false, std::memory_order_relaxed);
 }
 
 class ChunkJobs final : public work::JobRunner {
@@ -658,7 +750,8 @@ class ChunkSizer {
  public:
   ChunkSizer(const BigFileSearch& search, const Chunks& chunks) : search_(search), chunks_(chunks) {
     const auto workers = static_cast<std::uint64_t>(std::max(search.workers, 1));
-    most_ = std::clamp(search.size / (workers * CHUNKS_PER_WORKER), MIN_CHUNK, MAX_CHUNK);
+    const std::uint64_t left = search.size - std::min(search.start, search.size);
+    most_ = std::clamp(left / (workers * CHUNKS_PER_WORKER), MIN_CHUNK, MAX_CHUNK);
   }
 
   // The bytes of candidates of the next chunk.
@@ -668,8 +761,8 @@ class ChunkSizer {
     const std::uint64_t lines = chunks_.line_bytes.load(std::memory_order_relaxed);
     // Before any chunk is done, the least: a flood of lines fills no ring.
     if (scanned == 0) return MIN_CHUNK;
-    // Half a ring of lines at the rate seen so far.
-    const long double fit = static_cast<long double>(WORKER_BUDGET) / 2 *
+    // A share of a ring of lines at the rate seen so far.
+    const long double fit = static_cast<long double>(WORKER_BUDGET) / RING_SHARE *
                             static_cast<long double>(scanned) /
                             static_cast<long double>(std::max<std::uint64_t>(lines, 1));
     if (fit >= static_cast<long double>(most_)) return most_;
@@ -713,6 +806,7 @@ BigFileResult search_big_file(const BigFileSearch& search) {
   chunks.slot_count = config.queue_capacity + 2;
   chunks.seams = std::make_unique<Seam[]>(chunks.slot_count);
   chunks.bounds = std::make_unique<ChunkBounds[]>(chunks.slot_count);
+  chunks.reports = std::make_unique<Report[]>(chunks.slot_count);
   ChunkJobs jobs(chunks);
   config.runner = &jobs;
   work::Pool* pool = work::start_pool(config);
@@ -721,7 +815,7 @@ BigFileResult search_big_file(const BigFileSearch& search) {
     return outcome;
   }
   const ChunkSizer sizer(search, chunks);
-  chunks.bounds[0] = next_bounds(0, search.size, sizer.next());
+  chunks.bounds[0] = next_bounds(search.start, search.size, sizer.next());
   for (std::uint64_t chunk = 0;; ++chunk) {
     // The chunk after this one is fixed before this one runs.
     const ChunkBounds& bounds = chunks.of(chunk);
@@ -730,9 +824,13 @@ BigFileResult search_big_file(const BigFileSearch& search) {
       if (!work::wait_for_room(*pool)) break;
       chunks.bounds[(chunk + 1) % chunks.slot_count] =
           next_bounds(bounds.stop, search.size, sizer.next());
+      chunks.bounded.store(chunk + 2, std::memory_order_release);
     }
     if (chunks.limit_reached.load(std::memory_order_relaxed)) break;
-    if (!work::submit(*pool) || last) break;
+    if (!work::submit(*pool)) break;
+    // An ended seam goes on to the chunks handed out after it.
+    advance_chain(chunks);
+    if (last) break;
   }
   outcome.write_error = work::finish_pool(pool);
   outcome.occurrence_count = chunks.occurrences.load();

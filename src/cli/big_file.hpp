@@ -6,15 +6,17 @@
 // chunk's true first candidate depends on where the last match of the
 // chunk before it ended (a match may run past the seam), so a chunk's own
 // scan from its first byte is a guess. The guess keeps no line for the
-// candidates of the chunk's first `repair` bytes; the chunk before, once
-// its own lines are known true, scans those candidates itself from where
-// its last match ended, and hands on the first candidate its scan reaches
-// at or after the end of them. When the guess reached that very candidate,
+// candidates of the chunk's first `repair` bytes: the scan of the chunk
+// before goes on over them, and hands on the first candidate it reaches at
+// or after the end of them. When the guess reached that very candidate,
 // the two scans agree from there on and the guess's lines are true;
 // otherwise (data where the guess never lines up, such as `41` repeated
 // searched for `4141`) they are dropped and the chunk is scanned again
 // from the candidate handed on. Until then the guess's lines wait in its
-// worker's ring, never written; a guess that fills the ring waits.
+// worker's ring, never written; a guess that fills the ring waits. What a
+// chunk hands on holds once the chunk is known true, so the seams are
+// settled as a chain, in order, by whichever thread finds the next one
+// known: a run of guesses that line up settles at once.
 //
 // A set's scan stands at a seam where each of its sequences' last match
 // ended: the guess is true when, at the end of the repaired start, the same
@@ -51,6 +53,9 @@ struct BigFileSearch {
   int fd = -1;
   std::uint64_t size = 0;  // as looked at before the search: it sets the chunks
   int workers = 2;
+  // The first candidate: a scan of the file before it (in one pass) ended
+  // there. The output of what lies before it is not the search's.
+  std::uint64_t start = 0;
   const ScanPlan* plan = nullptr;
   const HexString* hex = nullptr;  // /X's block pass, when the plan cannot take the sequence
   // /P: the set searched in place of the plan, and for each of its

@@ -94,9 +94,10 @@ struct ContextCache {
 
 // Made on first use: a thread's static storage is cleared when it starts.
 ContextCache& context_cache() {
-  thread_local std::unique_ptr<ContextCache> cache;
-  if (cache == nullptr) cache = std::make_unique_for_overwrite<ContextCache>();
-  return *cache;
+  thread_local const std::unique_ptr<ContextCache> cache =
+      std::make_unique_for_overwrite<ContextCache>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *cache;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
 std::atomic<std::uint64_t> last_context_id{0};

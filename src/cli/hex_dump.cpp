@@ -106,7 +106,8 @@ DumpSink::DumpSink(MatchSink& lines, RowOutput& rows, DumpStorage& storage, int 
       rows_(&rows),
       storage_(storage),
       context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
-      colour_(colour) {
+      colour_(colour),
+      history_size_(dump_history_size(static_cast<int>(context_), false)) {
   const std::size_t room = static_cast<std::size_t>(context_) + 18;
   if (storage_.blocks.size() < room) storage_.blocks.resize(room);
 }
@@ -117,7 +118,8 @@ DumpSink::DumpSink(MatchSink& lines, ContextOutput& whole, DumpStorage& storage,
       whole_(&whole),
       storage_(storage),
       context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
-      colour_(false) {
+      colour_(false),
+      history_size_(dump_history_size(static_cast<int>(context_), true)) {
   const std::size_t room = static_cast<std::size_t>(context_) + 18;
   if (storage_.blocks.size() < room) storage_.blocks.resize(room);
 }
@@ -129,7 +131,8 @@ DumpSink::DumpSink(SetSink& lines, RowOutput& rows, DumpStorage& storage, int co
       rows_(&rows),
       storage_(storage),
       context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
-      colour_(colour) {
+      colour_(colour),
+      history_size_(dump_history_size(static_cast<int>(context_), false)) {
   if (storage_.blocks.size() < 2) storage_.blocks.resize(2);
 }
 
@@ -140,42 +143,57 @@ DumpSink::DumpSink(SetSink& lines, ContextOutput& whole, DumpStorage& storage, i
       whole_(&whole),
       storage_(storage),
       context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
-      colour_(false) {
+      colour_(false),
+      history_size_(dump_history_size(static_cast<int>(context_), true)) {
   if (storage_.blocks.size() < 2) storage_.blocks.resize(2);
+}
+
+void DumpSink::copy_bytes(std::uint64_t offset, std::size_t count, std::uint8_t* room) const {
+  // Some or all from the history, the rest from the bytes held.
+  std::size_t from_history = 0;
+  if (offset < view_begin_) {
+    assert(offset >= history_end_ - history_fill_ && view_begin_ <= history_end_);
+    from_history =
+        static_cast<std::size_t>(std::min<std::uint64_t>(offset + count, view_begin_) - offset);
+    auto at = static_cast<std::size_t>(offset % history_size_);
+    for (std::size_t k = 0; k < from_history;) {
+      const std::size_t piece = std::min(from_history - k, history_size_ - at);
+      std::memcpy(room + k, storage_.history.data() + at, piece);
+      k += piece;
+      at = 0;
+    }
+  }
+  if (count > from_history) {
+    std::memcpy(room + from_history, view_ + (offset + from_history - view_begin_),
+                count - from_history);
+  }
 }
 
 const std::uint8_t* DumpSink::bytes_at(std::uint64_t offset, std::size_t count,
                                        std::uint8_t* room) {
   if (offset >= view_begin_) return view_ + (offset - view_begin_);
-  // Some or all from the history, the rest from the bytes held.
   assert(room + count <= storage_.gathered.data() + storage_.gathered.size());
-  assert(offset >= history_end_ - history_fill_ && view_begin_ <= history_end_);
-  const std::size_t from_history =
-      static_cast<std::size_t>(std::min<std::uint64_t>(offset + count, view_begin_) - offset);
-  constexpr std::uint64_t MASK = DUMP_HISTORY_SIZE - 1;
-  for (std::size_t k = 0; k < from_history;) {
-    const auto at = static_cast<std::size_t>((offset + k) & MASK);
-    const std::size_t piece = std::min(from_history - k, DUMP_HISTORY_SIZE - at);
-    std::memcpy(room + k, storage_.history.data() + at, piece);
-    k += piece;
-  }
-  std::memcpy(room + from_history, view_, count - from_history);
+  copy_bytes(offset, count, room);
   return room;
 }
 
 void DumpSink::keep_history(std::uint64_t to) {
-  constexpr std::uint64_t MASK = DUMP_HISTORY_SIZE - 1;
-  // Only the last DUMP_HISTORY_SIZE bytes can be needed.
-  std::uint64_t from = std::max(history_end_, to > DUMP_HISTORY_SIZE ? to - DUMP_HISTORY_SIZE : 0);
+  if (history_size_ == 0) {
+    history_end_ = to;
+    return;
+  }
+  // Only the last history_size_ bytes can be needed.
+  std::uint64_t from = std::max(history_end_, to > history_size_ ? to - history_size_ : 0);
+  auto at = static_cast<std::size_t>(from % history_size_);
   while (from < to) {
-    const auto at = static_cast<std::size_t>(from & MASK);
     const auto piece =
-        static_cast<std::size_t>(std::min<std::uint64_t>(to - from, DUMP_HISTORY_SIZE - at));
+        static_cast<std::size_t>(std::min<std::uint64_t>(to - from, history_size_ - at));
     std::memcpy(storage_.history.data() + at, view_ + (from - view_begin_), piece);
     from += piece;
+    at = 0;
   }
   history_fill_ = static_cast<std::size_t>(
-      std::min<std::uint64_t>(history_fill_ + (to - history_end_), DUMP_HISTORY_SIZE));
+      std::min<std::uint64_t>(history_fill_ + (to - history_end_), history_size_));
   history_end_ = to;
 }
 
@@ -196,22 +214,34 @@ bool DumpSink::put_row(const DumpBlock& block) {
   return rows_->commit(format_dump_row(row, bytes, count, mark_from, mark_to, colour_, out));
 }
 
-bool DumpSink::put_whole(const DumpBlock& block) {
+bool DumpSink::put_whole(const DumpBlock& block, bool& done) {
   const std::uint64_t from = block.offset - std::min(block.offset, context_);
   const std::uint64_t match_end = block.offset + block.length;
-  const std::uint64_t to = std::min(match_end + context_, view_end_);
   std::uint8_t* room = storage_.gathered.data();
-  const auto before_count = static_cast<std::size_t>(block.offset - from);
-  const auto after_count = static_cast<std::size_t>(to - match_end);
-  const std::uint8_t* before = bytes_at(from, before_count, room);
-  const std::uint8_t* match = bytes_at(block.offset, block.length, room + before_count);
-  const std::uint8_t* after = bytes_at(match_end, after_count, room + before_count + block.length);
-  if (set_lines_ != nullptr) {
-    return whole_->set_match_in_context(block.offset, block.sequence, {match, block.length},
-                                        {before, before_count}, {after, after_count});
+  if (!started_) {
+    // The bytes before the match and the match itself are all in now.
+    copy_bytes(from, static_cast<std::size_t>(match_end - from), room);
+    next_row_ = match_end;
+    started_ = true;
   }
-  return whole_->match_in_context(block.offset, {match, block.length}, {before, before_count},
-                                  {after, after_count});
+  const std::uint64_t to = std::min(match_end + context_, view_end_);
+  if (to > next_row_) {
+    copy_bytes(next_row_, static_cast<std::size_t>(to - next_row_), room + (next_row_ - from));
+    next_row_ = to;
+  }
+  done = end_ || next_row_ == match_end + context_;
+  if (!done) return true;
+  started_ = false;
+  const auto before_count = static_cast<std::size_t>(block.offset - from);
+  const auto after_count = static_cast<std::size_t>(next_row_ - match_end);
+  if (set_lines_ != nullptr) {
+    return whole_->set_match_in_context(block.offset, block.sequence,
+                                        {room + before_count, block.length}, {room, before_count},
+                                        {room + before_count + block.length, after_count});
+  }
+  return whole_->match_in_context(block.offset, {room + before_count, block.length},
+                                  {room, before_count},
+                                  {room + before_count + block.length, after_count});
 }
 
 // Writes what the bytes at hand allow: the first waiting block's report
@@ -222,8 +252,9 @@ bool DumpSink::advance() {
     const DumpBlock block = storage_.blocks[first_];
     if (whole_ != nullptr) {
       // The match goes whole once the bytes after it are in.
-      if (!end_ && view_end_ < block.offset + block.length + context_) return true;
-      if (!put_whole(block)) return false;
+      bool done = false;
+      if (!put_whole(block, done)) return false;
+      if (!done) return true;
     } else {
       if (!started_) {
         const std::uint8_t* bytes = bytes_at(block.offset, block.length, storage_.gathered.data());

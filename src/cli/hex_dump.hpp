@@ -17,10 +17,29 @@
 // The blocks come out in the order of the matches, each whole before the
 // next report line, and each row as soon as its bytes have arrived: a
 // block waits for the bytes after its match, and the matches after it wait
-// for it. The bytes a waiting block or a later match's context may still
-// need lie at most 2 * n + 31 bytes before the place the scan has passed,
-// so a ring of history that size, fed with the bytes as the scan passes
-// them, and the bytes the scan still holds are all a dump reads.
+// for it. The bytes a dump reads are the bytes the scan still holds and a
+// ring of history, fed with the bytes as the scan passes them.
+//
+// How much history: whenever the scan may drop bytes, P being the first
+// byte it keeps and V >= P the end of what it holds,
+//   - a match still to come starts at P or later: its rows start at most
+//     n + 15 bytes before P;
+//   - the block under way has its rows out up to the one still short of
+//     bytes: that row starts after V - 16;
+//   - a block waiting behind it has its match at or after the end E of the
+//     first one's match, and the first one waits because its last row,
+//     which ends at E + n rounded up to a row, is not yet in: V is before
+//     it. That block's rows start at (E - n) rounded down to a row, up to
+//     roundup16(2n + 15) - 1 bytes before P (2n + 29 at most).
+// The last is reached: a match ending at E = 16k + 15 + n, one more right
+// after it, and input that arrives a byte at a time (P = V one byte short
+// of the first block's last row). So the history takes
+// roundup16(2n + 15) - 1 bytes, not n + 15: with less, one of these
+// blocks would lack bytes that nothing holds any more (a pipe cannot be
+// read again). When each match goes whole with its context, the match
+// under way has its bytes before and its match gathered when it starts and
+// the bytes after it as they come; a match waiting behind it starts its
+// context n bytes before E, at most 2n - 1 bytes before P.
 #pragma once
 
 #include <array>
@@ -104,11 +123,15 @@ class ContextOutput {
   ~ContextOutput() = default;
 };
 
-// The ring of bytes the scan has passed, a power of two. The rows need at
-// most 2 * n + 31 bytes of it; a match given whole with its context, at
-// most the longest match and 2 * n bytes.
-inline constexpr std::size_t DUMP_HISTORY_SIZE = 32768;
-static_assert(DUMP_HISTORY_SIZE >= SCAN_BUFFER_SIZE + 2 * MAX_CONTEXT);
+// The history a dump with context `context` needs: for rows, and for each
+// match given whole with its context.
+constexpr std::size_t dump_history_size(int context, bool whole) {
+  const auto n = static_cast<std::size_t>(context);
+  if (whole) return n == 0 ? 0 : 2 * n - 1;
+  return ((2 * n + 30) & ~std::size_t{15}) - 1;
+}
+
+inline constexpr std::size_t MAX_DUMP_HISTORY = dump_history_size(MAX_CONTEXT, false);
 
 // A match whose block is not yet out.
 struct DumpBlock {
@@ -119,9 +142,10 @@ struct DumpBlock {
 
 // One thread's storage for the dumps it writes.
 struct DumpStorage {
-  std::array<std::uint8_t, DUMP_HISTORY_SIZE> history;
-  // The bytes of a row, or of a match and its context, gathered from the
-  // history and the bytes held.
+  // The ring of history: a dump uses the first dump_history_size bytes.
+  std::array<std::uint8_t, MAX_DUMP_HISTORY> history;
+  // The bytes of a row or of a match, gathered from the history and the
+  // bytes held; or a match given whole with its context, as it comes.
   std::array<std::uint8_t, SCAN_BUFFER_SIZE + 2 * MAX_CONTEXT + 32> gathered;
   // A ring of the matches waiting, with room for n + 18: they lie in the
   // n + 16 bytes after the end of the first one's match.
@@ -157,9 +181,13 @@ class DumpSink final : public MatchSink, public SetSink {
                  std::uint32_t sequence);
   bool advance();
   bool put_row(const DumpBlock& block);
-  bool put_whole(const DumpBlock& block);
+  // Gathers what has come of the first block's match and context; true
+  // once it is all in and gone out.
+  bool put_whole(const DumpBlock& block, bool& done);
   // The bytes [offset, offset + count), in place or gathered at `room`.
   const std::uint8_t* bytes_at(std::uint64_t offset, std::size_t count, std::uint8_t* room);
+  // Copies the bytes [offset, offset + count) to `room`.
+  void copy_bytes(std::uint64_t offset, std::size_t count, std::uint8_t* room) const;
   void keep_history(std::uint64_t to);
 
   MatchSink* lines_ = nullptr;
@@ -170,7 +198,8 @@ class DumpSink final : public MatchSink, public SetSink {
   std::uint64_t context_;
   bool colour_;
   // The bytes at hand: [view_begin_, view_end_) at view_, and the history
-  // [history_end_ - history_fill_, history_end_).
+  // [history_end_ - history_fill_, history_end_), byte i at i % history_size_.
+  std::size_t history_size_;
   const std::uint8_t* view_ = nullptr;
   std::uint64_t view_begin_ = 0;
   std::uint64_t view_end_ = 0;
@@ -178,7 +207,8 @@ class DumpSink final : public MatchSink, public SetSink {
   std::size_t history_fill_ = 0;
   bool end_ = false;  // the input has ended at view_end_
   // The waiting blocks; the first has its report line out once `started`,
-  // and its rows before `next_row`.
+  // and its rows before `next_row` (given whole: its bytes gathered before
+  // `next_row`).
   std::size_t first_ = 0;
   std::size_t waiting_ = 0;
   bool started_ = false;

@@ -199,36 +199,68 @@ std::size_t format_json_tail(const JsonMatch& match, char* out) {
 
 std::size_t format_json_run(std::string_view head, std::uint64_t offset, const std::uint8_t* bytes,
                             std::size_t length, std::size_t count, char* out) {
-  // The text between the offset and the bytes is the same for every match
-  // of the run; the offset's digits are kept as text and added to.
-  std::array<char, 32> middle{};
+  // Every line has the same text up to the offset's digits and the same
+  // text between them and the bytes: both are made once and copied as
+  // whole blocks of a fixed size, which write past them into the place of
+  // what follows (the SLACK of each line's room). The digits are written
+  // from the right, two at a time.
+  constexpr std::size_t LEAD_ROOM = 128;
+  std::array<char, LEAD_ROOM> lead_text{};
+  const std::size_t lead = head.size() + OFFSET_KEY.size();
+  const bool in_blocks = lead <= LEAD_ROOM;
+  if (in_blocks) {
+    std::memcpy(lead_text.data(), head.data(), head.size());
+    std::memcpy(lead_text.data() + head.size(), OFFSET_KEY.data(), OFFSET_KEY.size());
+  }
+  constexpr std::size_t MIDDLE_COPY = 48;
+  std::array<char, MIDDLE_COPY> middle{};
   std::size_t middle_size = put_text(LENGTH_KEY, middle.data());
   middle_size += put_decimal(length, middle.data() + middle_size);
   middle_size += put_text(BYTES_KEY, middle.data() + middle_size);
-  std::array<char, MAX_DECIMAL + 4> digits{};
-  std::size_t first = MAX_DECIMAL - put_decimal(offset, digits.data());
-  std::memmove(digits.data() + first, digits.data(), MAX_DECIMAL - first);
+  // The offsets from `next_width` on have more than `width` digits (the
+  // largest, 20, never more).
+  std::size_t width = 1;
+  std::uint64_t next_width = 10;
+  const auto widen = [&] {
+    while (offset >= next_width) {
+      ++width;
+      next_width = width < MAX_DECIMAL ? next_width * 10 : UINT64_MAX;
+    }
+  };
+  widen();
   char* at = out;
-  for (std::size_t m = 0; m < count; ++m, bytes += length) {
-    std::memcpy(at, head.data(), head.size());
-    at += head.size();
-    std::memcpy(at, OFFSET_KEY.data(), OFFSET_KEY.size());
-    at += OFFSET_KEY.size();
-    std::memcpy(at, digits.data() + first, MAX_DECIMAL - first);
-    at += MAX_DECIMAL - first;
-    std::memcpy(at, middle.data(), middle.size());
+  for (std::size_t m = 0; m < count; ++m, bytes += length, offset += length) {
+    if (in_blocks) {
+      // One copy of a size known here, done in place, not a call.
+      if (lead <= LEAD_ROOM / 2) {
+        std::memcpy(at, lead_text.data(), LEAD_ROOM / 2);
+      } else {
+        std::memcpy(at, lead_text.data(), LEAD_ROOM);
+      }
+    } else {
+      std::memcpy(at, head.data(), head.size());
+      std::memcpy(at + head.size(), OFFSET_KEY.data(), OFFSET_KEY.size());
+    }
+    at += lead;
+    widen();
+    std::uint64_t value = offset;
+    char* digit = at + width;
+    while (value >= 100) {
+      digit -= 2;
+      std::memcpy(digit, DECIMAL_PAIR[value % 100].data(), 2);
+      value /= 100;
+    }
+    if (value >= 10) {
+      std::memcpy(digit - 2, DECIMAL_PAIR[value].data(), 2);
+    } else {
+      digit[-1] = static_cast<char>('0' + value);
+    }
+    at += width;
+    std::memcpy(at, middle.data(), MIDDLE_COPY);
     at += middle_size;
     at += put_hex({bytes, length}, at);
     std::memcpy(at, TAIL_END.data(), TAIL_END.size());
     at += TAIL_END.size();
-    // The next offset: `length` added to the digits.
-    std::size_t carry = length;
-    for (std::size_t d = MAX_DECIMAL; carry != 0; --d) {
-      if (d == first) digits[--first] = '0';
-      const std::size_t sum = static_cast<std::size_t>(digits[d - 1] - '0') + carry;
-      digits[d - 1] = static_cast<char>('0' + sum % 10);
-      carry = sum / 10;
-    }
   }
   return static_cast<std::size_t>(at - out);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/chunk_output.hpp"
 #include "cli/colour.hpp"
 #include "cli/count_output.hpp"
 #include "cli/hex_dump.hpp"
@@ -33,14 +34,15 @@ namespace {
 // first use (a thread's static storage is cleared when it starts, in every
 // thread of every pool).
 ScanBuffer& worker_buffer() {
-  thread_local std::unique_ptr<ScanBuffer> buffer;
-  if (buffer == nullptr) buffer = std::make_unique_for_overwrite<ScanBuffer>();
-  return *buffer;
+  thread_local const std::unique_ptr<ScanBuffer> buffer =
+      std::make_unique_for_overwrite<ScanBuffer>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *buffer;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 ScanScratch& worker_scratch() {
-  thread_local std::unique_ptr<ScanScratch> scratch;
-  if (scratch == nullptr) scratch = std::make_unique<ScanScratch>();
-  return *scratch;
+  thread_local const std::unique_ptr<ScanScratch> scratch = std::make_unique<ScanScratch>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 // ...and, with /C, dumps with storage of its own, made at its first.
 thread_local std::unique_ptr<DumpStorage> worker_dump;
@@ -247,6 +249,19 @@ class FileSink final : public MatchSink, public ContextOutput, public SetSink {
   std::string prefix_;
 };
 
+// A split file's name alone, at its first match (/L, /L0): the limit of
+// one match keeps no other.
+class NameChunkOutput final : public ChunkOutput {
+ public:
+  explicit NameChunkOutput(std::string_view line) : line_(line) {}
+  bool match(ChunkRing& ring, const ChunkMatch& /*match*/) const override {
+    return put_chunk_text(ring, line_);
+  }
+
+ private:
+  std::string_view line_;  // the name and its end
+};
+
 // The rows of /C in the worker's output, after the file's report lines.
 class WorkerRows final : public RowOutput {
  public:
@@ -267,13 +282,16 @@ class WorkerRows final : public RowOutput {
 class WorkerOutput final : public ItemOutput {
  public:
   WorkerOutput(work::Worker& worker, const SearchRun& run)
-      : sink_(worker, run.names_only, run.nul_names ? '\0' : '\n', run.form.json,
+      : worker_(worker),
+        sink_(worker, run.names_only, run.nul_names ? '\0' : '\n', run.form.json,
               run.show.colour && !run.names_only && !run.form.json, run.set_names),
         rows_(worker),
         show_(run.show),
         set_count_(run.set_names),
         counts_(run.form.counts && !run.names_only),
         dumps_(run.show.context != NO_CONTEXT && !run.names_only),
+        names_only_(run.names_only),
+        name_end_(run.nul_names ? '\0' : '\n'),
         json_(run.form.json) {}
 
   MatchSink& sink(const walk::SourceItem& item, bool /*regular*/) override {
@@ -296,7 +314,28 @@ class WorkerOutput final : public ItemOutput {
   }
   SetCountSink& set_counts() { return set_count_; }
 
+  // A big file's lines go out once everything before them is written, each
+  // led by the file's name; with /L and /L0, its name alone at its first
+  // match.
+  SplitStart start_split(const walk::SourceItem& item, std::string& prefix) override {
+    if (prefix.empty()) {
+      if (names_only_ && name_end_ == '\0') {
+        prefix = walk::item_name(item);
+      } else {
+        append_shown_name(prefix, walk::item_name(item));
+      }
+      prefix.push_back(names_only_ ? name_end_ : ':');
+      if (names_only_) names_.emplace(name_line_ = prefix);
+    }
+    if (!work::is_oldest(worker_)) return SplitStart::not_yet;
+    return work::wait_until_oldest(worker_) ? SplitStart::ready : SplitStart::stopped;
+  }
+  const ChunkOutput* split_output() const override {
+    return names_.has_value() ? &*names_ : nullptr;
+  }
+
  private:
+  work::Worker& worker_;
   FileSink sink_;
   WorkerRows rows_;
   const ShowSettings& show_;
@@ -304,7 +343,11 @@ class WorkerOutput final : public ItemOutput {
   SetCountSink set_count_;
   bool counts_;
   bool dumps_;  // /C, and not /L
-  bool json_;   // /O
+  bool names_only_;
+  char name_end_;
+  std::string name_line_;  // /L: the name and its end
+  std::optional<NameChunkOutput> names_;
+  bool json_;  // /O
   std::optional<DumpSink> dump_;
 };
 
@@ -318,6 +361,12 @@ bool job_message(work::Worker& worker, const ItemMessage& message, const char* n
 void search_file(SearchRun& run, work::Worker& worker, walk::SourceItem& item) {
   WorkerOutput output(worker, run);
   const ItemResult result = search_item(run, item, worker_scratch(), worker_buffer().bytes, output);
+  // A split file's lines that could not be written stop the run, as any
+  // failed write does.
+  if (result.status == ItemStatus::stopped && result.error != 0) {
+    work::fail_output(worker, result.error);
+    return;
+  }
   // With /N, a file with a match gets its count, before any message about
   // it (the matches before a failed read are true ones).
   const bool searched =
@@ -427,6 +476,11 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   if (pool == nullptr) {
     report(msg::CANNOT_START_WORKERS, config.workers);
     return {true, 0};
+  }
+  // A big file is split between as many workers again, unless each line is
+  // to show on a terminal as it is found (colour is only for a terminal).
+  if (!platform::is_terminal(platform::STANDARD_OUTPUT) && !show.colour) {
+    run.split_workers = config.workers;
   }
 
   std::uint64_t number = 0;

@@ -1,6 +1,9 @@
 // The many-files mode: every file of a tree (/S) or a list (/F, /F0),
 // searched by a pool of workers, reported in a fixed order with each line
-// led by the file's name.
+// led by the file's name. A big regular file is searched in one pass, a
+// piece at a time, until everything before it is written out; the rest of
+// it is then split between workers of its own (as many again) that write
+// its lines straight out, while the others go on with the files after it.
 #pragma once
 
 #include "cli/hex_dump.hpp"

@@ -18,18 +18,22 @@
 namespace dapt {
 namespace {
 
+// A big file's one pass among many files, before it is split: this many
+// bytes of candidates between looks at whether its turn has come.
+constexpr std::uint64_t ONE_PASS_PIECE = std::uint64_t{1} << 20;
+
 // Each thread's working storage for /X's block pass, sized on first use.
 // Made on first use: a thread's static storage is cleared when it starts.
 HexScratch& hex_scratch() {
-  thread_local std::unique_ptr<HexScratch> scratch;
-  if (scratch == nullptr) scratch = std::make_unique<HexScratch>();
-  return *scratch;
+  thread_local const std::unique_ptr<HexScratch> scratch = std::make_unique<HexScratch>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 // ...and for a set of sequences (/P), fitted to the set on first use.
 SetScratch& set_scratch() {
-  thread_local std::unique_ptr<SetScratch> scratch;
-  if (scratch == nullptr) scratch = std::make_unique<SetScratch>();
-  return *scratch;
+  thread_local const std::unique_ptr<SetScratch> scratch = std::make_unique<SetScratch>();
+  // The analyzer takes the thread_local's destructor to run here.
+  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
 struct InputFile {
@@ -37,6 +41,8 @@ struct InputFile {
   int fd = -1;
   int error = 0;
   bool owned = false;  // opened here, so closed here
+  // A regular file's size, looked at by the walk; -1: not looked at.
+  std::int64_t size = -1;
 };
 
 // The plain form reads "-" as standard input itself; everything else is
@@ -46,7 +52,8 @@ InputFile open_input(const SearchRun& run, const walk::SourceItem& item) {
     return {walk::OpenStatus::opened, platform::STANDARD_INPUT, 0, false};
   }
   const walk::OpenResult opened = walk::open_item(item);
-  return {opened.status, opened.fd, opened.error, opened.status == walk::OpenStatus::opened};
+  return {opened.status, opened.fd, opened.error, opened.status == walk::OpenStatus::opened,
+          opened.size};
 }
 
 }  // namespace
@@ -73,13 +80,21 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   if (file.status == walk::OpenStatus::skipped) return {ItemStatus::skipped, 0};
   if (file.status == walk::OpenStatus::vanished) return {ItemStatus::vanished, 0};
   if (file.status == walk::OpenStatus::failed) return {ItemStatus::cannot_open, file.error};
+  // A big file is split between the workers, but for a set of sequences.
+  // A set's sequences are split only in the plain form, the one file.
+  const bool may_split = (run.set == nullptr || run.single) && run.split_workers > 1;
   // A look at the file costs a system call per file, needed only for the
-  // plain form (how its lines are flushed) and when standard output is a
-  // regular file that the input may be. Reading a file that is also the
-  // output would read the tool's own report lines, and grow the file
-  // without end.
-  const bool look = run.single || run.output.regular;
-  const platform::FileId input = look ? platform::file_id(file.fd) : platform::FileId{};
+  // plain form (how its lines are flushed), when standard output is a
+  // regular file that the input may be, and for the size of a file that
+  // may be split and that the walk did not look at. Reading a file that is
+  // also the output would read the tool's own report lines, and grow the
+  // file without end.
+  const bool look = run.single || run.output.regular || (may_split && file.size < 0);
+  platform::FileId input = look ? platform::file_id(file.fd) : platform::FileId{};
+  if (!look && file.size >= 0) {
+    input.regular = true;
+    input.size = static_cast<std::uint64_t>(file.size);
+  }
   if (platform::same_regular_file(input, run.output)) {
     if (file.owned) platform::close_file(file.fd);
     return {ItemStatus::is_output, 0};
@@ -94,45 +109,92 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   bool scanned = false;
   std::optional<LimitSink> limited;
   std::optional<SetLimitSink> set_limited;
-  // The plain form: a big file is split between the workers, a set's
-  // sequences as well.
-  if (run.single && input.regular && split_big_file(input.size, run.split_workers)) {
-    // The lines go out through the workers' rings, after anything buffered.
-    if (!platform::output_flush()) {
+  // A big file is split from the first candidate its one pass has not
+  // tried: among many files that pass goes a piece at a time until the
+  // file's lines may go straight out, in their place in the order, so that
+  // a big file behind others does not hold a worker idle (of the one file,
+  // and with /C, whose rows join up across matches, only from its start).
+  std::uint64_t from = 0;
+  std::uint64_t found_before = 0;  // by the one pass before the split
+  MatchSink* pass_sink = nullptr;
+  const auto one_pass_sink = [&]() -> MatchSink& {
+    if (pass_sink == nullptr) {
+      MatchSink& output_sink = output.sink(item, regular);
+      pass_sink = run.limit != 0 ? &limited.emplace(output_sink, run.limit) : &output_sink;
+    }
+    return *pass_sink;
+  };
+  const auto scan_part = [&](const ScanRange& range) {
+    MatchSink& sink = one_pass_sink();
+    return run.hex != nullptr
+               ? scan_hex_file_range(file.fd, *run.hex, hex_scratch(), buffer, sink, range)
+               : scan_file_range(file.fd, *run.plan, scratch, buffer, sink, range);
+  };
+  std::string prefix;
+  const bool big = may_split && input.regular && split_big_file(input.size, run.split_workers);
+  while (big) {
+    const SplitStart start = output.start_split(item, prefix);
+    if (start == SplitStart::stopped) {
       if (file.owned) platform::close_file(file.fd);
       return {ItemStatus::stopped, 0};
     }
-    platform::watch_end_signals();
-    BigFileSearch search;
-    search.fd = file.fd;
-    search.size = input.size;
-    search.workers = run.split_workers;
-    search.plan = run.plan;
-    search.hex = run.hex;
-    const FormChunkOutput form(file.fd, item.entry, {}, run.form, run.show.context);
-    search.output = &form.output();
-    search.limit = run.limit;
-    SetSplit split;
-    if (run.set != nullptr) {
-      prepare_set_split(split, run.set->sequences.size(), run.set_names, run.form, item.entry);
-      search.set = run.set;
-      search.output = split.output;
-      search.sequence_counts = split.counts.get();
+    if (start == SplitStart::ready) {
+      // The lines go out through the workers' rings, after anything buffered.
+      if (run.single && !platform::output_flush()) {
+        if (file.owned) platform::close_file(file.fd);
+        return {ItemStatus::stopped, 0};
+      }
+      platform::watch_end_signals();
+      BigFileSearch search;
+      search.fd = file.fd;
+      search.size = input.size;
+      search.workers = run.split_workers;
+      search.start = from;
+      search.plan = run.plan;
+      search.hex = run.hex;
+      const FormChunkOutput form(file.fd, walk::item_name(item), prefix, run.form,
+                                 run.show.context);
+      search.output = output.split_output() != nullptr ? output.split_output() : &form.output();
+      search.limit = run.limit != 0 ? run.limit - found_before : 0;
+      SetSplit set_split;
+      if (run.set != nullptr) {
+        prepare_set_split(set_split, run.set->sequences.size(), run.set_names, run.form,
+                          item.entry);
+        search.set = run.set;
+        search.output = set_split.output;
+        search.sequence_counts = set_split.counts.get();
+      }
+      const BigFileResult split = search_big_file(search);
+      if (split.write_error != 0) {
+        if (file.owned) platform::close_file(file.fd);
+        return {ItemStatus::stopped, split.write_error};
+      }
+      if (run.set != nullptr &&
+          !finish_set_split(set_split, run.set_names, output.set_sink(item, regular))) {
+        if (file.owned) platform::close_file(file.fd);
+        return {ItemStatus::stopped, 0};
+      }
+      scan.occurrence_count = found_before + split.occurrence_count;
+      scan.status = split.status;
+      scan.error = split.error;
+      scanned = !split.start_failed;
+      break;
     }
-    const BigFileResult big = search_big_file(search);
-    if (big.write_error != 0) {
-      if (file.owned) platform::close_file(file.fd);
-      return {ItemStatus::stopped, big.write_error};
+    // Not its turn yet: a piece in one pass, while the rest is worth a split.
+    if (run.show.context != NO_CONTEXT || input.size - std::min(from, input.size) < BIG_FILE_MIN) {
+      break;
     }
-    if (run.set != nullptr &&
-        !finish_set_split(split, run.set_names, output.set_sink(item, regular))) {
-      if (file.owned) platform::close_file(file.fd);
-      return {ItemStatus::stopped, 0};
+    const ScanRange piece{from, from + ONE_PASS_PIECE};
+    const ScanResult part = scan_part(piece);
+    found_before += part.occurrence_count;
+    from = part.next;
+    // Stopped, failed, or the file ended within the piece: that is the scan.
+    if (part.status != ScanStatus::done || part.next < piece.stop) {
+      scan = part;
+      scan.occurrence_count = found_before;
+      scanned = true;
+      break;
     }
-    scan.occurrence_count = big.occurrence_count;
-    scan.status = big.status;
-    scan.error = big.error;
-    scanned = !big.start_failed;
   }
   if (!scanned && run.set != nullptr) {
     SetSink* output_sink = output.set_sink(item, regular);
@@ -144,9 +206,12 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
     } else {
       scan = scan_set_file(file.fd, *run.set, set_scratch(), buffer, *sink);
     }
+  } else if (!scanned && from != 0) {
+    // The rest of a big file after the pieces of its one pass.
+    scan = scan_part({from, UINT64_MAX});
+    scan.occurrence_count += found_before;
   } else if (!scanned) {
-    MatchSink& output_sink = output.sink(item, regular);
-    MatchSink& sink = run.limit != 0 ? limited.emplace(output_sink, run.limit) : output_sink;
+    MatchSink& sink = one_pass_sink();
     scan = run.hex != nullptr ? scan_hex_file(file.fd, *run.hex, hex_scratch(), buffer, sink)
                               : scan_file(file.fd, *run.plan, scratch, buffer, sink);
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "cli/hex_dump.hpp"
 #include "cli/output_form.hpp"
@@ -18,6 +19,8 @@
 #include "walk/file_source.hpp"
 
 namespace dapt {
+
+class ChunkOutput;
 
 // How a run ended.
 struct RunEnd {
@@ -53,12 +56,30 @@ struct SearchRun {
   std::atomic<std::uint64_t> errors{0};  // messages that make the status 1
 };
 
+// Whether a big file's lines may be written by the workers that split it.
+enum class SplitStart {
+  ready,    // they may, now
+  not_yet,  // not yet: other output comes before them
+  stopped,  // the run stopped first
+};
+
 // Where one item's report lines go.
 class ItemOutput {
  public:
   ItemOutput() = default;
   ItemOutput(const ItemOutput&) = delete;
   ItemOutput& operator=(const ItemOutput&) = delete;
+
+  // A big regular file is to be split: sets `prefix` (empty on the first
+  // call) to what leads each of its lines, and tells whether they may go
+  // straight to standard output now, in their place in the order. It never
+  // waits; the search asks again as its one pass goes on.
+  virtual SplitStart start_split(const walk::SourceItem& /*item*/, std::string& /*prefix*/) {
+    return SplitStart::ready;
+  }
+  // What the split file's kept matches become, when not what the run's
+  // form makes of them.
+  virtual const ChunkOutput* split_output() const { return nullptr; }
 
   // The sink for the lines of the opened item; `regular` when it is a
   // regular file (otherwise its bytes may come slowly).

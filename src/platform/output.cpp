@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -44,6 +45,15 @@ namespace {
 // socket...).
 enum SinkKind : int { SINK_UNKNOWN = 0, SINK_PIPE = 1, SINK_FILE = 2, SINK_OTHER = 3 };
 
+// The size asked for a pipe on standard output.
+constexpr int LARGE_PIPE_SIZE = 1 << 20;
+
+// A pipe's room is kept in pages, and the first and the last page it holds
+// may be part empty: a pipe of `size` bytes holding `queued` takes at least
+// size - queued - 2 pages more without waiting. The page size, found out
+// with the pipe's size.
+std::atomic<std::size_t> pipe_page{0};
+
 // What standard output is, found out once. Async-signal-safe.
 int sink_kind() {
   const int cached = out.sink.load(RELAXED);
@@ -53,7 +63,15 @@ int sink_kind() {
   const bool known = system_calls().fstat(STDOUT_FILENO, &info) == 0;
   if (known && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) kind = SINK_FILE;
   if (known && S_ISFIFO(info.st_mode)) {
-    const int size = system_calls().fcntl(STDOUT_FILENO, F_GETPIPE_SZ, 0);
+    // A larger pipe takes a flood in fewer, larger writes; where the
+    // system refuses, the pipe keeps its size.
+    int size = system_calls().fcntl(STDOUT_FILENO, F_GETPIPE_SZ, 0);
+    if (size >= 0 && size < LARGE_PIPE_SIZE) {
+      (void)system_calls().fcntl(STDOUT_FILENO, F_SETPIPE_SZ, LARGE_PIPE_SIZE);
+      size = system_calls().fcntl(STDOUT_FILENO, F_GETPIPE_SZ, 0);
+    }
+    const long page = sysconf(_SC_PAGESIZE);
+    pipe_page.store(page > 0 ? static_cast<std::size_t>(page) : 65536, RELAXED);
     out.pipe_size.store(
         std::max<std::size_t>(size > 0 ? static_cast<std::size_t>(size) : 0, PIPE_BUF), RELAXED);
     kind = SINK_PIPE;
@@ -66,18 +84,37 @@ int sink_kind() {
 // writes only what standard output takes at once.
 enum class Writer { flush, handler };
 
+// What next_piece gives when the flush is to wait for room in the pipe.
+constexpr std::size_t WAIT_FOR_ROOM = SIZE_MAX;
+
+// How long the flush sleeps before it looks at the pipe's room again: at
+// first briefly, then longer while the reader stays away.
+constexpr int FIRST_ROOM_WAIT_MS = 1;
+constexpr int LONGEST_ROOM_WAIT_MS = 64;
+
 // The length of the next write of `text` (committed bytes, whole lines).
 // Into a pipe: one the pipe takes whole or not at all, ending at a line's
 // end, or a piece of a line too long for that. From the handler into
 // anything but a pipe or a file: whole lines (at most PIPE_BUF bytes, or one
 // longer line), only while poll(2) says they go without waiting. 0: the
-// handler stops here. Async-signal-safe.
+// handler stops here; WAIT_FOR_ROOM: the flush waits. Async-signal-safe.
 std::size_t next_piece(std::string_view text, Writer writer, bool pipe) {
   int queued = 1;
-  if (pipe && system_calls().ioctl_int(STDOUT_FILENO, FIONREAD, &queued) != 0) queued = 1;
-  // An empty pipe takes up to its size without waiting; a pipe with room
-  // takes PIPE_BUF bytes whole.
-  const std::size_t atomic = pipe && queued == 0 ? out.pipe_size.load(RELAXED) : PIPE_BUF;
+  const bool known = pipe && system_calls().ioctl_int(STDOUT_FILENO, FIONREAD, &queued) == 0;
+  if (!known || queued < 0) queued = 1;
+  // An empty pipe takes up to its size without waiting, a pipe holding
+  // data what is surely free in it; PIPE_BUF bytes always go whole.
+  const std::size_t size = out.pipe_size.load(RELAXED);
+  std::size_t atomic = PIPE_BUF;
+  if (pipe) {
+    const auto held = static_cast<std::size_t>(queued);
+    const std::size_t slack = 2 * pipe_page.load(RELAXED);
+    if (held == 0) {
+      atomic = size;
+    } else if (size > held + slack) {
+      atomic = std::max(atomic, size - held - slack);
+    }
+  }
   const std::size_t reach = std::min(text.size(), atomic);
   if (out.mid_line.load(RELAXED) != 0) {
     // The rest of a long line first; the handler never waits for it.
@@ -95,10 +132,13 @@ std::size_t next_piece(std::string_view text, Writer writer, bool pipe) {
     const std::size_t line_end = text.find('\n');
     return line_end == std::string_view::npos ? text.size() : line_end + 1;
   }
-  // A line longer than one whole write: the handler leaves it out. The
-  // flush starts it with a whole write too, so that nothing of it is in
-  // the pipe until the pipe has taken that much.
+  // A line longer than one whole write: the handler leaves it out. One
+  // that an empty pipe takes whole waits for the pipe to have room for it.
+  // A longer one the flush starts with a whole write too, so that nothing
+  // of it is in the pipe until the pipe has taken that much.
   if (writer == Writer::handler) return 0;
+  const std::size_t line_end = text.find('\n');
+  if (known && line_end != std::string_view::npos && line_end < size) return WAIT_FOR_ROOM;
   return reach;
 }
 
@@ -108,6 +148,7 @@ int write_committed(Writer writer) {
   const int sink = sink_kind();
   const bool pipe = sink == SINK_PIPE;
   const bool pieces = pipe || (writer == Writer::handler && sink == SINK_OTHER);
+  int room_wait_ms = FIRST_ROOM_WAIT_MS;
   for (;;) {
     if (pipe && writer == Writer::flush && out.mid_line.load(RELAXED) == 0) {
       std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -123,6 +164,13 @@ int write_committed(Writer writer) {
     const std::string_view text(out.buffer.data() + from, to - from);
     const std::size_t size = pieces ? next_piece(text, writer, pipe) : text.size();
     if (size == 0) return 0;
+    if (size == WAIT_FOR_ROOM) {
+      // A signal now ends the process at once: the pipe ends with a line.
+      (void)system_calls().poll(nullptr, 0, room_wait_ms);
+      room_wait_ms = std::min(2 * room_wait_ms, LONGEST_ROOM_WAIT_MS);
+      continue;
+    }
+    room_wait_ms = FIRST_ROOM_WAIT_MS;
     const ssize_t put = write_waiting(STDOUT_FILENO, text.data(), size);
     if (put < 0) return errno;
     const std::size_t done = from + static_cast<std::size_t>(put);

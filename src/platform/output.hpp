@@ -12,11 +12,13 @@
 //
 // A pipe that nobody reads must not keep the tool from ending. Into a pipe
 // the text goes in writes that the pipe takes whole or not at all: whole
-// lines, at most PIPE_BUF bytes, or up to the pipe's size while it is
-// empty. The pipe then always ends with a whole line, and a signal may end
-// the process in the middle of a flush. The handler itself writes only
-// what standard output, whatever it is, takes without waiting. Only a line longer than such a write
-// is finished before the process ends (a second signal ends it at once).
+// lines, at most PIPE_BUF bytes, or up to the room the pipe surely has (its
+// size while it is empty). A pipe is asked to grow to 1 MiB first, so that a
+// flood goes in few large writes. The pipe then always ends with a whole
+// line, and a signal may end the process in the middle of a flush. The
+// handler itself writes only what standard output, whatever it is, takes
+// without waiting. Only a line longer than such a write is finished before
+// the process ends (a second signal ends it at once).
 #pragma once
 
 #include <sys/types.h>

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/file.hpp"
 #include "platform/output.hpp"
@@ -71,9 +72,9 @@ void watch_end_signals() {
   });
 }
 
-void set_end_signal_handler(EndSignalHandler* handler) {
+EndSignalHandler* set_end_signal_handler(EndSignalHandler* handler) {
   const std::lock_guard lock(handler_mutex);
-  end_handler = handler;
+  return std::exchange(end_handler, handler);
 }
 
 void restore_default_signals() {

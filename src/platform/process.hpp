@@ -62,9 +62,11 @@ class EndSignalHandler {
   ~EndSignalHandler() = default;
 };
 
-// Sets (or, with nullptr, clears) the watcher's handler. Waits while the
-// watcher is running the old one, which ends the process.
-void set_end_signal_handler(EndSignalHandler* handler);
+// Sets (or, with nullptr, clears) the watcher's handler and returns the one
+// it replaces, so that a handler set inside another's run can put that one
+// back. Waits while the watcher is running the old one, which ends the
+// process.
+EndSignalHandler* set_end_signal_handler(EndSignalHandler* handler);
 
 // Fills each of descriptors 0, 1 and 2 that the parent left closed with
 // /dev/null opened the wrong way round: no file the tool opens later can

@@ -641,7 +641,7 @@ OpenResult open_item(const SourceItem& item) {
   // clears just that one. A regular file reads the same either way, so a
   // failure here changes nothing.
   (void)platform::system_calls().fcntl(fd, F_SETFL, 0);
-  return {OpenStatus::opened, fd, 0};
+  return {OpenStatus::opened, fd, 0, static_cast<std::int64_t>(info.st_size)};
 }
 
 void release_item(SourceItem& item) {

@@ -159,6 +159,9 @@ struct OpenResult {
   OpenStatus status;
   int fd;     // for opened; the caller closes it
   int error;  // errno for failed
+  // A walked entry is looked at when opened: the size of the regular file
+  // it is, or -1 for a file not looked at.
+  std::int64_t size = -1;
 };
 
 // Opens a file item for reading. Walked entries are opened without following

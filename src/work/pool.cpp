@@ -70,7 +70,11 @@ struct Pool final : platform::EndSignalHandler {
   std::vector<std::thread> threads;
   std::condition_variable work_ready;  // idle workers
   std::condition_variable slot_free;   // the producer, waiting for queue room
-  char* gather = nullptr;              // GATHER_SIZE bytes, used by the advancing thread
+  std::condition_variable oldest;      // jobs waiting to be the oldest
+  int oldest_waiters = 0;              // guarded by mutex
+  // The signal handler this pool replaced, put back when it ends.
+  platform::EndSignalHandler* previous_handler = nullptr;
+  char* gather = nullptr;  // GATHER_SIZE bytes, used by the advancing thread
   std::size_t gathered = 0;
   PoolConfig config;
   bool threaded = false;
@@ -122,6 +126,7 @@ void wake_all(Pool& pool) {
   const std::lock_guard lock(pool.mutex.value);
   pool.work_ready.notify_all();
   pool.slot_free.notify_all();
+  pool.oldest.notify_all();
   for (int w = 0; w <= pool.config.workers; ++w) pool.room_free[w].notify_all();
 }
 
@@ -306,6 +311,7 @@ void advance(Pool& pool) {
         }
       } else if (pool.gathered == 0) {
         slot.direct = true;
+        if (pool.oldest_waiters != 0) pool.oldest.notify_all();
         break;
       }
     }
@@ -478,6 +484,22 @@ void leave(Worker& worker) {
   worker.busy.store(false);
 }
 
+// Before a job: an empty ring takes the job's records at its start, whose
+// pages are touched already and likely in the cache, so that the memory a
+// ring takes is that of the most output it held at once, not all of it.
+void rewind_empty(Pool& pool, Worker& worker) {
+  if (worker.fill % worker.ring_size == 0 ||
+      worker.released.load(std::memory_order_acquire) != worker.fill) {
+    return;
+  }
+  const std::lock_guard lock(pool.mutex.value);
+  if (worker.released.load(std::memory_order_relaxed) != worker.fill) return;
+  const std::uint64_t start =
+      (worker.fill + worker.ring_size - 1) / worker.ring_size * worker.ring_size;
+  worker.fill = start;
+  worker.released.store(start, std::memory_order_release);
+}
+
 void run_worker(Pool* pool, Worker* worker) {
   Claim got;
   while (claim(*pool, got)) {
@@ -487,6 +509,7 @@ void run_worker(Pool* pool, Worker* worker) {
       const std::uint64_t job = got.first + static_cast<std::uint64_t>(k);
       slot_of(*pool, job).runner = worker->index;
       worker->job = job;
+      rewind_empty(*pool, *worker);
       worker->job_begin = worker->fill;
       worker->job_start = worker->fill;
       worker->direct = false;
@@ -642,7 +665,7 @@ Pool* start_pool(const PoolConfig& config) {
       pool->threads.emplace_back(run_worker, pool.get(), &pool->workers[w]);
     }
   }
-  platform::set_end_signal_handler(pool.get());
+  pool->previous_handler = platform::set_end_signal_handler(pool.get());
   return pool.release();
 }
 
@@ -689,6 +712,30 @@ void drop_output(Worker& worker) {
   // Only the running job's own records go: what the jobs before it left
   // in the ring stays.
   worker.fill = std::max(worker.job_begin, worker.job_start);
+}
+
+bool wait_until_oldest(Worker& worker) {
+  Pool& pool = *worker.pool;
+  if (pool.threaded && !worker.direct) {
+    std::unique_lock lock(pool.mutex.value);
+    ++pool.oldest_waiters;
+    pool.oldest.wait(lock, [&] { return pool.stop.value.load() || check_direct(pool, worker); });
+    --pool.oldest_waiters;
+  }
+  if (pool.stop.value.load()) return false;
+  close_record(worker);
+  return write_own(pool, worker);
+}
+
+bool is_oldest(Worker& worker) {
+  Pool& pool = *worker.pool;
+  if (!pool.threaded || worker.direct) return true;
+  const std::lock_guard lock(pool.mutex.value);
+  return check_direct(pool, worker);
+}
+
+void fail_output(Worker& worker, int error) {
+  fail(*worker.pool, error);
 }
 
 bool message(Worker& worker, std::string_view text) {
@@ -784,7 +831,7 @@ int finish_pool(Pool* pool) {
     for (std::thread& thread : pool->threads) thread.join();
   }
   // A signal that came meanwhile is handled before the pool goes.
-  platform::set_end_signal_handler(nullptr);
+  (void)platform::set_end_signal_handler(pool->previous_handler);
   const int error = pool->error.load();
   delete pool;
   return error;

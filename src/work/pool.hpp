@@ -31,7 +31,8 @@
 // output that is complete, in order, up to the first job that had not
 // finished (with the lines that job had committed), and the process ends by
 // the signal. Each commit is written whole, so a caller that commits whole
-// lines leaves only whole lines.
+// lines leaves only whole lines. A pool started inside a job of another
+// takes the signals over until it is finished.
 #pragma once
 
 #include <atomic>
@@ -174,6 +175,21 @@ void drop_output(Worker& worker);
 // now and then, so that a slow reader of standard output gets the lines
 // while the job goes on. False once stopped.
 bool write_out(Worker& worker);
+
+// Waits until the job is the oldest and everything before it is written
+// out, then writes the job's output so far: the job may now write standard
+// output by other means (a big file's lines, from a pool of its own), and
+// what it commits after those writes goes out after them. False once
+// stopped.
+bool wait_until_oldest(Worker& worker);
+
+// True when the job is the oldest and everything before it is written out
+// (wait_until_oldest then returns at once); it never waits.
+bool is_oldest(Worker& worker);
+
+// Stops the pool as a failed write to standard output does, with `error`:
+// for a write the job made by other means.
+void fail_output(Worker& worker, int error);
 
 // Adds `text` (a whole line, cut to the area size) for standard error after
 // the job's standard output so far. False once stopped.

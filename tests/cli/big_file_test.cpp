@@ -460,6 +460,47 @@ TEST_F(BigFileFaults, FloodOfLinesWithOneSlowChunk) {
   expect_same(mixed_data, "41??41", {4099, 128, 6, 0}, "mixed, many chunks");
 }
 
+// A chunk near the start slow to read, and far more chunks after it than
+// the queue holds, whose guesses all line up and are done first: once the
+// slow chunk is known, the seams after it settle one after another, and
+// the lines still come out whole and in order, also where a guess lines up
+// only after a match over the seam and where the file ends in a flood.
+TEST_F(BigFileFaults, SlowChunkBeforeManyGuessesThatLineUp) {
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* pattern;
+  };
+  std::string flood_end = mixed(std::size_t{1} << 20, 51);
+  flood_end += std::string(std::size_t{300} << 10, 'A');
+  const Case cases[] = {
+      {"few matches", mixed(std::size_t{1} << 20, 52), "41??41??43"},
+      {"a match over most seams", mixed(std::size_t{1} << 20, 53), "41**42**43"},
+      {"flood at the end", flood_end, "4141"},
+  };
+  // With /M: the last wanted match in a chunk whose guess lines up but
+  // holds more matches than the limit leaves, while the chunks after it
+  // are done.
+  for (const Case& c : cases) {
+    for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{2500}}) {
+      const auto pattern = make_pattern(c.pattern);
+      const FormCase form = with_limit(limit);
+      const int fd = memory_file(c.data);
+      slow_from = 4099;
+      slow_to = std::uint64_t{2} * 4099;
+      slow_reads = 0;
+      platform::system_calls().pread = slow_pread;
+      const Outcome expected = sequential(fd, *pattern, form);
+      const Outcome got = chunked(fd, *pattern, {4099, 128, 6, 0}, c.data.size(), form);
+      platform::reset_system_calls();
+      ::close(fd);
+      const std::string label = std::string(c.name) + ", " + form_label(form);
+      EXPECT_EQ(got.count, expected.count) << label;
+      EXPECT_TRUE(got.lines == expected.lines) << label;
+    }
+  }
+}
+
 // The same flood in the other forms: JSON lines, rows of context, and a
 // limit met late, after chunks that waited on a full ring.
 TEST_F(BigFileFaults, FloodInEveryFormWithOneSlowChunk) {

@@ -19,22 +19,6 @@
 namespace dapt::testing {
 namespace {
 
-std::string bytes_from(std::size_t size, unsigned seed) {
-  std::string data(size, '\0');
-  std::uint32_t state = seed;
-  for (char& c : data) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return data;
-}
-
-// `data` with `text` written over it at `at`.
-std::string with(std::string data, std::size_t at, const std::string& text) {
-  data.replace(at, text.size(), text);
-  return data;
-}
-
 // The issue's own example: 16 bytes of context before an MZ at 1A0 and 14
 // after, so that the rows are 190 and 1A0.
 TEST(DumpCli, ShowsTheRowsAroundTheMatch) {
@@ -156,16 +140,6 @@ TEST(DumpCli, ManyFilesAndNames) {
   EXPECT_EQ(names.err,
             "DAPT: /L prints names only; /C changes nothing.\nDAPT: 2 of 2 files hold the hex "
             "sequence.\n");
-}
-
-std::string hex_of(std::string_view bytes) {
-  std::string hex;
-  char text[4];
-  for (const unsigned char b : bytes) {
-    std::snprintf(text, sizeof text, "%02X", b);
-    hex += text;
-  }
-  return hex;
 }
 
 // With /O each match line carries its context as "before" and "after",

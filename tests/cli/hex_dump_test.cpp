@@ -16,6 +16,7 @@
 #include "cli/hex_dump.hpp"
 #include "cli/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
+#include "platform/system_calls.hpp"
 #include "support/dump_reference.hpp"
 #include "support/reference_scan.hpp"
 
@@ -49,6 +50,39 @@ class RowsToText final : public RowOutput {
   std::string& out_;
   std::array<char, DUMP_ROWS_ROOM> room_{};
 };
+
+// Reads of the sizes in `read_pieces` in turn, as a slow pipe gives them
+// (all there is when empty).
+std::vector<std::size_t> read_pieces;
+std::size_t read_turn = 0;
+
+ssize_t piecewise_read(int fd, void* buffer, std::size_t count) {
+  if (read_pieces.empty()) return ::read(fd, buffer, count);
+  const std::size_t piece = read_pieces[read_turn++ % read_pieces.size()];
+  return ::read(fd, buffer, std::min(count, piece));
+}
+
+// A scan of `data` through `sink`, with reads of `pieces`.
+ScanResult scan_in_pieces(const std::string& pattern_text, int max_group,
+                          const std::vector<std::uint8_t>& data, std::size_t capacity,
+                          const std::vector<std::size_t>& pieces, MatchSink& sink) {
+  CompiledPattern pattern;
+  compile_pattern(pattern_text, pattern);
+  const int fd = memfd_create("dapt-dump", MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("memfd_create failed");
+  if (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    throw std::runtime_error("write failed");
+  }
+  lseek(fd, 0, SEEK_SET);
+  read_pieces = pieces;
+  read_turn = 0;
+  platform::system_calls().read = piecewise_read;
+  std::vector<std::uint8_t> buffer(capacity);
+  const ScanResult result = scan_with_plan(fd, pattern, max_group, buffer, sink);
+  platform::reset_system_calls();
+  close(fd);
+  return result;
+}
 
 std::string dump_of_scan(const std::string& pattern_text, const std::vector<std::uint8_t>& data,
                          int context, std::size_t capacity) {
@@ -132,6 +166,18 @@ class WholeToText final : public ContextOutput {
   std::string& out_;
 };
 
+std::string expected_whole(const std::string& text, const std::vector<FoundMatch>& matches,
+                           int context) {
+  std::string expected;
+  const auto c = static_cast<std::uint64_t>(context);
+  for (const FoundMatch& m : matches) {
+    const std::uint64_t from = m.offset - std::min(m.offset, c);
+    expected += std::to_string(m.offset) + ":" + text.substr(from, m.offset - from) + "|" +
+                text.substr(m.offset, m.length) + "|" + text.substr(m.offset + m.length, c) + "\n";
+  }
+  return expected;
+}
+
 // The same engine, giving each match whole with its context (as JSON
 // lines take it), waits for the bytes after a match as the rows do, and
 // keeps a match of the widest window with both contexts.
@@ -187,6 +233,103 @@ TEST(HexDump, EachMatchWholeWithItsContext) {
           EXPECT_TRUE(none.empty());
         }
       }
+    }
+  }
+}
+
+// The history holds no more than the dump needs, and that much is reached:
+// blocks that wait behind the first one's context while the input comes a
+// byte at a time (the first match ends 15 bytes past a row's start plus n,
+// so that the one behind it reaches back furthest), a long match right
+// after a refill with a match in its context, and a slow pipe of uneven
+// reads; rows and whole matches alike.
+TEST(HexDump, HistoryHoldsWhatTheWaitingBlocksNeed) {
+  std::string groups = "41";
+  for (int k = 0; k < 60; ++k) groups += "**";
+  groups += "43";
+  struct Case {
+    std::string name;
+    std::string pattern;
+    int max_group;
+    std::vector<std::uint8_t> data;
+    std::vector<int> contexts;
+    std::vector<std::size_t> pieces;
+    std::size_t capacity;
+  };
+  std::vector<Case> cases;
+  for (const int n : {0, 1, 2, 7, 8, 9, 15, 16, 17, 100, 4095, MAX_CONTEXT}) {
+    // The first match ends at E = 16k + 15 + n; the next starts at E, and
+    // more follow within the first one's context and rows.
+    const auto context = static_cast<std::size_t>(n);
+    const std::size_t end = 16 * (context / 16 + 4) + 15 + context;
+    // Bytes that tell their offsets apart, so that a byte kept in the
+    // wrong place shows.
+    std::vector<std::uint8_t> data(end + 2 * context + 100);
+    for (std::size_t at = 0; at < data.size(); ++at) {
+      data[at] = static_cast<std::uint8_t>('a' + at % 23);
+    }
+    data[end - 1] = 'A';
+    for (std::size_t at = end; at < end + context + 16; at += context / 3 + 1) data[at] = 'A';
+    cases.push_back({"waiting blocks /C" + std::to_string(n), "41", 5, data, {n}, {1}, 48});
+    cases.push_back({"waiting blocks, uneven reads /C" + std::to_string(n),
+                     "41",
+                     5,
+                     data,
+                     {n},
+                     {1, 15, 16, 17, 2, 4096},
+                     2 * SCAN_BUFFER_SIZE});
+  }
+  {
+    // A match of 9002 bytes from just after the first refill, one more in
+    // its context after it.
+    std::string text = std::string(SCAN_BUFFER_SIZE + 1, 'x') + "A" + std::string(9000, 'B') + "C" +
+                       std::string(100, 'x') + "AC" + std::string(6000, 'x');
+    const std::vector<std::uint8_t> data(text.begin(), text.end());
+    for (const std::vector<std::size_t>& pieces :
+         {std::vector<std::size_t>{}, std::vector<std::size_t>{1, 4096, 7},
+          std::vector<std::size_t>{SCAN_BUFFER_SIZE - 1}}) {
+      cases.push_back({"long match after a refill, reads of " + std::to_string(pieces.size()),
+                       groups,
+                       200,
+                       data,
+                       {0, 1, 100, MAX_CONTEXT},
+                       pieces,
+                       2 * SCAN_BUFFER_SIZE});
+    }
+  }
+  cases.push_back({"slow pipe",
+                   "414243",
+                   5,
+                   mixed_bytes(3 * SCAN_BUFFER_SIZE + 5, 11),
+                   {1, 17, 300, MAX_CONTEXT},
+                   {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233},
+                   2 * SCAN_BUFFER_SIZE});
+  for (const Case& c : cases) {
+    const std::string text(c.data.begin(), c.data.end());
+    CompiledPattern pattern;
+    compile_pattern(c.pattern, pattern);
+    const std::vector<FoundMatch> matches = plain_scan(pattern, c.max_group, c.data, c.capacity);
+    ASSERT_GE(matches.size(), 2U) << c.name;
+    for (const int context : c.contexts) {
+      SCOPED_TRACE(c.name + " /C" + std::to_string(context));
+      std::string rows_out;
+      LinesToText lines(rows_out);
+      RowsToText rows(rows_out);
+      auto storage = std::make_unique<DumpStorage>();
+      DumpSink rows_sink(lines, rows, *storage, context, false);
+      EXPECT_EQ(
+          scan_in_pieces(c.pattern, c.max_group, c.data, c.capacity, c.pieces, rows_sink).status,
+          ScanStatus::done);
+      EXPECT_EQ(rows_out, expected_dump(text, matches, static_cast<std::size_t>(context)));
+      std::string whole_out;
+      std::string none;
+      LinesToText no_lines(none);
+      WholeToText whole(whole_out);
+      DumpSink whole_sink(no_lines, whole, *storage, context);
+      EXPECT_EQ(
+          scan_in_pieces(c.pattern, c.max_group, c.data, c.capacity, c.pieces, whole_sink).status,
+          ScanStatus::done);
+      EXPECT_EQ(whole_out, expected_whole(text, matches, context));
     }
   }
 }

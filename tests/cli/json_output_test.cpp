@@ -112,25 +112,29 @@ TEST(JsonOutput, MatchLineAndItsOptionalMembers) {
 }
 
 // A run of back-to-back matches gives, line for line, what one match at a
-// time gives, across carries of the offset's digits.
+// time gives, across carries of the offset's digits, with names short and
+// long (the text before the offset is copied in blocks of its size).
 TEST(JsonOutput, RunOfMatchesAsOneAtATime) {
   std::vector<std::uint8_t> data(3000);
   for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 7);
-  for (const std::uint64_t first : {0ull, 7ull, 99ull, 9999999990ull, 18446744073709540000ull}) {
-    for (const std::size_t length : {1u, 3u, 128u}) {
-      SCOPED_TRACE(std::to_string(first) + " " + std::to_string(length));
-      const std::size_t count = data.size() / length;
-      std::string head;
-      append_json_head(head, "match", "d");
-      std::string expected;
-      for (std::size_t m = 0; m < count; ++m) {
-        expected +=
-            match_line("d", {first + m * length, {data.data() + m * length, length}, {}, {}, {}});
+  for (const std::string& name : {std::string("d"), std::string(60, 'n'), std::string(200, 'n')}) {
+    for (const std::uint64_t first : {0ull, 7ull, 99ull, 9999999990ull, 18446744073709540000ull}) {
+      for (const std::size_t length : {1u, 3u, 128u}) {
+        SCOPED_TRACE(std::to_string(name.size()) + " " + std::to_string(first) + " " +
+                     std::to_string(length));
+        const std::size_t count = data.size() / length;
+        std::string head;
+        append_json_head(head, "match", name);
+        std::string expected;
+        for (std::size_t m = 0; m < count; ++m) {
+          expected += match_line(
+              name, {first + m * length, {data.data() + m * length, length}, {}, {}, {}});
+        }
+        std::string run(
+            count * (head.size() + json_tail_room({0, {data.data(), length}, {}, {}, {}})), '\0');
+        run.resize(format_json_run(head, first, data.data(), length, count, run.data()));
+        EXPECT_EQ(run, expected);
       }
-      std::string run(
-          count * (head.size() + json_tail_room({0, {data.data(), length}, {}, {}, {}})), '\0');
-      run.resize(format_json_run(head, first, data.data(), length, count, run.data()));
-      EXPECT_EQ(run, expected);
     }
   }
 }

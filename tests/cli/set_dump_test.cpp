@@ -17,31 +17,6 @@
 namespace dapt::testing {
 namespace {
 
-std::string bytes_from(std::size_t size, unsigned seed) {
-  std::string data(size, '\0');
-  std::uint32_t state = seed;
-  for (char& c : data) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return data;
-}
-
-std::string with(std::string data, std::size_t at, const std::string& text) {
-  data.replace(at, text.size(), text);
-  return data;
-}
-
-std::string hex_of(std::string_view bytes) {
-  std::string hex;
-  char text[4];
-  for (const unsigned char b : bytes) {
-    std::snprintf(text, sizeof text, "%02X", b);
-    hex += text;
-  }
-  return hex;
-}
-
 struct Case {
   const char* name;
   std::string data;
@@ -126,12 +101,7 @@ TEST(SetDump, JsonLinesCarryTheSequenceAndTheContext) {
         named_matches_of_lines(run_dapt(arguments(c, {}, file, set)).out);
     const RunOutcome run =
         run_dapt(arguments(c, {"/O", "/C" + std::to_string(c.context)}, file, set));
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < run.out.size();) {
-      const std::size_t end = run.out.find('\n', at);
-      lines.push_back(run.out.substr(at, end - at));
-      at = end + 1;
-    }
+    const std::vector<std::string> lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), matches.size() + 1);
     const std::string_view data = c.data;
     for (std::size_t k = 0; k < matches.size(); ++k) {

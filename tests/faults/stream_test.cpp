@@ -305,8 +305,10 @@ TEST(Signals, LinesAreNeverCut) {
   }
 }
 
-// Fills the pipe (or socket) that `fd` writes to, without waiting.
+// Fills the pipe (or socket) that `fd` writes to, without waiting; a pipe
+// at the size the tool asks for, so that it stays full.
 void fill_pipe(int fd) {
+  (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   const std::string page(4096, 'p');
@@ -337,10 +339,10 @@ TEST(Signals, EndAtOnceWhenNobodyReads) {
   TempDir dir;
   const std::string zeros = dir.write_file("zeros.bin", std::string(1 << 20, '\0'));
   std::string zero_lines;
-  for (std::size_t k = 0; k < 20000; ++k) zero_lines += report_line(k, std::string(1, '\0'));
+  for (std::size_t k = 0; k < 120000; ++k) zero_lines += report_line(k, std::string(1, '\0'));
   const std::string letters = dir.write_file("letters.bin", std::string(1 << 20, 'A'));
   std::string long_lines;
-  for (std::size_t k = 0; k < 10; ++k)
+  for (std::size_t k = 0; k < 100; ++k)
     long_lines += report_line(k * BLOCK, std::string(BLOCK, 'A'));
   std::string groups = "41";
   for (int k = 0; k < 60; ++k) groups += "**";
@@ -468,7 +470,7 @@ TEST(StandardInput, NonBlockingInputIsWaitedOn) {
 // waited on; nothing is lost.
 TEST(OutputFaults, NonBlockingStandardOutputIsWaitedOn) {
   TempDir dir;
-  constexpr std::size_t LINES = 100000;
+  constexpr std::size_t LINES = 200000;  // more than the pipe holds once grown
   const std::string file = dir.write_file("many.bin", std::string(LINES, 'A'));
   RunOptions options;
   options.stdout_nonblocking = true;
@@ -478,8 +480,46 @@ TEST(OutputFaults, NonBlockingStandardOutputIsWaitedOn) {
   };
   const RunOutcome run = run_dapt({file, "41"}, options);
   EXPECT_EQ(run.out, many_lines_expected(LINES));
-  EXPECT_EQ(run.err, "DAPT: 100000 occurrences found.\n");
+  EXPECT_EQ(run.err, "DAPT: 200000 occurrences found.\n");
   EXPECT_EQ(run.status, 0);
+}
+
+// A pipe on standard output is grown to 1 MiB, where the system lets a pipe
+// grow that far, and the report through it is whole.
+TEST(OutputFaults, PipeOnStandardOutputGrows) {
+  int probe[2];
+  ASSERT_EQ(pipe2(probe, O_CLOEXEC), 0);
+  const bool allowed = fcntl(probe[1], F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
+  close(probe[0]);
+  close(probe[1]);
+  TempDir dir;
+  constexpr std::size_t LINES = 100000;
+  const std::string file = dir.write_file("many.bin", std::string(LINES, 'A'));
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  const int before = fcntl(output[0], F_GETPIPE_SZ);
+  RunOptions options;
+  options.stdout_fd = output[1];
+  std::string out;
+  options.after_start = [&](const StartedChild&) {
+    close(output[1]);
+    char chunk[65536];
+    for (ssize_t got; (got = read(output[0], chunk, sizeof chunk)) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      out.append(chunk, static_cast<std::size_t>(got));
+    }
+  };
+  const RunOutcome run = run_dapt({file, "41"}, options);
+  const int after = fcntl(output[0], F_GETPIPE_SZ);
+  close(output[0]);
+  EXPECT_EQ(out, many_lines_expected(LINES));
+  EXPECT_EQ(run.status, 0);
+  if (allowed) {
+    EXPECT_EQ(after, 1 << 20);
+  } else {
+    EXPECT_GE(after, before);
+  }
 }
 
 }  // namespace

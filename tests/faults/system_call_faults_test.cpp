@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -48,7 +49,8 @@ struct Faults {
   int write_eagain_every = 0;        // every n-th write to standard output: EAGAIN
   bool stdout_is_terminal = false;
   // Standard output is a character device (as /dev/null is) unless it is
-  // a pipe of 64 KiB that always holds `pipe_queued` bytes.
+  // a pipe of 64 KiB that refuses to grow and holds `pipe_queued` bytes
+  // until the tool first waits for room in it, none after that.
   bool stdout_is_pipe = false;
   int pipe_queued = 0;
 };
@@ -67,6 +69,8 @@ struct Capture {
   long polls = 0;
   long zero_writes = 0;
   int opens_failed = 0;
+  int pipe_size_asked = 0;  // the size last asked for the pipe
+  long room_waits = 0;      // sleeps of the tool waiting for room in the pipe
 };
 Capture capture;
 
@@ -161,12 +165,17 @@ int fake_fstat(int fd, struct stat* info) {
 
 int fake_fcntl(int fd, int command, int argument) {
   if (fd == 1 && command == F_GETPIPE_SZ && capture.faults.stdout_is_pipe) return PIPE_SIZE;
+  if (fd == 1 && command == F_SETPIPE_SZ && capture.faults.stdout_is_pipe) {
+    capture.pipe_size_asked = argument;
+    errno = EPERM;
+    return -1;
+  }
   return ::fcntl(fd, command, argument);
 }
 
 int fake_ioctl_int(int fd, unsigned long request, int* value) {
   if (fd == 1 && request == FIONREAD && capture.faults.stdout_is_pipe) {
-    *value = capture.faults.pipe_queued;
+    *value = capture.room_waits > 0 ? 0 : capture.faults.pipe_queued;
     return 0;
   }
   errno = ENOTTY;
@@ -175,6 +184,7 @@ int fake_ioctl_int(int fd, unsigned long request, int* value) {
 
 int fake_poll(pollfd* fds, nfds_t count, int timeout_ms) {
   ++capture.polls;
+  if (count == 0) ++capture.room_waits;
   return ::poll(fds, count, timeout_ms);
 }
 
@@ -452,9 +462,11 @@ TEST_F(SystemCallFaults, TerminalGetsEachLineAtOnce) {
 }
 
 // Into a pipe the report goes in writes that the pipe takes whole or not at
-// all: whole lines of at most PIPE_BUF bytes while the pipe holds data, up
-// to the pipe's size while it is empty; a line longer than that goes in
-// writes of PIPE_BUF bytes. Nothing is lost or doubled.
+// all: whole lines of at most what is surely free while the pipe holds data
+// (its size less what it holds and two part-filled pages; PIPE_BUF when
+// that is less), up to the pipe's size while it is empty; a line longer
+// than the room waits for it. Nothing is lost or doubled, and the pipe is
+// first asked to grow to 1 MiB.
 TEST_F(SystemCallFaults, PipeGetsWholeLinesInWholeWrites) {
   const std::string letters = dir_.write_file("letters.bin", std::string(100000, 'A'));
   std::string groups = "41";
@@ -465,12 +477,23 @@ TEST_F(SystemCallFaults, PipeGetsWholeLinesInWholeWrites) {
     std::size_t largest;
     int queued;
     bool whole_lines;
+    bool waits;  // for room in the pipe
   };
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t free_after_one = PIPE_SIZE - 1 - 2 * page;
+  const int nearly_full = PIPE_SIZE - PIPE_BUF;
   const Case cases[] = {
-      {"short lines, pipe holding data", {file_, "44"}, PIPE_BUF, 1, true},
-      {"short lines, empty pipe", {file_, "44"}, PIPE_SIZE, 0, true},
-      {"long lines, pipe holding data", {"/R200", letters, groups}, PIPE_BUF, 1, false},
-      {"long lines, empty pipe", {"/R200", letters, groups}, PIPE_SIZE, 0, true},
+      {"short lines, pipe holding data", {file_, "44"}, free_after_one, 1, true, false},
+      {"short lines, pipe nearly full", {file_, "44"}, PIPE_BUF, nearly_full, true, false},
+      {"short lines, empty pipe", {file_, "44"}, PIPE_SIZE, 0, true, false},
+      {"long lines, pipe holding data", {"/R200", letters, groups}, free_after_one, 1, true, false},
+      {"long lines, pipe nearly full",
+       {"/R200", letters, groups},
+       PIPE_SIZE,
+       nearly_full,
+       true,
+       true},
+      {"long lines, empty pipe", {"/R200", letters, groups}, PIPE_SIZE, 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,7 +502,13 @@ TEST_F(SystemCallFaults, PipeGetsWholeLinesInWholeWrites) {
         run_in_process(c.arguments, {.stdout_is_pipe = true, .pipe_queued = c.queued});
     EXPECT_EQ(run.out, normal.out);
     EXPECT_EQ(run.err, normal.err);
+    EXPECT_EQ(capture.pipe_size_asked, 1 << 20);
+    EXPECT_EQ(capture.room_waits > 0, c.waits);
     ASSERT_GE(capture.stdout_write_sizes.size(), 2u);
+    // Writes as large as the room allows, not PIPE_BUF pieces.
+    const std::size_t largest =
+        *std::max_element(capture.stdout_write_sizes.begin(), capture.stdout_write_sizes.end());
+    EXPECT_EQ(largest > PIPE_BUF, c.largest > PIPE_BUF) << largest;
     std::size_t at = 0;
     for (const std::size_t size : capture.stdout_write_sizes) {
       EXPECT_LE(size, c.largest);

@@ -81,6 +81,29 @@ void wait_until_quiet(pid_t pid, long long reads) {
   }
 }
 
+// Once the files after the FIFO have been read as far as the rings let the
+// other workers go, feeds `fed` to the FIFO five bytes at a time.
+void feed_when_quiet(const StartedChild& child, const std::string& fifo, const std::string& fed) {
+  wait_until_quiet(child.pid, 1000);
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "nobody reads the FIFO";
+  ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+  for (std::size_t at = 0; at < fed.size(); at += 5) {
+    const std::string piece = fed.substr(at, 5);
+    ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::close(fd);
+}
+
+// The line where `out` first differs from `expected`, counted from 1.
+std::ptrdiff_t first_difference(const std::string& out, const std::string& expected) {
+  return std::count(out.begin(),
+                    std::mismatch(out.begin(), out.end(), expected.begin(), expected.end()).first,
+                    '\n') +
+         1;
+}
+
 TEST(DumpManyFiles, EachFileKeepsItsRowsBehindASlowFile) {
   TempDir dir;
   const std::string fifo = dir.path() + "/fifo";
@@ -99,28 +122,10 @@ TEST(DumpManyFiles, EachFileKeepsItsRowsBehindASlowFile) {
   }
   const std::string list_file = dir.write_file("list", list);
   RunOptions options;
-  options.after_start = [&](const StartedChild& child) {
-    // The files after the FIFO have been read as far as the rings let the
-    // other workers go.
-    wait_until_quiet(child.pid, 1000);
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << "nobody reads the FIFO";
-    ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
-    for (std::size_t at = 0; at < fed.size(); at += 5) {
-      const std::string piece = fed.substr(at, 5);
-      ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ::close(fd);
-  };
+  options.after_start = [&](const StartedChild& child) { feed_when_quiet(child, fifo, fed); };
   const RunOutcome run = run_dapt({"/J4", "/C16", "/F", list_file, "4D5A"}, options);
   EXPECT_TRUE(run.out == expected)
-      << "the output differs from line "
-      << std::count(
-             run.out.begin(),
-             std::mismatch(run.out.begin(), run.out.end(), expected.begin(), expected.end()).first,
-             '\n') +
-             1;
+      << "the output differs from line " << first_difference(run.out, expected);
   const std::string count = std::to_string(FILES + 3);
   const std::string files = std::to_string(FILES + 1);
   EXPECT_EQ(run.err,
@@ -159,26 +164,10 @@ TEST(DumpManyFiles, SetsKeepEachFilesRowsBehindASlowFile) {
   }
   const std::string list_file = dir.write_file("list", list);
   RunOptions options;
-  options.after_start = [&](const StartedChild& child) {
-    wait_until_quiet(child.pid, 1000);
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << "nobody reads the FIFO";
-    ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
-    for (std::size_t at = 0; at < fed.size(); at += 5) {
-      const std::string piece = fed.substr(at, 5);
-      ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ::close(fd);
-  };
+  options.after_start = [&](const StartedChild& child) { feed_when_quiet(child, fifo, fed); };
   const RunOutcome run = run_dapt({"/J4", "/C16", "/P", "/F", list_file, set}, options);
   EXPECT_TRUE(run.out == expected)
-      << "the output differs from line "
-      << std::count(
-             run.out.begin(),
-             std::mismatch(run.out.begin(), run.out.end(), expected.begin(), expected.end()).first,
-             '\n') +
-             1;
+      << "the output differs from line " << first_difference(run.out, expected);
   const std::string count = std::to_string(2 * FILES + 7);
   const std::string files = std::to_string(FILES + 1);
   EXPECT_EQ(run.err, "DAPT: " + count + " occurrences of 2 of 2 sequences found in " + files +

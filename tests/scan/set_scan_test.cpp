@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/system_calls.hpp"
@@ -220,6 +223,84 @@ TEST(SetScan, PartScannedAgainGivesTheSameMatches) {
   const std::vector<SetHit> expected =
       separate_runs_merged(plain_members(texts, 8), bytes, Matcher::production);
   EXPECT_EQ(first.hits, expected);
+}
+
+std::size_t read_piece = 0;
+ssize_t short_read(int fd, void* buffer, std::size_t count) {
+  return ::read(fd, buffer, read_piece == 0 ? count : std::min(count, read_piece));
+}
+
+// A sink that shows the bytes after its matches: checks, at each match,
+// that the bytes it asked for after the match have arrived (or the input
+// has ended), and that the bytes from where the scan said it may drop
+// them up to the match's end lie in place, as in the file.
+class HeldBytesSink final : public SetSink {
+ public:
+  HeldBytesSink(std::size_t after, const std::vector<std::uint8_t>& data)
+      : SetSink(after), data_(data) {}
+  bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done, std::size_t count,
+            bool end) override {
+    EXPECT_GE(offset + done, kept_) << "the place it may drop bytes before went back";
+    EXPECT_TRUE(
+        std::equal(bytes, bytes + count, data_.begin() + static_cast<std::ptrdiff_t>(offset)));
+    kept_ = offset + done;
+    view_end_ = offset + count;
+    ended_ = ended_ || end;
+    return true;
+  }
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override {
+    const std::uint64_t end = offset + count;
+    EXPECT_TRUE(ended_ || view_end_ >= end + bytes_after())
+        << "match at " << offset << " ends at " << end << ", bytes held up to " << view_end_;
+    EXPECT_GE(offset, kept_);
+    const std::uint8_t* from = bytes - (offset - kept_);
+    EXPECT_TRUE(std::equal(from, bytes + count, data_.begin() + static_cast<std::ptrdiff_t>(kept_)))
+        << "match at " << offset;
+    hits.push_back({offset, sequence, count});
+    return true;
+  }
+  std::vector<SetHit> hits;
+
+ private:
+  const std::vector<std::uint8_t>& data_;
+  std::uint64_t kept_ = 0;
+  std::uint64_t view_end_ = 0;
+  bool ended_ = false;
+};
+
+// A sink that asks for the bytes after its matches gets them before each
+// match is reported, through reads of any size, and the same matches.
+TEST(SetScan, HeldBytesCoverWhatASinkAsksFor) {
+  const std::vector<std::string> texts = {"41**42**43", "4142", "??43", "43**", "414141"};
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> data(50000);
+  for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>("ABCxx"[random() % 5]);
+  const auto set = std::make_unique<SequenceSet>();
+  build_set(plain_members(texts, 50), *set);
+  const std::vector<SetHit> expected = real_set_scan(*set, data).hits;
+  ASSERT_FALSE(expected.empty());
+  const int fd = memfd_create("dapt-held", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  for (const std::size_t piece :
+       {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4097}}) {
+    for (const std::size_t after : {std::size_t{0}, std::size_t{16}, std::size_t{4112}}) {
+      SCOPED_TRACE("reads of " + std::to_string(piece) + ", " + std::to_string(after) + " after");
+      lseek(fd, 0, SEEK_SET);
+      read_piece = piece;
+      platform::system_calls().read = short_read;
+      const auto buffer = std::make_unique<ScanBuffer>();
+      const auto scratch = std::make_unique<SetScratch>();
+      ASSERT_TRUE(start_set_scan(*set, *scratch));
+      HeldBytesSink sink(after, data);
+      const ScanResult result = scan_set_file(fd, *set, *scratch, buffer->bytes, sink);
+      platform::reset_system_calls();
+      EXPECT_EQ(result.status, ScanStatus::done);
+      EXPECT_EQ(sink.hits, expected);
+    }
+  }
+  close(fd);
 }
 
 // Many sequences, every one matching all over the data: the chunks of

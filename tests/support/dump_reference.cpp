@@ -71,8 +71,12 @@ std::string expected_set_dump(std::string_view data, const std::vector<NamedMatc
   return out;
 }
 
-std::vector<NamedMatch> named_matches_of_lines(std::string_view lines, std::string_view prefix) {
-  std::vector<NamedMatch> found;
+namespace {
+
+// The report lines after `prefix` in `lines`, each as its offset and the
+// text after "OFFSET: ".
+template <typename Take>
+void for_each_report_line(std::string_view lines, std::string_view prefix, Take take) {
   while (!lines.empty()) {
     const std::size_t end = lines.find('\n');
     std::string_view line = lines.substr(0, end);
@@ -83,29 +87,64 @@ std::vector<NamedMatch> named_matches_of_lines(std::string_view lines, std::stri
     if (colon == std::string_view::npos || colon < 6) continue;
     const std::string digits(line.substr(0, colon));
     if (digits.find_first_not_of("0123456789ABCDEF") != std::string::npos) continue;
-    const std::size_t name_end = line.find(": ", colon + 2);
-    if (name_end == std::string_view::npos) continue;
-    found.push_back({std::strtoull(digits.c_str(), nullptr, 16), (line.size() - name_end - 2) / 3,
-                     std::string(line.substr(colon + 2, name_end - colon - 2))});
+    take(std::strtoull(digits.c_str(), nullptr, 16), line.substr(colon + 2));
   }
+}
+
+}  // namespace
+
+std::vector<NamedMatch> named_matches_of_lines(std::string_view lines, std::string_view prefix) {
+  std::vector<NamedMatch> found;
+  for_each_report_line(lines, prefix, [&](std::uint64_t offset, std::string_view rest) {
+    const std::size_t name_end = rest.find(": ");
+    if (name_end == std::string_view::npos) return;
+    found.push_back(
+        {offset, (rest.size() - name_end - 2) / 3, std::string(rest.substr(0, name_end))});
+  });
   return found;
 }
 
 std::vector<FoundMatch> matches_of_lines(std::string_view lines, std::string_view prefix) {
   std::vector<FoundMatch> found;
-  while (!lines.empty()) {
-    const std::size_t end = lines.find('\n');
-    std::string_view line = lines.substr(0, end);
-    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
-    if (!line.starts_with(prefix)) continue;
-    line.remove_prefix(prefix.size());
-    const std::size_t colon = line.find(": ");
-    if (colon == std::string_view::npos || colon < 6) continue;
-    const std::string digits(line.substr(0, colon));
-    if (digits.find_first_not_of("0123456789ABCDEF") != std::string::npos) continue;
-    found.push_back({std::strtoull(digits.c_str(), nullptr, 16), (line.size() - colon - 2) / 3});
-  }
+  for_each_report_line(lines, prefix, [&](std::uint64_t offset, std::string_view rest) {
+    found.push_back({offset, rest.size() / 3});
+  });
   return found;
+}
+
+std::string bytes_from(std::size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  std::uint32_t state = seed;
+  for (char& c : data) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return data;
+}
+
+std::string with(std::string data, std::size_t at, const std::string& text) {
+  data.replace(at, text.size(), text);
+  return data;
+}
+
+std::string hex_of(std::string_view bytes) {
+  std::string hex;
+  char text[4];
+  for (const unsigned char b : bytes) {
+    std::snprintf(text, sizeof text, "%02X", b);
+    hex += text;
+  }
+  return hex;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
 }
 
 std::string without_escapes(std::string_view text) {

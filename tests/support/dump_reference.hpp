@@ -36,6 +36,18 @@ std::vector<NamedMatch> named_matches_of_lines(std::string_view lines,
 // The matches of report lines ("OFFSET: HH HH ... \n" each, after `prefix`).
 std::vector<FoundMatch> matches_of_lines(std::string_view lines, std::string_view prefix = "");
 
+// `size` bytes of a fixed pseudo-random sequence for `seed`.
+std::string bytes_from(std::size_t size, unsigned seed);
+
+// `data` with `text` written over it at `at`.
+std::string with(std::string data, std::size_t at, const std::string& text);
+
+// `bytes` as upper-case hex digits.
+std::string hex_of(std::string_view bytes);
+
+// The lines of `text`, each without its newline.
+std::vector<std::string> lines_of(std::string_view text);
+
 // `text` without its SGR escapes (ESC [ ... m).
 std::string without_escapes(std::string_view text);
 

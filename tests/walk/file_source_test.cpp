@@ -885,7 +885,7 @@ TEST(WalkOrder, DisplayNamesFromTheLinks) {
     const walk::detail::DirectoryKey mid = walk::detail::make_child_node(top, 4, "mid");
     walk::SourceItem item;
     item.folder = walk::detail::make_child_node(mid, 0, "a b");
-    item.entry = "f";
+    item.entry = std::string("f");
     const std::string joined = std::string(root) + (std::string(root).back() == '/' ? "" : "/");
     EXPECT_EQ(walk::item_name(item), joined + "mid/a b/f");
     item.entry.clear();

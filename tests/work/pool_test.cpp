@@ -81,6 +81,10 @@ struct JobPlan {
   bool producer_message = false;  // a message job handed out by the producer
   std::vector<Piece> pieces;
   int delay_us = 0;  // sleeps this long half-way through
+  // Waits to be the oldest job, then writes its first piece of standard
+  // output itself, straight to the descriptor (as a split file's own pool
+  // does), and the rest through the ring.
+  bool writes_itself = false;
 };
 
 char out_byte(std::size_t job, std::size_t piece, std::size_t k) {
@@ -188,6 +192,22 @@ void run_plan(PlanRun& run, Worker& worker, std::uint64_t number) {
     const Piece& piece = plan.pieces[p];
     if (piece.error_line) {
       if (!work::message(worker, error_line(index, p))) return;
+      continue;
+    }
+    if (plan.writes_itself && p == 0) {
+      if (!work::wait_until_oldest(worker)) return;
+      std::string bytes(piece.size, '\0');
+      for (std::size_t k = 0; k < piece.size; ++k) bytes[k] = out_byte(index, p, k);
+      for (std::size_t k = 0; k < bytes.size();) {
+        const ssize_t put =
+            platform::system_calls().write(STDOUT_FILENO, bytes.data() + k, bytes.size() - k);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) {
+          work::fail_output(worker, errno);
+          return;
+        }
+        k += static_cast<std::size_t>(put);
+      }
       continue;
     }
     for (std::size_t k = 0; k < piece.size;) {
@@ -495,7 +515,9 @@ TEST(WorkPool, CancelStopsWorkersAndProducer) {
       EXPECT_FALSE(work::submit(*pool));
     } else {
       for (int j = 0; j < workers; ++j) EXPECT_TRUE(work::submit(*pool));
-      while (jobs.started.load() < workers) std::this_thread::yield();
+      // A worker may take several jobs at once and run them one after the
+      // other, so only one job is sure to start before the cancel.
+      while (jobs.started.load() < 1) std::this_thread::yield();
       work::cancel(*pool);
       EXPECT_FALSE(work::submit(*pool));
       EXPECT_FALSE(work::submit_message(*pool, "late\n"));
@@ -557,6 +579,46 @@ TEST(WorkPool, TinyOutputsRunAheadOfOneSlowJob) {
     EXPECT_TRUE(run.waited_enough.load()) << "the jobs behind the slow one did not run ahead";
     EXPECT_EQ(run.wrong_numbers.load(), 0);
     EXPECT_TRUE(capture.both == expected.both);
+  }
+}
+
+// Jobs that wait to be the oldest and then write straight to standard
+// output, among jobs whose output waits in the rings, behind a slow job
+// and with more jobs than the queue holds: the bytes are those of the jobs
+// run one after another, and a failed direct write stops the pool.
+TEST(WorkPool, JobsThatWriteThemselvesOnceOldest) {
+  for (const Shape& shape :
+       {Shape{256, 4, 2, 512}, Shape{4096, 8, 8, 8192}, Shape{512, 16384, 16, 1024}}) {
+    SCOPED_TRACE(::testing::Message() << "workers " << shape.workers << " queue " << shape.queue);
+    std::vector<JobPlan> plans = random_plans(1500, std::min<std::size_t>(shape.area, 4096), 3);
+    for (std::size_t j = 0; j < plans.size(); ++j) {
+      JobPlan& plan = plans[j];
+      if (plan.producer_message || j % 37 != 5) continue;
+      // Its own bytes, first, then a line and more through the ring.
+      plan.pieces.insert(plan.pieces.begin(), {false, 100 + j});
+      plan.pieces.push_back({true, 0});
+      plan.pieces.push_back({false, 40});
+      plan.writes_itself = true;
+      if (j == 42) plans[j - 1].delay_us = 20000;
+    }
+    const Expected expected = sequential(plans);
+    capture.reset(expected.both.size());
+    PoolConfig config;
+    config.workers = shape.workers;
+    config.area_size = shape.area;
+    config.worker_budget = shape.budget;
+    config.queue_capacity = shape.queue;
+    PlanRun run;
+    EXPECT_EQ(run_pool(config, plans, run), 0);
+    EXPECT_EQ(run.wrong_numbers.load(), 0);
+    EXPECT_TRUE(capture.both == expected.both) << "the streams' order differs";
+
+    capture.reset(expected.both.size());
+    capture.fail_after = expected.out.size() / 2;
+    capture.fail_error = EPIPE;
+    PlanRun failing;
+    EXPECT_EQ(run_pool(config, plans, failing), EPIPE);
+    EXPECT_EQ(capture.out, expected.out.substr(0, capture.out.size()));
   }
 }
 
