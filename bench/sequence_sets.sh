@@ -5,7 +5,8 @@
 #
 #   bench/sequence_sets.sh [DAPT] [RUNS]
 #
-# Cases (best of RUNS, default 3):
+# dapt runs at the default workers (a big file is split between them) and
+# with /J1 (one front-to-back pass). Cases (best of RUNS, default 3):
 #   cut N:   N = 10, 100, 1,000, 10,000 sequences of 8 bytes cut from the data
 #            (each occurs), and for N = 10 the N separate runs of dapt;
 #   rare N:  N = 1 to 10,000 random 8-byte sequences (they rarely occur);
@@ -184,14 +185,21 @@ with open('sigs.yar', 'w') as f:
     f.write(' condition:\n  any of them\n}\n')
 EOF
 
-# Best wall time of RUNS runs of a command (its output to out.txt).
+# Best wall time of RUNS runs of a command (its output to out.txt). A run
+# that ends with a status over 1 (an error, not "nothing found") gives
+# "failed" and its first line of errors, so a tool that quits at once never
+# shows as fast.
 best() {
   local best_time=
   for _ in $(seq "$RUNS"); do
-    local start end
+    local start end status=0
     start=$(date +%s.%N)
-    "$@" >out.txt 2>/dev/null || true
+    "$@" </dev/null >out.txt 2>err.txt || status=$?
     end=$(date +%s.%N)
+    if [ "$status" -gt 1 ]; then
+      printf 'failed (%s: %s)' "$status" "$(head -c 80 err.txt | head -1)"
+      return
+    fi
     local t
     t=$(echo "$end - $start" | bc)
     if [ -z "$best_time" ] || [ "$(echo "$t < $best_time" | bc)" = 1 ]; then best_time=$t; fi
@@ -208,11 +216,12 @@ separate_runs() {
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs); best of $RUNS runs"
 echo
-echo "| case | dapt /P | rg -f | ugrep -f | grep -F -f | yara -s | dapt, N runs | lines (dapt / rg) |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| case | dapt /P | dapt /P /J1 | rg -f | ugrep -f | grep -F -f | yara -s | dapt, N runs | lines (dapt / rg) |"
+echo "|---|---|---|---|---|---|---|---|---|"
 for kind in cut rare; do
   for n in 1 10 100 1000 10000; do
     [ -f "$kind$n.dapt" ] || continue
+    d1=$(best "$DAPT" /P /J1 data.bin "$kind$n.dapt")
     d=$(best "$DAPT" /P data.bin "$kind$n.dapt")
     dl=$(wc -l <out.txt)
     r=$(best rg -a -o -b --no-line-number -f "$kind$n.rg" data.bin)
@@ -222,9 +231,10 @@ for kind in cut rare; do
     y=$(best yara -s "$kind$n.yar" data.bin)
     s=–
     if [ "$kind" = cut ] && [ "$n" = 10 ]; then s=$(best separate_runs "$kind$n.dapt" data.bin); fi
-    echo "| $kind $n | $d | $r | $u | $g | $y | $s | $dl / $rl |"
+    echo "| $kind $n | $d | $d1 | $r | $u | $g | $y | $s | $dl / $rl |"
   done
 done
+d1=$(best "$DAPT" /P /J1 disk.img sigs.dapt)
 d=$(best "$DAPT" /P disk.img sigs.dapt)
 dl=$(wc -l <out.txt)
 u=$(best ugrep -U -a -o -b -f sigs.ug disk.img)
@@ -232,7 +242,7 @@ u=$(best ugrep -U -a -o -b -f sigs.ug disk.img)
 r=$(best rg -U -a -o -b --no-line-number -f sigs.rg disk.img)
 rl=$(wc -l <out.txt)
 y=$(best yara -s sigs.yar disk.img)
-echo "| 50 signatures, $(($(stat -c %s disk.img) >> 20)) MiB disk image | $d | $r | $u | – | $y | – | $dl / $rl |"
+echo "| 50 signatures, $(($(stat -L -c %s disk.img) >> 20)) MiB disk image | $d | $d1 | $r | $u | – | $y | – | $dl / $rl |"
 echo
 /usr/bin/time -o rss.txt -f '%M' "$DAPT" /P /S /J16 parts wild10000.dapt >/dev/null 2>&1 || true
 rss=$(tail -1 rss.txt)

@@ -1,20 +1,31 @@
 // Differential target for the set scan: a random set of 1 to 20 sequences
 // (plain ones with "??", groups and "=c", and hex strings) over random data,
 // read in pieces of any size, against the reference matchers run sequence
-// by sequence and merged in offset order.
+// by sequence and merged in offset order. Then the same file split into
+// chunks from one byte up, searched by several workers: the lines and the
+// counts per sequence of the one pass.
 //
-// Input: a byte for max_group, a byte for the most bytes a read returns, a
-// byte for the number of sequences, then for each a byte (its low five bits
-// the text's length, its top bit the hex-string form) and its text; then
-// two bytes for the data size and a seed repeated to that size.
+// Input: a byte for max_group, a byte for the most bytes a read returns
+// (divided by 9: the chunk size), a byte for the number of sequences
+// (divided by 20: the workers and the chunks' repaired starts), then for
+// each a byte (its low five bits the text's length, its top bit the
+// hex-string form; in the first, bits 5 and 6 pick the split search's
+// limit of matches, /M) and its text; then two bytes for the data size and
+// a seed repeated to that size.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "cli/big_file.hpp"
+#include "cli/print_match.hpp"
+#include "cli/set_chunk_output.hpp"
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
@@ -33,17 +44,98 @@ ssize_t short_read(int fd, void* buffer, std::size_t count) {
 constexpr std::size_t MAX_DATA = 3000;
 constexpr std::size_t MAX_HEX_DATA = 400;
 
+constexpr std::uint64_t CHUNKS[] = {1, 2, 3, 5, 8, 13, 64, 100, 1000};
+constexpr std::uint64_t REPAIRS[] = {1, 2, 16, 0};
+constexpr std::uint64_t LIMITS[] = {0, 1, 7, 100};
+
+std::string file_text(int fd) {
+  std::string text;
+  char block[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, block, sizeof block, at);
+    if (got <= 0) return text;
+    text.append(block, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
+// The file split into chunks: its lines and counts against the one pass's
+// hits, the first `limit` of them (0: all); aborts on a difference.
+void check_split(const dapt::SequenceSet& set, std::span<const std::uint8_t> file,
+                 std::span<const dapt::testing::SetHit> hits, std::uint64_t chunk,
+                 std::uint64_t repair, int workers, std::uint64_t limit) {
+  if (limit != 0 && hits.size() > limit) hits = hits.first(limit);
+  const std::size_t sequences = set.sequences.size();
+  std::vector<std::string> names;
+  for (std::size_t s = 0; s < sequences; ++s) {
+    names.emplace_back(1, 's');
+    names.back() += std::to_string(s);
+  }
+  const auto matched = std::make_unique<std::atomic<bool>[]>(sequences);
+  const dapt::SetNames shown{names.data(), names.data(), matched.get()};
+  std::string expected;
+  std::vector<std::uint64_t> expected_counts(sequences, 0);
+  for (const dapt::testing::SetHit& hit : hits) {
+    std::string line(dapt::MAX_REPORT_LINE + 16, '\0');
+    line.resize(dapt::format_named_match_line(hit.offset, names[hit.sequence],
+                                              file.data() + hit.offset, hit.length, line.data()));
+    expected += line;
+    ++expected_counts[hit.sequence];
+  }
+  const int in = memfd_create("fuzz-set-in", 0);
+  const int out = memfd_create("fuzz-set-out", 0);
+  if (in < 0 || out < 0) std::abort();
+  if (::write(in, file.data(), file.size()) != static_cast<ssize_t>(file.size())) std::abort();
+  const dapt::SetLineChunkOutput output(shown);
+  const auto counts = std::make_unique<std::atomic<std::uint64_t>[]>(sequences);
+  dapt::BigFileSearch search;
+  search.fd = in;
+  search.size = file.size();
+  search.workers = workers;
+  search.set = &set;
+  search.sequence_counts = counts.get();
+  search.output = &output;
+  search.output_fd = out;
+  search.chunk_size = chunk;
+  search.repair_size = repair;
+  search.limit = limit;
+  const dapt::BigFileResult split = dapt::search_big_file(search);
+  const std::string got = file_text(out);
+  ::close(in);
+  ::close(out);
+  bool same_counts = true;
+  for (std::size_t s = 0; s < sequences; ++s) same_counts &= counts[s] == expected_counts[s];
+  if (split.status != dapt::ScanStatus::done || split.occurrence_count != hits.size() ||
+      !same_counts || got != expected) {
+    std::fprintf(stderr,
+                 "split set scan differs: %zu sequences, %zu bytes, chunk %llu, repair %llu, %d "
+                 "workers, limit %llu: %llu against %zu matches\n",
+                 sequences, file.size(), static_cast<unsigned long long>(chunk),
+                 static_cast<unsigned long long>(repair), workers,
+                 static_cast<unsigned long long>(limit),
+                 static_cast<unsigned long long>(split.occurrence_count), hits.size());
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   dapt::fuzz::FuzzInput input(data, size);
   const int max_group = static_cast<std::int8_t>(input.byte()) % 20;
-  read_piece = PIECES[input.byte() % std::size(PIECES)];
-  const std::size_t count = 1 + input.byte() % 20;
+  const std::uint8_t piece_byte = input.byte();
+  read_piece = PIECES[piece_byte % std::size(PIECES)];
+  const std::uint64_t chunk = CHUNKS[piece_byte / std::size(PIECES) % std::size(CHUNKS)];
+  const std::uint8_t count_byte = input.byte();
+  const std::size_t count = 1 + count_byte % 20;
+  const int workers = 2 + count_byte / 20 % 3;
+  const std::uint64_t repair = REPAIRS[count_byte / 60 % std::size(REPAIRS)];
+  std::uint64_t limit = 0;
   std::vector<dapt::testing::SetMember> members;
   std::vector<std::unique_ptr<dapt::HexString>> hex;
   for (std::size_t s = 0; s < count; ++s) {
     const std::uint8_t kind = input.byte();
+    if (s == 0) limit = LIMITS[(kind >> 5) & 3];
     const std::string_view text = input.text(kind & 31);
     dapt::testing::SetMember member;
     if ((kind & 0x80) != 0) {
@@ -97,5 +189,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::abort();
   }
+  check_split(*set, file, real.hits, chunk, repair, workers, limit);
   return 0;
 }

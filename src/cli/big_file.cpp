@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "cli/chunk_output.hpp"
 #include "cli/print_match.hpp"
@@ -33,6 +35,33 @@ HexScratch& chunk_hex_scratch() {
   thread_local const std::unique_ptr<HexScratch> scratch = std::make_unique<HexScratch>();
   // The analyzer takes the thread_local's destructor to run here.
   return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+}
+
+// A thread's storage for the chunks of a set: its scan's scratch, where a
+// guess stands at the end of the repaired start, a state to start from or
+// to hand on, and per sequence the matches of the scan in hand not yet
+// added to the run's counts. The chunk sinks of a thread take the tally in
+// turn: each is added or dropped before the next one's scan begins.
+struct SetChunkState {
+  SetScratch scratch;
+  std::vector<SetBlocking> guess;
+  std::vector<SetBlocking> state;
+  std::vector<std::uint64_t> counts;
+  std::vector<std::uint32_t> touched;
+
+  void tally(std::uint32_t sequence, std::uint64_t count) {
+    if (counts[sequence] == 0) touched.push_back(sequence);
+    counts[sequence] += count;
+  }
+  void drop_tally() {
+    for (const std::uint32_t s : touched) counts[s] = 0;
+    touched.clear();
+  }
+};
+SetChunkState& chunk_set_state() {
+  thread_local std::unique_ptr<SetChunkState> state;
+  if (state == nullptr) state = std::make_unique<SetChunkState>();
+  return *state;
 }
 
 // Chunk sizes: each chunk's lines should fit in its worker's ring, so that
@@ -81,6 +110,8 @@ struct Seam {
   bool ended = false;
   // The matches the true scan found before `next` (for /M).
   std::uint64_t before = 0;
+  // A set's: where the true scan stands at the end of the repaired start.
+  std::vector<SetBlocking> state;
 };
 
 // A chunk's candidates, [start, stop); the last one's stop is UINT64_MAX.
@@ -104,6 +135,11 @@ struct Report {
   bool ended = false;
   // The true matches before `next`; of a guess, the matches it holds.
   std::uint64_t before = 0;
+  // A set's: where the guess stood at the end of its own repaired start,
+  // sorted by sequence (in place of `guess_next`), and where the scan
+  // stands at the end of the next chunk's repaired start.
+  std::vector<SetBlocking> guess_state{};
+  std::vector<SetBlocking> state{};
 };
 
 struct Chunks {
@@ -147,11 +183,13 @@ struct Chunks {
   }
 };
 
-void settle(Seam& seam, std::uint64_t next, bool ended, std::uint64_t before = 0) {
+void settle(Seam& seam, std::uint64_t next, bool ended, std::uint64_t before = 0,
+            const std::vector<SetBlocking>* state = nullptr) {
   const std::lock_guard lock(seam.mutex);
   seam.next = next;
   seam.ended = ended;
   seam.before = before;
+  if (state != nullptr) seam.state.assign(state->begin(), state->end());
   seam.settled.store(true, std::memory_order_release);
   seam.settled_cv.notify_all();
 }
@@ -173,15 +211,19 @@ void advance_chain(Chunks& chunks) {
     } else if (report.chunk != chunk) {
       return;
     } else if (!report.guess) {
-      settle(chunks.seam(after), report.next, report.ended, report.before);
+      settle(chunks.seam(after), report.next, report.ended, report.before, &report.state);
     } else {
       // As the guess's sink decides it.
       const std::uint64_t limit = chunks.search->limit;
-      if (!report.passed || report.guess_next != own.next) return;
+      if (!report.passed) return;
+      if (chunks.search->set != nullptr ? report.guess_state != own.state
+                                        : report.guess_next != own.next) {
+        return;
+      }
       if (limit != 0 && (own.before >= limit || report.before > limit - own.before)) return;
       const std::uint64_t before = own.before + report.before;
       settle(chunks.seam(after), report.next, report.ended || (limit != 0 && before >= limit),
-             before);
+             before, &report.state);
     }
     chunks.next_seam = after + 1;
   }
@@ -271,14 +313,27 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     return !reached();
   }
 
-  // A match of a set's sequence: handed on alone.
+  // A match of a set's sequence: back-to-back matches of one sequence and
+  // length are handed on together, as for one pattern.
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override {
+    // One of the guess's last matches before the end of the repaired
+    // start, where it still blocks its sequence.
+    if (verdict_ == Verdict::open && offset < repaired_ && offset + count > repaired_) {
+      set_->guess.push_back({sequence, offset + count});
+    }
     if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
-    if (reached() || !flush()) return false;
-    ++count_;
-    if (!output_.match(*this, {offset, bytes, count, sequence})) return stopped_by_ring();
-    return wrote_out() && !reached();
+    if (reached()) return false;
+    if (run_count_ != 0 && sequence == run_sequence_ && count == run_length_ &&
+        offset == run_end_ && bytes == run_bytes_ + run_count_ * run_length_) {
+      ++run_count_;
+      run_end_ += count;
+      return !reached();
+    }
+    if (!flush()) return false;
+    start_run(offset, bytes, count, 1);
+    run_sequence_ = sequence;
+    return !reached();
   }
 
   bool wait() override { return flush(); }
@@ -290,8 +345,16 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     run_count_ = 0;
     // Counted first: the seam may be settled inside the output's reserve.
     count_ += count;
-    const bool done = count == 1 ? output_.match(*this, {run_offset_, run_bytes_, run_length_, 0})
-                                 : output_.run(*this, run_offset_, run_bytes_, run_length_, count);
+    if (set_ != nullptr) set_->tally(run_sequence_, count);
+    const ChunkMatch first{run_offset_, run_bytes_, run_length_, run_sequence_};
+    bool done = false;
+    if (count == 1) {
+      done = output_.match(*this, first);
+    } else if (set_ != nullptr) {
+      done = output_.set_run(*this, first, count);
+    } else {
+      done = output_.run(*this, run_offset_, run_bytes_, run_length_, count);
+    }
     if (!done) return stopped_by_ring();
     return wrote_out();
   }
@@ -336,6 +399,11 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   }
   // The last match the limit allows is kept.
   bool reached() const { return count_ + run_count_ >= left_; }
+  // The scan is of a set's sequences, with the thread's `state`.
+  void for_set(SetChunkState& state) {
+    set_ = &state;
+    set_->guess.clear();
+  }
 
  private:
   // Whether a match of the scan is to be kept (as far as is known); false
@@ -401,7 +469,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   void decide() {
     if (seam_->ended) {
       verdict_ = Verdict::ended;
-    } else if (passed_ && seam_->next == guess_next_) {
+    } else if (passed_ && (set_ == nullptr ? seam_->next == guess_next_ : lines_up())) {
       lined_up_ = true;
       const std::uint64_t before = seam_->before;
       if (limit_ == 0 || (before < limit_ && count() <= limit_ - before)) {
@@ -414,14 +482,27 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
       verdict_ = Verdict::redo;
     }
     work::drop_output(worker());
+    if (set_ != nullptr) set_->drop_tally();
     count_ = 0;
     run_count_ = 0;
     reset_committed();
     written_ = 0;
   }
 
+  // A set's guess stands where the true scan stands at the end of the
+  // repaired start.
+  bool lines_up() const {
+    std::vector<SetBlocking>& guess = set_->guess;
+    std::sort(guess.begin(), guess.end(),
+              [](const SetBlocking& a, const SetBlocking& b) { return a.sequence < b.sequence; });
+    return guess == seam_->state;
+  }
+
   bool stop() {
-    if (verdict_ == Verdict::open) work::drop_output(worker());
+    if (verdict_ == Verdict::open) {
+      work::drop_output(worker());
+      if (set_ != nullptr) set_->drop_tally();
+    }
     verdict_ = Verdict::ended;
     run_count_ = 0;
     return false;
@@ -430,6 +511,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   const ChunkOutput& output_;
   const std::atomic<bool>* limit_reached_;  // the run's, for a guess with a limit
   Seam* seam_;
+  SetChunkState* set_ = nullptr;
   std::uint64_t repaired_;
   std::uint64_t guess_next_;  // the guess's first candidate at or after `repaired_`
   bool passed_ = false;       // the guess's scan went past `repaired_`
@@ -446,15 +528,24 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   const std::uint8_t* run_bytes_ = nullptr;
   std::size_t run_length_ = 0;
   std::size_t run_count_ = 0;
+  std::uint32_t run_sequence_ = 0;  // a set's
 };
 
 // Scans `range` into `sink`, then writes the lines it still holds.
 ScanResult scan_range(const BigFileSearch& search, ChunkSink& sink, const ScanRange& range) {
-  ScanResult result = search.hex != nullptr
-                          ? scan_hex_file_range(search.fd, *search.hex, chunk_hex_scratch(),
-                                                chunk_buffer().bytes, sink, range)
-                          : scan_file_range(search.fd, *search.plan, chunk_scratch(),
-                                            chunk_buffer().bytes, sink, range);
+  ScanResult result;
+  if (search.set != nullptr) {
+    SetChunkState& set = chunk_set_state();
+    sink.for_set(set);
+    result =
+        scan_set_file_range(search.fd, *search.set, set.scratch, chunk_buffer().bytes, sink, range);
+  } else if (search.hex != nullptr) {
+    result = scan_hex_file_range(search.fd, *search.hex, chunk_hex_scratch(), chunk_buffer().bytes,
+                                 sink, range);
+  } else {
+    result = scan_file_range(search.fd, *search.plan, chunk_scratch(), chunk_buffer().bytes, sink,
+                             range);
+  }
   if (!sink.end_scan()) result.status = ScanStatus::stopped;
   return result;
 }
@@ -471,9 +562,26 @@ bool goes_on(const ScanResult& result) {
 void add_lines(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink) {
   chunks.occurrences.fetch_add(sink.count(), std::memory_order_relaxed);
   chunks.line_bytes.fetch_add(sink.line_bytes(), std::memory_order_relaxed);
+  if (chunks.search->set != nullptr) {
+    SetChunkState& set = chunk_set_state();
+    for (const std::uint32_t s : set.touched) {
+      chunks.search->sequence_counts[s].fetch_add(set.counts[s], std::memory_order_relaxed);
+    }
+    set.drop_tally();
+  }
   if (chunks.last(chunk)) return;
   const ChunkBounds& bounds = chunks.of(chunk);
   chunks.scanned_bytes.fetch_add(bounds.stop - bounds.start, std::memory_order_relaxed);
+}
+
+// Fits the thread's set scratch to the search's set, no match yet; false
+// when memory runs out.
+bool start_set_chunk(const BigFileSearch& search) {
+  if (search.set == nullptr) return true;
+  SetChunkState& set = chunk_set_state();
+  if (!start_set_scan(*search.set, set.scratch)) return false;
+  set.counts.resize(search.set->sequences.size(), 0);
+  return true;
 }
 
 // The last wanted match is kept: no more chunks are handed out, and the
@@ -485,17 +593,20 @@ void end_at_limit(Chunks& chunks) {
 // The lines of a chunk scanned from its true start, after `before` true
 // matches, and the seam after it.
 void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
-                 const ScanResult& result, std::uint64_t before) {
+                 const ScanResult& result, std::uint64_t before, std::uint64_t end) {
   add_lines(chunks, chunk, sink);
   if (sink.reached()) end_at_limit(chunks);
   if (result.status == ScanStatus::read_failed) {
     chunks.read_error.store(result.error, std::memory_order_relaxed);
   }
   if (result.status != ScanStatus::stopped || sink.reached()) {
-    report_seam(chunks, chunk,
-                {.next = result.next,
-                 .ended = !goes_on(result) || sink.reached(),
-                 .before = before + sink.count()});
+    Report report{.next = result.next,
+                  .ended = !goes_on(result) || sink.reached(),
+                  .before = before + sink.count()};
+    if (chunks.search->set != nullptr && !chunks.last(chunk)) {
+      set_state_at(chunk_set_state().scratch, end, report.state);
+    }
+    report_seam(chunks, chunk, report);
   }
 }
 
@@ -507,10 +618,16 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   // Each scan goes on over the next chunk's repaired start.
   const std::uint64_t end = last ? UINT64_MAX : chunks.repaired(chunk + 1);
   Seam& own = chunks.seam(chunk);
+  if (!start_set_chunk(search)) {
+    // Without its scratch the chunk cannot be scanned: its lines end there.
+    chunks.read_error.store(ENOMEM, std::memory_order_relaxed);
+    report_seam(chunks, chunk, {.next = 0, .ended = true});
+    return;
+  }
   if (chunk == 0) {
     ChunkSink sink(worker, output, nullptr, 0, search.limit);
     sink.trust(0);
-    finish_true(chunks, chunk, sink, scan_range(search, sink, {bounds.start, end}), 0);
+    finish_true(chunks, chunk, sink, scan_range(search, sink, {bounds.start, end}), 0, end);
     return;
   }
   // Where the guesses keep failing (the parity of the matches is not
@@ -529,13 +646,21 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     if (verdict == Verdict::open || verdict == Verdict::keep) {
       if (result.status == ScanStatus::stopped && !sink.reached()) return;
       // The chain may settle the next seam before this thread is back.
-      report_seam(chunks, chunk,
-                  {.guess = true,
-                   .passed = sink.passed() || result.next >= chunks.repaired(chunk),
-                   .guess_next = sink.guess_next(),
-                   .next = result.next,
-                   .ended = !goes_on(result),
-                   .before = sink.count()});
+      Report report{.guess = true,
+                    .passed = sink.passed() || result.next >= chunks.repaired(chunk),
+                    .guess_next = sink.guess_next(),
+                    .next = result.next,
+                    .ended = !goes_on(result),
+                    .before = sink.count()};
+      if (search.set != nullptr) {
+        SetChunkState& set = chunk_set_state();
+        report.guess_state = set.guess;
+        std::sort(
+            report.guess_state.begin(), report.guess_state.end(),
+            [](const SetBlocking& a, const SetBlocking& b) { return a.sequence < b.sequence; });
+        if (!last) set_state_at(set.scratch, end, report.state);
+      }
+      report_seam(chunks, chunk, report);
       if (!sink.finish_guess(result)) return;
       verdict = sink.verdict();
     }
@@ -561,6 +686,8 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   if (verdict != Verdict::redo) return;
   const std::uint64_t from = own.next;
   const std::uint64_t before = own.before;
+  // A set's scan goes on from where the true scan stands.
+  if (search.set != nullptr) resume_set_scan(chunk_set_state().scratch, own.state);
   ChunkSink again(worker, output, nullptr, from, search.limit);
   again.trust(before);
   if (chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS) {
@@ -576,7 +703,7 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     }
     return;
   }
-  finish_true(chunks, chunk, again, scan_range(search, again, {from, end}), before);
+  finish_true(chunks, chunk, again, scan_range(search, again, {from, end}), before, end);
 }
 
 void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
@@ -598,6 +725,10 @@ class ChunkJobs final : public work::JobRunner {
 
 // The most bytes a candidate takes.
 std::uint64_t window_of(const BigFileSearch& search) {
+  if (search.set != nullptr) {
+    return static_cast<std::uint64_t>(std::clamp<std::ptrdiff_t>(
+        search.set->widest, 1, static_cast<std::ptrdiff_t>(SCAN_BUFFER_SIZE)));
+  }
   if (search.hex != nullptr) {
     return static_cast<std::uint64_t>(
         std::clamp<std::int64_t>(search.hex->most, 1, HEX_MATCH_LIMIT));

@@ -18,6 +18,11 @@
 // settled as a chain, in order, by whichever thread finds the next one
 // known: a run of guesses that line up settles at once.
 //
+// A set's scan stands at a seam where each of its sequences' last match
+// ended: the guess is true when, at the end of the repaired start, the same
+// sequences' last matches end past it at the same places as the true
+// scan's (the other sequences' matches end before it and no longer count).
+//
 // What a kept match becomes (a report line, a JSON line, rows of context,
 // nothing but its count) is the ChunkOutput's, see chunk_output.hpp; with a
 // limit (/Mn) the true count before each chunk is handed on at the seam
@@ -29,11 +34,13 @@
 // far it has grown.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "pattern/hex_string.hpp"
 #include "scan/scan_file.hpp"
 #include "scan/scan_plan.hpp"
+#include "scan/set_scan.hpp"
 
 namespace dapt {
 
@@ -51,6 +58,10 @@ struct BigFileSearch {
   std::uint64_t start = 0;
   const ScanPlan* plan = nullptr;
   const HexString* hex = nullptr;  // /X's block pass, when the plan cannot take the sequence
+  // /P: the set searched in place of the plan, and for each of its
+  // sequences the count of its matches kept, added to as chunks are kept.
+  const SequenceSet* set = nullptr;
+  std::atomic<std::uint64_t>* sequence_counts = nullptr;
   int output_fd = 1;
   // What the kept matches become; nullptr: the report lines of the one file.
   const ChunkOutput* output = nullptr;

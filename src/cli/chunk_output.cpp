@@ -33,6 +33,16 @@ bool ChunkOutput::run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t*
   return true;
 }
 
+bool ChunkOutput::set_run(ChunkRing& ring, const ChunkMatch& first, std::size_t count) const {
+  for (std::size_t m = 0; m < count; ++m) {
+    if (!match(ring, {first.offset + m * first.count, first.bytes + m * first.count, first.count,
+                      first.sequence})) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool LineChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
   const std::size_t line_room = 16 + 2 + 3 * match.count + 2;
   // A prefix too long to share the area with the line goes first.

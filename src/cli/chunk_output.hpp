@@ -92,6 +92,10 @@ class ChunkOutput {
   // which is what it does unless an output writes them faster.
   virtual bool run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
                    std::size_t length, std::size_t count) const;
+  // `count` back-to-back matches of one sequence of a set, each of
+  // first.count bytes, the first `first`: the same as `count` calls of
+  // `match`, which is what it does unless an output writes them faster.
+  virtual bool set_run(ChunkRing& ring, const ChunkMatch& first, std::size_t count) const;
   // The end of a chunk's scan whose output is kept, after its last match.
   virtual bool end_chunk(ChunkRing& /*ring*/) const { return true; }
 

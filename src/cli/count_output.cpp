@@ -30,6 +30,15 @@ bool SetCountSink::match(std::uint64_t /*offset*/, std::uint32_t sequence,
   return true;
 }
 
+bool SetCountSink::tally(std::uint32_t sequence, std::uint64_t count) {
+  if (count == 0) return true;
+  note_match(names_, sequence);
+  if (counts_.size() <= sequence) counts_.resize(std::size_t{sequence} + 1, 0);
+  if (counts_[sequence] == 0) touched_.push_back(sequence);
+  counts_[sequence] += count;
+  return true;
+}
+
 std::vector<std::pair<std::uint32_t, std::uint64_t>> SetCountSink::take() {
   std::sort(touched_.begin(), touched_.end());
   std::vector<std::pair<std::uint32_t, std::uint64_t>> counts;

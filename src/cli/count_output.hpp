@@ -84,6 +84,7 @@ class SetCountSink final : public SetSink {
   explicit SetCountSink(SetNames names) : names_(names) {}
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override;
+  bool tally(std::uint32_t sequence, std::uint64_t count) override;
 
   // Each sequence with a match and its count, in the set's order; the
   // counts start again from none.

@@ -10,6 +10,7 @@
 #include "cli/chunk_output.hpp"
 #include "cli/count_output.hpp"
 #include "cli/messages.hpp"
+#include "cli/set_chunk_output.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "scan/hex_scan.hpp"
@@ -80,7 +81,8 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   if (file.status == walk::OpenStatus::vanished) return {ItemStatus::vanished, 0};
   if (file.status == walk::OpenStatus::failed) return {ItemStatus::cannot_open, file.error};
   // A big file is split between the workers, but for a set of sequences.
-  const bool may_split = run.set == nullptr && run.split_workers > 1;
+  // A set's sequences are split only in the plain form, the one file.
+  const bool may_split = (run.set == nullptr || run.single) && run.split_workers > 1;
   // A look at the file costs a system call per file, needed only for the
   // plain form (how its lines are flushed), when standard output is a
   // regular file that the input may be, and for the size of a file that
@@ -154,10 +156,23 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
                                  run.show.context);
       search.output = output.split_output() != nullptr ? output.split_output() : &form.output();
       search.limit = run.limit != 0 ? run.limit - found_before : 0;
+      SetSplit set_split;
+      if (run.set != nullptr) {
+        prepare_set_split(set_split, run.set->sequences.size(), run.set_names, run.form,
+                          item.entry);
+        search.set = run.set;
+        search.output = set_split.output;
+        search.sequence_counts = set_split.counts.get();
+      }
       const BigFileResult split = search_big_file(search);
       if (split.write_error != 0) {
         if (file.owned) platform::close_file(file.fd);
         return {ItemStatus::stopped, split.write_error};
+      }
+      if (run.set != nullptr &&
+          !finish_set_split(set_split, run.set_names, output.set_sink(item, regular))) {
+        if (file.owned) platform::close_file(file.fd);
+        return {ItemStatus::stopped, 0};
       }
       scan.occurrence_count = found_before + split.occurrence_count;
       scan.status = split.status;

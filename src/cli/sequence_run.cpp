@@ -15,6 +15,7 @@
 #include "cli/sequence_file.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
+#include "platform/process.hpp"
 #include "scan/scan_file.hpp"
 
 namespace dapt {
@@ -122,7 +123,8 @@ std::uint64_t sequences_matched(const SetRun& set) {
   return count;
 }
 
-RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSettings& show) {
+RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSettings& show,
+                    int workers) {
   const char* file_name = settings.file_name;
   // Large: the buffer the one file is scanned through.
   const auto buffer = std::make_unique<ScanBuffer>();
@@ -134,6 +136,13 @@ RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSe
   run.form = settings.form;
   run.limit = settings.form.limit;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
+  // A big file is split between the workers, unless each line is to show on
+  // a terminal as it is found; a dump (/C) and colour take the one pass.
+  if (!platform::is_terminal(platform::STANDARD_OUTPUT) && show.context == NO_CONTEXT &&
+      !show.colour) {
+    run.split_workers =
+        workers > 0 ? workers : std::min(platform::usable_processors(), MAX_WORKER_COUNT);
+  }
   walk::SourceItem item;
   item.entry = file_name;
   StdoutSetOutput output(set.names, settings.form, show, file_name);
@@ -213,7 +222,7 @@ int run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
   const auto unused_plan = many_files ? std::make_unique<ScanPlan>() : nullptr;
   const RunEnd end =
       many_files ? run_many_files(source, many, *unused_plan, settings.form, nullptr, show, &set)
-                 : run_one_file(set, settings, show);
+                 : run_one_file(set, settings, show, many.workers);
   walk::close_source(source);
   return exit_status(end);
 }

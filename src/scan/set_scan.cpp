@@ -5,6 +5,7 @@
 
 #include "pattern/pattern_plan.hpp"
 #include "platform/file.hpp"
+#include "scan/scan_source.hpp"
 
 namespace dapt {
 namespace {
@@ -397,8 +398,14 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
   return result;
 }
 
-ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
-                         std::span<std::uint8_t> buffer, SetSink& sink) {
+namespace {
+
+// The buffer refill loop of a set scan: every candidate from `from` (the
+// first byte read) up to before `range_stop` is decided, each block's once
+// its widest window has arrived or the bytes have ended.
+ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::uint64_t range_stop,
+                           const SequenceSet& set, SetScratch& scratch,
+                           std::span<std::uint8_t> buffer, SetSink& sink) {
   ScanResult result;
   const auto capacity = static_cast<std::ptrdiff_t>(buffer.size());
   const std::ptrdiff_t window =
@@ -406,8 +413,10 @@ ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
   std::uint8_t* bytes = buffer.data();
   std::ptrdiff_t n = 0;
   std::ptrdiff_t pos = 0;
-  std::uint64_t base_offset = 0;
+  std::uint64_t base_offset = from;
   for (bool first = true;; first = false) {
+    result.next = base_offset + static_cast<std::uint64_t>(pos);
+    if (result.next >= range_stop) return result;
     if (!first && (!hand_set_held(sink, base_offset, bytes, pos, n, false) || !sink.wait())) {
       result.status = ScanStatus::stopped;
       return result;
@@ -418,9 +427,8 @@ ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
       std::memmove(bytes, bytes + pos, static_cast<std::size_t>(n));
       pos = 0;
     }
-    const std::size_t room = std::min(SCAN_BUFFER_SIZE, static_cast<std::size_t>(capacity - n));
-    const platform::ReadResult got =
-        platform::read_some(fd, buffer.subspan(static_cast<std::size_t>(n), room));
+    const platform::ReadResult got = read_once(source, buffer.subspan(static_cast<std::size_t>(n)),
+                                               base_offset + static_cast<std::uint64_t>(n));
     if (got.error != 0) {
       result.status = ScanStatus::read_failed;
       result.error = got.error;
@@ -433,7 +441,10 @@ ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
       result.status = ScanStatus::stopped;
       return result;
     }
-    const std::ptrdiff_t stop = at_end ? n : n - window + 1;
+    std::ptrdiff_t stop = at_end ? n : n - window + 1;
+    if (range_stop - base_offset < static_cast<std::uint64_t>(std::max<std::ptrdiff_t>(stop, 0))) {
+      stop = static_cast<std::ptrdiff_t>(range_stop - base_offset);
+    }
     if (pos < stop) {
       const SetBlockResult block =
           scan_set_block(set, scratch, bytes, n, pos, stop, base_offset, sink);
@@ -444,8 +455,44 @@ ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
       }
       pos = stop;
     }
-    if (at_end) return result;
+    if (at_end) {
+      result.next = base_offset + static_cast<std::uint64_t>(pos);
+      return result;
+    }
   }
+}
+
+}  // namespace
+
+ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
+                         std::span<std::uint8_t> buffer, SetSink& sink) {
+  return scan_set_source(source_for(fd, nullptr, 0), 0, UINT64_MAX, set, scratch, buffer, sink);
+}
+
+ScanResult scan_set_file_range(int fd, const SequenceSet& set, SetScratch& scratch,
+                               std::span<std::uint8_t> buffer, SetSink& sink,
+                               const ScanRange& range) {
+  const ScanSource source = source_for(
+      fd, &range,
+      std::max<std::ptrdiff_t>(set.widest, 1) + static_cast<std::ptrdiff_t>(sink.bytes_after()));
+  return scan_set_source(source, range.from, range.stop, set, scratch, buffer, sink);
+}
+
+void set_state_at(const SetScratch& scratch, std::uint64_t at, std::vector<SetBlocking>& state) {
+  state.clear();
+  for (std::size_t s = 0; s < scratch.next.size(); ++s) {
+    if (scratch.next[s] > at) state.push_back({static_cast<std::uint32_t>(s), scratch.next[s]});
+  }
+}
+
+void resume_set_scan(SetScratch& scratch, std::span<const SetBlocking> state) {
+  std::fill(scratch.next.begin(), scratch.next.end(), 0);
+  // What a thread knows of the stretches' fits, and where failed
+  // candidates said a sequence may match next, hold for later places
+  // only: a scan from elsewhere in the file asks anew.
+  forget_stretch_fits(scratch);
+  scratch.passed = 0;
+  for (const SetBlocking& blocking : state) scratch.next[blocking.sequence] = blocking.end;
 }
 
 }  // namespace dapt

@@ -104,6 +104,9 @@ class SetSink {
                     std::size_t count, bool end);
   bool wants_bytes() const { return wants_bytes_; }
   std::size_t bytes_after() const { return after_; }
+  // `count` matches of `sequence` found and shown elsewhere (a file split
+  // between workers), for a sink that counts them; false to stop.
+  virtual bool tally(std::uint32_t /*sequence*/, std::uint64_t /*count*/) { return true; }
 
  protected:
   ~SetSink() = default;
@@ -163,5 +166,32 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
 // match have arrived.
 ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
                          std::span<std::uint8_t> buffer, SetSink& sink);
+
+// Where a set scan stands at a file offset: a sequence whose last match
+// ends past it skips its candidates before that end. Two scans that stand
+// alike at an offset, a list of these each, find the same matches from
+// there on.
+struct SetBlocking {
+  std::uint32_t sequence = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const SetBlocking&, const SetBlocking&) = default;
+};
+
+// The scratch's state at file offset `at` into `state`: the sequences whose
+// last match ends past `at`, in sequence order.
+void set_state_at(const SetScratch& scratch, std::uint64_t at, std::vector<SetBlocking>& state);
+
+// Makes `state` the scratch's (after start_set_scan): the sequences in it
+// skip their candidates before its ends, the others none. An empty state
+// starts a scan anew.
+void resume_set_scan(SetScratch& scratch, std::span<const SetBlocking> state);
+
+// Scans the part `range` of the regular file `fd` with pread (see
+// scan_file_range), from the state the scratch holds; afterwards the
+// scratch holds the state where the scan ended (the range's stop when it
+// is done before the end of the file).
+ScanResult scan_set_file_range(int fd, const SequenceSet& set, SetScratch& scratch,
+                               std::span<std::uint8_t> buffer, SetSink& sink,
+                               const ScanRange& range);
 
 }  // namespace dapt

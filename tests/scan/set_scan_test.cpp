@@ -2,8 +2,11 @@
 #include "scan/set_scan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -332,6 +335,176 @@ TEST(SetScan, ChunksCutShortByManyHits) {
     expect_same_as_separate(plain_members(texts, max_group), data, Matcher::production,
                             "max_group " + std::to_string(max_group));
   }
+}
+
+// A file in memory holding `data`.
+int memory_file(std::span<const std::uint8_t> data) {
+  const int fd = memfd_create("dapt-set-range", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  return fd;
+}
+
+class HitList final : public SetSink {
+ public:
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* /*bytes*/,
+             std::size_t count) override {
+    hits.push_back({offset, sequence, count});
+    return true;
+  }
+  std::vector<SetHit> hits;
+};
+
+// The reads by offset: the largest, and the end of the furthest.
+std::atomic<std::size_t> largest_read{0};
+std::atomic<std::uint64_t> furthest_read{0};
+
+ssize_t watched_pread(int fd, void* buffer, std::size_t count, off_t at) {
+  if (count > largest_read) largest_read = count;
+  const auto end = static_cast<std::uint64_t>(at) + count;
+  if (end > furthest_read) furthest_read = end;
+  return ::pread(fd, buffer, count, at);
+}
+
+// The file scanned as consecutive ranges cut at `cuts`, each from the state
+// the one before left at its stop, in a scratch of its own: the hits of the
+// one pass. Each range reads by offset no more than 10240 bytes at a time
+// and nothing past what its last candidate's window takes.
+void expect_chained_ranges_equal_one_pass(const SequenceSet& set,
+                                          std::span<const std::uint8_t> data,
+                                          const std::vector<std::uint64_t>& cuts,
+                                          const std::string& what) {
+  const RealSetScan one = real_set_scan(set, data);
+  const int fd = memory_file(data);
+  const auto buffer = std::make_unique<ScanBuffer>();
+  std::vector<SetBlocking> state;
+  HitList chained;
+  std::uint64_t occurrences = 0;
+  platform::system_calls().pread = watched_pread;
+  for (std::size_t r = 0; r <= cuts.size(); ++r) {
+    const std::uint64_t from = r == 0 ? 0 : cuts[r - 1];
+    const std::uint64_t stop = r == cuts.size() ? UINT64_MAX : cuts[r];
+    const auto scratch = std::make_unique<SetScratch>();
+    ASSERT_TRUE(start_set_scan(set, *scratch));
+    resume_set_scan(*scratch, state);
+    largest_read = 0;
+    furthest_read = 0;
+    const ScanResult result =
+        scan_set_file_range(fd, set, *scratch, buffer->bytes, chained, {from, stop});
+    EXPECT_EQ(result.status, ScanStatus::done) << what;
+    EXPECT_LE(largest_read.load(), SCAN_BUFFER_SIZE) << what;
+    if (stop != UINT64_MAX) {
+      EXPECT_LE(furthest_read.load(), stop + static_cast<std::uint64_t>(set.widest) - 1) << what;
+      EXPECT_EQ(result.next, std::max(from, stop)) << what;
+    }
+    occurrences += result.occurrence_count;
+    set_state_at(*scratch, std::max(from, stop == UINT64_MAX ? from : stop), state);
+  }
+  platform::reset_system_calls();
+  ::close(fd);
+  EXPECT_EQ(occurrences, one.hits.size()) << what;
+  ASSERT_EQ(chained.hits.size(), one.hits.size()) << what;
+  for (std::size_t h = 0; h < one.hits.size(); ++h) {
+    ASSERT_EQ(chained.hits[h], one.hits[h]) << what << ": hit " << h;
+  }
+}
+
+std::vector<std::uint64_t> cuts_every(std::uint64_t step, std::uint64_t size) {
+  std::vector<std::uint64_t> cuts;
+  for (std::uint64_t at = step; at < size; at += step) cuts.push_back(at);
+  return cuts;
+}
+
+struct RangeCase {
+  const char* name;
+  std::vector<std::string> texts;
+  int max_group;
+  std::string data;
+  std::vector<std::uint64_t> cuts;
+};
+
+// Ranges that start from the state carried over find what the one pass
+// finds: matches that end at a cut, one byte past it, that run over two or
+// more cuts, overlapping sequences whose matches cross the cuts at
+// different parities.
+TEST(SetScanRange, ChainedRangesGiveTheOnePass) {
+  const std::string a_run(999, 'A');
+  std::string spans = std::string(40, 'x');  // A, 30 bytes, B: over the cuts at 8, 16, 24, 32
+  spans[3] = 'A';
+  spans[34] = 'B';
+  std::string mixed_data(70000, 'A');
+  std::uint32_t state = 7;
+  for (char& byte : mixed_data) {
+    state = state * 1664525u + 1013904223u;
+    byte = "ABC\0"[(state >> 24) % 4];
+  }
+  const RangeCase cases[] = {
+      {"ending at a cut and one past it", {"4142", "??42"}, 5, "xxAByyyAB", {4, 8}},
+      {"parities of 41 runs", {"4141", "414141", "41", "41414141"}, 5, a_run, cuts_every(7, 999)},
+      {"even cuts", {"4141", "414141"}, 5, a_run, cuts_every(64, 999)},
+      {"a match over four cuts", {"41**42", "78**78", "78"}, 40, spans, cuts_every(8, 40)},
+      {"cuts of one byte",
+       {"41**42", "4142", "????", "42??41"},
+       3,
+       mixed_data.substr(0, 500),
+       cuts_every(1, 500)},
+      {"an empty range", {"4141"}, 5, a_run.substr(0, 20), {5, 5, 5, 11}},
+      {"over refills",
+       {"41**42**43", "4141", "??00", "0041"},
+       60,
+       mixed_data,
+       cuts_every(6007, 70000)},
+  };
+  for (const RangeCase& c : cases) {
+    const auto set = std::make_unique<SequenceSet>();
+    build_set(plain_members(c.texts, c.max_group), *set);
+    expect_chained_ranges_equal_one_pass(*set, bytes_of(c.data), c.cuts, c.name);
+  }
+  // Hex strings take their own pass over each block.
+  std::vector<std::unique_ptr<HexString>> hex;
+  std::vector<SetMember> members(3);
+  const char* hex_texts[] = {"41 [0-3] (42 | 43)", "42 ~41 [1-] 43", "41 41"};
+  for (std::size_t s = 0; s < members.size(); ++s) {
+    hex.push_back(std::make_unique<HexString>());
+    ASSERT_EQ(parse_hex_string(hex_texts[s], *hex.back()).error, HexError::none);
+    members[s].hex = hex.back().get();
+  }
+  const auto set = std::make_unique<SequenceSet>();
+  build_set(members, *set);
+  expect_chained_ranges_equal_one_pass(*set, bytes_of(mixed_data.substr(0, 30000)),
+                                       cuts_every(333, 30000), "hex strings");
+}
+
+// Where the chunk scanned from its first byte stands as the true scan does,
+// it finds the true scan's matches from there on.
+TEST(SetScanRange, StateTellsWhereAGuessLinesUp) {
+  const std::vector<std::string> texts = {"4141", "414141"};
+  const auto set = std::make_unique<SequenceSet>();
+  build_set(plain_members(texts, 5), *set);
+  std::string text(101, 'A');
+  text[0] = 'B';
+  const std::vector<std::uint8_t> data = bytes_of(text);
+  const int fd = memory_file(data);
+  const auto buffer = std::make_unique<ScanBuffer>();
+  const auto scratch = std::make_unique<SetScratch>();
+  ASSERT_TRUE(start_set_scan(*set, *scratch));
+  std::vector<SetBlocking> truth;
+  std::vector<SetBlocking> guess;
+  HitList ignored;
+  // The true scan reaches offset 10 with a match of 41 41 at 9 that blocks
+  // it, and one of 41 41 41 at 7 that ends there.
+  (void)scan_set_file_range(fd, *set, *scratch, buffer->bytes, ignored, {0, 10});
+  set_state_at(*scratch, 10, truth);
+  EXPECT_EQ(truth, (std::vector<SetBlocking>{{0, 11}}));
+  // From 2, 41 41 is at the other parity; from 3, 41 41 41 at 9; from 7,
+  // both line up.
+  for (const std::uint64_t start : {2, 3, 7}) {
+    resume_set_scan(*scratch, {});
+    (void)scan_set_file_range(fd, *set, *scratch, buffer->bytes, ignored, {start, 10});
+    set_state_at(*scratch, 10, guess);
+    EXPECT_EQ(guess == truth, start == 7) << start;
+  }
+  ::close(fd);
 }
 
 }  // namespace
