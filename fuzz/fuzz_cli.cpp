@@ -400,6 +400,11 @@ void keep_to_one_file(std::vector<std::string>& arguments) {
     if (upper == "/S" || upper == "/F" || upper == "/F0" || upper == "/L" || upper == "/L0") {
       arguments[k][1] = '#';
     }
+    // The output forms, context rows, sets and hex strings (/C, /M, /N, /O,
+    // /P, /X and their values) print what this oracle does not read.
+    if (upper.size() >= 2 && std::string_view("CMNOPX").find(upper[1]) != std::string_view::npos) {
+      arguments[k][1] = '#';
+    }
   }
 }
 
