@@ -585,9 +585,15 @@ bool start_set_chunk(const BigFileSearch& search) {
 }
 
 // The last wanted match is kept: no more chunks are handed out, and the
-// guesses after stop (the seam after is reported ended).
-void end_at_limit(Chunks& chunks) {
+// guesses after stop (the seam after is reported ended). The one scan
+// reads the bytes around that match before it ends, so a read that failed
+// there fails the run, after the match's lines.
+void end_at_limit(Chunks& chunks, const ScanResult& result) {
   chunks.limit_reached.store(true, std::memory_order_relaxed);
+  const int error = chunks.output->context_error();
+  if (result.status != ScanStatus::read_failed && error != 0) {
+    chunks.read_error.store(error, std::memory_order_relaxed);
+  }
 }
 
 // The lines of a chunk scanned from its true start, after `before` true
@@ -595,7 +601,7 @@ void end_at_limit(Chunks& chunks) {
 void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
                  const ScanResult& result, std::uint64_t before, std::uint64_t end) {
   add_lines(chunks, chunk, sink);
-  if (sink.reached()) end_at_limit(chunks);
+  if (sink.reached()) end_at_limit(chunks, result);
   if (result.status == ScanStatus::read_failed) {
     chunks.read_error.store(result.error, std::memory_order_relaxed);
   }
@@ -667,7 +673,7 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     if (verdict == Verdict::keep) {
       chunks.failing.store(0, std::memory_order_relaxed);
       add_lines(chunks, chunk, sink);
-      if (sink.reached()) end_at_limit(chunks);
+      if (sink.reached()) end_at_limit(chunks, result);
       if (result.status == ScanStatus::read_failed) {
         chunks.read_error.store(result.error, std::memory_order_relaxed);
       }
@@ -697,7 +703,7 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     report_seam(chunks, chunk, {.next = 0, .ended = true});
     const ScanResult result = scan_range(search, again, {from, UINT64_MAX});
     add_lines(chunks, chunk, again);
-    if (again.reached()) end_at_limit(chunks);
+    if (again.reached()) end_at_limit(chunks, result);
     if (result.status == ScanStatus::read_failed) {
       chunks.read_error.store(result.error, std::memory_order_relaxed);
     }

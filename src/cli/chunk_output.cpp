@@ -89,6 +89,7 @@ struct ContextCache {
   std::uint64_t id = 0;
   std::uint64_t begin = 0;
   std::size_t fill = 0;
+  int error = 0;  // of the read that cut the last call short
   std::array<std::uint8_t, CACHE_SIZE> bytes;
 };
 
@@ -123,17 +124,26 @@ std::span<const std::uint8_t> ChunkContext::bytes(std::uint64_t from, std::uint6
     cache.begin = from;
   }
   // Whole reads ahead while there is room: the next matches are near.
+  cache.error = 0;
   while (cache.begin + cache.fill < to) {
     const std::size_t room = std::min(CACHE_SIZE - cache.fill, SCAN_BUFFER_SIZE);
     const platform::ReadResult got = platform::read_at(
         fd_, std::span(cache.bytes).subspan(cache.fill, room), cache.begin + cache.fill);
-    if (got.count == 0) break;
+    if (got.count == 0) {
+      cache.error = got.error;
+      break;
+    }
     cache.fill += got.count;
   }
   const std::uint64_t end = std::min(to, cache.begin + cache.fill);
   if (end <= from) return {};
   return std::span(cache.bytes)
       .subspan(static_cast<std::size_t>(from - cache.begin), static_cast<std::size_t>(end - from));
+}
+
+int ChunkContext::last_error() const {
+  const ContextCache& cache = context_cache();
+  return cache.id == id_ ? cache.error : 0;
 }
 
 bool DumpChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {

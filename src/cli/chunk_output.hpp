@@ -98,6 +98,9 @@ class ChunkOutput {
   virtual bool set_run(ChunkRing& ring, const ChunkMatch& first, std::size_t count) const;
   // The end of a chunk's scan whose output is kept, after its last match.
   virtual bool end_chunk(ChunkRing& /*ring*/) const { return true; }
+  // The errno of a read of the bytes around this thread's last match that
+  // failed before their end; 0 when they were read (or none are wanted).
+  virtual int context_error() const { return 0; }
 
  protected:
   ~ChunkOutput() = default;
@@ -140,6 +143,9 @@ class ChunkContext {
   // where the file ends or a read fails. Valid until the next call on the
   // same thread.
   std::span<const std::uint8_t> bytes(std::uint64_t from, std::uint64_t to) const;
+  // The errno of the read that cut this thread's last call short; 0 when
+  // none failed.
+  int last_error() const;
 
  private:
   int fd_;
@@ -157,6 +163,7 @@ class DumpChunkOutput final : public ChunkOutput {
   DumpChunkOutput(const ChunkContext& context, std::string_view prefix = {})
       : context_(context), lines_(prefix) {}
   bool match(ChunkRing& ring, const ChunkMatch& match) const override;
+  int context_error() const override { return context_.last_error(); }
 
  private:
   const ChunkContext& context_;
@@ -173,6 +180,7 @@ class JsonChunkOutput final : public ChunkOutput {
   bool match(ChunkRing& ring, const ChunkMatch& match) const override;
   bool run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
            std::size_t count) const override;
+  int context_error() const override { return context_ != nullptr ? context_->last_error() : 0; }
 
  private:
   std::string_view head_;

@@ -431,6 +431,50 @@ TEST_F(BigFileFaults, ReadErrorInEveryForm) {
   }
 }
 
+// A read that fails inside the trailing context of the last match a limit
+// wants: the one pass reads those bytes after the match and reports the
+// failure after the match's lines; the split must do the same.
+TEST_F(BigFileFaults, ReadErrorInTheContextOfTheLastWantedMatch) {
+  const std::string data = mixed(20000, 23);
+  const auto pattern = make_pattern("4142");
+  for (const std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{40}, std::uint64_t{300}}) {
+    // Where the limit-th match ends.
+    const int probe = memory_file(data);
+    const Outcome whole = sequential(probe, *pattern, with_limit(limit, 0, true));
+    ::close(probe);
+    ASSERT_EQ(whole.count, limit);
+    const std::size_t last = whole.lines.rfind("\"offset\":");
+    ASSERT_NE(last, std::string::npos);
+    const std::uint64_t end = std::stoull(whole.lines.substr(last + 9)) + 2;
+    for (const std::uint64_t past : {0, 1, 2, 3, 7, 16, 40, 20000}) {
+      for (const bool json : {false, true}) {
+        const FormCase form = with_limit(limit, 3, json);
+        const std::string label = form_label(form) + " failing " + std::to_string(past) + " past";
+        const int fd = memory_file(data);
+        failing_fd = fd;
+        fail_at = end + past;
+        platform::system_calls().read = failing_read;
+        platform::system_calls().pread = failing_pread;
+        const Outcome expected = sequential(fd, *pattern, form);
+        const Outcome got = chunked(fd, *pattern, {1024, 64, 4, 0}, data.size(), form);
+        platform::reset_system_calls();
+        ::close(fd);
+        if (past < 3) {
+          EXPECT_EQ(expected.status, ScanStatus::read_failed) << label;
+        }
+        EXPECT_EQ(got.status, expected.status) << label;
+        EXPECT_EQ(got.count, expected.count) << label;
+        EXPECT_TRUE(got.lines == expected.lines)
+            << label << "\nexpected:\n"
+            << expected.lines.substr(expected.lines.size() -
+                                     std::min<std::size_t>(300, expected.lines.size()))
+            << "\ngot:\n"
+            << got.lines.substr(got.lines.size() - std::min<std::size_t>(300, got.lines.size()));
+      }
+    }
+  }
+}
+
 ssize_t slow_pread(int fd, void* buffer, std::size_t count, off_t at) {
   const auto offset = static_cast<std::uint64_t>(at);
   if (offset >= slow_from && offset < slow_to && slow_reads.fetch_add(1) < 3) {
