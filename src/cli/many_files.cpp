@@ -443,6 +443,13 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   return started;
 }
 
+bool start_file_source(walk::FileSource& source, const ManyFilesSettings& settings,
+                       const char* file_argument) {
+  if (many_files_mode(settings)) return start_many_files(source, settings, file_argument);
+  if (std::strcmp(file_argument, "-") == 0) return true;
+  return start_items(source, {file_argument, false, walk::ListFormat::none, 0});
+}
+
 RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const ScanPlan& plan, const OutputForm& form, const HexString* hex,
                       const ShowSettings& show, const SetRun* set) {

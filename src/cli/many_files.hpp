@@ -33,6 +33,12 @@ bool many_files_mode(const ManyFilesSettings& settings);
 bool start_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
                       const char* file_argument);
 
+// Gets `source` ready for the run: the many-files mode's root or list, or
+// the one file (nothing to do for standard input, "-"); false after
+// reporting why it cannot be used.
+bool start_file_source(walk::FileSource& source, const ManyFilesSettings& settings,
+                       const char* file_argument);
+
 // A set of sequences (/P) and its names, for a run that searches for them.
 struct SetRun {
   const SequenceSet* set = nullptr;

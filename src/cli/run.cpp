@@ -247,13 +247,7 @@ int run(int argc, char** argv) {
   // The file argument is checked before the hex sequence is compiled.
   walk::FileSource source;
   const bool many_files = many_files_mode(many);
-  if (many_files) {
-    if (!start_many_files(source, many, settings.file_name)) return exit_status({true, 0});
-  } else if (std::strcmp(settings.file_name, "-") != 0) {
-    if (!start_items(source, {settings.file_name, false, walk::ListFormat::none, 0})) {
-      return exit_status({true, 0});
-    }
-  }
+  if (!start_file_source(source, many, settings.file_name)) return exit_status({true, 0});
   // A hex string that reads as a plain pattern gets the plan of that
   // pattern; any other is scanned with the block pass.
   const HexString* hex = hex_mode && !storage.hex.plain ? &storage.hex : nullptr;

@@ -211,13 +211,7 @@ int run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
 
   walk::FileSource source;
   const bool many_files = many_files_mode(many);
-  if (many_files) {
-    if (!start_many_files(source, many, settings.file_name)) return exit_status({true, 0});
-  } else if (std::strcmp(settings.file_name, "-") != 0) {
-    if (!start_items(source, {settings.file_name, false, walk::ListFormat::none, 0})) {
-      return exit_status({true, 0});
-    }
-  }
+  if (!start_file_source(source, many, settings.file_name)) return exit_status({true, 0});
   // The many-files mode reads no plan for a set.
   const auto unused_plan = many_files ? std::make_unique<ScanPlan>() : nullptr;
   const RunEnd end =

@@ -303,42 +303,18 @@ ScanResult scan_hex_source(int fd, const ScanRange* range, const HexString& hex,
   HexHead head = find_head(hex, scratch.matcher);
   const bool fixed = hex.least == hex.most && hex.most <= HEX_MATCH_LIMIT;
   const ScanSource source = source_for(fd, range, window);
-  const std::uint64_t range_stop = range != nullptr ? range->stop : UINT64_MAX;
-  std::uint8_t* bytes = buffer.data();
-  std::ptrdiff_t n = 0;
-  std::ptrdiff_t pos = 0;
-  std::uint64_t base_offset = range != nullptr ? range->from : 0;
-  for (bool first = true;; first = false) {
-    result.next = base_offset + static_cast<std::uint64_t>(pos);
-    if (result.next >= range_stop) return result;
-    if (!first && (!hand_held(sink, base_offset, bytes, pos, n, false) || !sink.wait())) {
-      result.status = ScanStatus::stopped;
-      return result;
-    }
-    if (pos > 0 && (pos == n || pos >= capacity / 2 || n == capacity)) {
-      base_offset += static_cast<std::uint64_t>(pos);
-      n -= pos;
-      std::memmove(bytes, bytes + pos, static_cast<std::size_t>(n));
-      pos = 0;
-    }
-    const std::size_t room = std::min(SCAN_BUFFER_SIZE, static_cast<std::size_t>(capacity - n));
-    const platform::ReadResult got =
-        read_once(source, buffer.subspan(static_cast<std::size_t>(n), room),
-                  base_offset + static_cast<std::uint64_t>(n));
-    if (got.error != 0) {
-      result.status = ScanStatus::read_failed;
-      result.error = got.error;
-      (void)hand_held(sink, base_offset, bytes, n, n, true);
-      return result;
-    }
-    n += static_cast<std::ptrdiff_t>(got.count);
-    const bool at_end = got.count == 0;
+  ScanBlocks blocks =
+      start_blocks(buffer.first(static_cast<std::size_t>(capacity)),
+                   range != nullptr ? range->from : 0, range != nullptr ? range->stop : UINT64_MAX);
+  for (;;) {
+    if (next_block(source, blocks, sink, result) != BlockStep::scan) return result;
+    const std::uint8_t* const bytes = blocks.bytes;
+    const std::ptrdiff_t n = blocks.n;
+    const std::uint64_t base_offset = blocks.base;
+    const bool at_end = blocks.at_end;
+    std::ptrdiff_t pos = blocks.pos;
     head.cursors_valid = false;
-    std::ptrdiff_t stop = at_end ? n : n - window + 1;
-    // A range's candidates end at its stop (base_offset + pos is before it).
-    if (range_stop - base_offset < static_cast<std::uint64_t>(std::max<std::ptrdiff_t>(stop, 0))) {
-      stop = static_cast<std::ptrdiff_t>(range_stop - base_offset);
-    }
+    const std::ptrdiff_t stop = decided_stop(blocks, window);
     if (pos < stop && fixed) {
       // One length for every match: try each place the head fits.
       while (pos < stop) {
@@ -411,9 +387,9 @@ ScanResult scan_hex_source(int fd, const ScanRange* range, const HexString& hex,
         pos += length;
       }
     }
+    blocks.pos = pos;
     if (at_end) {
-      result.next = base_offset + static_cast<std::uint64_t>(pos);
-      if (!hand_held(sink, base_offset, bytes, n, n, true)) result.status = ScanStatus::stopped;
+      end_blocks(blocks, sink, result);
       return result;
     }
   }

@@ -238,6 +238,17 @@ void plan_pairs(LiteralSet& set) {
   }
 }
 
+// Reports the ids found at data[p] (those of `matched` literals), in
+// increasing order.
+inline bool report_found(std::uint32_t* found, std::size_t count, int matched, std::size_t p,
+                         LiteralHits& hits) {
+  if (matched > 1) std::sort(found, found + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!hits.hit(p, found[i])) return false;
+  }
+  return true;
+}
+
 // Every literal that occurs at data[p], its ids in increasing order.
 bool report_at(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
                std::size_t n, std::size_t p, std::uint64_t window, unsigned classes,
@@ -265,11 +276,7 @@ bool report_at(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_
       ++matched;
     }
   }
-  if (matched > 1) std::sort(found, found + count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!hits.hit(p, found[i])) return false;
-  }
-  return true;
+  return report_found(found, count, matched, p, hits);
 }
 
 template <unsigned Mask>
@@ -530,11 +537,7 @@ bool report_buckets(const LiteralSet& set, LiteralScratch& scratch, const std::u
       ++matched;
     }
   }
-  if (matched > 1) std::sort(found, found + count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!hits.hit(p, found[i])) return false;
-  }
-  return true;
+  return report_found(found, count, matched, p, hits);
 }
 
 #if defined(__x86_64__)

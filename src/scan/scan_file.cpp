@@ -221,52 +221,20 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
       std::none_of(pattern.elements.begin(), pattern.elements.begin() + pattern.element_count,
                    [](std::uint8_t element) { return element == ANY_BYTE; });
 
-  std::uint8_t* bytes = buffer.data();
-  std::ptrdiff_t n = 0;
-  std::ptrdiff_t pos = 0;
-  std::uint64_t base_offset = range != nullptr ? range->from : 0;
-  // A range's candidates end at its stop; nothing is read when it has none.
-  const std::uint64_t range_stop = range != nullptr ? range->stop : UINT64_MAX;
-  for (bool first = true;; first = false) {
-    result.next = base_offset + static_cast<std::uint64_t>(pos);
-    if (result.next >= range_stop) return result;
-    // Every candidate the bytes held allow has been tried: the sink may
-    // write out what it has before the read waits for more.
-    if (!first && (!hand_held(sink, base_offset, bytes, pos, n, false) || !sink.wait())) {
-      result.status = ScanStatus::stopped;
-      return result;
-    }
-    // Room for the next read: drop the bytes before `pos` when that frees
-    // at least as much as it moves, or when the buffer is full.
-    std::ptrdiff_t shift = 0;
-    if (pos > 0 && (pos == n || pos >= capacity / 2 || n == capacity)) {
-      shift = pos;
-      base_offset += static_cast<std::uint64_t>(pos);
-      n -= pos;
-      std::memmove(bytes, bytes + pos, static_cast<std::size_t>(n));
-      pos = 0;
-    }
-    const platform::ReadResult got = read_once(source, buffer.subspan(static_cast<std::size_t>(n)),
-                                               base_offset + static_cast<std::uint64_t>(n));
-    if (got.error != 0) {
-      // Every candidate whose whole window arrived was tried already.
-      result.status = ScanStatus::read_failed;
-      result.error = got.error;
-      (void)hand_held(sink, base_offset, bytes, n, n, true);
-      return result;
-    }
-    n += static_cast<std::ptrdiff_t>(got.count);
-    const bool at_end = got.count == 0;
-    if (use_search) shift_stretch_cursors(plan, scratch, shift);
-
+  ScanBlocks blocks = start_blocks(buffer, range != nullptr ? range->from : 0,
+                                   range != nullptr ? range->stop : UINT64_MAX);
+  for (;;) {
+    if (next_block(source, blocks, sink, result) != BlockStep::scan) return result;
+    if (use_search) shift_stretch_cursors(plan, scratch, blocks.shift);
+    const std::uint8_t* const bytes = blocks.bytes;
+    const std::ptrdiff_t n = blocks.n;
+    const std::uint64_t base_offset = blocks.base;
+    const bool at_end = blocks.at_end;
+    std::ptrdiff_t pos = blocks.pos;
     // Until the end of the file is known, a candidate whose window reaches
     // past the buffer waits for the next read; at the end the last
-    // candidates get limits cut to the bytes that remain. A range's
-    // candidates end at its stop.
-    std::ptrdiff_t stop = at_end ? n : n - window + 1;
-    if (range_stop - base_offset < static_cast<std::uint64_t>(std::max<std::ptrdiff_t>(stop, 0))) {
-      stop = static_cast<std::ptrdiff_t>(range_stop - base_offset);
-    }
+    // candidates get limits cut to the bytes that remain.
+    const std::ptrdiff_t stop = decided_stop(blocks, window);
     if (every_candidate && pos < stop) {
       // Every candidate with K bytes left matches K bytes: one run of
       // back-to-back matches up to `stop`; near the end of the file the
@@ -326,9 +294,9 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
         pos += runs * g;
       }
     }
+    blocks.pos = pos;
     if (at_end) {
-      result.next = base_offset + static_cast<std::uint64_t>(pos);
-      if (!hand_held(sink, base_offset, bytes, n, n, true)) result.status = ScanStatus::stopped;
+      end_blocks(blocks, sink, result);
       return result;
     }
   }

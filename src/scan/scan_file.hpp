@@ -74,14 +74,6 @@ class MatchSink {
   bool wants_bytes_ = false;
 };
 
-// Hands the held bytes to a sink that asked for them; false when it stops
-// the scan.
-inline bool hand_held(MatchSink& sink, std::uint64_t offset, const std::uint8_t* bytes,
-                      std::ptrdiff_t done, std::ptrdiff_t count, bool end) {
-  return !sink.wants_bytes() || sink.held(offset, bytes, static_cast<std::size_t>(done),
-                                          static_cast<std::size_t>(count), end);
-}
-
 enum class ScanStatus {
   done,         // the whole file was scanned
   read_failed,  // a read failed; `error` holds errno

@@ -27,4 +27,82 @@ ScanSource source_for(int fd, const ScanRange* range, std::ptrdiff_t window);
 platform::ReadResult read_once(const ScanSource& source, std::span<std::uint8_t> space,
                                std::uint64_t at);
 
+// The bytes a scan holds, [base, base + n) of the input at the front of
+// `buffer`, and its next candidate, `pos` (an index into them). Each
+// refill keeps the bytes from `pos` on and reads once after them.
+struct ScanBlocks {
+  std::span<std::uint8_t> buffer;
+  std::uint64_t range_stop = UINT64_MAX;  // no candidate from here on
+  std::uint8_t* bytes = nullptr;
+  std::ptrdiff_t n = 0;
+  std::ptrdiff_t pos = 0;
+  std::uint64_t base = 0;
+  std::ptrdiff_t shift = 0;  // how far the last refill moved the bytes down
+  bool at_end = false;       // the last read found the input ended
+  bool first = true;
+};
+
+// Blocks through `buffer` whose first byte is the input's `from`.
+inline ScanBlocks start_blocks(std::span<std::uint8_t> buffer, std::uint64_t from,
+                               std::uint64_t range_stop) {
+  return {.buffer = buffer, .range_stop = range_stop, .bytes = buffer.data(), .base = from};
+}
+
+// Hands the held bytes to a sink (a MatchSink or a SetSink) that asked for
+// them; false when it stops the scan.
+template <typename Sink>
+bool hand_held_bytes(Sink& sink, const ScanBlocks& blocks, std::ptrdiff_t done, bool end) {
+  return !sink.wants_bytes() || sink.held(blocks.base, blocks.bytes, static_cast<std::size_t>(done),
+                                          static_cast<std::size_t>(blocks.n), end);
+}
+
+// Drops the bytes before `pos` when that frees at least as much as it
+// moves, or when the buffer is full, and reads once after the rest.
+platform::ReadResult refill_blocks(const ScanSource& source, ScanBlocks& blocks);
+
+enum class BlockStep {
+  scan,      // new bytes (or the end of the input) are in: decide candidates
+  finished,  // the range's candidates are all decided
+  stopped,   // the sink stopped the scan
+  failed,    // a read failed (`result` tells)
+};
+
+// Moves on to the next block. Every candidate the bytes held allow has
+// been tried: the sink may take the held bytes and write out what it has
+// before the read waits for more. `result.next` is the next candidate; on
+// a stop or a failed read, `result` holds the status.
+template <typename Sink>
+BlockStep next_block(const ScanSource& source, ScanBlocks& blocks, Sink& sink, ScanResult& result) {
+  result.next = blocks.base + static_cast<std::uint64_t>(blocks.pos);
+  if (result.next >= blocks.range_stop) return BlockStep::finished;
+  if (!blocks.first && (!hand_held_bytes(sink, blocks, blocks.pos, false) || !sink.wait())) {
+    result.status = ScanStatus::stopped;
+    return BlockStep::stopped;
+  }
+  blocks.first = false;
+  const platform::ReadResult got = refill_blocks(source, blocks);
+  if (got.error != 0) {
+    // Every candidate whose whole window arrived was tried already.
+    result.status = ScanStatus::read_failed;
+    result.error = got.error;
+    (void)hand_held_bytes(sink, blocks, blocks.n, true);
+    return BlockStep::failed;
+  }
+  return BlockStep::scan;
+}
+
+// The end of the candidates that can be decided with the bytes held:
+// those whose `window` bytes have all arrived until the input is known to
+// end, then all of them (the last with limits cut to the bytes that
+// remain); a range's end at its stop.
+std::ptrdiff_t decided_stop(const ScanBlocks& blocks, std::ptrdiff_t window);
+
+// The input ended after the block: `result.next` is the first candidate
+// not tried, and the sink gets the held bytes a last time.
+template <typename Sink>
+void end_blocks(const ScanBlocks& blocks, Sink& sink, ScanResult& result) {
+  result.next = blocks.base + static_cast<std::uint64_t>(blocks.pos);
+  if (!hand_held_bytes(sink, blocks, blocks.n, true)) result.status = ScanStatus::stopped;
+}
+
 }  // namespace dapt

@@ -191,17 +191,7 @@ bool SetSink::held(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/, std:
   return true;
 }
 
-namespace {
-
-// Hands the held bytes to a sink that asked for them; false when it stops
-// the scan.
-bool hand_set_held(SetSink& sink, std::uint64_t offset, const std::uint8_t* bytes,
-                   std::ptrdiff_t done, std::ptrdiff_t count, bool end) {
-  return !sink.wants_bytes() || sink.held(offset, bytes, static_cast<std::size_t>(done),
-                                          static_cast<std::size_t>(count), end);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_group) {
   SetSequence sequence;
@@ -407,56 +397,30 @@ ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::ui
                            const SequenceSet& set, SetScratch& scratch,
                            std::span<std::uint8_t> buffer, SetSink& sink) {
   ScanResult result;
-  const auto capacity = static_cast<std::ptrdiff_t>(buffer.size());
   const std::ptrdiff_t window =
       std::max<std::ptrdiff_t>(set.widest, 1) + static_cast<std::ptrdiff_t>(sink.bytes_after());
-  std::uint8_t* bytes = buffer.data();
-  std::ptrdiff_t n = 0;
-  std::ptrdiff_t pos = 0;
-  std::uint64_t base_offset = from;
-  for (bool first = true;; first = false) {
-    result.next = base_offset + static_cast<std::uint64_t>(pos);
-    if (result.next >= range_stop) return result;
-    if (!first && (!hand_set_held(sink, base_offset, bytes, pos, n, false) || !sink.wait())) {
+  ScanBlocks blocks = start_blocks(buffer, from, range_stop);
+  for (;;) {
+    if (next_block(source, blocks, sink, result) != BlockStep::scan) return result;
+    // The sink sees the bytes read before the matches they let the scan
+    // decide.
+    if (!hand_held_bytes(sink, blocks, blocks.pos, blocks.at_end)) {
       result.status = ScanStatus::stopped;
       return result;
     }
-    if (pos > 0 && (pos == n || pos >= capacity / 2 || n == capacity)) {
-      base_offset += static_cast<std::uint64_t>(pos);
-      n -= pos;
-      std::memmove(bytes, bytes + pos, static_cast<std::size_t>(n));
-      pos = 0;
-    }
-    const platform::ReadResult got = read_once(source, buffer.subspan(static_cast<std::size_t>(n)),
-                                               base_offset + static_cast<std::uint64_t>(n));
-    if (got.error != 0) {
-      result.status = ScanStatus::read_failed;
-      result.error = got.error;
-      (void)hand_set_held(sink, base_offset, bytes, n, n, true);
-      return result;
-    }
-    n += static_cast<std::ptrdiff_t>(got.count);
-    const bool at_end = got.count == 0;
-    if (!hand_set_held(sink, base_offset, bytes, pos, n, at_end)) {
-      result.status = ScanStatus::stopped;
-      return result;
-    }
-    std::ptrdiff_t stop = at_end ? n : n - window + 1;
-    if (range_stop - base_offset < static_cast<std::uint64_t>(std::max<std::ptrdiff_t>(stop, 0))) {
-      stop = static_cast<std::ptrdiff_t>(range_stop - base_offset);
-    }
-    if (pos < stop) {
+    const std::ptrdiff_t stop = decided_stop(blocks, window);
+    if (blocks.pos < stop) {
       const SetBlockResult block =
-          scan_set_block(set, scratch, bytes, n, pos, stop, base_offset, sink);
+          scan_set_block(set, scratch, blocks.bytes, blocks.n, blocks.pos, stop, blocks.base, sink);
       result.occurrence_count += block.occurrence_count;
       if (block.stopped) {
         result.status = ScanStatus::stopped;
         return result;
       }
-      pos = stop;
+      blocks.pos = stop;
     }
-    if (at_end) {
-      result.next = base_offset + static_cast<std::uint64_t>(pos);
+    if (blocks.at_end) {
+      result.next = blocks.base + static_cast<std::uint64_t>(blocks.pos);
       return result;
     }
   }
