@@ -3,8 +3,10 @@
 // candidates need.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "platform/file.hpp"
@@ -27,6 +29,9 @@ ScanSource source_for(int fd, const ScanRange* range, std::ptrdiff_t window);
 platform::ReadResult read_once(const ScanSource& source, std::span<std::uint8_t> space,
                                std::uint64_t at);
 
+// The step functions are inline so that a scan keeps its ScanBlocks in
+// registers.
+//
 // The bytes a scan holds, [base, base + n) of the input at the front of
 // `buffer`, and its next candidate, `pos` (an index into them). Each
 // refill keeps the bytes from `pos` on and reads once after them.
@@ -58,7 +63,26 @@ bool hand_held_bytes(Sink& sink, const ScanBlocks& blocks, std::ptrdiff_t done, 
 
 // Drops the bytes before `pos` when that frees at least as much as it
 // moves, or when the buffer is full, and reads once after the rest.
-platform::ReadResult refill_blocks(const ScanSource& source, ScanBlocks& blocks);
+inline platform::ReadResult refill_blocks(const ScanSource& source, ScanBlocks& blocks) {
+  const auto capacity = static_cast<std::ptrdiff_t>(blocks.buffer.size());
+  blocks.shift = 0;
+  if (blocks.pos > 0 &&
+      (blocks.pos == blocks.n || blocks.pos >= capacity / 2 || blocks.n == capacity)) {
+    blocks.shift = blocks.pos;
+    blocks.base += static_cast<std::uint64_t>(blocks.pos);
+    blocks.n -= blocks.pos;
+    std::memmove(blocks.bytes, blocks.bytes + blocks.pos, static_cast<std::size_t>(blocks.n));
+    blocks.pos = 0;
+  }
+  const platform::ReadResult got =
+      read_once(source, blocks.buffer.subspan(static_cast<std::size_t>(blocks.n)),
+                blocks.base + static_cast<std::uint64_t>(blocks.n));
+  if (got.error == 0) {
+    blocks.n += static_cast<std::ptrdiff_t>(got.count);
+    blocks.at_end = got.count == 0;
+  }
+  return got;
+}
 
 enum class BlockStep {
   scan,      // new bytes (or the end of the input) are in: decide candidates
@@ -95,7 +119,15 @@ BlockStep next_block(const ScanSource& source, ScanBlocks& blocks, Sink& sink, S
 // those whose `window` bytes have all arrived until the input is known to
 // end, then all of them (the last with limits cut to the bytes that
 // remain); a range's end at its stop.
-std::ptrdiff_t decided_stop(const ScanBlocks& blocks, std::ptrdiff_t window);
+inline std::ptrdiff_t decided_stop(const ScanBlocks& blocks, std::ptrdiff_t window) {
+  std::ptrdiff_t stop = blocks.at_end ? blocks.n : blocks.n - window + 1;
+  // base + pos is before the range's stop.
+  if (blocks.range_stop - blocks.base <
+      static_cast<std::uint64_t>(std::max<std::ptrdiff_t>(stop, 0))) {
+    stop = static_cast<std::ptrdiff_t>(blocks.range_stop - blocks.base);
+  }
+  return stop;
+}
 
 // The input ended after the block: `result.next` is the first candidate
 // not tried, and the sink gets the held bytes a last time.
