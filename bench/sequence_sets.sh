@@ -14,7 +14,10 @@
 #            files found on this machine (PNG, GIF, JPEG, gzip, ELF...)
 #            between zeros and random bytes;
 #   rss:     peak RSS of /S /J16 over the data in 32 files with 10,000
-#            sequences of up to 32 pairs with ?? and groups;
+#            sequences of up to 32 pairs with ?? and groups, and with the
+#            worst set for memory: 10,000 sequences of 16 single bytes
+#            joined by 15 groups (one-byte heads: about 40 candidates a
+#            byte for the filter);
 #   compile: reading and compiling 100,000 such sequences (no data).
 # Work files go to $BENCH_DIR (default /tmp/dapt-sets-bench).
 set -euo pipefail
@@ -103,6 +106,14 @@ if not os.path.exists('wild10000.dapt'):
     open('wild10000.dapt', 'w').write('\n'.join(wild_lines(10000, 1)) + '\n')
 if not os.path.exists('wild100000.dapt'):
     open('wild100000.dapt', 'w').write('\n'.join(wild_lines(100000, 2)) + '\n')
+# 16 random bytes (not newline or CR) joined by groups.
+if not os.path.exists('groups10000.dapt'):
+    rnd = random.Random(7)
+    with open('groups10000.dapt', 'w') as f:
+        for i in range(10000):
+            pairs = ['%02X' % rnd.choice([b for b in range(256) if b not in (0x0A, 0x0D)])
+                     for _ in range(16)]
+            f.write('g%d: %s\n' % (i, '**'.join(pairs)))
 if not os.path.isdir('parts'):
     os.mkdir('parts')
     part = len(data) // 32
@@ -247,6 +258,12 @@ echo
 /usr/bin/time -o rss.txt -f '%M' "$DAPT" /P /S /J16 parts wild10000.dapt >/dev/null 2>&1 || true
 rss=$(tail -1 rss.txt)
 echo "peak RSS, 10,000 sequences of 2 to 32 pairs, /S /J16 over 32 files: $((rss / 1024)) MiB"
+start=$(date +%s.%N)
+/usr/bin/time -o rss.txt -f '%M' "$DAPT" /P /S /J16 parts groups10000.dapt >/dev/null 2>&1 || true
+t=$(echo "$(date +%s.%N) - $start" | bc)
+rss=$(tail -1 rss.txt)
+printf 'peak RSS, 10,000 sequences of 16 bytes joined by 15 groups, /S /J16 over 32 files: %s MiB (%.1f s)\n' \
+  "$((rss / 1024))" "$t"
 : >empty.bin
 c=$(best "$DAPT" /P empty.bin wild100000.dapt)
 echo "reading and compiling 100,000 sequences of 2 to 32 pairs: $c s"
