@@ -10,7 +10,8 @@
 # machine's own binaries searched for the frequent literal 4889 (a flood of
 # lines, the big file's lines held behind the files before it); and a tree
 # of 80 files of 12 MiB (random bytes), where every worker has a big file
-# of its own and only the oldest is split. For each it
+# of its own and only the oldest is split; and a set (/P) of ten rare
+# 8-byte sequences over the random tree (ripgrep with -f). For each it
 # checks that the default's output equals /J1's, then runs /J1, /J4, /J8,
 # the default, the big file alone with the default, and ripgrep on the tree
 # (in its own order, and sorted by path as dapt's order is) RUNS times,
@@ -90,18 +91,36 @@ echo "== warming the page cache" >&2
 cat "$RANDOM_FILE" "$BINARIES" >/dev/null
 find "$SMALL" "$BIGS" -type f -print0 | xargs -0 cat >/dev/null
 
-# Cases: name | tree | pattern | regex
+# Ten random 8-byte sequences (no newline or CR), for dapt and for rg -f.
+python3 - "$DIR" <<'EOF'
+import random, sys
+rng = random.Random(17)
+dapt, rg = [], []
+while len(dapt) < 10:
+    s = bytes(rng.randrange(256) for _ in range(8))
+    if b'\n' in s or b'\r' in s:
+        continue
+    dapt.append('s%d: %s\n' % (len(dapt), s.hex().upper()))
+    rg.append('(?-u)' + ''.join('\\x%02X' % b for b in s) + '\n')
+open(sys.argv[1] + '/among-set.dapt', 'w').write(''.join(dapt))
+open(sys.argv[1] + '/among-set.rg', 'w').write(''.join(rg))
+EOF
+
+# Cases: name | tree | options before /S | pattern | ripgrep's arguments
 CASES=(
-  "rare|random|DEADBEEF|\\xDE\\xAD\\xBE\\xEF"
-  "frequent 4889|binaries|4889|\\x48\\x89"
-  "big files, rare|bigs|DEADBEEF|\\xDE\\xAD\\xBE\\xEF"
+  "rare|random||DEADBEEF|'(?-u)\\xDE\\xAD\\xBE\\xEF'"
+  "frequent 4889|binaries||4889|'(?-u)\\x48\\x89'"
+  "big files, rare|bigs||DEADBEEF|'(?-u)\\xDE\\xAD\\xBE\\xEF'"
+  "set of 10, rare|random|/P|$DIR/among-set.dapt|-f $DIR/among-set.rg"
 )
 
 echo "== /J1 and the default give the same output" >&2
 for c in "${CASES[@]}"; do
-  IFS='|' read -r name tree pattern _ <<<"$c"
-  a=$("$DAPT" /J1 /S "$DIR/among-$tree" "$pattern" 2>&1 | sha256sum)
-  b=$("$DAPT" /S "$DIR/among-$tree" "$pattern" 2>&1 | sha256sum)
+  IFS='|' read -r name tree options pattern _ <<<"$c"
+  # shellcheck disable=SC2086 # the options are words
+  a=$("$DAPT" /J1 $options /S "$DIR/among-$tree" "$pattern" 2>&1 | sha256sum)
+  # shellcheck disable=SC2086
+  b=$("$DAPT" $options /S "$DIR/among-$tree" "$pattern" 2>&1 | sha256sum)
   if [ "$a" != "$b" ]; then
     echo "OUTPUT DIFFERS from /J1: $name" >&2
     exit 1
@@ -117,8 +136,9 @@ run_one() { # key command
   if [ -z "${BEST[$1]:-}" ] || [ "$t" -lt "${BEST[$1]}" ]; then BEST[$1]=$t; fi
 }
 for c in "${CASES[@]}"; do
-  IFS='|' read -r name tree pattern _ <<<"$c"
-  /usr/bin/time -f %M -o "$DIR/rss.txt" "$DAPT" /J16 /S "$DIR/among-$tree" "$pattern" \
+  IFS='|' read -r name tree options pattern _ <<<"$c"
+  # shellcheck disable=SC2086
+  /usr/bin/time -f %M -o "$DIR/rss.txt" "$DAPT" /J16 $options /S "$DIR/among-$tree" "$pattern" \
     2>/dev/null | cat >/dev/null
   RSS[$name]=$(tail -n 1 "$DIR/rss.txt")
 done
@@ -126,14 +146,14 @@ echo "== timing, $RUNS runs interleaved" >&2
 for run in $(seq "$RUNS"); do
   echo "  run $run" >&2
   for c in "${CASES[@]}"; do
-    IFS='|' read -r name tree pattern regex <<<"$c"
+    IFS='|' read -r name tree options pattern rg_arguments <<<"$c"
     t=$DIR/among-$tree
-    for j in /J1 /J4 /J8 ""; do run_one "${j:-default}|$name" "$DAPT $j /S $t $pattern"; done
-    [ ! -f "$t/d1/image.bin" ] || run_one "alone|$name" "$DAPT $t/d1/image.bin $pattern"
-    [ -z "${DAPT_BASELINE:-}" ] || run_one "baseline|$name" "$DAPT_BASELINE /S $t $pattern"
+    for j in /J1 /J4 /J8 ""; do run_one "${j:-default}|$name" "$DAPT $j $options /S $t $pattern"; done
+    [ ! -f "$t/d1/image.bin" ] || run_one "alone|$name" "$DAPT $options $t/d1/image.bin $pattern"
+    [ -z "${DAPT_BASELINE:-}" ] || run_one "baseline|$name" "$DAPT_BASELINE $options /S $t $pattern"
     if have rg; then
-      run_one "rg|$name" "rg -uuu -a -obU --no-unicode '(?-u)$regex' $t"
-      run_one "rg sorted|$name" "rg --sort path -uuu -a -obU --no-unicode '(?-u)$regex' $t"
+      run_one "rg|$name" "rg -uuu -a -obU --no-unicode $rg_arguments $t"
+      run_one "rg sorted|$name" "rg --sort path -uuu -a -obU --no-unicode $rg_arguments $t"
     fi
   done
 done

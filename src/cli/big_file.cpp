@@ -631,6 +631,7 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     return;
   }
   if (chunk == 0) {
+    if (!search.set_start.empty()) resume_set_scan(chunk_set_state().scratch, search.set_start);
     ChunkSink sink(worker, output, nullptr, 0, search.limit);
     sink.trust(0);
     finish_true(chunks, chunk, sink, scan_range(search, sink, {bounds.start, end}), 0, end);

@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "pattern/hex_string.hpp"
 #include "scan/scan_file.hpp"
@@ -62,6 +63,9 @@ struct BigFileSearch {
   // sequences the count of its matches kept, added to as chunks are kept.
   const SequenceSet* set = nullptr;
   std::atomic<std::uint64_t>* sequence_counts = nullptr;
+  // Where the set's scan stood at `start`: the sequences whose last match
+  // ends past it, and where (see set_state_at).
+  std::span<const SetBlocking> set_start;
   int output_fd = 1;
   // What the kept matches become; nullptr: the report lines of the one file.
   const ChunkOutput* output = nullptr;

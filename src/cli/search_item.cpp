@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cli/arguments.hpp"
 #include "cli/big_file.hpp"
@@ -80,9 +81,10 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   if (file.status == walk::OpenStatus::skipped) return {ItemStatus::skipped, 0};
   if (file.status == walk::OpenStatus::vanished) return {ItemStatus::vanished, 0};
   if (file.status == walk::OpenStatus::failed) return {ItemStatus::cannot_open, file.error};
-  // A big file is split between the workers, but for a set of sequences.
-  // A set's sequences are split only in the plain form, the one file.
-  const bool may_split = (run.set == nullptr || run.single) && run.split_workers > 1;
+  // A big file is split between the workers; a set's, unless its matches
+  // are shown in rows (/C), which the split of a set does not write.
+  const bool may_split =
+      (run.set == nullptr || run.show.context == NO_CONTEXT) && run.split_workers > 1;
   // A look at the file costs a system call per file, needed only for the
   // plain form (how its lines are flushed), when standard output is a
   // regular file that the input may be, and for the size of a file that
@@ -124,7 +126,29 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
     }
     return *pass_sink;
   };
+  // A set's: the output's sink, taken once (nullptr: stop), behind the
+  // limit if there is one, and the thread's set scratch fitted once.
+  SetSink* set_output = nullptr;
+  SetSink* set_pass = nullptr;
+  bool set_ready = false;
+  const auto one_pass_set_sink = [&]() -> SetSink* {
+    if (!set_ready) {
+      set_ready = true;
+      set_output = output.set_sink(item, regular);
+      set_pass = set_output != nullptr && run.limit != 0
+                     ? &set_limited.emplace(*set_output, run.limit)
+                     : set_output;
+      if (set_pass != nullptr && !start_set_scan(*run.set, set_scratch())) set_pass = nullptr;
+    }
+    return set_pass;
+  };
   const auto scan_part = [&](const ScanRange& range) {
+    if (run.set != nullptr) {
+      SetSink* sink = one_pass_set_sink();
+      if (sink == nullptr) return ScanResult{.status = ScanStatus::stopped};
+      // Each piece goes on from where the pieces before left the scratch.
+      return scan_set_file_range(file.fd, *run.set, set_scratch(), buffer, *sink, range);
+    }
     MatchSink& sink = one_pass_sink();
     return run.hex != nullptr
                ? scan_hex_file_range(file.fd, *run.hex, hex_scratch(), buffer, sink, range)
@@ -157,12 +181,16 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
       search.output = output.split_output() != nullptr ? output.split_output() : &form.output();
       search.limit = run.limit != 0 ? run.limit - found_before : 0;
       SetSplit set_split;
+      std::vector<SetBlocking> set_start;
       if (run.set != nullptr) {
         prepare_set_split(set_split, run.set->sequences.size(), run.set_names, run.form,
-                          item.entry);
+                          walk::item_name(item), prefix);
         search.set = run.set;
-        search.output = set_split.output;
+        if (output.split_output() == nullptr) search.output = set_split.output;
         search.sequence_counts = set_split.counts.get();
+        // After pieces of one pass: where each sequence's scan stands.
+        if (set_ready) set_state_at(set_scratch(), from, set_start);
+        search.set_start = set_start;
       }
       const BigFileResult split = search_big_file(search);
       if (split.write_error != 0) {
@@ -170,7 +198,8 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
         return {ItemStatus::stopped, split.write_error};
       }
       if (run.set != nullptr &&
-          !finish_set_split(set_split, run.set_names, output.set_sink(item, regular))) {
+          !finish_set_split(set_split, run.set_names,
+                            set_ready ? set_output : output.set_sink(item, regular))) {
         if (file.owned) platform::close_file(file.fd);
         return {ItemStatus::stopped, 0};
       }
@@ -196,12 +225,9 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
       break;
     }
   }
-  if (!scanned && run.set != nullptr) {
-    SetSink* output_sink = output.set_sink(item, regular);
-    SetSink* sink = output_sink != nullptr && run.limit != 0
-                        ? &set_limited.emplace(*output_sink, run.limit)
-                        : output_sink;
-    if (sink == nullptr || !start_set_scan(*run.set, set_scratch())) {
+  if (!scanned && run.set != nullptr && from == 0) {
+    SetSink* sink = one_pass_set_sink();
+    if (sink == nullptr) {
       scan.status = ScanStatus::stopped;
     } else {
       scan = scan_set_file(file.fd, *run.set, set_scratch(), buffer, *sink);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,12 @@ class BigAmongMany : public ::testing::Test {
     dir_ = nullptr;
   }
 
+  // A set whose sequences match on and over the seams, one at the wrong
+  // parity.
+  static std::string sequences() {
+    return dir_->write_file("sequences", "ab: 4142\nagb: 41**42\naa: 4141\n");
+  }
+
   static TempDir* dir_;
   static std::string root_;
 };
@@ -131,6 +138,9 @@ TEST_F(BigAmongMany, TreeGivesTheOutputOfOnePass) {
     expect_like_one_pass({"/S", root_, pattern}, pattern);
   }
   expect_like_one_pass({"/X", "/S", root_, "41 [1-3] 42"}, "/X");
+  expect_like_one_pass({"/P", "/S", root_, sequences()}, "/P");
+  expect_like_one_pass(
+      {"/X", "/P", "/S", root_, dir_->write_file("hex", "gap: 41 [1-3] 42\nab: 41 42\n")}, "/X /P");
 }
 
 // A list puts messages between the files: a name not found before the
@@ -151,6 +161,10 @@ TEST_F(BigAmongMany, OutputFormsGiveTheOutputOfOnePass) {
     std::vector<std::string> arguments = form;
     arguments.insert(arguments.end(), {"/S", root_, "41**42"});
     expect_like_one_pass(arguments, form[0] + (form.size() > 1 ? " " + form[1] : ""));
+    // The same with a set.
+    arguments.insert(arguments.end() - 3, "/P");
+    arguments.back() = sequences();
+    expect_like_one_pass(arguments, "/P " + form[0] + (form.size() > 1 ? " " + form[1] : ""));
   }
 }
 
@@ -358,21 +372,33 @@ TEST(BigAmongManyTurn, TheRestOfABigFileIsSplitOnceItsTurnComes) {
   capture.slow_name = "a_slow";
   capture.slow_ms = 300;
   capture.pread_delay_us = 300;
+  // A set's pieces of one pass hand on where each sequence stands.
+  const std::string set = dir.write_file("set", "ab: 4142\nagb: 41**42\naa: 4141\n");
   const struct {
     const char* option;
     const char* pattern;
-  } cases[] = {{"/R5", "41**42"},
-               {"/O", "41**42"},
-               {"/M100000", "41**42"},
-               {"/N", "4142"},
-               {"/X", "41 [0-3] 42"}};
+  } cases[] = {{"/R5", "41**42"},      {"/O", "41**42"},
+               {"/M100000", "41**42"}, {"/N", "4142"},
+               {"/X", "41 [0-3] 42"},  {"/P", set.c_str()},
+               {"/P /N", set.c_str()}, {"/P /M100000", set.c_str()}};
   for (const auto& c : cases) {
     for (const char* workers : {"/J2", "/J6"}) {
       SCOPED_TRACE(::testing::Message() << c.option << " " << workers);
-      const InProcessRun one =
-          run_in_process({"/J1", c.option, "/S", root, c.pattern}, SIZE_MAX, "", 0);
-      const InProcessRun got =
-          run_in_process({workers, c.option, "/S", root, c.pattern}, SIZE_MAX, "b_big", UINT64_MAX);
+      // "/P /N": two options.
+      std::vector<std::string> options;
+      std::istringstream words(c.option);
+      for (std::string word; words >> word;) options.push_back(word);
+      std::vector<std::string> one_pass = {"/J1"};
+      std::vector<std::string> split = {workers};
+      for (const std::string& option : options) {
+        one_pass.push_back(option);
+        split.push_back(option);
+      }
+      for (auto* arguments : {&one_pass, &split}) {
+        arguments->insert(arguments->end(), {"/S", root, c.pattern});
+      }
+      const InProcessRun one = run_in_process(one_pass, SIZE_MAX, "", 0);
+      const InProcessRun got = run_in_process(split, SIZE_MAX, "b_big", UINT64_MAX);
       EXPECT_EQ(got.status, one.status);
       EXPECT_TRUE(got.both == one.both);
       // Its own worker read the first pieces; the split's workers began past them.
