@@ -7,7 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SECONDS_EACH=${DAPT_FUZZ_SECONDS:-60}
+# A minute each where there are cores to spare; 40 seconds on a small
+# machine, so that the whole of .ci/run stays well under 40 minutes on two.
+if [ "$(nproc)" -ge 4 ]; then default_seconds=60; else default_seconds=40; fi
+SECONDS_EACH=${DAPT_FUZZ_SECONDS:-$default_seconds}
 targets=(fuzz_match fuzz_scan fuzz_cli fuzz_many fuzz_syntax fuzz_set fuzz_chunks fuzz_dump)
 
 need=()
