@@ -28,6 +28,7 @@
 #include "scan/hex_scan.hpp"
 #include "scan/scan_file.hpp"
 #include "support/one_pass_form.hpp"
+#include "support/run_binary.hpp"
 
 namespace {
 
@@ -47,17 +48,6 @@ dapt::testing::FormCase form_of(std::uint8_t mode) {
   form.context = CONTEXTS[(mode >> 3) & 3];
   form.form.limit = LIMITS[mode >> 5];
   return form;
-}
-
-std::string file_text(int fd) {
-  std::string text;
-  char block[65536];
-  for (off_t at = 0;;) {
-    const ssize_t got = ::pread(fd, block, sizeof block, at);
-    if (got <= 0) return text;
-    text.append(block, static_cast<std::size_t>(got));
-    at += got;
-  }
 }
 
 struct Storage {
@@ -123,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   search.output = &output.output();
   search.limit = form.form.limit;
   const dapt::BigFileResult split = dapt::search_big_file(search);
-  const std::string got = file_text(out);
+  const std::string got = dapt::testing::file_text(out);
   ::close(in);
   ::close(out);
   if (split.occurrence_count != one.count || split.status != one.status || got != one.text) {

@@ -30,6 +30,7 @@
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/system_calls.hpp"
+#include "support/run_binary.hpp"
 #include "support/set_reference.hpp"
 
 namespace {
@@ -47,17 +48,6 @@ constexpr std::size_t MAX_HEX_DATA = 400;
 constexpr std::uint64_t CHUNKS[] = {1, 2, 3, 5, 8, 13, 64, 100, 1000};
 constexpr std::uint64_t REPAIRS[] = {1, 2, 16, 0};
 constexpr std::uint64_t LIMITS[] = {0, 1, 7, 100};
-
-std::string file_text(int fd) {
-  std::string text;
-  char block[65536];
-  for (off_t at = 0;;) {
-    const ssize_t got = ::pread(fd, block, sizeof block, at);
-    if (got <= 0) return text;
-    text.append(block, static_cast<std::size_t>(got));
-    at += got;
-  }
-}
 
 // The file split into chunks: its lines and counts against the one pass's
 // hits, the first `limit` of them (0: all); aborts on a difference.
@@ -100,7 +90,7 @@ void check_split(const dapt::SequenceSet& set, std::span<const std::uint8_t> fil
   search.repair_size = repair;
   search.limit = limit;
   const dapt::BigFileResult split = dapt::search_big_file(search);
-  const std::string got = file_text(out);
+  const std::string got = dapt::testing::file_text(out);
   ::close(in);
   ::close(out);
   bool same_counts = true;

@@ -26,28 +26,10 @@
 #include "support/json_line.hpp"
 #include "support/one_pass_form.hpp"
 #include "support/run_binary.hpp"
+#include "support/tree_fixture.hpp"
 
 namespace dapt::testing {
 namespace {
-
-// A file in memory holding `bytes`.
-int memory_file(const std::string& bytes) {
-  const int fd = memfd_create("dapt-big-file", 0);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  return fd;
-}
-
-std::string file_text(int fd) {
-  std::string text;
-  char block[65536];
-  for (off_t at = 0;;) {
-    const ssize_t got = ::pread(fd, block, sizeof block, at);
-    if (got <= 0) return text;
-    text.append(block, static_cast<std::size_t>(got));
-    at += got;
-  }
-}
 
 // A pattern and its plan: the plain form, or /X (scanned with the block
 // pass when the plan cannot take it).

@@ -23,27 +23,10 @@
 #include "platform/system_calls.hpp"
 #include "scan/set_scan.hpp"
 #include "support/run_binary.hpp"
+#include "support/tree_fixture.hpp"
 
 namespace dapt::testing {
 namespace {
-
-int memory_file(const std::string& bytes) {
-  const int fd = memfd_create("dapt-big-set", 0);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  return fd;
-}
-
-std::string file_text(int fd) {
-  std::string text;
-  char block[65536];
-  for (off_t at = 0;;) {
-    const ssize_t got = ::pread(fd, block, sizeof block, at);
-    if (got <= 0) return text;
-    text.append(block, static_cast<std::size_t>(got));
-    at += got;
-  }
-}
 
 // A set and the names its lines show: each sequence's text ("X:" first for
 // the hex-string form).

@@ -205,4 +205,15 @@ std::string TempDir::write_file(const std::string& name, const std::string& cont
   return file;
 }
 
+std::string file_text(int fd) {
+  std::string text;
+  char block[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, block, sizeof block, at);
+    if (got <= 0) return text;
+    text.append(block, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
 }  // namespace dapt::testing

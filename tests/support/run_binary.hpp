@@ -60,6 +60,9 @@ std::string dapt_binary();
 // "%06lX: " for the offset, "%02X " for each byte, a newline.
 std::string report_line(std::uint64_t offset, std::string_view bytes);
 
+// The whole contents of the open file `fd`, read by offset from its start.
+std::string file_text(int fd);
+
 // Runs dapt with `arguments` (argv[1] onwards).
 RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions& options = {});
 

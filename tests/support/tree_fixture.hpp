@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace dapt::testing {
 
@@ -20,6 +21,10 @@ int make_chain(int dir_fd, const std::string& name, int levels);
 
 // `levels` times `name` and "/".
 std::string deep_path(const std::string& name, int levels);
+
+// A file in memory holding `bytes`, open for reading and writing (a failed
+// GoogleTest assertion if it cannot be made).
+int memory_file(std::string_view bytes);
 
 // The whole contents of the file at `path` ("" if it cannot be read).
 std::string read_file(const std::string& path);
