@@ -298,8 +298,16 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
 
   bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
            std::size_t count) override {
-    // A guess looks at each match: some may lie before `repaired`.
-    if (verdict_ != Verdict::keep) return MatchSink::run(offset, bytes, length, count);
+    // A guess takes its matches one by one until one lies past `repaired`
+    // (those before it place the guess); from there on a run is taken whole,
+    // as it is once the chunk is known true.
+    for (; count != 0 && verdict_ == Verdict::open && !passed_; --count) {
+      if (!match(offset, bytes, length)) return false;
+      offset += length;
+      bytes += length;
+    }
+    if (count == 0) return true;
+    if (!take(offset, length)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
     if (reached()) return false;
     count = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_ - count_ - run_count_));
     if (run_count_ != 0 && length == run_length_ && offset == run_end_ &&
