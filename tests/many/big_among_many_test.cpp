@@ -111,6 +111,15 @@ class BigAmongMany : public ::testing::Test {
 TempDir* BigAmongMany::dir_ = nullptr;
 std::string BigAmongMany::root_;
 
+// The worker counts each run is compared at, besides the default. Under
+// ThreadSanitizer a run takes many times as long, and five workers add
+// little to two and sixteen.
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* WORKER_COUNTS[] = {"/J2", "/J16"};
+#else
+constexpr const char* WORKER_COUNTS[] = {"/J2", "/J5", "/J16"};
+#endif
+
 // Runs `arguments` with /J1 and with several worker counts: the same
 // output, the same messages, the same status.
 void expect_like_one_pass(const std::vector<std::string>& arguments, const std::string& label) {
@@ -118,7 +127,7 @@ void expect_like_one_pass(const std::vector<std::string>& arguments, const std::
   one.insert(one.end(), arguments.begin(), arguments.end());
   const RunOutcome expected = run_dapt(one);
   EXPECT_FALSE(expected.out.empty()) << label;
-  for (const char* workers : {"/J2", "/J5", "/J16"}) {
+  for (const char* workers : WORKER_COUNTS) {
     std::vector<std::string> many = {workers};
     many.insert(many.end(), arguments.begin(), arguments.end());
     const RunOutcome got = run_dapt(many);
