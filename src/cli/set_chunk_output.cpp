@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli/json_output.hpp"
+#include "platform/process.hpp"
 
 namespace dapt {
 namespace {
@@ -18,8 +19,7 @@ std::size_t put(std::string_view text, char* out) {
 // A line too long for one reserve (a long name): formatted aside, then put
 // in pieces.
 std::string& long_line() {
-  thread_local std::string line;
-  return line;
+  return platform::thread_own<std::string, struct LongLine>();
 }
 
 }  // namespace
