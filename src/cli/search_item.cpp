@@ -23,18 +23,19 @@ namespace {
 // bytes of candidates between looks at whether its turn has come.
 constexpr std::uint64_t ONE_PASS_PIECE = std::uint64_t{1} << 20;
 
+// A regular file at least this big gets the hint that it is read in
+// order: the kernel's first read-ahead window covers smaller ones.
+constexpr std::uint64_t ADVISE_MIN = std::uint64_t{256} << 10;
+
 // Each thread's working storage for /X's block pass, sized on first use.
 // Made on first use: a thread's static storage is cleared when it starts.
+struct ItemUse;
 HexScratch& hex_scratch() {
-  thread_local const std::unique_ptr<HexScratch> scratch = std::make_unique<HexScratch>();
-  // The analyzer takes the thread_local's destructor to run here.
-  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+  return platform::thread_own<HexScratch, ItemUse>();
 }
 // ...and for a set of sequences (/P), fitted to the set on first use.
 SetScratch& set_scratch() {
-  thread_local const std::unique_ptr<SetScratch> scratch = std::make_unique<SetScratch>();
-  // The analyzer takes the thread_local's destructor to run here.
-  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+  return platform::thread_own<SetScratch, ItemUse>();
 }
 
 struct InputFile {
@@ -106,7 +107,9 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   const bool regular = !look || input.regular;
 
   run.files_searched.fetch_add(1, std::memory_order_relaxed);
-  if (regular) platform::advise_sequential(file.fd);
+  // The hint to read ahead further helps a file of many blocks only, and
+  // costs every other a system call.
+  if (regular && (!input.regular || input.size >= ADVISE_MIN)) platform::advise_sequential(file.fd);
   ScanResult scan;
   bool scanned = false;
   std::optional<LimitSink> limited;
@@ -172,7 +175,7 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
       BigFileSearch search;
       search.fd = file.fd;
       search.size = input.size;
-      search.workers = run.split_workers;
+      search.workers = split_workers(input.size - std::min(from, input.size), run.split_workers);
       search.start = from;
       search.plan = run.plan;
       search.hex = run.hex;
