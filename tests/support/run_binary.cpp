@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,10 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
     sigemptyset(&blocked);
     for (const int number : options.blocked_signals) sigaddset(&blocked, number);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    for (const auto& [resource, value] : options.limits) {
+      const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      if (setrlimit(resource, &limit) != 0) _exit(124);
+    }
     if (options.run_as_gid >= 0 &&
         (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as_gid)) != 0)) {
       _exit(126);

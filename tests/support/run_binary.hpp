@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dapt::testing {
@@ -38,6 +39,9 @@ struct RunOptions {
   // The child's environment: the test's, with each "NAME=VALUE" set and
   // each "NAME" removed.
   std::vector<std::string> environment;
+  // Resource limits set in the child before it drops to another user:
+  // {RLIMIT_AS, bytes}, {RLIMIT_NPROC, threads of the user}.
+  std::vector<std::pair<int, std::uint64_t>> limits;
   int run_as_uid = -1;  // if >= 0, the child drops to this user...
   int run_as_gid = -1;  // ...and group (supplementary groups cleared)
   // Called in the parent once the child is started, before its output is
