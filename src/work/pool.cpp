@@ -59,6 +59,7 @@ struct Pool final : platform::EndSignalHandler {
   OwnLine<std::atomic<int>> spinning;             // workers looking for one
   OwnLine<std::uint64_t> head_seen;               // the producer's last look at head
   OwnLine<std::atomic<bool>> stop;                // read at every reserve
+  OwnLine<std::atomic<int>> advance_asks;         // see advance
   OwnLine<std::mutex> mutex;
 
   std::atomic<int> error{0};
@@ -288,7 +289,7 @@ void wake_producer(Pool& pool, std::uint64_t head) {
 // straight through from then on. One thread at a time does this; one that
 // finds another at it leaves it to that one, which looks again before it
 // stops. Standard output is gathered and written before it stops.
-void advance(Pool& pool) {
+void advance_once(Pool& pool) {
   std::unique_lock lock(pool.mutex.value);
   if (pool.advancing) return;
   pool.advancing = true;
@@ -331,6 +332,21 @@ void advance(Pool& pool) {
     if (!ok) break;
   }
   pool.advancing = false;
+}
+
+// Asks for the output to be written out in order: a thread that finds
+// others asking already leaves it to the first, without the lock; that one
+// looks again for every ask that came while it was at it.
+void advance(Pool& pool) {
+  int asked = pool.advance_asks.value.fetch_add(1);
+  if (asked != 0) return;
+  asked = 1;
+  for (;;) {
+    advance_once(pool);
+    const int now = pool.advance_asks.value.fetch_sub(asked);
+    if (now == asked) return;
+    asked = now - asked;
+  }
 }
 
 // Makes `need` bytes free from `fill` on in the worker's ring: pads to the
@@ -406,12 +422,20 @@ void finish_job(Pool& pool, Worker& worker) {
 
 constexpr int MAX_SPINNERS = 2;
 
+// Wakes one sleeping worker. The lock is taken and let go first, so that a
+// worker that has looked for jobs and not yet slept sees the job, and the
+// wake-up comes after it, so that the worker woken does not wait for the
+// lock the waker holds.
+void notify_worker(Pool& pool) {
+  { const std::lock_guard lock(pool.mutex.value); }
+  pool.work_ready.notify_one();
+}
+
 // Wakes a sleeping worker when jobs wait and none is looking for one: a
 // wake-up is a system call, and a looking worker takes the job itself.
 void wake_worker(Pool& pool) {
   if (pool.idle.value.load() == 0 || pool.spinning.value.load() > 0) return;
-  const std::lock_guard lock(pool.mutex.value);
-  pool.work_ready.notify_one();
+  notify_worker(pool);
 }
 
 // Jobs a worker takes at once: one, or more when many are waiting, so that
@@ -574,8 +598,7 @@ void publish(Pool& pool, std::uint64_t job) {
       job + 1 - pool.claimed.value.load(std::memory_order_relaxed) < WAKE_BACKLOG) {
     return;
   }
-  const std::lock_guard lock(pool.mutex.value);
-  pool.work_ready.notify_one();
+  notify_worker(pool);
 }
 
 // Rings: one for each worker and, with threads, one for the producer.
