@@ -176,8 +176,10 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
   if (out_fd >= 0) close(out_fd);
   if (err_fd >= 0) close(err_fd);
   int wait_status = 0;
-  while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(child, &wait_status, 0, &usage) < 0 && errno == EINTR) {
   }
+  outcome.peak_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
   return outcome;

@@ -52,8 +52,9 @@ struct RunOptions {
 struct RunOutcome {
   std::string out;
   std::string err;
-  int status = -1;  // exit status when the child exited, else -1
-  int signal = 0;   // signal that ended the child, 0 if it exited
+  int status = -1;        // exit status when the child exited, else -1
+  long peak_rss_kib = 0;  // the child's peak resident memory
+  int signal = 0;         // signal that ended the child, 0 if it exited
 };
 
 // Path of the dapt executable under test (from the DAPT_BINARY environment
