@@ -819,7 +819,7 @@ BigFileResult search_big_file(const BigFileSearch& search) {
   // handed out, and read by that chunk: all within the jobs in flight.
   chunks.slot_count = config.queue_capacity + 2;
   // Two workers at least, or the one pass is as fast.
-  config.least_workers = 2;
+  config.least_workers = std::min(2, config.workers);
   chunks.seams.reset(new (std::nothrow) Seam[chunks.slot_count]);
   chunks.bounds.reset(new (std::nothrow) ChunkBounds[chunks.slot_count]);
   chunks.reports.reset(new (std::nothrow) Report[chunks.slot_count]);
