@@ -630,7 +630,7 @@ constexpr bool SANITIZED = false;
 constexpr bool SANITIZED = false;
 #endif
 
-constexpr long PEAK_RSS_BOUND_KIB = 32 * 1024;
+constexpr long PEAK_RSS_BOUND_KIB = 32L * 1024;
 
 // (A child's peak includes what it shares with this process until its
 // exec: the runs measured come while this process holds little.)
