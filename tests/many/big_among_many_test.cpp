@@ -532,6 +532,46 @@ TEST_F(BigAmongMany, BigFileBehindASlowFifoAndAFullQueue) {
   ::unlink((t + "/flood").c_str());
 }
 
+// Many splits in one run, all on the run's kept workers: a slow FIFO, then
+// ten big files (the fixture's three, named again and again) with more
+// small files between them than the job queue holds, the flood of lines
+// among them. Every split takes its workers while others are still busy
+// with the files after the one before, and the output is /J1's.
+TEST_F(BigAmongMany, ManySplitsInOneRunBehindASlowFifo) {
+  const std::size_t between = work::PoolConfig{}.queue_capacity / 8;
+  const std::string& t = dir_->path();
+  const std::string fifo = t + "/fifo-many";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bigs[] = {root_ + "/big0", root_ + "/m/big1", root_ + "/z/big2"};
+  std::string list = fifo + "\n";
+  for (int b = 0; b < 10; ++b) {
+    list += bigs[b % 3] + "\n";
+    // The same small files, named many times over.
+    for (std::size_t k = 0; k < between; ++k) {
+      list += root_ + (k % 2 == 0 ? "/m/s03\n" : "/m/s17\n");
+    }
+  }
+  const std::string list_path = dir_->write_file("many-splits", list);
+  const char* workers[] = {"/J1", "/J4", "/J16"};
+  RunOutcome runs[3];
+  for (int r = 0; r < 3; ++r) {
+    RunOptions options;
+    // Fed once every thread waits: for the FIFO, for room, for its turn.
+    options.after_start = [&](const StartedChild& child) {
+      wait_until_still(child.pid, 0);
+      feed_slowly(fifo);
+    };
+    runs[r] = run_dapt({workers[r], "/F", list_path, "41??42"}, options);
+  }
+  for (int r = 1; r < 3; ++r) {
+    EXPECT_EQ(runs[r].status, 0) << workers[r];
+    EXPECT_EQ(runs[r].err, runs[0].err) << workers[r];
+    EXPECT_TRUE(runs[r].out == runs[0].out)
+        << workers[r] << ": " << runs[r].out.size() << " bytes against " << runs[0].out.size();
+  }
+  ::unlink(fifo.c_str());
+}
+
 // A tree of lines for every byte: a big file whose first 256 KiB are zeros (the
 // rest ones, with a zero every 64 KiB), then small files of zeros.
 constexpr int SMALL_FILES = 40;
