@@ -1,6 +1,9 @@
 #include "pattern/pattern_text.hpp"
 
+#include <memory>
+
 #include "pattern/compiled_pattern.hpp"
+#include "pattern/hex_string.hpp"
 
 namespace dapt {
 namespace {
@@ -72,6 +75,12 @@ PatternTextFindings describe_pattern_text(std::string_view text, std::span<char>
     const Suggestion reading = suggest(text, suggestion);
     found.suggestion_pairs = reading.pairs;
     found.suggestion_size = reading.used;
+    // Only a text already found wanting is parsed again, so the room for
+    // it is made here.
+    if (reading.pairs == 0) {
+      const auto hex = std::make_unique<HexString>();
+      found.hex_string = parse_hex_string(text, *hex).error == HexError::none;
+    }
   }
   return found;
 }
