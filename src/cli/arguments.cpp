@@ -257,8 +257,9 @@ void report_in_quotes(std::string_view joined, bool after_x) {
 }
 
 // The hint for the hex sequence joined with the arguments after it, when
-// that reads cleanly (or, unless `hex_form`, as a hex string for /X); true
-// when it was given.
+// that reads cleanly, or else as a hex string: to quote it (after /X
+// unless `hex_form`). With /X, a sequence refused alone gets the second
+// after its refusal (hint_hex_string_in_quotes). True when one was given.
 bool hint_joined(std::span<char* const> arguments, bool hex_form) {
   std::array<char, JOINED_CAPACITY> joined{};
   const std::optional<std::size_t> used = join_arguments(arguments, joined);
@@ -268,8 +269,12 @@ bool hint_joined(std::span<char* const> arguments, bool hex_form) {
   const PatternTextFindings found = describe_pattern_text(text, suggestion);
   report_hint(found, suggestion);
   if (found.suggestion_pairs > 0) return true;
-  if (hex_form || !found.hex_string) return false;
-  report_in_quotes(text, true);
+  if (!hex_form) {
+    if (found.hex_string) report_in_quotes(text, true);
+    return found.hex_string;
+  }
+  if (!follows_hex_string_form(arguments[0]) || !follows_hex_string_form(text)) return false;
+  report_in_quotes(text, false);
   return true;
 }
 
