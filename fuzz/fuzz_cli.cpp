@@ -310,7 +310,7 @@ const std::string& usage_screen() {
 const std::string& version_line() {
   static const std::string line = [] {
     (void)run_captured({"dapt", "--version"}, Faults{});
-    const std::string out = capture.out;
+    std::string out = capture.out;
     const std::string_view version = std::string_view(out).substr(5);
     if (!out.starts_with("dapt ") || !out.ends_with('\n') || version.size() < 2 ||
         version.find_first_not_of("0123456789.\n") != std::string_view::npos) {
