@@ -75,10 +75,12 @@ PatternTextFindings describe_pattern_text(std::string_view text, std::span<char>
     const Suggestion reading = suggest(text, suggestion);
     found.suggestion_pairs = reading.pairs;
     found.suggestion_size = reading.used;
-    // Only a text already found wanting is parsed again, so the room for
-    // it is made here.
+    // Only a text already found wanting is parsed again, into room made
+    // once for each thread that needs it (a sequence file may hold many
+    // such lines).
     if (reading.pairs == 0) {
-      const auto hex = std::make_unique<HexString>();
+      thread_local std::unique_ptr<HexString> hex;
+      if (!hex) hex = std::make_unique<HexString>();
       found.hex_string = parse_hex_string(text, *hex).error == HexError::none;
     }
   }
