@@ -244,15 +244,13 @@ bool follows_hex_string_form(std::string_view text) {
 void report_in_quotes(std::string_view joined, bool after_x) {
   const char* format = after_x ? msg::IN_QUOTES_AFTER_X : msg::IN_QUOTES;
   const bool fits = std::strlen(format) - 2 + joined.size() < MESSAGE_CAPACITY;
-  const bool plain = std::none_of(joined.begin(), joined.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return c == '\'' || byte < 0x20 || byte == 0x7F;
-  });
-  if (!fits || !plain) {
+  // A control would be shown as "?", and a quote would end the quoting.
+  std::string shown;
+  append_shown_name(shown, joined);
+  if (!fits || shown != joined || joined.find('\'') != std::string_view::npos) {
     report("%s", after_x ? msg::IN_QUOTES_AFTER_X_UNSHOWN : msg::IN_QUOTES_UNSHOWN);
     return;
   }
-  const std::string shown(joined);
   report(format, shown.c_str());
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "cli/colour.hpp"
 #include "cli/count_output.hpp"

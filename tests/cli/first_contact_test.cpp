@@ -46,6 +46,14 @@ std::string gap_contents() {
   return "MZ" + std::string(15000, 'x') + "PE" + "MZ" + std::string(100, 'y') + "PE";
 }
 
+// /X and a hex string of 50 bytes without quotes: 52 arguments.
+std::vector<std::string> long_hex_string() {
+  std::vector<std::string> arguments{"/X", "f.bin", "{"};
+  arguments.insert(arguments.end(), 50, "4D");
+  arguments.emplace_back("}");
+  return arguments;
+}
+
 struct TypoCase {
   std::vector<std::string> typed;  // run in the fixture directory
   // The command whose standard output this one's must equal (the search
@@ -133,6 +141,29 @@ std::vector<TypoCase> typo_cases() {
        line("4 arguments after the hex sequence are ignored") +
            line("write the hex string in quotes: '4D [2 - 3] 5A'") + NOT_FOUND,
        0},
+      // One that the message cannot hold whole, or that holds a quote or a
+      // control, is not shown.
+      {long_hex_string(),
+       {},
+       "",
+       line("51 arguments after the hex sequence are ignored") +
+           line("hex sequence: \"{\" at character 1 is not closed") +
+           line("write the hex string in quotes, as one argument"),
+       1},
+      {{"/X", "f.bin", "{", "4D", "\"it's\"", "}"},
+       {},
+       "",
+       line("3 arguments after the hex sequence are ignored") +
+           line("hex sequence: \"{\" at character 1 is not closed") +
+           line("write the hex string in quotes, as one argument"),
+       1},
+      {{"f.bin", "{", "\"\x1b[2J\"", "}"},
+       {},
+       "",
+       line("2 arguments after the hex sequence are ignored") +
+           line("write the hex string in quotes, as one argument after /X") +
+           line("the last character \"{\" of the hex sequence has no pair and is ignored") +
+           line("the hex sequence holds no pair and matches nothing") + NOT_FOUND},
       // Joined, they do not read as one: the refusal alone.
       {{"/X", "f.bin", "{", "4D", "5G", "}"},
        {},
