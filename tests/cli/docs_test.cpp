@@ -54,7 +54,8 @@ void make_fixture(const TempDir& dir) {
                  "# file signatures\n"
                  "png: 89504E470D0A1A0A\n"
                  "jpeg: FFD8FF??????4A464946\n"
-                 "gif: =G=I=F=8?" "?=a\n"
+                 "gif: =G=I=F=8?"
+                 "?=a\n"
                  "pe: 4D5A**50450000\n");
   const std::string boot =
       bytes_at(1024, 0x1A0, std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0\xFF\xFF\0\0", 16));
