@@ -173,9 +173,15 @@ std::vector<std::string> anchors_of(const std::string& document) {
 }
 
 TEST(DocumentLinks, RelativeLinksResolve) {
-  const std::string documents[] = {"README.md", "doc/GUIDE.md", "CONTRIBUTING.md",
-                                   "bench/README.md", "fuzz/README.md"};
   namespace fs = std::filesystem;
+  std::vector<std::string> documents = {"README.md", "doc/GUIDE.md", "CONTRIBUTING.md",
+                                        "bench/README.md", "fuzz/README.md"};
+  for (const auto& entry :
+       fs::directory_iterator(std::string(DAPT_SOURCE_DIR) + "/bench/results")) {
+    if (entry.path().extension() == ".md") {
+      documents.push_back("bench/results/" + entry.path().filename().string());
+    }
+  }
   for (const std::string& document : documents) {
     SCOPED_TRACE(document);
     const std::string text = source_file(document);
