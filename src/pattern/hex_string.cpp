@@ -500,6 +500,8 @@ bool add_check(const HexString& out, int g, std::int64_t length, int element,
 // branches allow there (never ANY_BYTE, so that they stay in their
 // stretch), with a check of the whole group.
 void make_plain(HexString& out) {
+  if (!out.plain_form) out.plain_form = std::make_unique<HexPlainForm>();
+  *out.plain_form = HexPlainForm{};
   int variable = 0;
   int bounded = 0;
   for (int k = 0; k < out.item_count; ++k) {
@@ -510,9 +512,9 @@ void make_plain(HexString& out) {
     }
   }
   if (variable > 1 && bounded > 0) return;
-  CompiledPattern& pattern = out.plain_pattern;
+  CompiledPattern& pattern = out.plain_form->pattern;
   pattern = CompiledPattern{};
-  AlternativeChecks& checks = out.plain_checks;
+  AlternativeChecks& checks = out.plain_form->checks;
   checks.check_count = 0;
   checks.item_count = 0;
   checks.branch_count = 0;
@@ -544,7 +546,8 @@ void make_plain(HexString& out) {
         static_cast<std::uint16_t>(c + 1);
     return true;
   };
-  out.plain_max_group = 0;
+  int& max_group = out.plain_form->max_group;
+  max_group = 0;
   // The plain matcher lets a group followed only by "??" take the whole
   // window, so the last group needs another byte position after it.
   bool literal_after_group = true;
@@ -587,13 +590,46 @@ void make_plain(HexString& out) {
     literal_after_group = false;
     // W = max_group * groups + elements: the jump's most for a single
     // bounded one, the whole buffer for unbounded ones.
-    out.plain_max_group = item.hi < HEX_UNBOUNDED ? static_cast<int>(item.hi - item.lo - 1)
-                                                  : static_cast<int>(HEX_MATCH_LIMIT);
+    max_group = item.hi < HEX_UNBOUNDED ? static_cast<int>(item.hi - item.lo - 1)
+                                        : static_cast<int>(HEX_MATCH_LIMIT);
   }
   out.plain = literal_after_group;
 }
 
 }  // namespace
+
+HexString& HexString::operator=(const HexString& other) {
+  if (this == &other) return *this;
+  id = other.id;
+  items = other.items;
+  item_count = other.item_count;
+  sets = other.sets;
+  position_count = other.position_count;
+  jump_count = other.jump_count;
+  branch_firsts = other.branch_firsts;
+  branch_count = other.branch_count;
+  least = other.least;
+  most = other.most;
+  plain = other.plain;
+  plain_form.reset();
+  if (other.plain_form) plain_form = std::make_unique<HexPlainForm>(*other.plain_form);
+  return *this;
+}
+
+std::unique_ptr<HexString> without_plain_form(const HexString& hex) {
+  auto copy = std::make_unique<HexString>();
+  copy->id = hex.id;
+  copy->items = hex.items;
+  copy->item_count = hex.item_count;
+  copy->sets = hex.sets;
+  copy->position_count = hex.position_count;
+  copy->jump_count = hex.jump_count;
+  copy->branch_firsts = hex.branch_firsts;
+  copy->branch_count = hex.branch_count;
+  copy->least = hex.least;
+  copy->most = hex.most;
+  return copy;
+}
 
 HexParseResult parse_hex_string(std::string_view text, HexString& out) {
   static std::atomic<std::uint64_t> strings_read{0};

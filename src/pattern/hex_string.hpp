@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,13 @@ struct HexItem {
   bool top = false;  // an item of the sequence itself, in no group
 };
 
+// The plain pattern a hex string reads as (see HexString::plain).
+struct HexPlainForm {
+  CompiledPattern pattern{};
+  AlternativeChecks checks{};
+  int max_group = 0;
+};
+
 // The rows are sized to the string read (a copy takes only what it uses);
 // parsing again into the same record reuses their storage.
 struct HexString {
@@ -79,10 +87,23 @@ struct HexString {
   // exactly the shortest matches this form asks for. Alternatives of one
   // length are elements of their bytes' unions with `plain_checks`.
   bool plain = false;
-  CompiledPattern plain_pattern{};
-  AlternativeChecks plain_checks{};
-  int plain_max_group = 0;
+  // The plain pattern with its checks and a window of `max_group` per
+  // group: set by every string read (empty unless `plain`). Large: held
+  // apart, and a copy made for a block pass alone leaves it out (see
+  // without_plain_form).
+  std::unique_ptr<HexPlainForm> plain_form;
+
+  HexString() = default;
+  HexString(const HexString& other) { *this = other; }
+  HexString& operator=(const HexString& other);
+  HexString(HexString&&) = default;
+  HexString& operator=(HexString&&) = default;
+  ~HexString() = default;
 };
+
+// A copy of `hex` without its plain form, for the passes that read its
+// items alone (a set keeps one for each such sequence).
+std::unique_ptr<HexString> without_plain_form(const HexString& hex);
 
 // The first item of branch `b` of `group`.
 inline int branch_first(const HexString& hex, const HexItem& group, int b) {

@@ -394,7 +394,7 @@ TEST(HexStringMatch, ClassesTakeTheStretchCursors) {
     ASSERT_EQ(parse_hex_string(c.text, *hex).error, HexError::none) << c.text;
     EXPECT_EQ(hex->plain, c.plain) << c.text;
     if (c.plain) {
-      EXPECT_GT(hex->plain_pattern.class_count, 0) << c.text;
+      EXPECT_GT(hex->plain_form->pattern.class_count, 0) << c.text;
     }
     for (const int spread : {4, 40}) {
       std::vector<std::uint8_t> data(30000);
@@ -490,7 +490,7 @@ TEST(HexStringMatch, SameLengthAlternativesTakeTheStretchCursors) {
   for (const Case& c : cases) {
     ASSERT_EQ(parse_hex_string(c.text, *hex).error, HexError::none) << c.text;
     EXPECT_TRUE(hex->plain) << c.text;
-    EXPECT_GT(hex->plain_checks.check_count, 0) << c.text;
+    EXPECT_GT(hex->plain_form->checks.check_count, 0) << c.text;
     for (int round = 0; round < 2; ++round) {
       std::vector<std::uint8_t> data(30000);
       for (std::uint8_t& b : data) b = c.values[random() % c.values.size()];
