@@ -86,7 +86,8 @@ void refuse_plain(std::string_view text) {
   std::size_t name = 0;
   while (name < text.size() && is_name_character(text[name])) ++name;
   const std::size_t colon = text.find(':');
-  const bool one_colon = colon != std::string_view::npos && text.find(':', colon + 1) == text.npos;
+  const bool one_colon =
+      colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos;
   // "NAME:" alone, "NAME:SEQUENCE": the blank after the colon is missing.
   if (name > 0 && name == colon && name + 1 == text.size()) {
     report(msg::NAMES_NO_SEQUENCE, shown.data());

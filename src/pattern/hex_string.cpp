@@ -347,8 +347,9 @@ void link_items(const Parser& parser, HexString& out) {
   for (std::size_t k = 0; k < count; ++k) {
     if (parser.parent[k] < 0 || !parser.begins_branch[k]) continue;
     HexItem& group = out.items[static_cast<std::size_t>(parser.parent[k])];
-    out.branch_firsts[static_cast<std::size_t>(group.first_branch + group.branches++)] =
-        static_cast<int>(k);
+    const auto at =
+        static_cast<std::size_t>(group.first_branch) + static_cast<std::size_t>(group.branches++);
+    out.branch_firsts[at] = static_cast<int>(k);
   }
   // Lengths from the back: a group's branches come after it.
   for (std::size_t k = count; k-- > 0;) {

@@ -60,7 +60,7 @@ TEST(SequenceFileLines, EachLineThatDoesNotReadIsRefusedWithWhatWouldMendIt) {
       {"7", "\"7\" is not a sequence; its last character \"7\" has no pair"},
       {"4D5A0", "\"4D5A0\" is not a sequence; its last character \"0\" has no pair"},
       {"4D5A}", "\"4D5A}\" is not a sequence; its last character \"}\" has no pair"},
-      {std::string(2 * 257, 'A'), "hex sequence longer than 256 pairs"},
+      {std::string(std::size_t{2} * 257, 'A'), "hex sequence longer than 256 pairs"},
       // In braces: the hex-string form's own refusals.
       {"pe: { 4D 5A", "hex sequence: \"{\" at character 1 is not closed"},
       {"{ 4D 5A } 50", "hex sequence: \"{\" at character 1 is not closed"},
@@ -171,7 +171,21 @@ RunOutcome run_limited(const std::string& kilobytes, const std::vector<std::stri
   return run_dapt(shell, options);
 }
 
+// A sanitizer's shadow memory does not fit any such limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 TEST(SequenceFileLines, DataInPlaceOfTheFileUnderAMemoryLimit) {
+  if (SANITIZED) GTEST_SKIP() << "an address-space limit and a sanitizer do not mix";
   TempDir dir;
   const std::string data = dir.write_file("d.bin", "MZ");
   RunOutcome run = run_limited("3000000", {"/P", data, "/dev/zero"});

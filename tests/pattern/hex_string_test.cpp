@@ -39,7 +39,7 @@ TEST(HexStringParse, RefusesMalformedSequencesNamingThePlace) {
     const char* text;
     const char* message;
   };
-  const std::string positions(2 * 10241, 'A');  // 10241 bytes
+  const std::string positions(std::size_t{2} * 10241, 'A');  // 10241 bytes
   std::string jumps = "AA";
   for (int j = 0; j < 129; ++j) jumps += " [1] AA";
   const Case cases[] = {
@@ -94,7 +94,7 @@ TEST(HexStringParse, AcceptsEveryForm) {
     EXPECT_EQ(refusal(text), "accepted") << text;
   }
   // As many byte positions as a match of the limit holds.
-  EXPECT_EQ(refusal(std::string(2 * 10240, 'A')), "accepted");
+  EXPECT_EQ(refusal(std::string(std::size_t{2} * 10240, 'A')), "accepted");
   // Comments and line breaks read as blanks do.
   const auto pasted = parse_ok("{ 4D 5A // MZ\n [0-4] /* 2 to 4 */ (50 | 51)\n 45 }");
   const auto one_line = parse_ok("4D 5A [0-4] (50 | 51) 45");
