@@ -78,6 +78,10 @@ inline constexpr char SEQUENCE_LINE_WITH_NUL[] =
     "sequence file %s holds a NUL byte on line %zu: it is data, not a file of sequences";
 inline constexpr char TOO_MANY_SEQUENCES[] =
     "sequence file %s holds more than %zu sequences (line %zu)";
+inline constexpr char FILTER_TOO_BIG[] =
+    "sequence file %s: the literals of its sequences take more than %zu MiB";
+inline constexpr char NO_MEMORY_FOR_SET[] =
+    "sequence file %s: no memory for the search of its sequences";
 inline constexpr char SEQUENCES_TOO_BIG[] =
     "sequence file %s: its sequences take more than %zu MiB (line %zu)";
 // About one line of a sequence file, after "line N: ": the line's start

@@ -179,54 +179,44 @@ class Loader {
   bool add(std::string_view line) {
     ++number_;
     if (line.find('\0') != std::string_view::npos) {
-      return refuse(msg::SEQUENCE_LINE_WITH_NUL);
+      return refuse(msg::SEQUENCE_LINE_WITH_NUL, number_);
     }
-    if (line.size() > MAX_SEQUENCE_LINE) return refuse(msg::SEQUENCE_LINE_TOO_LONG);
+    if (line.size() > MAX_SEQUENCE_LINE) return refuse(msg::SEQUENCE_LINE_TOO_LONG, number_);
+    if (open_) return continue_hex(line);
     const SequenceLine read = read_sequence_line(line);
     if (!read.sequence) return true;
-    if (out_.set.sequences.size() == MAX_SET_SEQUENCES) {
-      give_warnings();
-      report(msg::TOO_MANY_SEQUENCES, name_, MAX_SET_SEQUENCES, number_);
-      return false;
+    const bool hex = !read.text.empty() && (hex_form_ || read.text.front() == '{');
+    if (hex && read.text.front() == '{' && read.text.find('}') == std::string_view::npos) {
+      // A hex string over several lines, as pasted from a rule: held until
+      // the line with its "}".
+      open_ = true;
+      open_line_ = number_;
+      open_name_.assign(read.name);
+      open_text_.assign(read.text);
+      return true;
     }
-    prefix_line(number_);
-    const std::size_t held = out_.set.hex.size();
-    const std::size_t elements = out_.set.elements.size();
-    const bool added = !read.text.empty() && (hex_form_ || read.text.front() == '{')
-                           ? add_hex(read.text)
-                           : add_plain(read.text);
-    set_report_prefix({});
-    if (!added) return false;
-    const std::string_view name = read.name.empty() ? read.text : read.name;
-    out_.names.push_back(shown_name(name));
-    out_.raw_names.emplace_back(name);
-    // What the set keeps of the sequence: its record, its names, its
-    // elements or its hex string.
-    bytes_ += sizeof(SetSequence) + out_.names.back().size() + out_.raw_names.back().size() +
-              2 * sizeof(std::string) + (out_.set.elements.size() - elements);
-    if (out_.set.hex.size() > held) {
-      const HexString& hex = *out_.set.hex.back();
-      bytes_ += sizeof(HexString) + hex.items.size() * sizeof(HexItem) +
-                hex.sets.size() * sizeof(ByteSet) + hex.branch_firsts.size() * sizeof(int);
-    }
-    if (bytes_ > MAX_SET_BYTES) {
-      give_warnings();
-      report(msg::SEQUENCES_TOO_BIG, name_, MAX_SET_BYTES >> 20, number_);
-      return false;
-    }
-    return true;
+    return take(read.name, read.text, hex, number_);
   }
 
   // After the last line: the warnings, then the filter. False (reported)
   // when the run cannot go on.
   bool finish() {
+    if (open_ && !take(open_name_, open_text_, true, open_line_)) return false;
     give_warnings();
     if (out_.set.sequences.empty()) {
       report(msg::NO_SEQUENCE, name_);
       return false;
     }
     if (!finish_sequence_set(out_.set)) {
-      report(msg::CANNOT_OPEN_SEQUENCE_FILE, name_, std::strerror(ENOMEM));
+      // The filter takes so many bytes of literals at most; past them,
+      // memory ran out.
+      std::size_t literals = 0;
+      for (const SetSequence& sequence : out_.set.sequences) literals += sequence.anchor_length;
+      if (literals > max_literal_set_bytes) {
+        report(msg::FILTER_TOO_BIG, name_, max_literal_set_bytes >> 20);
+      } else {
+        report(msg::NO_MEMORY_FOR_SET, name_);
+      }
       return false;
     }
     out_.matched = std::make_unique<std::atomic<bool>[]>(out_.set.sequences.size());
@@ -246,10 +236,59 @@ class Loader {
   std::size_t lines() const { return number_; }
 
  private:
-  bool refuse(const char* format) {
+  bool refuse(const char* format, std::size_t line) {
     give_warnings();
-    report(format, name_, number_);
+    report(format, name_, line);
     return false;
+  }
+
+  // The next line of a hex string begun on an earlier one.
+  bool continue_hex(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (open_text_.size() + 1 + line.size() > MAX_SEQUENCE_LINE) {
+      return refuse(msg::SEQUENCE_LINE_TOO_LONG, open_line_);
+    }
+    open_text_ += '\n';
+    open_text_ += line;
+    if (line.find('}') == std::string_view::npos) return true;
+    open_ = false;
+    return take(open_name_, open_text_, true, open_line_);
+  }
+
+  // The sequence `text` of line `line`, named `name` (empty: none).
+  bool take(std::string_view name, std::string_view text, bool hex, std::size_t line) {
+    if (out_.set.sequences.size() == MAX_SET_SEQUENCES) {
+      give_warnings();
+      report(msg::TOO_MANY_SEQUENCES, name_, MAX_SET_SEQUENCES, line);
+      return false;
+    }
+    prefix_line(line);
+    const std::size_t held = out_.set.hex.size();
+    const std::size_t elements = out_.set.elements.size();
+    const bool added = hex ? add_hex(text, line) : add_plain(text, line);
+    set_report_prefix({});
+    if (!added) return false;
+    std::string raw(name.empty() ? text : name);
+    // A hex string over several lines names itself on one.
+    std::replace(raw.begin(), raw.end(), '\n', ' ');
+    std::replace(raw.begin(), raw.end(), '\r', ' ');
+    out_.names.push_back(shown_name(raw));
+    out_.raw_names.push_back(std::move(raw));
+    // What the set keeps of the sequence: its record, its names, its
+    // elements or its hex string.
+    bytes_ += sizeof(SetSequence) + out_.names.back().size() + out_.raw_names.back().size() +
+              2 * sizeof(std::string) + (out_.set.elements.size() - elements);
+    if (out_.set.hex.size() > held) {
+      const HexString& copy = *out_.set.hex.back();
+      bytes_ += sizeof(HexString) + copy.items.size() * sizeof(HexItem) +
+                copy.sets.size() * sizeof(ByteSet) + copy.branch_firsts.size() * sizeof(int);
+    }
+    if (bytes_ > MAX_SET_BYTES) {
+      give_warnings();
+      report(msg::SEQUENCES_TOO_BIG, name_, MAX_SET_BYTES >> 20, line);
+      return false;
+    }
+    return true;
   }
 
   static void give(RepeatedWarning& warning, const char* text) {
@@ -260,40 +299,40 @@ class Loader {
 
   // Before a refusal of the line being read: the warnings about the
   // lines before it.
-  void before_refusal() {
+  void before_refusal(std::size_t line) {
     give_warnings();
-    prefix_line(number_);
+    prefix_line(line);
   }
 
   // One plain sequence, every pair of it strict; false (reported) when it
   // is refused.
-  bool add_plain(std::string_view text) {
+  bool add_plain(std::string_view text, std::size_t line) {
     if (!plain_reads(text)) {
-      before_refusal();
+      before_refusal(line);
       refuse_plain(text);
       return false;
     }
     CompiledPattern& pattern = *pattern_;
     const CompileResult compiled = compile_pattern(text, pattern);
     if (compiled.status == CompileStatus::too_long) {
-      before_refusal();
+      before_refusal(line);
       report(msg::TOO_LONG, PATTERN_CAPACITY);
       return false;
     }
-    if (compiled.literal_marker) marker_.note(number_);
+    if (compiled.literal_marker) marker_.note(line);
     if (window_size(pattern, max_group_) > static_cast<std::int64_t>(SCAN_BUFFER_SIZE)) {
-      limited_.note(number_);
+      limited_.note(line);
     }
     add_set_pattern(out_.set, pattern, max_group_);
     return true;
   }
 
-  bool add_hex(std::string_view text) {
+  bool add_hex(std::string_view text, std::size_t line) {
     const HexParseResult parsed = parse_hex_string(text, *hex_);
     if (parsed.error != HexError::none) {
       std::array<char, MESSAGE_CAPACITY> message{};
       describe_hex_error(parsed, message);
-      before_refusal();
+      before_refusal(line);
       report("%s", message.data());
       return false;
     }
@@ -306,7 +345,12 @@ class Loader {
   int max_group_;
   LoadedSequences& out_;
   std::size_t number_ = 0;  // of the line read last
-  std::size_t bytes_ = 0;   // what the set keeps, about
+  // A hex string begun on line open_line_ whose "}" has not come yet.
+  bool open_ = false;
+  std::size_t open_line_ = 0;
+  std::string open_name_;
+  std::string open_text_;
+  std::size_t bytes_ = 0;  // what the set keeps, about
   RepeatedWarning marker_;
   RepeatedWarning limited_;
   // Large: each sequence is read into these, then copied into the set.

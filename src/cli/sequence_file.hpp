@@ -2,7 +2,8 @@
 // sequence a line, `NAME: SEQUENCE` or just `SEQUENCE`; empty lines and
 // lines that begin with "#" are skipped, blanks around a line and a CR
 // before its LF are dropped. A sequence in "{ }" (any sequence with /X) is
-// read in the hex-string form; any other is a plain sequence whose every
+// read in the hex-string form (one whose "{" has no "}" on its line goes
+// on to the line that holds one); any other is a plain sequence whose every
 // pair must read (two hex digits, "??", "**" or "=c"). A line that does not
 // read, a line longer than MAX_SEQUENCE_LINE, a NUL byte (data named in
 // place of the file) and more sequences than a set holds stop the run

@@ -114,6 +114,34 @@ TEST(SequenceFileLines, PlainAndHexStringLinesMix) {
   EXPECT_EQ(run.status, 1);
 }
 
+// A hex string whose "{" has no "}" on its line goes on to the line that
+// holds one, as a pasted rule does; messages name its first line.
+TEST(SequenceFileLines, AHexStringMaySpanLines) {
+  TempDir dir;
+  const std::string data =
+      dir.write_file("d.bin", std::string("..MZ\x90\0\x03\0PE\0\0..GIF89a", 20));
+  const std::string seqs = dir.write_file("s.txt",
+                                          "pe: {\r\n"
+                                          "  4D 5A          // MZ\r\n"
+                                          "\r\n"
+                                          "  [0-1024]       /* to the header */\r\n"
+                                          "  50 45 00 00\r\n"
+                                          "}\r\n"
+                                          "{ 47 49 46 38\n"
+                                          "  (37 | 39) 61 }\n"
+                                          "mz: 4D5A\n");
+  RunOutcome run = run_dapt({"/P", data, seqs});
+  EXPECT_EQ(run.out, named_line(2, "pe", std::string("MZ\x90\0\x03\0PE\0\0", 10)) +
+                         named_line(2, "mz", "MZ") +
+                         named_line(14, "{ 47 49 46 38   (37 | 39) 61 }", "GIF89a"));
+  EXPECT_EQ(run.err, "DAPT: 3 occurrences of 3 of 3 sequences found.\n");
+  run = run_dapt({"/P", data, dir.write_file("bad.txt", "4D5A\n\nx: {\n 4D\n 5G\n}\n4D\n")});
+  EXPECT_EQ(run.err, "DAPT: line 3: hex sequence: \"5\" at character 8 is half a byte.\n");
+  run = run_dapt({"/P", data, dir.write_file("open.txt", "4D5A\nx: {\n 4D\n 5A\n")});
+  EXPECT_EQ(run.err, "DAPT: line 2: hex sequence: \"{\" at character 1 is not closed.\n");
+  EXPECT_EQ(run.status, 1);
+}
+
 // What is not a sequence file: data in its place, lines beyond the most,
 // more sequences than a set holds. The run says which and reads no data.
 TEST(SequenceFileLines, DataInPlaceOfTheFileAndItsLimits) {
