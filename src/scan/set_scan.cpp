@@ -218,13 +218,14 @@ void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_g
 void add_set_hex(SequenceSet& set, const HexString& hex) {
   // The compact form holds plain bytes, ANY_BYTE and groups; a pattern with
   // byte classes or alternatives takes the hex string's own pass.
-  if (hex.plain && hex.plain_pattern.class_count == 0 && hex.plain_checks.check_count == 0) {
-    add_set_pattern(set, hex.plain_pattern, hex.plain_max_group);
+  if (hex.plain && hex.plain_form->pattern.class_count == 0 &&
+      hex.plain_form->checks.check_count == 0) {
+    add_set_pattern(set, hex.plain_form->pattern, hex.plain_form->max_group);
     return;
   }
   SetSequence sequence;
   sequence.hex = static_cast<std::int32_t>(set.hex.size());
-  set.hex.push_back(std::make_unique<HexString>(hex));
+  set.hex.push_back(without_plain_form(hex));
   if (hex.least <= HEX_MATCH_LIMIT) {
     sequence.window = static_cast<std::int32_t>(std::min(hex.most, HEX_MATCH_LIMIT));
   }

@@ -301,14 +301,10 @@ TEST(FirstContact, HintsInSequenceFiles) {
   RunOptions options;
   options.working_directory = dir.path();
   RunOutcome run = run_dapt({"/P", "f.bin", "sigs.txt"}, options);
+  // A sequence file is strict: a hex string there stands in { }.
   EXPECT_EQ(run.err,
-            line("line 2: pair \" [\" at character 3 and 2 more are not hexadecimal and match any "
-                 "byte") +
-                line("line 2: the last character \"A\" of the hex sequence has no pair and is "
-                     "ignored") +
-                line("line 2: \"4D [2] 5A\" is a hex string; /X reads it") +
-                line("1 occurrences of 1 of 2 sequences found"));
-  EXPECT_EQ(run.status, 0);
+            line("line 2: \"4D [2] 5...\" is not a sequence; a hex string is written in { }"));
+  EXPECT_EQ(run.status, 1);
   dir.write_file("wide.txt", "wide: 4D [0-20000] 5A\nfar: 4D [20000] 5A\n");
   run = run_dapt({"/P", "/X", "f.bin", "wide.txt"}, options);
   EXPECT_EQ(run.err,
