@@ -49,6 +49,11 @@ void make_fixture(const TempDir& dir) {
   const std::string jpeg("\xFF\xD8\xFF\xE0\0\x10JFIF\0\x01\x01\0\0\x01", 16);
   std::string disk = bytes_at(8192, 0x1A0, png);
   disk.replace(0xC00, jpeg.size(), jpeg);
+  // A small PE program: "MZ", its header's offset at 3C, "PE" there.
+  std::string pe = bytes_at(0x48, 0, std::string("MZ\x90\0", 4));
+  pe.replace(0x3C, 1, "\x40");
+  pe.replace(0x40, 6, std::string("PE\0\0\x4C\x01", 6));
+  disk.replace(0x1000, pe.size(), pe);
   dir.write_file("disk.img", disk);
   dir.write_file("sigs.txt",
                  "# file signatures\n"
@@ -56,7 +61,7 @@ void make_fixture(const TempDir& dir) {
                  "jpeg: FFD8FF??????4A464946\n"
                  "gif: =G=I=F=8?"
                  "?=a\n"
-                 "pe: 4D5A**50450000\n");
+                 "pe: { 4D 5A [0-1024] 50 45 00 00 }\n");
   const std::string boot =
       bytes_at(1024, 0x1A0, std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0\xFF\xFF\0\0", 16));
   dir.write_file("boot.img", boot);
