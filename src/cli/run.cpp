@@ -212,6 +212,9 @@ int run(int argc, char** argv) {
       report(msg::COUNTS_ONLY, "/C");
     }
   }
+  if (settings.form.end != UINT64_MAX && settings.form.first >= settings.form.end) {
+    report(msg::EMPTY_RANGE, settings.form.first, settings.form.end);
+  }
   if (argc - next < 2) return *show_usage_and_exit(1);
   settings.file_name = argv[next];
   settings.pattern_text = argv[next + 1];

@@ -83,6 +83,12 @@ ReadResult read_some(int fd, std::span<std::uint8_t> block);
 // with error 0: the file ends at or before `offset`.
 ReadResult read_at(int fd, std::span<std::uint8_t> block, std::uint64_t offset);
 
+// Moves the input of `fd` on by `count` bytes: by lseek(2) where it can be
+// positioned, by reading and dropping the bytes (through `space`) where it
+// cannot (a pipe). An input that ends first is no error; errno of a failed
+// read otherwise.
+int skip_input(int fd, std::uint64_t count, std::span<std::uint8_t> space);
+
 void close_file(int fd);
 
 }  // namespace dapt::platform
