@@ -43,8 +43,8 @@ struct SearchRun {
   bool names_only = false;  // /L, /L0
   // Workers a big regular file is split between (1: it is scanned in one pass).
   int split_workers = 1;
-  bool nul_names = false;  // /L0
-  ShowSettings show;       // /Cn and colour
+  bool nul_names = false;   // /L0
+  ShowSettings show;        // /Cn and colour
   OutputForm form;
   // Each file's search stops after this many matches (/Mn; /L: 1); 0: none.
   std::uint64_t limit = 0;
