@@ -1,6 +1,7 @@
 // The hex-string form of a sequence (option /X): blanks between tokens,
 // bytes with nibble wildcards and negation, jumps of bounded or unbounded
-// width, alternatives and quoted text, in the compiled form the matchers
+// width, alternatives and quoted text (with the modifiers w for UTF-16LE and
+// i for ASCII letters in either case), in the compiled form the matchers
 // read.
 //
 // The compiled form is a row of items in the order the text writes them.
