@@ -81,7 +81,12 @@ void take_context(const char* argument, RunSettings& settings, ManyFilesSettings
 // held within [-OFFSET_MOST, OFFSET_MOST].
 constexpr std::int64_t OFFSET_MOST = INT64_MAX;
 
-NumberReading read_offset(const char* text) {
+struct OffsetReading {
+  NumberReading number;
+  bool over = false;  // the digits went past OFFSET_MOST
+};
+
+OffsetReading read_offset(const char* text) {
   while (is_space(*text)) ++text;
   bool negative = false;
   if (*text == '+' || *text == '-') negative = *text++ == '-';
@@ -91,7 +96,8 @@ NumberReading read_offset(const char* text) {
     base = 16;
     text += 2;
   }
-  NumberReading number;
+  OffsetReading reading;
+  NumberReading& number = reading.number;
   for (;; ++text) {
     const auto c = static_cast<unsigned char>(*text);
     int digit = -1;
@@ -102,21 +108,26 @@ NumberReading read_offset(const char* text) {
     }
     if (digit < 0) break;
     number.digits = true;
-    number.value =
-        number.value > (OFFSET_MOST - digit) / base ? OFFSET_MOST : number.value * base + digit;
+    if (number.value > (OFFSET_MOST - digit) / base) {
+      number.value = OFFSET_MOST;
+      reading.over = true;
+    } else {
+      number.value = number.value * base + digit;
+    }
   }
   number.whole = number.digits && *text == '\0';
   if (negative) number.value = -number.value;
-  return number;
+  return reading;
 }
 
 // An offset option's number within [low, OFFSET_MOST], with a word when it
 // was out of range or missing where 0 is no sensible value.
 std::uint64_t take_offset(const char* argument, const char* letter, std::int64_t low,
                           bool warn_missing) {
-  const NumberReading number = read_offset(argument + 2);
+  const OffsetReading reading = read_offset(argument + 2);
+  const NumberReading& number = reading.number;
   const std::int64_t taken = std::max(number.value, low);
-  const bool moved = number.digits ? taken != number.value : warn_missing;
+  const bool moved = number.digits ? taken != number.value || reading.over : warn_missing;
   if (moved) report(msg::TAKEN_AS_OFFSET, argument, letter, static_cast<std::uint64_t>(taken));
   return static_cast<std::uint64_t>(taken);
 }
@@ -227,7 +238,7 @@ const OptionName* find_option(const char* argument, bool exact) {
     }
     if (typed.empty() || !same_letters(typed.substr(0, 1), option.letters)) continue;
     if (!exact || typed.size() == 1 || read_number(argument + 2).whole ||
-        (option.hex_number && read_offset(argument + 2).whole)) {
+        (option.hex_number && read_offset(argument + 2).number.whole)) {
       return &option;
     }
   }

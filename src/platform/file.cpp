@@ -110,6 +110,8 @@ int skip_input(int fd, std::uint64_t count, std::span<std::uint8_t> space) {
 }
 
 ReadResult read_at(int fd, std::span<std::uint8_t> block, std::uint64_t offset) {
+  // No file reaches an offset pread cannot take: its end is before it.
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) - block.size()) return {0, 0};
   for (;;) {
     const ssize_t got =
         system_calls().pread(fd, block.data(), block.size(), static_cast<off_t>(offset));

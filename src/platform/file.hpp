@@ -80,7 +80,8 @@ struct ReadResult {
 ReadResult read_some(int fd, std::span<std::uint8_t> block);
 
 // One pread(2) of `block` at `offset`, retrying interrupted calls; 0 bytes
-// with error 0: the file ends at or before `offset`.
+// with error 0: the file ends at or before `offset` (as it does before any
+// offset too large for pread).
 ReadResult read_at(int fd, std::span<std::uint8_t> block, std::uint64_t offset);
 
 // Moves the input of `fd` on by `count` bytes: by lseek(2) where it can be
