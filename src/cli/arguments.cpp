@@ -199,7 +199,9 @@ struct OptionName {
   std::string_view letters;
   bool numbered;
   void (*take)(const char* argument, RunSettings& settings, ManyFilesSettings& many);
-  bool hex_number = false;  // the number may be written 0x and hex digits
+  // An offset: the number may be written 0x and hex digits, and anything
+  // else after the letter makes an unknown parameter.
+  bool hex_number = false;
 };
 
 constexpr std::array OPTIONS{
@@ -237,10 +239,13 @@ const OptionName* find_option(const char* argument, bool exact) {
       continue;
     }
     if (typed.empty() || !same_letters(typed.substr(0, 1), option.letters)) continue;
-    if (!exact || typed.size() == 1 || read_number(argument + 2).whole ||
-        (option.hex_number && read_offset(argument + 2).number.whole)) {
-      return &option;
+    // An offset option is its letter alone or with a whole number, never
+    // anything else that begins with its letter.
+    if (option.hex_number) {
+      if (typed.size() == 1 || read_offset(argument + 2).number.whole) return &option;
+      continue;
     }
+    if (!exact || typed.size() == 1 || read_number(argument + 2).whole) return &option;
   }
   return nullptr;
 }

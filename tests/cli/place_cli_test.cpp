@@ -101,6 +101,16 @@ TEST(PlaceCli, NumbersAreReadAsTheOtherOptionsRead) {
        ""},
       {{"/B9", "/E9"}, "DAPT: /B9 is not before /E9; no byte is searched.\n", ""},
       {{"/B100"}, "", ""},  // past the end: nothing, and no error
+      // Anything but a whole number after the letter is no such option.
+      {{"/Bogus"},
+       "DAPT: unknown parameter \"/Bogus\" ignored.\n",
+       "000002: 41 42 43 \n000007: 41 42 43 \n00000E: 41 42 43 \n"},
+      {{"/A4k"},
+       "DAPT: unknown parameter \"/A4k\" ignored.\n",
+       "000002: 41 42 43 \n000007: 41 42 43 \n00000E: 41 42 43 \n"},
+      {{"/E0x"},
+       "DAPT: unknown parameter \"/E0x\" ignored.\n",
+       "000002: 41 42 43 \n000007: 41 42 43 \n00000E: 41 42 43 \n"},
   };
   for (const Case& c : cases) {
     const std::vector<std::string> arguments = words(c.options, file, "414243");
