@@ -38,6 +38,8 @@ inline const std::string MANY_FILES_USAGE =
     "Sets: DAPT /P [...] file sequence_file searches for the sequence\n"
     "      of every line (NAME: SEQUENCE) in one pass; to carve a disk:\n"
     "      printf 'png: 89504E47\\njpg: FFD8FF\\n' | DAPT /P disk.img -\n"
+    "Part: /Bn searches from offset n, /En ends the search at n (0x for\n"
+    "      hex), /An lets a match start only at a multiple of n.\n"
     "      See man dapt.\n";
 
 // The whole usage screen.
