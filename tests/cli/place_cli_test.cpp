@@ -145,6 +145,9 @@ TEST(PlaceCli, ARangeIsItsBytesSearchedAlone) {
   TempDir dir;
   const std::string data = mixed(300000, 28);
   const std::string file = dir.write_file("data", data);
+  TempDir tree;
+  const std::string in_tree = tree.write_file("data", data);
+  tree.write_file("short", data.substr(0, 5000));
   const std::vector<std::string> patterns = {"4142", "41**42", "4141"};
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {
       {0, 1000}, {1, 1001}, {4095, 70001}, {123457, 299999}, {299990, 300000}, {250000, UINT64_MAX},
@@ -166,6 +169,11 @@ TEST(PlaceCli, ARangeIsItsBytesSearchedAlone) {
       piped.stdin_data = data;
       const RunOutcome from_pipe = run_dapt(words(options, "-", pattern), piped);
       EXPECT_EQ(lines_of(from_pipe.out), expected) << "pipe " << label_of(arguments);
+      std::vector<std::string> walk = {"/S", "/J3"};
+      walk.insert(walk.end(), options.begin(), options.end());
+      const RunOutcome walked = run_dapt(words(walk, tree.path(), pattern));
+      EXPECT_EQ(lines_of(lines_named(walked.out, in_tree)), expected)
+          << "/S " << label_of(arguments);
     }
   }
 }
