@@ -56,6 +56,17 @@ inline constexpr char NO_PAIR[] = "the hex sequence holds no pair and matches no
 inline constexpr char NAMES_ONLY[] = "/L prints names only; %s changes nothing";
 inline constexpr char COUNTS_ONLY[] = "/N prints counts only; %s changes nothing";
 inline constexpr char IS_DIRECTORY[] = "\"%s\" is a directory; /S searches the files under it";
+inline constexpr char NAMES_NOTHING[] =
+    "no file \"%s\" exists; a name at the root that names nothing is read as an option";
+inline constexpr char IS_HEX_STRING[] = "\"%s\" is a hex string; /X reads it";
+// The arguments joined read as one hex string: with /X, and without it.
+// Too long for the message, or holding a quote or a control, it is not
+// shown.
+inline constexpr char IN_QUOTES[] = "write the hex string in quotes: '%s'";
+inline constexpr char IN_QUOTES_AFTER_X[] = "write the hex string in quotes after /X: '%s'";
+inline constexpr char IN_QUOTES_UNSHOWN[] = "write the hex string in quotes, as one argument";
+inline constexpr char IN_QUOTES_AFTER_X_UNSHOWN[] =
+    "write the hex string in quotes, as one argument after /X";
 
 // Summaries: of the single file, then of many files.
 inline constexpr char OCCURRENCES_FOUND[] = "%" PRIu64 " occurrences found";

@@ -55,7 +55,7 @@ bool add_plain(std::string_view text, int max_group, SequenceSet& set) {
     report(msg::TOO_LONG, PATTERN_CAPACITY);
     return false;
   }
-  warn_about_pattern_text(findings, suggestion);
+  warn_about_pattern_text(text, findings, suggestion);
   if (compiled.literal_marker) report(msg::LITERAL_MARKER);
   if (window_size(pattern, max_group) > static_cast<std::int64_t>(SCAN_BUFFER_SIZE)) {
     report(msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
@@ -72,6 +72,7 @@ bool add_hex(std::string_view text, HexString& hex, SequenceSet& set) {
     report("%s", message.data());
     return false;
   }
+  if (parsed.limited) report(msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
   add_set_hex(set, hex);
   return true;
 }

@@ -76,6 +76,9 @@ struct Parser {
   std::array<int, HEX_ITEMS> parent{};
   std::array<int, HEX_ITEMS> branch_next{};
   std::array<bool, HEX_ITEMS> begins_branch{};
+  // Per item: where its text starts, and for a jump whether it has no most.
+  std::array<std::size_t, HEX_ITEMS> item_at{};
+  std::array<bool, HEX_ITEMS> unbounded{};
   std::array<Frame, HEX_GROUPS> frames{};
   int depth = 0;
   int last = -1;  // the last item of the branch being read
@@ -118,6 +121,8 @@ struct Parser {
     parent[static_cast<std::size_t>(index)] = depth == 0 ? -1 : frames[depth - 1].group;
     branch_next[static_cast<std::size_t>(index)] = -1;
     begins_branch[static_cast<std::size_t>(index)] = last < 0;
+    item_at[static_cast<std::size_t>(index)] = at;
+    unbounded[static_cast<std::size_t>(index)] = false;
     if (last >= 0) branch_next[static_cast<std::size_t>(last)] = index;
     last = index;
     if (depth == 0) {
@@ -211,6 +216,7 @@ struct Parser {
     if (!add_item(HexItemKind::jump, at, index)) return false;
     out->items[static_cast<std::size_t>(index)].lo = lo;
     out->items[static_cast<std::size_t>(index)].hi = hi;
+    unbounded[static_cast<std::size_t>(index)] = ranged && !has_hi;
     return true;
   }
 
@@ -397,6 +403,77 @@ void link_items(const Parser& parser, HexString& out) {
   }
   out.least = out.items[0].rest_least;
   out.most = out.items[0].rest_most;
+}
+
+// The most bytes a match covers with every unbounded jump at its least:
+// what the jumps as written allow. Computed as the lengths in link_items.
+std::int64_t most_as_written(const Parser& parser, const HexString& out) {
+  const auto count = static_cast<std::size_t>(out.item_count);
+  std::array<std::int64_t, HEX_ITEMS> rest{};
+  for (std::size_t k = count; k-- > 0;) {
+    const HexItem& item = out.items[k];
+    std::int64_t most = 1;
+    if (item.kind == HexItemKind::jump) {
+      most = parser.unbounded[k] ? std::min(item.lo, HEX_UNBOUNDED) : item.hi;
+    } else if (item.kind == HexItemKind::group) {
+      most = 0;
+      for (int b = 0; b < item.branches; ++b) {
+        most = std::max(most, rest[static_cast<std::size_t>(branch_first(out, item, b))]);
+      }
+    }
+    const int after = parser.branch_next[k];
+    if (after >= 0) most = add_capped(most, rest[static_cast<std::size_t>(after)]);
+    rest[k] = most;
+  }
+  return rest[0];
+}
+
+// Refuses a sequence whose every match is longer than a match may be,
+// naming the jump (or group) of the sequence itself that takes the most
+// bytes at its least; otherwise notes whether matches may be cut at the
+// limit. False when refused.
+bool check_match_limit(Parser& parser, const HexString& out) {
+  if (out.least <= HEX_MATCH_LIMIT) {
+    parser.result.limited = most_as_written(parser, out) > HEX_MATCH_LIMIT;
+    return true;
+  }
+  std::size_t widest = 0;
+  std::int64_t widest_least = -1;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(out.item_count); ++k) {
+    const HexItem& item = out.items[k];
+    if (!item.top || item.kind == HexItemKind::byte) continue;
+    std::int64_t least = std::min(item.lo, HEX_UNBOUNDED);
+    if (item.kind == HexItemKind::group) {
+      least = HEX_UNBOUNDED;
+      for (int b = 0; b < item.branches; ++b) {
+        least = std::min(
+            least, out.items[static_cast<std::size_t>(branch_first(out, item, b))].rest_least);
+      }
+    }
+    if (least > widest_least) {
+      widest = k;
+      widest_least = least;
+    }
+  }
+  if (widest_least < 0) return parser.fail(HexError::too_long, 0, "");
+  const std::size_t at = parser.item_at[widest];
+  if (out.items[widest].kind == HexItemKind::group) {
+    return parser.fail(HexError::too_long, at, "(");
+  }
+  // The jump as written, blanks left out; one too long to show loses its
+  // end, marked.
+  constexpr std::string_view CUT = "...]";
+  std::array<char, 32> shown{};
+  std::size_t size = 0;
+  for (std::size_t i = at; i < parser.end && size < shown.size(); ++i) {
+    if (!is_blank(parser.text[i])) shown[size++] = parser.text[i];
+    if (parser.text[i] == ']') break;
+  }
+  if (size == shown.size()) {
+    size = shown.size() - 1 - CUT.size();
+    size += CUT.copy(shown.data() + size, CUT.size());
+  }
+  return parser.fail(HexError::too_long, at, std::string_view(shown.data(), size));
 }
 
 // The bytes a group of alternatives can match when every way to read it
@@ -602,6 +679,21 @@ void make_plain(HexString& out) {
   out.plain = literal_after_group;
 }
 
+// "every match is longer than ...", with the place that makes it so.
+int describe_too_long(const HexParseResult& result, std::span<char> out) {
+  constexpr const char* HEAD = "hex sequence: every match is longer than";
+  if (result.shown[0] == '\0') {
+    return std::snprintf(out.data(), out.size(), "%s %" PRId64 " bytes", HEAD, HEX_MATCH_LIMIT);
+  }
+  if (result.shown[0] == '(') {
+    return std::snprintf(out.data(), out.size(),
+                         "%s %" PRId64 " bytes (the alternatives at character %zu)", HEAD,
+                         HEX_MATCH_LIMIT, result.at);
+  }
+  return std::snprintf(out.data(), out.size(), "%s %" PRId64 " bytes (%s at character %zu)", HEAD,
+                       HEX_MATCH_LIMIT, result.shown.data(), result.at);
+}
+
 }  // namespace
 
 HexParseResult parse_hex_string(std::string_view text, HexString& out) {
@@ -636,6 +728,7 @@ HexParseResult parse_hex_string(std::string_view text, HexString& out) {
     parser.fail(HexError::zero_length, 0, "");
     return parser.result;
   }
+  if (!check_match_limit(parser, out)) return parser.result;
   make_plain(out);
   return parser.result;
 }
@@ -730,6 +823,9 @@ std::size_t describe_hex_error(const HexParseResult& result, std::span<char> out
       break;
     case HexError::zero_length:
       size = std::snprintf(out.data(), out.size(), "hex sequence: it can match zero bytes");
+      break;
+    case HexError::too_long:
+      size = describe_too_long(result, out);
       break;
   }
   return size < 0 ? 0 : std::min(static_cast<std::size_t>(size), out.size() - 1);

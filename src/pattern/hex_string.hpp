@@ -107,15 +107,20 @@ enum class HexError : std::uint8_t {
   too_many_groups,
   empty,        // nothing to match
   zero_length,  // a way to read it that matches no byte at all
+  too_long,     // every way to read it takes more than HEX_MATCH_LIMIT bytes
 };
 
 struct HexParseResult {
   HexError error = HexError::none;
   std::size_t at = 0;  // character of the place, from 1
-  // The characters shown for the place (a character, an escape, "~??").
-  std::array<char, 8> shown{};
+  // The characters shown for the place (a character, an escape, "~??";
+  // too_long: the jump as written, or "(" for alternatives).
+  std::array<char, 32> shown{};
   std::int64_t lo = 0;  // jump_order: the jump as read
   std::int64_t hi = 0;
+  // Accepted, but its jumps as written allow matches longer than
+  // HEX_MATCH_LIMIT bytes (unbounded jumps aside), which are cut there.
+  bool limited = false;
 };
 
 // Reads `text` into `out`. On an error `out` is unusable and the result

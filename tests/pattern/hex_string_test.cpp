@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pattern/hex_bits.hpp"
@@ -81,6 +82,33 @@ TEST(HexStringParse, RefusesMalformedSequencesNamingThePlace) {
       {"(AA | [0])", "hex sequence: it can match zero bytes"},
       {positions.c_str(), "hex sequence: more than 256 byte positions (character 513)"},
       {jumps.c_str(), "hex sequence: more than 128 jumps (character 900)"},
+      // Every way to read it is longer than a match may be: the jump or
+      // group of the sequence itself with the greatest least is named, as
+      // written (blanks left out; a jump too long to show is cut, marked).
+      {"{ 4D 5A [15000] 50 45 }",
+       "hex sequence: every match is longer than 10240 bytes ([15000] at character 9)"},
+      {"4D 5A [15000] 50 45",
+       "hex sequence: every match is longer than 10240 bytes ([15000] at character 7)"},
+      {"AA [ 15000 - ] BB",
+       "hex sequence: every match is longer than 10240 bytes ([15000-] at character 4)"},
+      {"AA [12000-13000] BB",
+       "hex sequence: every match is longer than 10240 bytes ([12000-13000] at character 4)"},
+      {"AA [10239] BB CC",
+       "hex sequence: every match is longer than 10240 bytes ([10239] at character 4)"},
+      {"AA [10238] BB CC",
+       "hex sequence: every match is longer than 10240 bytes ([10238] at character 4)"},
+      {"AA [5000] BB [6000] CC",
+       "hex sequence: every match is longer than 10240 bytes ([6000] at character 14)"},
+      {"AA [6000] BB [6000] CC",
+       "hex sequence: every match is longer than 10240 bytes ([6000] at character 4)"},
+      {"AA (BB [11000] | CC [12000]) DD",
+       "hex sequence: every match is longer than 10240 bytes (the alternatives at character 4)"},
+      {"AA [99999999999999999999-] BB",
+       "hex sequence: every match is longer than 10240 bytes ([99999999999999999999-] at "
+       "character 4)"},
+      {"AA [999999999999999999999999999999999999-] BB",
+       "hex sequence: every match is longer than 10240 bytes ([99999999999999999999999999...] "
+       "at character 4)"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
 }
@@ -90,8 +118,32 @@ TEST(HexStringParse, AcceptsEveryForm) {
        {"4D5A", "{ 4D 5A [0-300] 50 45 00 00 }", "\t{4d\t5a}\t", "4? ?A ~00 ~4? ~?A",
         "AA [3] BB [1-] CC [-] DD [0-0] EE", "(AA | BB CC | (DD | \"x\\\"\\\\\\x41\\n\\r\\t\"))",
         "AA (BB [4] CC | DD) EE", "2A 3F", "AA [ 2 - 5 ] BB", "(AA)", "(AA [20000] BB | CC)",
-        "AA [99999999999999999999-] BB"}) {
+        "(AA [99999999999999999999] BB | CC)", "AA [10237] BB CC"}) {
     EXPECT_EQ(refusal(text), "accepted") << text;
+  }
+}
+
+// A sequence whose jumps, as written, allow a match longer than the limit
+// is accepted and noted (its matches are cut there); unbounded jumps are
+// read at their least for this.
+TEST(HexStringParse, NotesJumpsWiderThanAMatchMayBe) {
+  const std::pair<const char*, bool> cases[] = {
+      {"AA [0-10239] BB", true},
+      {"AA [0-10238] BB", false},
+      {"AA [0-20000] BB", true},
+      {"AA [0-6000] BB [0-6000] CC", true},
+      {"AA [0-] BB [0-20000] CC", true},
+      {"(AA [5000] | BB) [0-6000] CC", true},
+      {"AA [-] BB", false},
+      {"AA [10000-] BB", false},
+      {"{ 4D 5A [0-300] 50 45 00 00 }", false},
+      {"(AA [20000] BB | CC)", true},
+  };
+  for (const auto& [text, limited] : cases) {
+    auto hex = std::make_unique<HexString>();
+    const HexParseResult result = parse_hex_string(text, *hex);
+    EXPECT_EQ(result.error, HexError::none) << text;
+    EXPECT_EQ(result.limited, limited) << text;
   }
 }
 
