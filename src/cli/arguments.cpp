@@ -89,6 +89,77 @@ void take_context(const char* argument, RunSettings& settings, ManyFilesSettings
   settings.context = clamp_with_warning(argument, "C", 0, MAX_CONTEXT);
 }
 
+// The number of /B, /E and /A: white space skipped, an optional sign,
+// decimal digits or "0x" and hex digits, up to the first other character;
+// held within [-OFFSET_MOST, OFFSET_MOST].
+constexpr std::int64_t OFFSET_MOST = INT64_MAX;
+
+struct OffsetReading {
+  NumberReading number;
+  bool over = false;  // the digits went past OFFSET_MOST
+};
+
+OffsetReading read_offset(const char* text) {
+  while (is_space(*text)) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  int base = 10;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+      std::isxdigit(static_cast<unsigned char>(text[2])) != 0) {
+    base = 16;
+    text += 2;
+  }
+  OffsetReading reading;
+  NumberReading& number = reading.number;
+  for (;; ++text) {
+    const auto c = static_cast<unsigned char>(*text);
+    int digit = -1;
+    if (is_digit(*text)) {
+      digit = c - '0';
+    } else if (base == 16 && std::isxdigit(c) != 0) {
+      digit = std::tolower(c) - 'a' + 10;
+    }
+    if (digit < 0) break;
+    number.digits = true;
+    if (number.value > (OFFSET_MOST - digit) / base) {
+      number.value = OFFSET_MOST;
+      reading.over = true;
+    } else {
+      number.value = number.value * base + digit;
+    }
+  }
+  number.whole = number.digits && *text == '\0';
+  if (negative) number.value = -number.value;
+  return reading;
+}
+
+// An offset option's number within [low, OFFSET_MOST], with a word when it
+// was out of range or missing where 0 is no sensible value.
+std::uint64_t take_offset(const char* argument, const char* letter, std::int64_t low,
+                          bool warn_missing) {
+  const OffsetReading reading = read_offset(argument + 2);
+  const NumberReading& number = reading.number;
+  const std::int64_t taken = std::max(number.value, low);
+  const bool moved = number.digits ? taken != number.value || reading.over : warn_missing;
+  if (moved) report(msg::TAKEN_AS_OFFSET, argument, letter, static_cast<std::uint64_t>(taken));
+  return static_cast<std::uint64_t>(taken);
+}
+
+// /Bn: the first offset searched.
+void take_first(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+  settings.form.first = take_offset(argument, "B", 0, false);
+}
+
+// /En: the offset where the search ends; "/E" alone is taken as /E0.
+void take_end(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+  settings.form.end = take_offset(argument, "E", 0, true);
+}
+
+// /An: matches start only at multiples of n; "/A" and "/A0" are taken as /A1.
+void take_align(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+  settings.form.align = take_offset(argument, "A", 1, true);
+}
+
 void take_hex_string(const char*, RunSettings& settings, ManyFilesSettings&) {
   settings.hex_string = true;
 }
@@ -141,6 +212,9 @@ struct OptionName {
   std::string_view letters;
   bool numbered;
   void (*take)(const char* argument, RunSettings& settings, ManyFilesSettings& many);
+  // An offset: the number may be written 0x and hex digits, and anything
+  // else after the letter makes an unknown parameter.
+  bool hex_number = false;
 };
 
 constexpr std::array OPTIONS{
@@ -157,6 +231,9 @@ constexpr std::array OPTIONS{
     OptionName{"M", true, take_limit},            // /Mn: at most n matches per file
     OptionName{"O", false, take_json},            // JSON Lines
     OptionName{"C", true, take_context},          // /Cn: a hex dump around each match
+    OptionName{"B", true, take_first, true},      // /Bn: the first offset searched
+    OptionName{"E", true, take_end, true},        // /En: the offset where the search ends
+    OptionName{"A", true, take_align, true},      // /An: matches at multiples of n only
 };
 
 bool same_letters(std::string_view typed, std::string_view letters) {
@@ -175,6 +252,12 @@ const OptionName* find_option(const char* argument, bool exact) {
       continue;
     }
     if (typed.empty() || !same_letters(typed.substr(0, 1), option.letters)) continue;
+    // An offset option is its letter alone or with a whole number, never
+    // anything else that begins with its letter.
+    if (option.hex_number) {
+      if (typed.size() == 1 || read_offset(argument + 2).number.whole) return &option;
+      continue;
+    }
     if (!exact || typed.size() == 1 || read_number(argument + 2).whole) return &option;
   }
   return nullptr;

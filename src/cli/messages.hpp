@@ -33,6 +33,9 @@ inline constexpr char LIST_LINE_WITH_NUL[] = "list line %s holds a NUL byte; ski
 
 // About the arguments, as they are read.
 inline constexpr char TAKEN_AS[] = "\"%s\" is taken as /%s%d";
+inline constexpr char TAKEN_AS_OFFSET[] = "\"%s\" is taken as /%s%" PRIu64;
+inline constexpr char EMPTY_RANGE[] =
+    "/B%" PRIu64 " is not before /E%" PRIu64 "; no byte is searched";
 inline constexpr char OPTION_AS_SEQUENCE[] =
     "\"%s\" is read as the hex sequence; options come before the file name";
 inline constexpr char SEQUENCE_NAMES_FILE[] = "\"%s\" is read as the hex sequence but names a file";

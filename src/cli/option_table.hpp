@@ -35,6 +35,9 @@ inline constexpr std::array OPTIONS = {
     OptionInfo{"/O", "", OptionGroup::output, "write JSON Lines, one object a line"},
     OptionInfo{"/C", "n", OptionGroup::output,
                "show each match in a hex dump with n bytes around it"},
+    OptionInfo{"/B", "n", OptionGroup::limits, "search from offset n (decimal or 0x hex)"},
+    OptionInfo{"/E", "n", OptionGroup::limits, "end the search at offset n; no match passes it"},
+    OptionInfo{"/A", "n", OptionGroup::limits, "a match starts only at a multiple of n"},
 };
 
 }  // namespace dapt

@@ -219,6 +219,9 @@ int run(int argc, char** argv) {
       report(msg::COUNTS_ONLY, "/C");
     }
   }
+  if (settings.form.end != UINT64_MAX && settings.form.first >= settings.form.end) {
+    report(msg::EMPTY_RANGE, settings.form.first, settings.form.end);
+  }
   if (argc - next < 2) {
     const int status = *show_usage_and_exit(1);
     // A file name and a hex sequence were typed, but the name named
