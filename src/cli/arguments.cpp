@@ -6,10 +6,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "cli/messages.hpp"
 #include "cli/report.hpp"
 #include "platform/file.hpp"
+#include "walk/glob.hpp"
 
 namespace dapt {
 namespace {
@@ -122,12 +124,32 @@ void take_nul_names(const char*, RunSettings&, ManyFilesSettings& many) {
   many.nul_names = true;
 }
 
+void take_follow_links(const char*, RunSettings&, ManyFilesSettings& many) {
+  many.follow_links = true;
+}
+
+// /Gglob, /G!glob: a name filter, after those before it. One that does not
+// read as a glob is an unknown parameter.
+void take_glob(const char* argument, RunSettings&, ManyFilesSettings& many) {
+  walk::Glob glob;
+  if (walk::compile_glob(argument + 2, glob) != walk::GlobError::none) {
+    report(msg::UNKNOWN_PARAMETER, argument);
+    return;
+  }
+  walk::add_glob(many.globs, std::move(glob));
+}
+
+void take_test_status(const char*, RunSettings& settings, ManyFilesSettings&) {
+  settings.test_status = true;
+}
+
 // The tool's options. `letters` follow the "/", in either case; an option
-// with a number takes whatever follows its one letter.
+// with a number or a text takes whatever follows its one letter.
 struct OptionName {
   std::string_view letters;
   bool numbered;
   void (*take)(const char* argument, RunSettings& settings, ManyFilesSettings& many);
+  bool text = false;  // a text follows the letter (/Gglob), "/" and all
 };
 
 constexpr std::array OPTIONS{
@@ -144,6 +166,9 @@ constexpr std::array OPTIONS{
     OptionName{"M", true, take_limit},            // /Mn: at most n matches per file
     OptionName{"O", false, take_json},            // JSON Lines
     OptionName{"C", true, take_context},          // /Cn: a hex dump around each match
+    OptionName{"H", false, take_follow_links},    // links in the tree are followed
+    OptionName{"G", false, take_glob, true},      // /Gglob: a name filter
+    OptionName{"T", false, take_test_status},     // exit statuses 0 found, 1 none, 2 error
 };
 
 bool same_letters(std::string_view typed, std::string_view letters) {
@@ -153,10 +178,16 @@ bool same_letters(std::string_view typed, std::string_view letters) {
 }
 
 // The option `argument` is, or null. `exact`: a number option only as its
-// letter alone or followed by a whole number.
+// letter alone or followed by a whole number, a text option only as its
+// letter alone.
 const OptionName* find_option(const char* argument, bool exact) {
   const std::string_view typed(argument + 1);
   for (const OptionName& option : OPTIONS) {
+    if (option.text) {
+      if (typed.empty() || !same_letters(typed.substr(0, 1), option.letters)) continue;
+      if (!exact || typed.size() == 1) return &option;
+      continue;
+    }
     if (!option.numbered) {
       if (same_letters(typed, option.letters)) return &option;
       continue;
@@ -227,7 +258,12 @@ bool hint_joined(std::span<char* const> arguments) {
 }  // namespace
 
 bool is_option(const char* argument) {
-  if (argument[0] != '/' || std::strchr(argument + 1, '/') != nullptr) return false;
+  if (argument[0] != '/') return false;
+  if (std::strchr(argument + 1, '/') != nullptr) {
+    // Only a glob holds a further "/": "/Gsrc/*.c" where no such name exists.
+    const OptionName* option = find_option(argument, false);
+    return option != nullptr && option->text && !names_an_entry(argument);
+  }
   return find_option(argument, true) != nullptr || !names_an_entry(argument);
 }
 

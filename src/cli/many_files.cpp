@@ -542,7 +542,7 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   } else {
     report(msg::NOT_FOUND_IN_FILES, searched);
   }
-  return {run.failed.load(), 0};
+  return {run.failed.load(), 0, matched != 0};
 }
 
 }  // namespace dapt

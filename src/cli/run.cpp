@@ -59,6 +59,11 @@ int exit_status(const RunEnd& end) {
   return end.failed ? 1 : 0;
 }
 
+int test_exit_status(int status, const RunEnd& end) {
+  if (status != 0 || end.failed) return 2;
+  return end.found ? 0 : 1;
+}
+
 namespace {
 
 // Compiles the hex sequence and gives the warnings about it, in order.
@@ -173,7 +178,7 @@ RunEnd run_single_file(RunStorage& storage) {
   if (!finish_single_output(run, item, result, message.fails)) return {true, 0};
   if (message.format != nullptr) {
     report_item_message(message, storage.settings.file_name);
-    return {message.fails, 0};
+    return {message.fails, 0, run.occurrences.load() != 0};
   }
   const std::uint64_t occurrences = run.occurrences.load();
   if (occurrences != 0) {
@@ -181,15 +186,22 @@ RunEnd run_single_file(RunStorage& storage) {
   } else {
     report(msg::NOT_FOUND);
   }
-  return {};
+  return {false, 0, occurrences != 0};
 }
 
-}  // namespace
+// The status exit_status gives at the end of a run, and how the run ended,
+// for /T.
+struct RunStatus {
+  int status;
+  RunEnd end;
+};
 
-int run(int argc, char** argv) {
-  if (auto status = show_usage_and_exit(argc)) return *status;
+RunStatus finished(const RunEnd& end) {
+  return {exit_status(end), end};
+}
 
-  RunStorage storage;
+// Everything after the usage gate.
+RunStatus run_arguments(RunStorage& storage, int argc, char** argv) {
   RunSettings& settings = storage.settings;
   ManyFilesSettings& many = storage.many;
   CompiledPattern& pattern = storage.pattern;
@@ -212,7 +224,12 @@ int run(int argc, char** argv) {
       report(msg::COUNTS_ONLY, "/C");
     }
   }
-  if (argc - next < 2) return *show_usage_and_exit(1);
+  if (!many.recurse && many.follow_links) report(msg::NO_EFFECT_WITHOUT, "/H", "/S");
+  if (!many.recurse && many.list == walk::ListFormat::none && !many.globs.globs.empty()) {
+    report(msg::NO_EFFECT_WITHOUT, "/G", "/S or /F");
+  }
+  // Too few arguments: the usage screen, which /T counts as an error.
+  if (argc - next < 2) return {*show_usage_and_exit(1), {true, 0}};
   settings.file_name = argv[next];
   settings.pattern_text = argv[next + 1];
   storage.show.context = settings.context;
@@ -221,8 +238,8 @@ int run(int argc, char** argv) {
       !settings.form.json && colour_wanted(platform::is_terminal(platform::STANDARD_OUTPUT),
                                            std::getenv("NO_COLOR"), std::getenv("TERM"));
   if (settings.sequence_file) {
-    return run_sequence_set(settings, many, storage.show,
-                            std::span<char* const>(argv + next + 2, argv + argc));
+    return finished(run_sequence_set(settings, many, storage.show,
+                                     std::span<char* const>(argv + next + 2, argv + argc)));
   }
   // The suggestion leaves room for its NUL.
   const std::span<char> suggestion(storage.suggestion);
@@ -239,29 +256,39 @@ int run(int argc, char** argv) {
     text = describe_pattern_text(settings.pattern_text, suggestion.first(suggestion.size() - 1));
   }
   if (!warn_about_arguments(std::span<char* const>(argv + next + 1, argv + argc), text)) {
-    return exit_status({true, 0});
+    return finished({true, 0});
   }
-  if (hex_mode && !report_hex_error(parsed)) return exit_status({true, 0});
+  if (hex_mode && !report_hex_error(parsed)) return finished({true, 0});
   if (hex_mode && settings.max_group_given) report(msg::GROUP_WITH_HEX_STRING);
 
   // The file argument is checked before the hex sequence is compiled.
   walk::FileSource source;
   const bool many_files = many_files_mode(many);
-  if (!start_file_source(source, many, settings.file_name)) return exit_status({true, 0});
+  if (!start_file_source(source, many, settings.file_name)) return finished({true, 0});
   // A hex string that reads as a plain pattern gets the plan of that
   // pattern; any other is scanned with the block pass.
   const HexString* hex = hex_mode && !storage.hex.plain ? &storage.hex : nullptr;
   if (hex_mode) {
     prepare_hex_plan(storage.hex, storage.plan);
   } else {
-    if (!compile_and_warn(settings, text, suggestion, pattern)) return exit_status({true, 0});
+    if (!compile_and_warn(settings, text, suggestion, pattern)) return finished({true, 0});
     prepare_scan(pattern, settings.max_group, storage.plan);
   }
   const RunEnd end =
       many_files ? run_many_files(source, many, storage.plan, settings.form, hex, storage.show)
                  : run_single_file(storage);
   walk::close_source(source);
-  return exit_status(end);
+  return finished(end);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (auto status = show_usage_and_exit(argc)) return *status;
+  RunStorage storage;
+  const RunStatus ended = run_arguments(storage, argc, argv);
+  if (!storage.settings.test_status) return ended.status;
+  return test_exit_status(ended.status, ended.end);
 }
 
 }  // namespace dapt
