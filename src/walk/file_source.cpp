@@ -412,7 +412,14 @@ bool next_walked(FileSource& source, SourceItem& item) {
     const bool link = type == DT_LNK && source.options.follow_links;
     struct stat target {};
     if (link) {
-      if (!look_through_link(top, name, target, item)) return true;
+      if (!look_through_link(top, name, target, item)) {
+        // Said only of a name the globs would search as a file or walk as a folder.
+        if (has_globs(source) && leaves_out(source, top.node, name, false) &&
+            leaves_out(source, top.node, name, true)) {
+          continue;
+        }
+        return true;
+      }
       type = type_of(target.st_mode);
     }
     if (type == DT_REG) {
