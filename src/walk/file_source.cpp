@@ -95,14 +95,14 @@ bool has_globs(const FileSource& source) {
 }
 
 // A listed name for the globs: as written, but for a leading "./".
-bool leaves_out_listed(const FileSource& source, std::string_view name) {
-  while (name.starts_with("./")) {
-    name.remove_prefix(2);
-    while (name.starts_with('/')) name.remove_prefix(1);
+bool leaves_out_listed(const FileSource& source, std::string_view listed) {
+  while (listed.starts_with("./")) {
+    listed.remove_prefix(2);
+    while (listed.starts_with('/')) listed.remove_prefix(1);
   }
-  const std::size_t slash = name.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  return glob_leaves_out(*source.options.globs, name, base, false);
+  const std::size_t slash = listed.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? listed : listed.substr(slash + 1);
+  return glob_leaves_out(*source.options.globs, listed, name, false);
 }
 
 enum class Seen { no, loop, repeat };

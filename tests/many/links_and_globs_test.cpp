@@ -244,8 +244,11 @@ TEST_F(GlobsCli, WhatEachSetOfGlobsSearches) {
       const RunOutcome run = run_dapt(arguments);
       EXPECT_EQ(run.out, expected);
       const std::string count = std::to_string(c.files.size());
-      EXPECT_EQ(run.err,
-                "DAPT: " + count + " occurrences found in " + count + " of " + count + " files.\n");
+      std::string summary = "DAPT: " + count;
+      summary += " occurrences found in " + count;
+      summary += " of " + count;
+      summary += " files.\n";
+      EXPECT_EQ(run.err, summary);
       EXPECT_EQ(run.status, 0);
     }
   }
