@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/system_calls.hpp"
 
 #include "support/run_binary.hpp"
 #include "support/tree_fixture.hpp"
@@ -31,6 +35,20 @@ using walk::SourceOptions;
 using walk::StartStatus;
 
 constexpr int READ_AHEAD_CHOICES[] = {0, 1, 3};
+
+// The last component of every name opened relative to a directory, by the
+// walk and its read-ahead threads alike.
+std::mutex opened_lock;
+std::vector<std::string> opened_names;
+
+int counting_openat(int dir_fd, const char* path, int flags) {
+  {
+    const std::lock_guard lock(opened_lock);
+    const char* slash = std::strrchr(path, '/');
+    opened_names.emplace_back(slash == nullptr ? path : slash + 1);
+  }
+  return ::openat(dir_fd, path, flags);
+}
 
 class FollowLinks : public ::testing::Test {
  protected:
@@ -184,15 +202,18 @@ TEST_F(FollowLinks, GlobsFilterTheWalkAndTheList) {
   struct Case {
     std::vector<std::string> globs;
     std::vector<std::string> items;
+    std::vector<std::string> never_opened;
   };
   const std::vector<Case> cases{
-      {{"*.bin"}, {"R/a/f.bin holds a/f", "R/b/g.bin holds b/g", "R/c/deep/h.bin holds h"}},
-      {{"*.bin", "!g.bin"}, {"R/a/f.bin holds a/f", "R/c/deep/h.bin holds h"}},
-      {{"!c/"}, {"R/a/f.bin holds a/f", "R/b/g.bin holds b/g"}},
-      {{"c/**"}, {"R/c/deep/h.bin holds h"}},
-      {{"/a/*", "**/deep/*"}, {"R/a/f.bin holds a/f", "R/c/deep/h.bin holds h"}},
-      {{"!deep"}, {"R/a/f.bin holds a/f", "R/b/g.bin holds b/g"}},
+      {{"*.bin"}, {"R/a/f.bin holds a/f", "R/b/g.bin holds b/g", "R/c/deep/h.bin holds h"}, {}},
+      {{"*.bin", "!g.bin"}, {"R/a/f.bin holds a/f", "R/c/deep/h.bin holds h"}, {"g.bin"}},
+      {{"!c/"}, {"R/a/f.bin holds a/f", "R/b/g.bin holds b/g"}, {"c", "deep", "h.bin"}},
+      {{"c/**"}, {"R/c/deep/h.bin holds h"}, {"f.bin", "g.bin"}},
+      {{"/a/*", "**/deep/*"}, {"R/a/f.bin holds a/f", "R/c/deep/h.bin holds h"}, {"g.bin"}},
+      {{"!deep"}, {"R/a/f.bin holds a/f", "R/b/g.bin holds b/g"}, {"deep", "h.bin"}},
+      {{"!*/deep"}, {"R/a/f.bin holds a/f", "R/b/g.bin holds b/g"}, {"deep", "h.bin"}},
   };
+  platform::system_calls().openat = counting_openat;
   for (const Case& c : cases) {
     walk::GlobSet globs;
     for (const std::string& text : c.globs) {
@@ -204,9 +225,15 @@ TEST_F(FollowLinks, GlobsFilterTheWalkAndTheList) {
       SCOPED_TRACE(::testing::PrintToString(c.globs) + " read-ahead " + std::to_string(read_ahead));
       SourceOptions options{root_.c_str(), true, ListFormat::none};
       options.globs = &globs;
+      opened_names.clear();
       EXPECT_EQ(walk_items(options, read_ahead), c.items);
+      const std::lock_guard lock(opened_lock);
+      for (const std::string& name : c.never_opened) {
+        EXPECT_EQ(std::count(opened_names.begin(), opened_names.end(), name), 0) << name;
+      }
     }
   }
+  platform::reset_system_calls();
   // A list: the names as listed (a leading "./" left out), a missing one
   // left out before it is looked up.
   walk::GlobSet globs;
