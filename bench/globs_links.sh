@@ -53,7 +53,7 @@ add() { names+=("$1"); commands+=("$2"); }
 add "dapt /S (all 120,000)" "$DAPT /S $TREE 4D5A"
 add "dapt /S /G*.c" "$DAPT /S /G*.c $TREE 4D5A"
 add "dapt /S /G*.c /G!cache/" "$DAPT /S /G*.c /G!cache/ $TREE 4D5A"
-add "dapt /S /G!**/cache/** /G*.c" "$DAPT /S /G!**/cache/** /G*.c $TREE 4D5A"
+add "dapt /S /G*.c /G!**/cache/**" "$DAPT /S /G*.c /G!**/cache/** $TREE 4D5A"
 add "dapt /S /H (links)" "$DAPT /S /H $LINKS 4D5A"
 if command -v rg >/dev/null; then
   add "rg -g *.c" "rg -uuu -a -F -g *.c MZ $TREE"
@@ -85,7 +85,7 @@ printf '%-44s %9s %8s %8s\n' command "best s" lines opens
 for i in "${!commands[@]}"; do
   opens="-"
   if command -v strace >/dev/null; then
-    opens=$(strace -f -qq -e trace=open,openat ${commands[$i]} 2>&1 >/dev/null | grep -c 'open(' || true)
+    opens=$(strace -f -qq -e trace=open,openat ${commands[$i]} 2>&1 >/dev/null | grep -cE '^(\[pid +[0-9]+\] )?open(at)?\(' || true)
   fi
   printf '%-44s %9.3f %8s %8s\n' "${names[$i]}" "${best[$i]}" "${lines[$i]}" "$opens"
 done
