@@ -1,14 +1,13 @@
 // The globs of /G: a table of what each form matches, the decision of a set
-// (the last glob that matches decides), the forms refused, a model made of
-// std::regex over random globs and paths, and inputs that would take a
-// backtracking matcher exponential time.
+// (the last glob that matches decides), the forms refused, a backtracking
+// model over random globs and paths, and inputs that would take such a
+// matcher exponential time.
 #include "walk/glob.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -173,70 +172,73 @@ TEST(Glob, FormsRefused) {
             GlobError::unclosed_group);
 }
 
-// The model: a glob written out as an ECMAScript regular expression by the
-// same rules, matched by std::regex.
-std::string regex_byte(unsigned char c) {
-  char text[8];
-  std::snprintf(text, sizeof text, "\\x%02X", c);
-  return text;
-}
+// The model: a backtracking matcher that reads the glob text itself, for
+// the forms the random globs below are made of ("[ab]", "[!a]", groups of
+// literal alternatives). It takes exponential time, so only short globs and
+// paths are given to it.
+struct Model {
+  std::string glob;
+  std::string path;
 
-std::string model_regex(std::string text, bool& base_name) {
+  bool from(std::size_t g, std::size_t p, bool start) const {
+    if (g == glob.size()) return p == path.size();
+    const char c = glob[g];
+    if (c == '*') {
+      std::size_t end = g;
+      while (end < glob.size() && glob[end] == '*') ++end;
+      const bool whole = end - g >= 2 && start && (end == glob.size() || glob[end] == '/');
+      if (whole && end < glob.size()) {
+        // "**/": after none or more whole components.
+        if (from(end + 1, p, true)) return true;
+        for (std::size_t k = p; k < path.size(); ++k) {
+          if (path[k] == '/' && from(end + 1, k + 1, true)) return true;
+        }
+        return false;
+      }
+      if (whole) return true;  // "**" alone, or "a/**": whatever is left
+      for (std::size_t k = p;; ++k) {
+        if (from(end, k, false)) return true;
+        if (k == path.size() || path[k] == '/') return false;
+      }
+    }
+    if (c == '?') return p < path.size() && path[p] != '/' && from(g + 1, p + 1, false);
+    if (c == '[') {
+      const std::size_t close = glob.find(']', g + 2);
+      const bool negated = glob[g + 1] == '!';
+      const std::string members = glob.substr(g + (negated ? 2 : 1), close - g - (negated ? 2 : 1));
+      if (p == path.size() || path[p] == '/') return false;
+      const bool in = members.find(path[p]) != std::string::npos;
+      return in != negated && from(close + 1, p + 1, false);
+    }
+    if (c == '{') {
+      const std::size_t close = glob.find('}', g);
+      std::size_t at = g + 1;
+      for (;;) {
+        const std::size_t comma = std::min(glob.find(',', at), close);
+        const std::string alternative = glob.substr(at, comma - at);
+        if (path.compare(p, alternative.size(), alternative) == 0 &&
+            from(close + 1, p + alternative.size(), false)) {
+          return true;
+        }
+        if (comma == close) return false;
+        at = comma + 1;
+      }
+    }
+    return p < path.size() && path[p] == c && from(g + 1, p + 1, c == '/');
+  }
+};
+
+// The glob text as the model reads it, and whether it is a base-name glob.
+std::string model_text(std::string text, bool& base_name) {
   if (!text.empty() && text[0] == '!') text.erase(0, 1);
   const bool anchored = !text.empty() && text[0] == '/';
   if (anchored) text.erase(0, 1);
   if (!text.empty() && text.back() == '/') text.pop_back();
   base_name = !anchored && text.find('/') == std::string::npos;
-  std::string regex;
-  bool start = true;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '*') {
-      std::size_t end = i;
-      while (end < text.size() && text[end] == '*') ++end;
-      const bool whole = end - i >= 2 && start && (end == text.size() || text[end] == '/');
-      if (whole && end < text.size()) {
-        regex += "(?:[^/]*/)*";
-        i = end + 1;
-        continue;
-      }
-      regex += whole && i == 0 ? "[\\s\\S]*" : whole ? "(?:[^/]*/)*[^/]*" : "[^/]*";
-      i = end;
-      start = false;
-    } else if (c == '?') {
-      regex += "[^/]";
-      ++i;
-      start = false;
-    } else if (c == '[') {
-      // Only "[ab]" and "[!ab]" are generated.
-      const std::size_t close = text.find(']', i + 2);
-      const bool negated = text[i + 1] == '!';
-      regex += negated ? "[^/" : "[";
-      for (std::size_t k = i + (negated ? 2 : 1); k < close; ++k) regex += text[k];
-      regex += "]";
-      i = close + 1;
-      start = false;
-    } else if (c == '{') {
-      regex += "(?:";
-      ++i;
-    } else if (c == ',') {
-      regex += "|";
-      ++i;
-      start = true;
-    } else if (c == '}') {
-      regex += ")";
-      ++i;
-      start = false;
-    } else {
-      regex += c == '/' ? std::string("/") : regex_byte(static_cast<unsigned char>(c));
-      start = c == '/';
-      ++i;
-    }
-  }
-  return regex;
+  return text;
 }
 
-TEST(Glob, AgreesWithARegularExpressionModel) {
+TEST(Glob, AgreesWithABacktrackingModel) {
   // Pieces the globs are made of, and the bytes of the paths.
   const std::vector<std::string> pieces{"a", "b",    "/",    "*",     "**",   "**/",
                                         "?", "[ab]", "[!a]", "{a,b}", "{a/,}"};
@@ -251,13 +253,14 @@ TEST(Glob, AgreesWithARegularExpressionModel) {
     Glob glob;
     if (compile_glob(text, glob) != GlobError::none) continue;
     bool base_name = false;
-    const std::regex model(model_regex(text, base_name));
+    Model model{model_text(text, base_name), {}};
     ASSERT_EQ(glob.base_name, base_name) << text;
     for (int p = 0; p < 20; ++p) {
       std::string path;
       const int length = static_cast<int>(random() % 9);
       for (int b = 0; b < length; ++b) path += path_bytes[random() % path_bytes.size()];
-      const bool expected = std::regex_match(path, model);
+      model.path = path;
+      const bool expected = model.from(0, 0, true);
       EXPECT_EQ(walk::glob_matches(glob, path), expected) << "glob " << text << " path " << path;
       ++compared;
       matched += expected ? 1 : 0;
