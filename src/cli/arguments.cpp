@@ -9,11 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cli/messages.hpp"
 #include "cli/report.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
+#include "walk/glob.hpp"
 
 namespace dapt {
 namespace {
@@ -206,8 +208,27 @@ void take_nul_names(const char*, RunSettings&, ManyFilesSettings& many) {
   many.nul_names = true;
 }
 
+void take_follow_links(const char*, RunSettings&, ManyFilesSettings& many) {
+  many.follow_links = true;
+}
+
+// /Gglob, /G!glob: a name filter, after those before it. One that does not
+// read as a glob is an unknown parameter.
+void take_glob(const char* argument, RunSettings&, ManyFilesSettings& many) {
+  walk::Glob glob;
+  if (walk::compile_glob(argument + 2, glob) != walk::GlobError::none) {
+    report(msg::UNKNOWN_PARAMETER, argument);
+    return;
+  }
+  walk::add_glob(many.globs, std::move(glob));
+}
+
+void take_test_status(const char*, RunSettings& settings, ManyFilesSettings&) {
+  settings.test_status = true;
+}
+
 // The tool's options. `letters` follow the "/", in either case; an option
-// with a number takes whatever follows its one letter.
+// with a number or a text takes whatever follows its one letter.
 struct OptionName {
   std::string_view letters;
   bool numbered;
@@ -215,6 +236,7 @@ struct OptionName {
   // An offset: the number may be written 0x and hex digits, and anything
   // else after the letter makes an unknown parameter.
   bool hex_number = false;
+  bool text = false;  // a text follows the letter (/Gglob), "/" and all
 };
 
 constexpr std::array OPTIONS{
@@ -234,6 +256,9 @@ constexpr std::array OPTIONS{
     OptionName{"B", true, take_first, true},      // /Bn: the first offset searched
     OptionName{"E", true, take_end, true},        // /En: the offset where the search ends
     OptionName{"A", true, take_align, true},      // /An: matches at multiples of n only
+    OptionName{"H", false, take_follow_links},    // links in the tree are followed
+    OptionName{"G", false, take_glob, false, true},  // /Gglob: a name filter
+    OptionName{"T", false, take_test_status},     // exit statuses 0 found, 1 none, 2 error
 };
 
 bool same_letters(std::string_view typed, std::string_view letters) {
@@ -243,10 +268,16 @@ bool same_letters(std::string_view typed, std::string_view letters) {
 }
 
 // The option `argument` is, or null. `exact`: a number option only as its
-// letter alone or followed by a whole number.
+// letter alone or followed by a whole number, a text option only as its
+// letter alone.
 const OptionName* find_option(const char* argument, bool exact) {
   const std::string_view typed(argument + 1);
   for (const OptionName& option : OPTIONS) {
+    if (option.text) {
+      if (typed.empty() || !same_letters(typed.substr(0, 1), option.letters)) continue;
+      if (!exact || typed.size() == 1) return &option;
+      continue;
+    }
     if (!option.numbered) {
       if (same_letters(typed, option.letters)) return &option;
       continue;
@@ -362,7 +393,12 @@ bool hint_joined(std::span<char* const> arguments, bool hex_form) {
 }  // namespace
 
 bool is_option(const char* argument) {
-  if (argument[0] != '/' || std::strchr(argument + 1, '/') != nullptr) return false;
+  if (argument[0] != '/') return false;
+  if (std::strchr(argument + 1, '/') != nullptr) {
+    // Only a glob holds a further "/": "/Gsrc/*.c" where no such name exists.
+    const OptionName* option = find_option(argument, false);
+    return option != nullptr && option->text && !names_an_entry(argument);
+  }
   return find_option(argument, true) != nullptr || !names_an_entry(argument);
 }
 

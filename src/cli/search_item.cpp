@@ -322,6 +322,14 @@ ItemMessage source_message(const walk::SourceItem& item) {
       return {msg::CANNOT_READ_FILE, item.error, true};
     case walk::ItemKind::vanished:
       return {msg::VANISHED, 0, false};
+    case walk::ItemKind::broken_link:
+      return {msg::BROKEN_LINK, 0, false};
+    case walk::ItemKind::link_loop:
+      return {msg::LINK_LOOP, 0, false};
+    case walk::ItemKind::link_repeat:
+      return {msg::LINK_REPEAT, 0, false};
+    case walk::ItemKind::folder_repeat:
+      return {msg::FOLDER_REPEAT, 0, false};
     case walk::ItemKind::list_line_too_long:
       return {msg::LIST_LINE_TOO_LONG, 0, true};
     case walk::ItemKind::list_line_with_nul:
