@@ -108,6 +108,8 @@ class SetSink {
                     std::size_t count, bool end);
   bool wants_bytes() const { return wants_bytes_; }
   std::size_t bytes_after() const { return after_; }
+  // As MatchSink::starts_at.
+  virtual void starts_at(std::uint64_t /*offset*/) {}
   // `count` matches of `sequence` found and shown elsewhere (a file split
   // between workers), for a sink that counts them; false to stop.
   virtual bool tally(std::uint32_t /*sequence*/, std::uint64_t /*count*/) { return true; }
@@ -143,6 +145,10 @@ struct SetScratch {
   std::vector<HexMatcher> matchers;
   std::vector<const HexString*> matcher_of;
   std::vector<std::uint16_t> lengths;  // a hex pass's, for a chunk and a window
+  // Matches start only at file offsets that are multiples of this (/An):
+  // each sequence's candidates elsewhere are passed over. Set by the scan
+  // of a file or range.
+  std::uint64_t align = 1;
 };
 
 // Gets `scratch` ready for a scan of a new file with `set`: no match yet.

@@ -89,6 +89,11 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
     sigemptyset(&blocked);
     for (const int number : options.blocked_signals) sigaddset(&blocked, number);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    if (options.open_file_limit > 0) {
+      const rlimit limit{static_cast<rlim_t>(options.open_file_limit),
+                         static_cast<rlim_t>(options.open_file_limit)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     for (const auto& [resource, value] : options.limits) {
       const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
       if (setrlimit(resource, &limit) != 0) _exit(124);

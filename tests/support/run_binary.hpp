@@ -39,8 +39,9 @@ struct RunOptions {
   // The child's environment: the test's, with each "NAME=VALUE" set and
   // each "NAME" removed.
   std::vector<std::string> environment;
-  // Resource limits set in the child before it drops to another user:
-  // {RLIMIT_AS, bytes}, {RLIMIT_NPROC, threads of the user}.
+  long open_file_limit = 0;  // if > 0, the child's limit on open files (soft and hard)
+  // Other resource limits set in the child before it drops to another
+  // user: {RLIMIT_AS, bytes}, {RLIMIT_NPROC, threads of the user}.
   std::vector<std::pair<int, std::uint64_t>> limits;
   int run_as_uid = -1;  // if >= 0, the child drops to this user...
   int run_as_gid = -1;  // ...and group (supplementary groups cleared)
