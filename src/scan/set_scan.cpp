@@ -27,8 +27,6 @@ static_assert(CHUNK_STARTS < (std::size_t{1} << 16) && SCAN_BUFFER_SIZE < (std::
 constexpr int LONG_LITERAL = 8;
 constexpr int SHORT_LITERAL = 4;
 constexpr std::size_t SMALL_SET = 32;
-// Hex strings with a matcher of their own in each thread, at most.
-constexpr std::size_t MAX_OWN_MATCHERS = 64;
 
 // How much a byte of a literal narrows the places to look at: more for
 // rarer bytes.
@@ -77,7 +75,8 @@ void choose_literal(const std::uint8_t* elements, int head, int keep_least, SetS
 }
 
 // A candidate: its start in the chunk, its sequence, and its length when
-// already known (a hex string's pass found it), 0 when it is to be tried;
+// already known (a sequence tried at every start found it), 0 when it is
+// to be tried;
 // sorted as numbers, they come in start order, then sequence order.
 constexpr std::uint64_t candidate_key(std::size_t start, std::uint32_t sequence,
                                       std::size_t length) {
@@ -85,16 +84,45 @@ constexpr std::uint64_t candidate_key(std::size_t start, std::uint32_t sequence,
          length;
 }
 
-// The matcher of hex string `h` for this thread: one each for a few hex
-// strings, one shared (made again for each) beyond that.
-HexMatcher& matcher_for(const SequenceSet& set, SetScratch& scratch, std::size_t h) {
-  const HexString& hex = *set.hex[h];
-  const std::size_t slot = set.hex.size() <= MAX_OWN_MATCHERS ? h : 0;
-  if (scratch.matcher_of[slot] != &hex) {
-    prepare_hex_matcher(hex, scratch.matchers[slot]);
-    scratch.matcher_of[slot] = &hex;
+// Tries sequence `s` at bytes[p]: its forward pass for a hex string, its
+// stretches' fits for a plain pattern.
+Confirmed confirm_at(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
+                     const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t n,
+                     std::uint64_t base_offset) {
+  if (sequence.hex >= 0) return confirm_hex(set, scratch, sequence, bytes, p, n);
+  return confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
+}
+
+// The matches of hex string `s`, one without a piece, that start in
+// [c0, c1), as candidates of known length: from where it may match next,
+// each start whose byte can begin a match is tried.
+void hex_unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32_t s,
+                            const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t c0,
+                            std::ptrdiff_t c1, std::uint64_t base_offset,
+                            std::vector<std::uint64_t>& candidates) {
+  const SetSequence& sequence = set.sequences[s];
+  const std::uint64_t next = std::max(scratch.next[s], scratch.skip[s]);
+  std::ptrdiff_t p = c0;
+  if (next > base_offset + static_cast<std::uint64_t>(c0)) {
+    if (next >= base_offset + static_cast<std::uint64_t>(c1)) return;
+    p = static_cast<std::ptrdiff_t>(next - base_offset);
   }
-  return scratch.matchers[slot];
+  const ByteSet& first = set.byte_sets[sequence.first_set];
+  const std::ptrdiff_t last = std::min(c1, n);
+  while (p < last) {
+    if (!byte_set_has(first, bytes[p])) {
+      ++p;
+      continue;
+    }
+    const Confirmed tried = confirm_hex(set, scratch, sequence, bytes, p, n);
+    if (tried.length == 0) {
+      ++p;
+      continue;
+    }
+    candidates.push_back(
+        candidate_key(static_cast<std::size_t>(p - c0), s, static_cast<std::size_t>(tried.length)));
+    p += tried.length;
+  }
 }
 
 // The matches of sequence `s`, one without a literal in its head, that
@@ -135,7 +163,7 @@ class ChunkCandidates final : public LiteralHits {
       : set_(set), out_(out), starts_(starts), lead_(lead), complete_(starts) {}
   bool hit(std::size_t position, std::uint32_t id) override {
     const std::uint32_t owner = set_.literal_owner[id];
-    const std::size_t offset = set_.sequences[owner].anchor_offset;
+    const std::size_t offset = set_.literal_offset[id];
     const std::size_t at = position + lead_;
     // Hits come in position order: every hit of a start before
     // at - anchor_reach is in. Stop there once there are enough, when that
@@ -145,9 +173,14 @@ class ChunkCandidates final : public LiteralHits {
       complete_ = std::min(starts_, at - reach);
       return false;
     }
-    // Starts before the chunk were the last chunk's.
-    if (at < offset || at - offset >= starts_) return true;
-    out_.push_back(candidate_key(at - offset, owner, 0));
+    // Starts before the chunk were the last chunk's. A hex string's piece
+    // may lie at any of a few distances from its start: each is a
+    // candidate.
+    const std::size_t span = set_.literal_span[id];
+    for (std::size_t d = offset; d <= offset + span; ++d) {
+      if (at < d) break;
+      if (at - d < starts_) out_.push_back(candidate_key(at - d, owner, 0));
+    }
     return true;
   }
   // The starts whose hits are all in: the chunk's, or fewer when it
@@ -217,18 +250,12 @@ void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_g
 
 void add_set_hex(SequenceSet& set, const HexString& hex) {
   // The compact form holds plain bytes, ANY_BYTE and groups; a pattern with
-  // byte classes or alternatives takes the hex string's own pass.
+  // byte classes or alternatives gives the filter its pieces.
   if (hex.plain && hex.plain_pattern.class_count == 0 && hex.plain_checks.check_count == 0) {
     add_set_pattern(set, hex.plain_pattern, hex.plain_max_group);
     return;
   }
-  SetSequence sequence;
-  sequence.hex = static_cast<std::int32_t>(set.hex.size());
-  set.hex.push_back(std::make_unique<HexString>(hex));
-  if (hex.least <= HEX_MATCH_LIMIT) {
-    sequence.window = static_cast<std::int32_t>(std::min(hex.most, HEX_MATCH_LIMIT));
-  }
-  set.sequences.push_back(sequence);
+  add_hex_sequence(set, hex);
 }
 
 bool finish_sequence_set(SequenceSet& set) {
@@ -244,10 +271,13 @@ bool finish_sequence_set(SequenceSet& set) {
     }
   }
   std::vector<std::span<const std::uint8_t>> literals;
+  set.byte_set_index.clear();
   set.literal_owner.clear();
+  set.literal_offset.clear();
+  set.literal_span.clear();
   set.unanchored.clear();
+  set.hex_unanchored.clear();
   set.stretches.clear();
-  set.own_pass.clear();
   set.widest = 0;
   set.anchor_reach = 0;
   for (std::size_t s = 0; s < set.sequences.size(); ++s) {
@@ -255,7 +285,18 @@ bool finish_sequence_set(SequenceSet& set) {
     if (sequence.window <= 0) continue;
     set.widest = std::max<std::ptrdiff_t>(set.widest, sequence.window);
     if (sequence.hex >= 0) {
-      set.own_pass.push_back(static_cast<std::uint32_t>(s));
+      if (sequence.piece_count == 0) {
+        set.hex_unanchored.push_back(static_cast<std::uint32_t>(s));
+        continue;
+      }
+      for (std::size_t k = 0; k < sequence.piece_count; ++k) {
+        const SetPiece& piece = set.pieces[static_cast<std::size_t>(sequence.first_piece) + k];
+        literals.emplace_back(set.piece_bytes.data() + piece.from, piece.length);
+        set.literal_owner.push_back(static_cast<std::uint32_t>(s));
+        set.literal_offset.push_back(piece.offset);
+        set.literal_span.push_back(piece.span);
+        set.anchor_reach = std::max<std::ptrdiff_t>(set.anchor_reach, piece.offset + piece.span);
+      }
       continue;
     }
     plan_set_stretches(set, static_cast<std::uint32_t>(s));
@@ -266,6 +307,8 @@ bool finish_sequence_set(SequenceSet& set) {
     const std::size_t from = sequence.first_element + sequence.anchor_offset;
     literals.emplace_back(set.elements.data() + from, sequence.anchor_length);
     set.literal_owner.push_back(static_cast<std::uint32_t>(s));
+    set.literal_offset.push_back(sequence.anchor_offset);
+    set.literal_span.push_back(0);
     set.anchor_reach = std::max<std::ptrdiff_t>(set.anchor_reach, sequence.anchor_offset);
   }
   set.literals = build_literal_set(literals);
@@ -280,11 +323,6 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.next.assign(set.sequences.size(), 0);
     scratch.skip.assign(set.sequences.size(), 0);
     scratch.fits.assign(set.stretches.size(), STRETCH_UNKNOWN);
-    const std::size_t matchers = std::min(set.hex.size(), MAX_OWN_MATCHERS);
-    scratch.matchers.clear();
-    scratch.matchers.resize(matchers);
-    scratch.matcher_of.assign(matchers, nullptr);
-    if (!set.hex.empty()) scratch.lengths.assign(CHUNK_STARTS + SCAN_BUFFER_SIZE + 1, 0);
     scratch.chunk = CHUNK_STARTS;
   } else {
     std::fill(scratch.next.begin(), scratch.next.end(), 0);
@@ -328,20 +366,10 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
     for (const std::uint32_t s : set.unanchored) {
       unanchored_matches(set, scratch, s, bytes, n, c0, c1, base_offset, candidates);
     }
-    // A hex string's shortest match at every start of the chunk, in one
-    // pass over the chunk and the window after it.
-    for (const std::uint32_t s : set.own_pass) {
-      const SetSequence& sequence = set.sequences[s];
-      const auto h = static_cast<std::size_t>(sequence.hex);
-      const std::ptrdiff_t end = std::min<std::ptrdiff_t>(n, c1 - 1 + sequence.window);
-      std::uint16_t* lengths = scratch.lengths.data();
-      hex_shortest_matches(*set.hex[h], matcher_for(set, scratch, h), bytes + c0, 0, end - c0,
-                           lengths, 0, c1 - c0 - 1);
-      for (std::size_t p = 0; p < starts; ++p) {
-        if (lengths[p] != 0) candidates.push_back(candidate_key(p, s, lengths[p]));
-      }
+    for (const std::uint32_t s : set.hex_unanchored) {
+      hex_unanchored_matches(set, scratch, s, bytes, n, c0, c1, base_offset, candidates);
     }
-    if (!sorted_hits || !set.unanchored.empty() || !set.own_pass.empty()) {
+    if (!sorted_hits || !set.unanchored.empty() || !set.hex_unanchored.empty()) {
       std::sort(candidates.begin(), candidates.end());
     }
     std::size_t passed_over = 0;  // candidates before where their sequence may match
@@ -356,7 +384,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       const SetSequence& sequence = set.sequences[s];
       std::ptrdiff_t length = static_cast<std::ptrdiff_t>(candidate & 0xFFFF);
       if (length == 0) {
-        const Confirmed tried = confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
+        const Confirmed tried = confirm_at(set, scratch, sequence, bytes, p, n, base_offset);
         if (tried.length == 0) {
           // No match of this sequence starts before tried.next.
           scratch.skip[s] = base_offset + static_cast<std::uint64_t>(tried.next);

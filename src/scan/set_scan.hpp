@@ -10,8 +10,10 @@
 // comparison for plain bytes, the nearest-fit placement of its stretches
 // for groups. A pattern without such a literal (only `??` before its first
 // group) has every position as a candidate. A hex string that reads as no
-// plain pattern gets its own shortest-match pass over each chunk, linear in
-// the chunk as in a run of its own.
+// plain pattern gives the same filter the literal pieces every match of it
+// holds (set_hex.hpp), and its exact forward pass confirms each candidate
+// start; one without a piece is tried at every start whose byte can begin
+// a match.
 //
 // Candidates are taken a chunk of start positions at a time: the filter's
 // hits for the chunk (literal positions up to the widest anchor distance
@@ -27,16 +29,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "pattern/compiled_pattern.hpp"
-#include "pattern/hex_match.hpp"
 #include "pattern/hex_string.hpp"
 #include "scan/literal_set.hpp"
 #include "scan/scan_file.hpp"
 #include "scan/set_confirm.hpp"
+#include "scan/set_hex.hpp"
 
 namespace dapt {
 
@@ -56,21 +59,40 @@ struct SetSequence {
   // -1: none.
   std::int16_t trailing_gap = -1;
   std::int32_t first_stretch = -1;  // its first stretch in SequenceSet::stretches, or -1
-  std::int32_t hex = -1;            // index in SequenceSet::hex, or -1
+  // A hex string: its first item in SequenceSet::hex_items (-1: a plain
+  // pattern), its item count, the least bytes of a match, its pieces in
+  // SequenceSet::pieces (none: piece_count 0), and the set of the bytes a
+  // match can start with in SequenceSet::byte_sets.
+  std::int32_t hex = -1;
+  std::uint16_t hex_items = 0;
+  std::uint16_t least = 0;
+  std::int32_t first_piece = -1;
+  std::uint16_t piece_count = 0;
+  std::uint32_t first_set = 0;
 };
 
 struct SequenceSet {
   std::vector<SetSequence> sequences;
   std::vector<std::uint8_t> elements;
-  std::vector<std::unique_ptr<HexString>> hex;  // hex strings that read as no plain pattern
+  // The hex strings that read as no plain pattern (set_hex.hpp).
+  std::vector<SetHexItem> hex_items;
+  std::vector<std::uint16_t> hex_branches;          // groups' first items of their branches
+  std::vector<ByteSet> byte_sets;                   // each set once
+  std::map<ByteSet, std::uint32_t> byte_set_index;  // while sequences are added
+  std::vector<SetPiece> pieces;
+  std::vector<std::uint8_t> piece_bytes;
   // Built by finish_sequence_set.
   LiteralSetPtr literals;
   std::vector<std::uint32_t> literal_owner;  // literal id -> sequence
-  std::vector<std::uint32_t> unanchored;     // sequences without a literal in their head
-  std::vector<SetStretch> stretches;         // of the plain patterns with groups
-  std::vector<std::uint32_t> own_pass;       // hex strings: a block pass of their own
-  std::ptrdiff_t widest = 0;                 // largest window
-  std::ptrdiff_t anchor_reach = 0;           // largest anchor offset
+  // Literal id -> the least distance of its place from its sequence's
+  // start, and how many more distances follow it (a hex string's piece).
+  std::vector<std::uint16_t> literal_offset;
+  std::vector<std::uint16_t> literal_span;
+  std::vector<std::uint32_t> unanchored;      // plain patterns without a literal in their head
+  std::vector<std::uint32_t> hex_unanchored;  // hex strings without a piece
+  std::vector<SetStretch> stretches;          // of the plain patterns with groups
+  std::ptrdiff_t widest = 0;                  // largest window
+  std::ptrdiff_t anchor_reach = 0;            // largest distance of a literal from its start
 };
 
 // Adds a plain pattern with groups of up to `max_group` bytes.
@@ -134,10 +156,8 @@ struct SetScratch {
   std::uint64_t passed = 0;               // the file offset the last block's candidates reached
   std::vector<std::uint64_t> candidates;  // one chunk's, as sortable numbers
   std::size_t chunk = 0;
-  // The hex strings' matchers, and the hex string each is made for.
-  std::vector<HexMatcher> matchers;
-  std::vector<const HexString*> matcher_of;
-  std::vector<std::uint16_t> lengths;  // a hex pass's, for a chunk and a window
+  // The rows of a hex string's forward pass (set_hex.hpp).
+  std::vector<std::uint64_t> rows;
 };
 
 // Gets `scratch` ready for a scan of a new file with `set`: no match yet.
