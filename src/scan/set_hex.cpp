@@ -218,6 +218,37 @@ std::ptrdiff_t highest_bit(const std::uint64_t* row, std::size_t words) {
   return -1;
 }
 
+// For a hex string whose matches all have one length (so have the
+// branches of each of its groups): where the items from `item` up to
+// `stop` end when they fit at `at`, or null. Each group is tried branch by
+// branch on its own bytes.
+const std::uint8_t* fixed_fit(const SequenceSet& set, const SetHexItem* items, std::uint32_t item,
+                              std::uint32_t stop, const std::uint8_t* at) {
+  while (item != stop) {
+    const SetHexItem& it = items[item];
+    switch (it.kind) {
+      case HexItemKind::byte:
+        if (it.b != 0 ? *at != it.b - 1 : !byte_set_has(set.byte_sets[it.a], *at)) return nullptr;
+        ++at;
+        break;
+      case HexItemKind::jump:
+        at += it.a;
+        break;
+      case HexItemKind::group: {
+        const std::uint8_t* end = nullptr;
+        for (std::uint32_t b = 0; b < it.b && end == nullptr; ++b) {
+          end = fixed_fit(set, items, set.hex_branches[it.a + b], it.next, at);
+        }
+        if (end == nullptr) return nullptr;
+        at = end;
+        break;
+      }
+    }
+    item = it.next;
+  }
+  return at;
+}
+
 }  // namespace
 
 void add_hex_sequence(SequenceSet& set, const HexString& hex) {
@@ -225,6 +256,7 @@ void add_hex_sequence(SequenceSet& set, const HexString& hex) {
   sequence.hex = static_cast<std::int32_t>(set.hex_items.size());
   sequence.hex_items = static_cast<std::uint16_t>(hex.item_count);
   sequence.least = static_cast<std::uint16_t>(std::min(hex.least, HEX_MATCH_LIMIT));
+  sequence.fixed = hex.least == hex.most;
   if (hex.least <= HEX_MATCH_LIMIT) {
     sequence.window = static_cast<std::int32_t>(std::min(hex.most, HEX_MATCH_LIMIT));
   }
@@ -236,6 +268,8 @@ void add_hex_sequence(SequenceSet& set, const HexString& hex) {
     switch (item.kind) {
       case HexItemKind::byte:
         compact.a = byte_set_index(set, hex.sets[static_cast<std::size_t>(item.set)]);
+        compact.b = static_cast<std::uint32_t>(
+            single_value(hex.sets[static_cast<std::size_t>(item.set)]) + 1);
         break;
       case HexItemKind::jump:
         compact.a = static_cast<std::uint32_t>(item.lo);
@@ -278,6 +312,11 @@ Confirmed confirm_hex(const SequenceSet& set, SetScratch& scratch, const SetSequ
   const std::size_t count = sequence.hex_items;
   const std::uint16_t* branches = set.hex_branches.data();
   const std::uint8_t* at = bytes + p;
+  if (sequence.fixed) {
+    return fixed_fit(set, items, 0, static_cast<std::uint32_t>(count), at) != nullptr
+               ? Confirmed{sequence.least, 0}
+               : failed;
+  }
   // Distances 0 to limit: the most words a pass needs.
   const auto most_words = static_cast<std::size_t>(limit / 64 + 1);
   for (std::size_t words = 1;; words = std::min(2 * words, most_words)) {

@@ -53,7 +53,8 @@ struct SetHexItem {
   // byte: its set in SequenceSet::byte_sets. jump: its least. group: its
   // first branch in SequenceSet::hex_branches.
   std::uint32_t a = 0;
-  // jump: its most (HEX_UNBOUNDED: no bound). group: its branch count.
+  // byte: its one value plus 1, 0 when it has more. jump: its most
+  // (HEX_UNBOUNDED: no bound). group: its branch count.
   std::uint32_t b = 0;
 };
 

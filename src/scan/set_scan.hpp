@@ -66,6 +66,7 @@ struct SetSequence {
   std::int32_t hex = -1;
   std::uint16_t hex_items = 0;
   std::uint16_t least = 0;
+  bool fixed = false;  // all its matches have one length
   std::int32_t first_piece = -1;
   std::uint16_t piece_count = 0;
   std::uint32_t first_set = 0;
