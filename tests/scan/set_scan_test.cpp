@@ -457,7 +457,7 @@ TEST(SetScanRange, ChainedRangesGiveTheOnePass) {
     build_set(plain_members(c.texts, c.max_group), *set);
     expect_chained_ranges_equal_one_pass(*set, bytes_of(c.data), c.cuts, c.name);
   }
-  // Hex strings take their own pass over each block.
+  // Hex strings: their pieces in the filter, their own confirm.
   std::vector<std::unique_ptr<HexString>> hex;
   std::vector<SetMember> members(3);
   const char* hex_texts[] = {"41 [0-3] (42 | 43)", "42 ~41 [1-] 43", "41 41"};
@@ -470,6 +470,82 @@ TEST(SetScanRange, ChainedRangesGiveTheOnePass) {
   build_set(members, *set);
   expect_chained_ranges_equal_one_pass(*set, bytes_of(mixed_data.substr(0, 30000)),
                                        cuts_every(333, 30000), "hex strings");
+}
+
+// A set of every form, whatever pieces it gives the filter: plain
+// sequences, hex strings with alternatives (of one length and of several,
+// nested), nibbles, "~", bounded and unbounded jumps, the bytes 2A and 3F,
+// pieces a few distances from their start, and hex strings without a
+// piece. Over small data against the references, over data past several
+// refills against each sequence's own real run, and in ranges chained at
+// many cuts.
+TEST(SetScan, MixedHexStringsAreTheSeparateRunsMerged) {
+  const std::vector<std::string> hex_texts = {
+      "41 2A 3F 42",                  // one piece, of bytes the plain form reserves
+      "(41 42 | 43) ?? 2A",           // a piece 2 or 3 bytes in, or one per branch
+      "4? 42 [2] 41",                 // the bytes around a nibble
+      "41 [1-4] 42 [0-2] 43",         // two variable jumps
+      "~41 ~42 4?",                   // no piece: every start whose byte can begin it
+      "?? 43 [2-3] 2A (3F | 41 42)",  // a piece after a leading "??"
+      "(41 (42 | 43) | 2A 3F) 43",    // nested alternatives
+      "42 ~41 [1-] 43",               // an unbounded jump
+      "3F [1-20] 3F [1-20] 2A",       // wide windows
+      "(2A | 3F) [0-6] 41 41",        // a piece at seven distances
+      "41 42 43",                     // a plain pattern
+      "4? 4? (41 | 2A)",              // no piece
+      "2A 2A 2A",                     // runs of 2A
+      "FF D8 FF (E0 ?? ?? 41 | E1 ?? ?? 42 | DB)",
+  };
+  std::vector<std::unique_ptr<HexString>> hex;
+  for (const std::string& text : hex_texts) {
+    hex.push_back(std::make_unique<HexString>());
+    ASSERT_EQ(parse_hex_string(text, *hex.back()).error, HexError::none) << text;
+  }
+  std::vector<SetMember> members = plain_members({"4142", "41**43", "????41", "2A"}, 6);
+  for (const auto& string : hex) members.push_back(SetMember{{}, 5, string.get()});
+  std::mt19937 random(2525);
+  auto data_of = [&random](std::size_t size) {
+    static constexpr std::uint8_t ALPHABET[] = {0x41, 0x42, 0x43, 0x2A, 0x3F,
+                                                0x00, 0x45, 0xFF, 0xD8, 0xDB};
+    std::vector<std::uint8_t> data(size);
+    for (std::uint8_t& byte : data) byte = ALPHABET[random() % sizeof ALPHABET];
+    return data;
+  };
+  for (int round = 0; round < 4; ++round) {
+    expect_same_as_separate(members, data_of(300 + 200 * static_cast<std::size_t>(round)),
+                            Matcher::reference, "small round " + std::to_string(round));
+  }
+  const std::vector<std::uint8_t> data = data_of(50000);
+  const auto set = std::make_unique<SequenceSet>();
+  build_set(members, *set);
+  // Every sequence of the set once more as a set of its own: a real run.
+  std::vector<SetHit> expected;
+  for (std::size_t s = 0; s < members.size(); ++s) {
+    const auto alone = std::make_unique<SequenceSet>();
+    if (members[s].hex != nullptr) {
+      for (const HexHit& hit : real_hex_scan(*members[s].hex, data).hits) {
+        expected.push_back({hit.offset, static_cast<std::uint32_t>(s), hit.length});
+      }
+      continue;
+    }
+    build_set(std::span<const SetMember>(&members[s], 1), *alone);
+    for (const SetHit& hit : real_set_scan(*alone, data).hits) {
+      expected.push_back({hit.offset, static_cast<std::uint32_t>(s), hit.length});
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const SetHit& a, const SetHit& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.sequence < b.sequence;
+  });
+  const RealSetScan real = real_set_scan(*set, data);
+  ASSERT_EQ(real.hits.size(), expected.size());
+  for (std::size_t h = 0; h < expected.size(); ++h) {
+    ASSERT_EQ(real.hits[h], expected[h]) << "hit " << h;
+  }
+  for (const std::uint64_t step : {1, 7, 333, 4099}) {
+    const std::uint64_t size = step == 1 ? 600 : data.size();
+    expect_chained_ranges_equal_one_pass(*set, std::span(data).first(size), cuts_every(step, size),
+                                         "cuts every " + std::to_string(step));
+  }
 }
 
 // Where the chunk scanned from its first byte stands as the true scan does,
