@@ -101,7 +101,7 @@ void hex_unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::ui
                             std::ptrdiff_t c1, std::uint64_t base_offset,
                             std::vector<std::uint64_t>& candidates) {
   const SetSequence& sequence = set.sequences[s];
-  const std::uint64_t next = std::max(scratch.next[s], scratch.skip[s]);
+  const std::uint64_t next = may_match_from(scratch, s);
   std::ptrdiff_t p = c0;
   if (next > base_offset + static_cast<std::uint64_t>(c0)) {
     if (next >= base_offset + static_cast<std::uint64_t>(c1)) return;
@@ -134,7 +134,7 @@ void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32
                         std::ptrdiff_t c1, std::uint64_t base_offset,
                         std::vector<std::uint64_t>& candidates) {
   const SetSequence& sequence = set.sequences[s];
-  const std::uint64_t next = std::max(scratch.next[s], scratch.skip[s]);
+  const std::uint64_t next = may_match_from(scratch, s);
   std::ptrdiff_t p = c0;
   if (next > base_offset + static_cast<std::uint64_t>(c0)) {
     if (next >= base_offset + static_cast<std::uint64_t>(c1)) return;
@@ -204,13 +204,30 @@ std::ptrdiff_t filter_from(const SequenceSet& set, const SetScratch& scratch, st
   if (set.literal_owner.size() > SMALL_SET) return c0;
   std::uint64_t least = UINT64_MAX;
   for (const std::uint32_t s : set.literal_owner) {
-    least = std::min(least, std::max(scratch.next[s], scratch.skip[s]));
+    least = std::min(least, may_match_from(scratch, s));
   }
   const std::uint64_t chunk = base_offset + static_cast<std::uint64_t>(c0);
   if (least <= chunk) return c0;
   return static_cast<std::ptrdiff_t>(
              std::min<std::uint64_t>(least - chunk, static_cast<std::uint64_t>(c1 - c0))) +
          c0;
+}
+
+// Moves the base of the scratch's words to `at` when the scan looks before
+// it, or 2 GiB or more past it, so that every word counts at most a
+// window past where the scan looks.
+void keep_base_near(SetScratch& scratch, std::uint64_t at) {
+  constexpr std::uint64_t FAR = std::uint64_t{1} << 31;
+  if (at >= scratch.base && at - scratch.base < FAR) return;
+  auto moved = [&scratch, at](std::uint32_t& word) {
+    const std::uint64_t offset = set_offset(scratch, word);
+    word = offset <= at
+               ? 0
+               : static_cast<std::uint32_t>(std::min<std::uint64_t>(offset - at, UINT32_MAX));
+  };
+  for (std::uint32_t& word : scratch.next) moved(word);
+  for (std::uint32_t& word : scratch.skip) moved(word);
+  scratch.base = at;
 }
 
 }  // namespace
@@ -328,6 +345,7 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     std::fill(scratch.next.begin(), scratch.next.end(), 0);
     forget_stretch_fits(scratch);
   }
+  scratch.base = 0;
   scratch.passed = 0;
   return true;
 }
@@ -336,6 +354,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
                               const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t from,
                               std::ptrdiff_t stop, std::uint64_t base_offset, SetSink& sink) {
   SetBlockResult result;
+  keep_base_near(scratch, base_offset + static_cast<std::uint64_t>(from));
   // What the stretches' fits say holds for later questions only.
   if (base_offset + static_cast<std::uint64_t>(from) < scratch.passed) forget_stretch_fits(scratch);
   scratch.passed = base_offset + static_cast<std::uint64_t>(stop);
@@ -377,7 +396,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       const auto s = static_cast<std::uint32_t>(candidate >> 16);
       const std::ptrdiff_t p = c0 + static_cast<std::ptrdiff_t>(candidate >> 48);
       const std::uint64_t offset = base_offset + static_cast<std::uint64_t>(p);
-      if (offset < scratch.next[s] || offset < scratch.skip[s]) {
+      if (offset < may_match_from(scratch, s)) {
         ++passed_over;
         continue;
       }
@@ -387,12 +406,12 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
         const Confirmed tried = confirm_at(set, scratch, sequence, bytes, p, n, base_offset);
         if (tried.length == 0) {
           // No match of this sequence starts before tried.next.
-          scratch.skip[s] = base_offset + static_cast<std::uint64_t>(tried.next);
+          scratch.skip[s] = set_word(scratch, base_offset + static_cast<std::uint64_t>(tried.next));
           continue;
         }
         length = tried.length;
       }
-      scratch.next[s] = offset + static_cast<std::uint64_t>(length);
+      scratch.next[s] = set_word(scratch, offset + static_cast<std::uint64_t>(length));
       ++result.occurrence_count;
       if (!sink.match(offset, s, bytes + p, static_cast<std::size_t>(length))) {
         result.stopped = true;
@@ -473,7 +492,8 @@ ScanResult scan_set_file_range(int fd, const SequenceSet& set, SetScratch& scrat
 void set_state_at(const SetScratch& scratch, std::uint64_t at, std::vector<SetBlocking>& state) {
   state.clear();
   for (std::size_t s = 0; s < scratch.next.size(); ++s) {
-    if (scratch.next[s] > at) state.push_back({static_cast<std::uint32_t>(s), scratch.next[s]});
+    const std::uint64_t end = set_offset(scratch, scratch.next[s]);
+    if (end > at) state.push_back({static_cast<std::uint32_t>(s), end});
   }
 }
 
@@ -484,7 +504,15 @@ void resume_set_scan(SetScratch& scratch, std::span<const SetBlocking> state) {
   // only: a scan from elsewhere in the file asks anew.
   forget_stretch_fits(scratch);
   scratch.passed = 0;
-  for (const SetBlocking& blocking : state) scratch.next[blocking.sequence] = blocking.end;
+  // The base just before the least end: the scan moves it back to where it
+  // starts when that is before.
+  std::uint64_t least = 1;
+  if (!state.empty()) least = UINT64_MAX;
+  for (const SetBlocking& blocking : state) least = std::min(least, blocking.end);
+  scratch.base = least - 1;
+  for (const SetBlocking& blocking : state) {
+    scratch.next[blocking.sequence] = set_word(scratch, blocking.end);
+  }
 }
 
 }  // namespace dapt

@@ -27,6 +27,7 @@
 // stretch after a group (set_confirm.hpp) and the chunk's candidates.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -143,13 +144,17 @@ class SetSink {
 struct SetScratch {
   const SequenceSet* set = nullptr;
   LiteralScratchPtr literal;
+  // `next` and `skip` hold file offsets as 32-bit words counted from
+  // `base` (0: none), 8 bytes a sequence; the scan keeps `base` at most
+  // 2 GiB behind where it looks (set_word).
+  std::uint64_t base = 0;
   // Per sequence: the file offset before which a candidate is skipped (the
   // end of its last match).
-  std::vector<std::uint64_t> next;
+  std::vector<std::uint32_t> next;
   // Per sequence: the file offset before which no match of it starts, as
   // a failed candidate showed (set_confirm.hpp); it adds nothing to what
   // is found, only passes candidates over sooner.
-  std::vector<std::uint64_t> skip;
+  std::vector<std::uint32_t> skip;
   // By index in SequenceSet::stretches: the first fit at or after the last
   // question, or STRETCH_UNKNOWN with the file offset before which no fit
   // starts after it.
@@ -160,6 +165,23 @@ struct SetScratch {
   // The rows of a hex string's forward pass (set_hex.hpp).
   std::vector<std::uint64_t> rows;
 };
+
+// The file offset a word of SetScratch::next or ::skip stands for (0: none).
+inline std::uint64_t set_offset(const SetScratch& scratch, std::uint32_t word) {
+  return word == 0 ? 0 : scratch.base + word;
+}
+// The word for file offset `offset`; one at or before the base is none, as
+// no candidate before the base is looked at.
+inline std::uint32_t set_word(const SetScratch& scratch, std::uint64_t offset) {
+  return offset <= scratch.base ? 0
+                                : static_cast<std::uint32_t>(
+                                      std::min<std::uint64_t>(offset - scratch.base, UINT32_MAX));
+}
+// The first file offset where sequence `s` may match: past its last match
+// and the starts its failed candidates passed over.
+inline std::uint64_t may_match_from(const SetScratch& scratch, std::uint32_t s) {
+  return set_offset(scratch, std::max(scratch.next[s], scratch.skip[s]));
+}
 
 // Gets `scratch` ready for a scan of a new file with `set`: no match yet.
 // False when memory runs out.

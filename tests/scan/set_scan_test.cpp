@@ -548,6 +548,38 @@ TEST(SetScan, MixedHexStringsAreTheSeparateRunsMerged) {
   }
 }
 
+// The ends a scratch keeps count from a base near where the scan looks:
+// blocks far into a file (past 4 GiB), a jump of more than 2 GiB, a scan
+// that goes back, and a state carried over at such offsets all keep each
+// sequence's matches apart as at offset 0.
+TEST(SetScanRange, EndsFarIntoAFile) {
+  const auto set = std::make_unique<SequenceSet>();
+  build_set(plain_members({"4141", "414141"}, 5), *set);
+  const std::vector<std::uint8_t> data = bytes_of("AAAAAAA");
+  const auto n = static_cast<std::ptrdiff_t>(data.size());
+  const auto scratch = std::make_unique<SetScratch>();
+  ASSERT_TRUE(start_set_scan(*set, *scratch));
+  const std::uint64_t gib = std::uint64_t{1} << 30;
+  for (const std::uint64_t base : {std::uint64_t{0}, 5 * gib, 3 * gib, 11 * gib, 0 * gib}) {
+    resume_set_scan(*scratch, {});
+    HitList hits;
+    // Two blocks: the matches that end past the first block's stop block
+    // the second one's candidates.
+    (void)scan_set_block(*set, *scratch, data.data(), n, 0, 3, base, hits);
+    std::vector<SetBlocking> state;
+    set_state_at(*scratch, base + 3, state);
+    EXPECT_EQ(state, (std::vector<SetBlocking>{{0, base + 4}})) << base;
+    // Carried to a fresh scratch, as a split file does.
+    const auto other = std::make_unique<SetScratch>();
+    ASSERT_TRUE(start_set_scan(*set, *other));
+    resume_set_scan(*other, state);
+    (void)scan_set_block(*set, *other, data.data(), n, 3, n, base, hits);
+    const std::vector<SetHit> expected = {
+        {base, 0, 2}, {base, 1, 3}, {base + 2, 0, 2}, {base + 3, 1, 3}, {base + 4, 0, 2}};
+    EXPECT_EQ(hits.hits, expected) << base;
+  }
+}
+
 // Where the chunk scanned from its first byte stands as the true scan does,
 // it finds the true scan's matches from there on.
 TEST(SetScanRange, StateTellsWhereAGuessLinesUp) {
