@@ -222,8 +222,9 @@ std::ptrdiff_t highest_bit(const std::uint64_t* row, std::size_t words) {
 // branches of each of its groups): where the items from `item` up to
 // `stop` end when they fit at `at`, or null. Each group is tried branch by
 // branch on its own bytes.
-const std::uint8_t* fixed_fit(const SequenceSet& set, const SetHexItem* items, std::uint32_t item,
-                              std::uint32_t stop, const std::uint8_t* at) {
+const std::uint8_t* fixed_fit(const SequenceSet& set, const SetHexItem* items,
+                              const std::uint16_t* branches, std::uint32_t item, std::uint32_t stop,
+                              const std::uint8_t* at) {
   while (item != stop) {
     const SetHexItem& it = items[item];
     switch (it.kind) {
@@ -237,7 +238,7 @@ const std::uint8_t* fixed_fit(const SequenceSet& set, const SetHexItem* items, s
       case HexItemKind::group: {
         const std::uint8_t* end = nullptr;
         for (std::uint32_t b = 0; b < it.b && end == nullptr; ++b) {
-          end = fixed_fit(set, items, set.hex_branches[it.a + b], it.next, at);
+          end = fixed_fit(set, items, branches, branches[it.a + b], it.next, at);
         }
         if (end == nullptr) return nullptr;
         at = end;
@@ -255,6 +256,7 @@ void add_hex_sequence(SequenceSet& set, const HexString& hex) {
   SetSequence sequence;
   sequence.hex = static_cast<std::int32_t>(set.hex_items.size());
   sequence.hex_items = static_cast<std::uint16_t>(hex.item_count);
+  sequence.first_branch = static_cast<std::uint32_t>(set.hex_branches.size());
   sequence.least = static_cast<std::uint16_t>(std::min(hex.least, HEX_MATCH_LIMIT));
   sequence.fixed = hex.least == hex.most;
   if (hex.least <= HEX_MATCH_LIMIT) {
@@ -267,17 +269,18 @@ void add_hex_sequence(SequenceSet& set, const HexString& hex) {
     compact.next = static_cast<std::uint16_t>(item.next == HEX_END ? hex.item_count : item.next);
     switch (item.kind) {
       case HexItemKind::byte:
-        compact.a = byte_set_index(set, hex.sets[static_cast<std::size_t>(item.set)]);
-        compact.b = static_cast<std::uint32_t>(
+        compact.a = static_cast<std::uint16_t>(
+            byte_set_index(set, hex.sets[static_cast<std::size_t>(item.set)]));
+        compact.b = static_cast<std::uint16_t>(
             single_value(hex.sets[static_cast<std::size_t>(item.set)]) + 1);
         break;
       case HexItemKind::jump:
-        compact.a = static_cast<std::uint32_t>(item.lo);
-        compact.b = static_cast<std::uint32_t>(item.hi);
+        compact.a = static_cast<std::uint16_t>(item.lo);
+        compact.b = static_cast<std::uint16_t>(item.hi);
         break;
       case HexItemKind::group:
-        compact.a = static_cast<std::uint32_t>(set.hex_branches.size());
-        compact.b = static_cast<std::uint32_t>(item.branches);
+        compact.a = static_cast<std::uint16_t>(set.hex_branches.size() - sequence.first_branch);
+        compact.b = static_cast<std::uint16_t>(item.branches);
         for (int b = 0; b < item.branches; ++b) {
           set.hex_branches.push_back(static_cast<std::uint16_t>(branch_first(hex, item, b)));
         }
@@ -310,10 +313,10 @@ Confirmed confirm_hex(const SequenceSet& set, SetScratch& scratch, const SetSequ
   if (limit < sequence.least || limit <= 0) return failed;
   const SetHexItem* items = set.hex_items.data() + sequence.hex;
   const std::size_t count = sequence.hex_items;
-  const std::uint16_t* branches = set.hex_branches.data();
+  const std::uint16_t* branches = set.hex_branches.data() + sequence.first_branch;
   const std::uint8_t* at = bytes + p;
   if (sequence.fixed) {
-    return fixed_fit(set, items, 0, static_cast<std::uint32_t>(count), at) != nullptr
+    return fixed_fit(set, items, branches, 0, static_cast<std::uint32_t>(count), at) != nullptr
                ? Confirmed{sequence.least, 0}
                : failed;
   }

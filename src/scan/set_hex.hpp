@@ -28,7 +28,7 @@
 // looked at passes only through them (positions never go back), so the
 // least end found is exact.
 //
-// Memory: per hex string 12 bytes an item, a piece's bytes and a record
+// Memory: per hex string 8 bytes an item, a piece's bytes and a record
 // for it; the byte sets once for the whole set. Per thread, the rows of
 // the forward pass, one bit per item and distance looked at, grown to the
 // largest a candidate has needed.
@@ -47,15 +47,19 @@ struct SetSequence;
 struct SetScratch;
 
 // An item of a hex string in a set.
+// Items, jumps' widths and branches count in 16 bits: a hex string holds
+// fewer items than that, and no jump is wider than HEX_UNBOUNDED.
 struct SetHexItem {
   std::uint16_t next = 0;  // item after it; the string's item count: the end
   HexItemKind kind = HexItemKind::byte;
-  // byte: its set in SequenceSet::byte_sets. jump: its least. group: its
-  // first branch in SequenceSet::hex_branches.
-  std::uint32_t a = 0;
+  // byte: its set in SequenceSet::byte_sets (the parser's sets, values,
+  // nibbles and their negations, are far fewer than 65,536). jump: its
+  // least. group: its first branch in SequenceSet::hex_branches, from the
+  // string's SetSequence::first_branch.
+  std::uint16_t a = 0;
   // byte: its one value plus 1, 0 when it has more. jump: its most
   // (HEX_UNBOUNDED: no bound). group: its branch count.
-  std::uint32_t b = 0;
+  std::uint16_t b = 0;
 };
 
 // A literal piece of a hex string: bytes [from, from + length) of

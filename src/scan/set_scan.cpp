@@ -329,6 +329,17 @@ bool finish_sequence_set(SequenceSet& set) {
     set.anchor_reach = std::max<std::ptrdiff_t>(set.anchor_reach, sequence.anchor_offset);
   }
   set.literals = build_literal_set(literals);
+  // Sequences come one at a time: what grew for them is cut to their size.
+  set.sequences.shrink_to_fit();
+  set.elements.shrink_to_fit();
+  set.hex_items.shrink_to_fit();
+  set.hex_branches.shrink_to_fit();
+  set.byte_sets.shrink_to_fit();
+  set.pieces.shrink_to_fit();
+  set.piece_bytes.shrink_to_fit();
+  set.literal_owner.shrink_to_fit();
+  set.literal_offset.shrink_to_fit();
+  set.literal_span.shrink_to_fit();
   return set.literals != nullptr;
 }
 

@@ -71,6 +71,7 @@ struct SetSequence {
   std::int32_t first_piece = -1;
   std::uint16_t piece_count = 0;
   std::uint32_t first_set = 0;
+  std::uint32_t first_branch = 0;  // its groups' branches in SequenceSet::hex_branches
 };
 
 struct SequenceSet {
