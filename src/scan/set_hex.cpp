@@ -324,10 +324,10 @@ Confirmed confirm_hex(const SequenceSet& set, SetScratch& scratch, const SetSequ
   const auto most_words = static_cast<std::size_t>(limit / 64 + 1);
   for (std::size_t words = 1;; words = std::min(2 * words, most_words)) {
     // A row per item and the end, and one to work in.
+    // The rows are clear between passes: each pass clears those it wrote.
     const std::size_t needed = (count + 2) * words;
     if (scratch.rows.size() < needed) scratch.rows.resize(needed);
     std::uint64_t* rows = scratch.rows.data();
-    std::fill(rows, rows + (count + 1) * words, std::uint64_t{0});
     std::uint64_t* work = rows + (count + 1) * words;
     const auto bits = static_cast<std::ptrdiff_t>(64 * words);
     // The last distance kept: within the rows and the limit.
@@ -336,14 +336,17 @@ Confirmed confirm_hex(const SequenceSet& set, SetScratch& scratch, const SetSequ
         top % 64 == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (top % 64 + 1)) - 1;
     const auto top_word = static_cast<std::size_t>(top / 64);
     bool beyond = false;  // a way under way goes past the rows within the limit
+    // The last row written: past it no way is under way.
+    std::size_t live_to = 0;
     rows[0] = 1;
-    for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t k = 0; k < count && k <= live_to; ++k) {
       const std::uint64_t* row = rows + k * words;
       std::size_t w0 = 0;
       while (w0 < words && row[w0] == 0) ++w0;
       if (w0 == words) continue;
       const SetHexItem& item = items[k];
       std::uint64_t* out = rows + static_cast<std::size_t>(item.next) * words;
+      if (item.kind != HexItemKind::group) live_to = std::max<std::size_t>(live_to, item.next);
       switch (item.kind) {
         case HexItemKind::byte: {
           const ByteSet& set_of = set.byte_sets[item.a];
@@ -386,19 +389,25 @@ Confirmed confirm_hex(const SequenceSet& set, SetScratch& scratch, const SetSequ
         }
         case HexItemKind::group:
           for (std::uint32_t b = 0; b < item.b; ++b) {
-            std::uint64_t* first = rows + static_cast<std::size_t>(branches[item.a + b]) * words;
+            const std::size_t branch = branches[item.a + b];
+            live_to = std::max(live_to, branch);
+            std::uint64_t* first = rows + branch * words;
             for (std::size_t w = w0; w < words; ++w) first[w] |= row[w];
           }
           break;
       }
     }
     // The least end: distance 0 never is one (no way matches no byte).
+    std::ptrdiff_t length = 0;
     const std::uint64_t* end = rows + count * words;
-    for (std::size_t w = 0; w <= top_word; ++w) {
+    for (std::size_t w = 0; w <= top_word && live_to == count && length == 0; ++w) {
       std::uint64_t word = end[w] & (w == top_word ? top_mask : ~std::uint64_t{0});
       if (w == 0) word &= ~std::uint64_t{1};
-      if (word != 0) return {static_cast<std::ptrdiff_t>(64 * w) + std::countr_zero(word), 0};
+      if (word != 0) length = static_cast<std::ptrdiff_t>(64 * w) + std::countr_zero(word);
     }
+    std::fill(rows, rows + (live_to + 1) * words, std::uint64_t{0});
+    std::fill(work, work + words, std::uint64_t{0});
+    if (length != 0) return {length, 0};
     if (!beyond || words >= most_words) return failed;
   }
 }
