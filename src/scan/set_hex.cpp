@@ -250,6 +250,50 @@ const std::uint8_t* fixed_fit(const SequenceSet& set, const SetHexItem* items,
   return at;
 }
 
+// The two rarest bytes of one value each among the top-level items that
+// lie at one distance from the start of every match.
+void choose_checks(const HexString& hex, SetSequence& sequence) {
+  std::int64_t offset = 0;
+  for (int item = 0; item != HEX_END && offset < 0xFFFF;) {
+    const HexItem& it = hex.items[static_cast<std::size_t>(item)];
+    if (it.kind == HexItemKind::group) {
+      const HexItem& first = hex.items[static_cast<std::size_t>(branch_first(hex, it, 0))];
+      if (first.rest_least != first.rest_most) return;
+      bool same = true;
+      for (int b = 1; b < it.branches && same; ++b) {
+        const HexItem& other = hex.items[static_cast<std::size_t>(branch_first(hex, it, b))];
+        same = other.rest_least == first.rest_least && other.rest_most == first.rest_least;
+      }
+      if (!same) return;
+      offset += first.rest_least;
+    } else if (it.kind == HexItemKind::jump) {
+      if (it.lo != it.hi) return;
+      offset += it.lo;
+    } else {
+      const int value = single_value(hex.sets[static_cast<std::size_t>(it.set)]);
+      if (value >= 0) {
+        const auto byte = static_cast<std::uint8_t>(value);
+        int slot = sequence.check_count;
+        if (slot == 2) {
+          // Replace the commoner of the two when this one is rarer.
+          slot = byte_commonness(sequence.check_value[0]) > byte_commonness(sequence.check_value[1])
+                     ? 0
+                     : 1;
+          if (byte_commonness(byte) >= byte_commonness(sequence.check_value[slot])) slot = -1;
+        } else {
+          ++sequence.check_count;
+        }
+        if (slot >= 0) {
+          sequence.check_offset[slot] = static_cast<std::uint16_t>(offset);
+          sequence.check_value[slot] = byte;
+        }
+      }
+      ++offset;
+    }
+    item = it.next;
+  }
+}
+
 }  // namespace
 
 void add_hex_sequence(SequenceSet& set, const HexString& hex) {
@@ -289,6 +333,7 @@ void add_hex_sequence(SequenceSet& set, const HexString& hex) {
     set.hex_items.push_back(compact);
   }
   sequence.first_set = byte_set_index(set, first_bytes(hex, 0));
+  choose_checks(hex, sequence);
   Cover cover = best_cover(hex, 0, HEX_END, 0, 0);
   if (!cover.pieces.empty()) {
     sequence.first_piece = static_cast<std::int32_t>(set.pieces.size());
@@ -315,6 +360,10 @@ Confirmed confirm_hex(const SequenceSet& set, SetScratch& scratch, const SetSequ
   const std::size_t count = sequence.hex_items;
   const std::uint16_t* branches = set.hex_branches.data() + sequence.first_branch;
   const std::uint8_t* at = bytes + p;
+  // Every match holds the checked bytes, within its least.
+  for (int c = 0; c < sequence.check_count; ++c) {
+    if (at[sequence.check_offset[c]] != sequence.check_value[c]) return failed;
+  }
   if (sequence.fixed) {
     return fixed_fit(set, items, branches, 0, static_cast<std::uint32_t>(count), at) != nullptr
                ? Confirmed{sequence.least, 0}

@@ -72,6 +72,11 @@ struct SetSequence {
   std::uint16_t piece_count = 0;
   std::uint32_t first_set = 0;
   std::uint32_t first_branch = 0;  // its groups' branches in SequenceSet::hex_branches
+  // Up to two bytes of one value each at fixed distances from its start,
+  // the rarest: a candidate where either is not in place is no match.
+  std::uint16_t check_offset[2] = {0, 0};
+  std::uint8_t check_value[2] = {0, 0};
+  std::uint8_t check_count = 0;
 };
 
 struct SequenceSet {
