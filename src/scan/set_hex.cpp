@@ -94,6 +94,46 @@ int single_value(const ByteSet& set) {
   return -1;
 }
 
+// The run just before `group` joined to the leading one-valued bytes of
+// each of its branches, as a cover: and, when every branch is all of such
+// bytes and of one length, to the one-valued bytes after the group too
+// (`{ "GIF8" ( 37 | 39 ) 61 }`: GIF87a and GIF89a).
+void consider_joined(const HexString& hex, const HexItem& group, const Piece& run, Cover& best) {
+  if (static_cast<std::size_t>(group.branches) > MAX_COVER) return;
+  Cover joined;
+  bool whole = true;
+  std::size_t length = 0;
+  for (int b = 0; b < group.branches; ++b) {
+    Piece piece = run;
+    std::size_t own = 0;
+    int k = branch_first(hex, group, b);
+    for (; k != group.next && k != HEX_END; ++own) {
+      const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+      const int value = item.kind == HexItemKind::byte
+                            ? single_value(hex.sets[static_cast<std::size_t>(item.set)])
+                            : -1;
+      if (value < 0) break;
+      piece.bytes.push_back(static_cast<std::uint8_t>(value));
+      k = item.next;
+    }
+    if (own == 0) return;
+    whole = whole && k == group.next && (b == 0 || own == length);
+    length = own;
+    joined.pieces.push_back(std::move(piece));
+  }
+  for (int k = group.next; whole && k != HEX_END;) {
+    const HexItem& item = hex.items[static_cast<std::size_t>(k)];
+    const int value = item.kind == HexItemKind::byte
+                          ? single_value(hex.sets[static_cast<std::size_t>(item.set)])
+                          : -1;
+    if (value < 0) break;
+    for (Piece& piece : joined.pieces) piece.bytes.push_back(static_cast<std::uint8_t>(value));
+    k = item.next;
+  }
+  for (Piece& piece : joined.pieces) piece = trimmed(std::move(piece));
+  consider(best, std::move(joined));
+}
+
 // The best cover of the items from `item` up to `stop` (not included), the
 // first beginning `lo` to `hi` bytes after the start of a match.
 Cover best_cover(const HexString& hex, int item, int stop, std::int64_t lo, std::int64_t hi) {
@@ -134,6 +174,7 @@ Cover best_cover(const HexString& hex, int item, int stop, std::int64_t lo, std:
         hi = std::min(hi + it.hi, HEX_UNBOUNDED);
         break;
       case HexItemKind::group: {
+        if (in_run) consider_joined(hex, it, run, best);
         end_run();
         Cover all;
         bool covered = true;
