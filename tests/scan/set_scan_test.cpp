@@ -472,6 +472,52 @@ TEST(SetScanRange, ChainedRangesGiveTheOnePass) {
                                        cuts_every(333, 30000), "hex strings");
 }
 
+// What each hex string gives the filter: its pieces (bytes, least distance
+// from the start, further distances), none for those tried at every start.
+TEST(SetScan, HexStringsGiveTheFilterTheirPieces) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> pieces;  // "BYTES@OFFSET+SPAN"
+  };
+  const Case cases[] = {
+      {"FF D8 FF (E0 ?? ?? 4A 46 49 46 | E1 ?? ?? 45 78 69 66 | DB)",
+       {"FFD8FFE0@0+0", "FFD8FFE1@0+0", "FFD8FFDB@0+0"}},
+      {"47 49 46 38 (37 | 39) 61", {"474946383761@0+0", "474946383961@0+0"}},
+      {"41 2A 3F 42", {"412A3F42@0+0"}},
+      {"4? 42 43 44", {"424344@1+0"}},
+      {"(01 | 02 03) 2A 3F 2A 3F", {"2A3F2A3F@1+1"}},
+      {"(4D 5A | 5A 4D) ?? ?? 00 00", {"4D5A@0+0", "5A4D@0+0"}},
+      {"?? ?? 4?", {}},
+      {"~00 ~FF", {}},
+      {"4? [20-40] 41 42 43 44", {}},
+      {"4? [0-3] 51 52 53 54", {"51525354@1+3"}},
+  };
+  for (const Case& c : cases) {
+    HexString hex;
+    ASSERT_EQ(parse_hex_string(c.text, hex).error, HexError::none) << c.text;
+    SequenceSet set;
+    add_set_hex(set, hex);
+    ASSERT_TRUE(finish_sequence_set(set));
+    const SetSequence& sequence = set.sequences[0];
+    ASSERT_GE(sequence.hex, 0) << c.text;
+    std::vector<std::string> pieces;
+    for (std::size_t k = 0; k < sequence.piece_count; ++k) {
+      const SetPiece& piece = set.pieces[static_cast<std::size_t>(sequence.first_piece) + k];
+      std::string shown;
+      for (std::size_t b = 0; b < piece.length; ++b) {
+        static constexpr char HEX[] = "0123456789ABCDEF";
+        const std::uint8_t byte = set.piece_bytes[piece.from + b];
+        shown += HEX[byte >> 4];
+        shown += HEX[byte & 15];
+      }
+      pieces.push_back(shown + "@" + std::to_string(piece.offset) + "+" +
+                       std::to_string(piece.span));
+    }
+    EXPECT_EQ(pieces, c.pieces) << c.text;
+    EXPECT_EQ(set.hex_unanchored.size(), c.pieces.empty() ? 1U : 0U) << c.text;
+  }
+}
+
 // A set of every form, whatever pieces it gives the filter: plain
 // sequences, hex strings with alternatives (of one length and of several,
 // nested), nibbles, "~", bounded and unbounded jumps, the bytes 2A and 3F,
