@@ -9,7 +9,7 @@
 // standard output is the banner and usage screen or report lines only; a
 // status of 1 comes with a diagnostic, a failed write to standard output
 // gives status 1, and a finished search reports as many occurrences as it
-// printed lines.
+// printed lines; --version prints one line, "dapt " and the version.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,6 +305,23 @@ const std::string& usage_screen() {
   return screen;
 }
 
+// What --version prints, taken once without faults: "dapt " and a
+// version of digits and dots.
+const std::string& version_line() {
+  static const std::string line = [] {
+    (void)run_captured({"dapt", "--version"}, Faults{});
+    std::string out = capture.out;
+    const std::string_view version = std::string_view(out).substr(5);
+    if (!out.starts_with("dapt ") || !out.ends_with('\n') || version.size() < 2 ||
+        version.find_first_not_of("0123456789.\n") != std::string_view::npos) {
+      std::fprintf(stderr, "fuzz_cli: --version printed [%s]\n", out.c_str());
+      std::abort();
+    }
+    return out;
+  }();
+  return line;
+}
+
 bool is_hex_upper(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
@@ -375,6 +392,15 @@ void check_run(const std::vector<std::string>& arguments, int status) {
   // The banner and usage screen, or the part of it a failing output took.
   const bool usage = !capture.out.empty() && usage_screen().find(capture.out) != std::string::npos;
   if (usage) return;
+  if (arguments.size() == 2 && arguments[1] == "--version") {
+    const std::string& version = version_line();
+    if (!version.starts_with(capture.out) || (status == 0 && capture.out != version)) {
+      fail("--version printed something other than its line", arguments, status);
+    }
+    if (!capture.err.empty() && status == 0)
+      fail("--version wrote a diagnostic", arguments, status);
+    return;
+  }
   const long lines = count_report_lines(capture.out, fixture.contents[capture.opened]);
   if (lines < 0) {
     fail("standard output holds a line that is no true report line", arguments, status);
@@ -400,9 +426,11 @@ void keep_to_one_file(std::vector<std::string>& arguments) {
     if (upper == "/S" || upper == "/F" || upper == "/F0" || upper == "/L" || upper == "/L0") {
       arguments[k][1] = '#';
     }
-    // The output forms, context rows, sets and hex strings (/C, /M, /N, /O,
-    // /P, /X and their values) print what this oracle does not read.
-    if (upper.size() >= 2 && std::string_view("CMNOPX").find(upper[1]) != std::string_view::npos) {
+    // The output forms, context rows and sets (/C, /M, /N, /O, /P and their
+    // values) print what this oracle does not read. /X alone prints report
+    // lines as any plain run does, and is kept for its refusals and hints.
+    if (upper.size() >= 2 && std::string_view("CMNOPX").find(upper[1]) != std::string_view::npos &&
+        upper != "/X") {
       arguments[k][1] = '#';
     }
   }
@@ -414,6 +442,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool ready = [] {
     make_fixture();
     (void)usage_screen();
+    (void)version_line();
     return true;
   }();
   (void)ready;

@@ -3,7 +3,9 @@
 // read in pieces of any size, against the reference matchers run sequence
 // by sequence and merged in offset order. Then the same file split into
 // chunks from one byte up, searched by several workers: the lines and the
-// counts per sequence of the one pass.
+// counts per sequence of the one pass. The same set written as a sequence
+// file, plain lines beside hex strings in "{ }", must load into a set that
+// finds the same, unless a line is refused.
 //
 // Input: a byte for max_group, a byte for the most bytes a read returns
 // (divided by 9: the chunk size), a byte for the number of sequences
@@ -25,6 +27,7 @@
 
 #include "cli/big_file.hpp"
 #include "cli/print_match.hpp"
+#include "cli/sequence_file.hpp"
 #include "cli/set_chunk_output.hpp"
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
@@ -123,6 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t limit = 0;
   std::vector<dapt::testing::SetMember> members;
   std::vector<std::unique_ptr<dapt::HexString>> hex;
+  // The set as a sequence file; `written` false when a text would not stand
+  // as its line unchanged.
+  std::string lines;
+  bool written = true;
   for (std::size_t s = 0; s < count; ++s) {
     const std::uint8_t kind = input.byte();
     if (s == 0) limit = LIMITS[(kind >> 5) & 3];
@@ -133,9 +140,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (dapt::parse_hex_string(text, *parsed).error != dapt::HexError::none) continue;
       member.hex = parsed.get();
       hex.push_back(std::move(parsed));
+      written &= text.find_first_of("{}\n\r") == std::string_view::npos &&
+                 text.find("//") == std::string_view::npos;
+      lines += "{ ";
+      lines += text;
+      lines += " }\n";
     } else {
       dapt::compile_pattern(text, member.pattern);
       member.max_group = max_group;
+      const dapt::SequenceLine line = dapt::read_sequence_line(text);
+      written &= line.sequence && line.name.empty() && line.text == text &&
+                 text.find('\n') == std::string_view::npos && text.front() != '{';
+      lines += text;
+      lines += '\n';
     }
     members.push_back(member);
   }
@@ -180,5 +197,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   check_split(*set, file, real.hits, chunk, repair, workers, limit);
+
+  if (written && members.size() == count) {
+    const auto loaded = std::make_unique<dapt::LoadedSequences>();
+    if (dapt::load_sequence_text("fuzz", lines, false, max_group, *loaded) &&
+        dapt::testing::real_set_scan(loaded->set, file).hits != expected) {
+      std::fprintf(stderr, "the set read from a sequence file finds other matches\n");
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "cli/colour.hpp"
 #include "cli/count_output.hpp"
@@ -61,6 +62,9 @@ int exit_status(const RunEnd& end) {
 
 namespace {
 
+// One limit for matches with and without /X, and one message.
+static_assert(HEX_MATCH_LIMIT == static_cast<std::int64_t>(SCAN_BUFFER_SIZE));
+
 // Compiles the hex sequence and gives the warnings about it, in order.
 // False (reported) when it is too long.
 bool compile_and_warn(const RunSettings& settings, const PatternTextFindings& text,
@@ -70,7 +74,7 @@ bool compile_and_warn(const RunSettings& settings, const PatternTextFindings& te
     report(msg::TOO_LONG, PATTERN_CAPACITY);
     return false;
   }
-  warn_about_pattern_text(text, suggestion);
+  warn_about_pattern_text(settings.pattern_text, text, suggestion);
   if (compiled.literal_marker) report(msg::LITERAL_MARKER);
   if (window_size(pattern, settings.max_group) > static_cast<std::int64_t>(SCAN_BUFFER_SIZE)) {
     report(msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
@@ -187,6 +191,7 @@ RunEnd run_single_file(RunStorage& storage) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") return show_version();
   if (auto status = show_usage_and_exit(argc)) return *status;
 
   RunStorage storage;
@@ -194,9 +199,11 @@ int run(int argc, char** argv) {
   ManyFilesSettings& many = storage.many;
   CompiledPattern& pattern = storage.pattern;
   int next = 1;
+  const char* unknown_name = nullptr;  // the last unknown option shaped as a name
   for (; next < argc && is_option(argv[next]); ++next) {
     if (!take_option(argv[next], settings, many)) {
       report(msg::UNKNOWN_PARAMETER, argv[next]);
+      if (shaped_as_name(argv[next])) unknown_name = argv[next];
     }
   }
   if (many.names_only && (settings.form.counts || settings.form.limit != 0)) {
@@ -212,7 +219,16 @@ int run(int argc, char** argv) {
       report(msg::COUNTS_ONLY, "/C");
     }
   }
-  if (argc - next < 2) return *show_usage_and_exit(1);
+  if (argc - next < 2) {
+    const int status = *show_usage_and_exit(1);
+    // A file name and a hex sequence were typed, but the name named
+    // nothing and was read as an option: no search ran.
+    if (argc - next == 1 && unknown_name != nullptr) {
+      report(msg::NAMES_NOTHING, unknown_name);
+      return 1;
+    }
+    return status;
+  }
   settings.file_name = argv[next];
   settings.pattern_text = argv[next + 1];
   storage.show.context = settings.context;
@@ -238,11 +254,14 @@ int run(int argc, char** argv) {
   } else {
     text = describe_pattern_text(settings.pattern_text, suggestion.first(suggestion.size() - 1));
   }
-  if (!warn_about_arguments(std::span<char* const>(argv + next + 1, argv + argc), text)) {
+  const std::span<char* const> sequence_and_after(argv + next + 1, argv + argc);
+  if (!warn_about_arguments(sequence_and_after, text, hex_mode)) return exit_status({true, 0});
+  if (hex_mode && !report_hex_error(parsed)) {
+    hint_hex_string_in_quotes(sequence_and_after);
     return exit_status({true, 0});
   }
-  if (hex_mode && !report_hex_error(parsed)) return exit_status({true, 0});
   if (hex_mode && settings.max_group_given) report(msg::GROUP_WITH_HEX_STRING);
+  if (hex_mode && parsed.limited) report(msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
 
   // The file argument is checked before the hex sequence is compiled.
   walk::FileSource source;

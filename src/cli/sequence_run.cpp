@@ -115,6 +115,11 @@ class StdoutSetOutput final : public ItemOutput {
   std::optional<DumpSink> dump_;
 };
 
+// "-", or a name of the file standard input has open ("/dev/stdin").
+bool reads_standard_input(const char* name) {
+  return std::strcmp(name, "-") == 0 || platform::names_open_file(name, platform::STANDARD_INPUT);
+}
+
 std::uint64_t sequences_matched(const SetRun& set) {
   std::uint64_t count = 0;
   for (std::uint64_t s = 0; s < set.count; ++s) {
@@ -196,8 +201,12 @@ int run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
   if (after.size() == 1) report(msg::ONE_IGNORED);
   if (after.size() > 1) report(msg::SOME_IGNORED, static_cast<int>(after.size()));
   if (settings.hex_string && settings.max_group_given) report(msg::GROUP_WITH_HEX_STRING);
-  if (std::strcmp(settings.pattern_text, "-") == 0 && std::strcmp(settings.file_name, "-") == 0) {
+  if (reads_standard_input(settings.pattern_text) && reads_standard_input(settings.file_name)) {
     report(msg::BOTH_FROM_STDIN);
+    return exit_status({true, 0});
+  }
+  if (platform::names_same_stream(settings.pattern_text, settings.file_name)) {
+    report(msg::SAME_STREAM_TWICE, settings.file_name);
     return exit_status({true, 0});
   }
   const auto loaded = std::make_unique<LoadedSequences>();

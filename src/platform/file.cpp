@@ -33,6 +33,14 @@ bool names_open_file(const char* name, int fd) {
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+bool names_same_stream(const char* a, const char* b) {
+  struct stat first {};
+  struct stat second {};
+  return system_calls().stat(a, &first) == 0 && system_calls().stat(b, &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino &&
+         !S_ISREG(first.st_mode) && !S_ISDIR(first.st_mode);
+}
+
 FileId file_id(int fd) {
   struct stat info {};
   if (system_calls().fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};

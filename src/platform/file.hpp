@@ -52,6 +52,11 @@ bool is_terminal(int fd);
 // inode), as "/dev/stdin" does for standard input.
 bool names_open_file(const char* name, int fd);
 
+// True when `a` and `b` resolve to the same file (device and inode) and it
+// is no regular file (a FIFO, a device, a socket): what one reads of it
+// the other never gets.
+bool names_same_stream(const char* a, const char* b);
+
 // What an open file is, as far as a search needs to know: whether it is a
 // regular file, and which (device and inode).
 struct FileId {

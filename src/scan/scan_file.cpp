@@ -195,7 +195,7 @@ void prepare_scan(const CompiledPattern& pattern, int max_group, ScanPlan& plan,
 }
 
 void prepare_hex_plan(const HexString& hex, ScanPlan& plan) {
-  prepare_scan(hex.plain_pattern, hex.plain_max_group, plan, &hex.plain_checks);
+  prepare_scan(hex.plain_form->pattern, hex.plain_form->max_group, plan, &hex.plain_form->checks);
 }
 
 namespace {

@@ -268,11 +268,18 @@ void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_g
 void add_set_hex(SequenceSet& set, const HexString& hex) {
   // The compact form holds plain bytes, ANY_BYTE and groups; a pattern with
   // byte classes or alternatives gives the filter its pieces.
-  if (hex.plain && hex.plain_pattern.class_count == 0 && hex.plain_checks.check_count == 0) {
-    add_set_pattern(set, hex.plain_pattern, hex.plain_max_group);
+  if (hex.plain && hex.plain_form->pattern.class_count == 0 &&
+      hex.plain_form->checks.check_count == 0) {
+    add_set_pattern(set, hex.plain_form->pattern, hex.plain_form->max_group);
     return;
   }
   add_hex_sequence(set, hex);
+}
+
+std::size_t set_hex_bytes(const SequenceSet& set) {
+  return set.hex_items.size() * sizeof(SetHexItem) +
+         set.hex_branches.size() * sizeof(std::uint16_t) + set.pieces.size() * sizeof(SetPiece) +
+         set.piece_bytes.size() + set.byte_sets.size() * (sizeof(ByteSet) + 48);
 }
 
 bool finish_sequence_set(SequenceSet& set) {

@@ -108,6 +108,9 @@ void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_g
 // Adds a hex string (one that reads as a plain pattern without byte classes
 // is added as that).
 void add_set_hex(SequenceSet& set, const HexString& hex);
+// The bytes the hex strings of `set` take in it: their items, branches,
+// pieces and byte sets.
+std::size_t set_hex_bytes(const SequenceSet& set);
 // Builds the filter once every sequence is in; false when it cannot be
 // built (memory).
 bool finish_sequence_set(SequenceSet& set);
