@@ -11,6 +11,8 @@
 namespace dapt {
 namespace {
 
+static_assert(HEX_ITEMS < 0xFFFF && HEX_UNBOUNDED < 0xFFFF, "items and widths count in 16 bits");
+
 // A piece's distances from the start may spread over this many bytes
 // beyond the least: a hit is a candidate at each.
 constexpr std::int64_t MAX_SPAN = 8;
