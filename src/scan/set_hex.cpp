@@ -293,6 +293,33 @@ const std::uint8_t* fixed_fit(const SequenceSet& set, const SetHexItem* items,
   return at;
 }
 
+int value_count(const ByteSet& set) {
+  int count = 0;
+  for (const std::uint64_t word : set) count += std::popcount(word);
+  return count;
+}
+
+// The set of fewest values among the first bytes of a match and the
+// top-level byte positions at one distance from the start of every match;
+// its distance into `offset`.
+ByteSet narrowest_position(const HexString& hex, std::int64_t& offset_out) {
+  ByteSet narrowest = first_bytes(hex, 0);
+  offset_out = 0;
+  std::int64_t offset = 0;
+  for (int item = 0; item != HEX_END && offset < 0xFFFF;) {
+    const HexItem& it = hex.items[static_cast<std::size_t>(item)];
+    if (it.kind != HexItemKind::byte) break;
+    const ByteSet& set = hex.sets[static_cast<std::size_t>(it.set)];
+    if (value_count(set) < value_count(narrowest)) {
+      narrowest = set;
+      offset_out = offset;
+    }
+    ++offset;
+    item = it.next;
+  }
+  return narrowest;
+}
+
 // The two rarest bytes of one value each among the top-level items that
 // lie at one distance from the start of every match.
 void choose_checks(const HexString& hex, SetSequence& sequence) {
@@ -375,7 +402,9 @@ void add_hex_sequence(SequenceSet& set, const HexString& hex) {
     }
     set.hex_items.push_back(compact);
   }
-  sequence.first_set = byte_set_index(set, first_bytes(hex, 0));
+  std::int64_t first_offset = 0;
+  sequence.first_set = byte_set_index(set, narrowest_position(hex, first_offset));
+  sequence.first_offset = static_cast<std::uint16_t>(first_offset);
   choose_checks(hex, sequence);
   Cover cover = best_cover(hex, 0, HEX_END, 0, 0);
   if (!cover.pieces.empty()) {

@@ -12,8 +12,11 @@
 // their literals. A hit of a piece at position h is a candidate start at
 // each h - d for d in its range of distances. A hex string without a run
 // of one-valued bytes in reach (only "??", nibbles, "~", or its first
-// ones after a wide jump) has none, and is tried at every start whose
-// byte can begin a match.
+// ones after a wide jump) has none, and is tried at every start where the
+// narrowest of its leading byte positions fits. Before its forward pass a
+// candidate is checked at the two rarest one-valued bytes at fixed
+// distances, and a string whose matches all have one length is tried
+// branch by branch in place of the pass.
 //
 // Confirm. The shortest match from a start p with at most `limit` bytes
 // is found by a forward pass over the positions reachable from p: for each

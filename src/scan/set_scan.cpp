@@ -95,7 +95,7 @@ Confirmed confirm_at(const SequenceSet& set, SetScratch& scratch, const SetSeque
 
 // The matches of hex string `s`, one without a piece, that start in
 // [c0, c1), as candidates of known length: from where it may match next,
-// each start whose byte can begin a match is tried.
+// each start where its narrowest leading byte position fits is tried.
 void hex_unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32_t s,
                             const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t c0,
                             std::ptrdiff_t c1, std::uint64_t base_offset,
@@ -108,9 +108,10 @@ void hex_unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::ui
     p = static_cast<std::ptrdiff_t>(next - base_offset);
   }
   const ByteSet& first = set.byte_sets[sequence.first_set];
-  const std::ptrdiff_t last = std::min(c1, n);
+  const std::ptrdiff_t at = sequence.first_offset;
+  const std::ptrdiff_t last = std::min(c1, n - at);
   while (p < last) {
-    if (!byte_set_has(first, bytes[p])) {
+    if (!byte_set_has(first, bytes[p + at])) {
       ++p;
       continue;
     }

@@ -12,8 +12,8 @@
 // group) has every position as a candidate. A hex string that reads as no
 // plain pattern gives the same filter the literal pieces every match of it
 // holds (set_hex.hpp), and its exact forward pass confirms each candidate
-// start; one without a piece is tried at every start whose byte can begin
-// a match.
+// start; one without a piece is tried at every start where its narrowest
+// leading byte position fits.
 //
 // Candidates are taken a chunk of start positions at a time: the filter's
 // hits for the chunk (literal positions up to the widest anchor distance
@@ -62,8 +62,10 @@ struct SetSequence {
   std::int32_t first_stretch = -1;  // its first stretch in SequenceSet::stretches, or -1
   // A hex string: its first item in SequenceSet::hex_items (-1: a plain
   // pattern), its item count, the least bytes of a match, its pieces in
-  // SequenceSet::pieces (none: piece_count 0), and the set of the bytes a
-  // match can start with in SequenceSet::byte_sets.
+  // SequenceSet::pieces (none: piece_count 0), and, in
+  // SequenceSet::byte_sets, the narrowest set of the bytes a match holds
+  // `first_offset` bytes after its start (its first byte's when no byte
+  // position lies at a fixed distance).
   std::int32_t hex = -1;
   std::uint16_t hex_items = 0;
   std::uint16_t least = 0;
@@ -71,6 +73,7 @@ struct SetSequence {
   std::int32_t first_piece = -1;
   std::uint16_t piece_count = 0;
   std::uint32_t first_set = 0;
+  std::uint16_t first_offset = 0;
   std::uint32_t first_branch = 0;  // its groups' branches in SequenceSet::hex_branches
   // Up to two bytes of one value each at fixed distances from its start,
   // the rarest: a candidate where either is not in place is no match.
