@@ -13,7 +13,8 @@
 #   one-line:  { FF D8 FF ( E0 ?? ?? "JFIF" | E1 ?? ?? "Exif" | DB ) } and
 #              { "GIF8" ( 37 | 39 ) 61 } as an /X argument and as a one-line
 #              /X /P file, /J1 /N, over 1 GiB of binaries, random bytes,
-#              zeros, text and a 64 MiB flood of JPEG and GIF headers;
+#              zeros, text and a 64 MiB flood of JPEG and GIF headers; and
+#              { ?? ?? 4? ~00 5? }, which gives the filter no piece;
 #   alt1000:   1,000 strings like { 88 A4 24 72 87 ( 86 | F2 ) } over 256 MiB
 #              of random bytes with each string planted 8 times;
 #   rules:     the extracted strings over /usr/libexec, and those without
@@ -200,7 +201,10 @@ EOF
 echo "## one-line sets, /J1 /N over $(du -h mixed.img | cut -f1) mixed"
 echo '{ FF D8 FF ( E0 ?? ?? "JFIF" | E1 ?? ?? "Exif" | DB ) }' >jpeg.txt
 echo '{ "GIF8" ( 37 | 39 ) 61 }' >gif.txt
-for t in jpeg gif; do
+# Strings without a piece for the filter, tried where their narrowest
+# leading position fits (a flood of matches on random bytes).
+echo '{ ?? ?? 4? ~00 5? }' >nopiece.txt
+for t in jpeg gif nopiece; do
   echo "$t argument: $(best "$DAPT" /X /J1 /N mixed.img "$(cat $t.txt)")"
   echo "$t one-line set: $(best "$DAPT" /X /J1 /N /P mixed.img $t.txt)"
 done
