@@ -4,7 +4,8 @@
 //
 // Input: an optional mode byte (F0h-FFh) choosing faults, then the arguments
 // separated by NUL bytes. An argument that is one byte 01h-08h names one of
-// the fixed files below. Checked on every run: the status is 0 or 1; every
+// the fixed files below. Checked on every run: the status is 0 or 1 (with
+// /T: 2 for 1, and 0 exactly when a line was printed); every
 // write to standard error is one line "DAPT: ... ." with a newline; the
 // standard output is the banner and usage screen or report lines only; a
 // status of 1 comes with a diagnostic, a failed write to standard output
@@ -372,7 +373,15 @@ long count_report_lines(std::string_view out, std::string_view file) {
   return lines;
 }
 
-void check_run(const std::vector<std::string>& arguments, int status) {
+void check_run(const std::vector<std::string>& arguments, int status, bool test_status) {
+  // /T: 0 a match, 1 none, 2 an error; checked against the plain status.
+  const int given = status;
+  if (test_status) {
+    if (status < 0 || status > 2) fail("/T gave a status other than 0, 1 and 2", arguments, status);
+    const bool usage =
+        !capture.out.empty() && usage_screen().find(capture.out) != std::string::npos;
+    status = status == 2 && !(usage && !capture.out_failed) ? 1 : 0;
+  }
   if (status != 0 && status != 1) fail("status is neither 0 nor 1", arguments, status);
   if (capture.stray_write) fail("wrote to a descriptor other than 1 and 2", arguments, status);
   for (const auto& line : capture.err) {
@@ -412,6 +421,9 @@ void check_run(const std::vector<std::string>& arguments, int status) {
                                    ? std::string("DAPT: hex sequence not found.\n")
                                    : "DAPT: " + std::to_string(lines) + " occurrences found.\n";
   if (summary != expected) fail("the summary does not count the lines printed", arguments, status);
+  if (test_status && (given == 0) != (lines != 0)) {
+    fail("/T does not tell whether a match was reported", arguments, given);
+  }
 }
 
 // The oracle knows the single-file run only (the many-files mode, with its
@@ -419,10 +431,16 @@ void check_run(const std::vector<std::string>& arguments, int status) {
 // that switch to it become unknown parameters. Option reading ends before the
 // first argument that does not begin with "/" (sooner where one names an
 // entry on disk, which such an option never is).
-void keep_to_one_file(std::vector<std::string>& arguments) {
+// Returns whether /T is among the options.
+bool keep_to_one_file(std::vector<std::string>& arguments) {
+  bool test_status = false;
+  bool in_options = true;
   for (std::size_t k = 1; k < arguments.size() && arguments[k].starts_with('/'); ++k) {
     std::string upper = arguments[k];
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // A path (a further "/", not a glob) is the file argument: options end.
+    if (upper.find('/', 1) != std::string::npos && !upper.starts_with("/G")) in_options = false;
+    test_status = test_status || (in_options && upper == "/T");
     if (upper == "/S" || upper == "/F" || upper == "/F0" || upper == "/L" || upper == "/L0") {
       arguments[k][1] = '#';
     }
@@ -434,6 +452,7 @@ void keep_to_one_file(std::vector<std::string>& arguments) {
       arguments[k][1] = '#';
     }
   }
+  return test_status;
 }
 
 }  // namespace
@@ -471,8 +490,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       start = end + 1;
     }
   }
-  keep_to_one_file(arguments);
+  const bool test_status = keep_to_one_file(arguments);
   const int status = run_captured(arguments, faults);
-  check_run(arguments, status);
+  check_run(arguments, status, test_status);
   return 0;
 }

@@ -9,11 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cli/messages.hpp"
 #include "cli/report.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
+#include "walk/glob.hpp"
 
 namespace dapt {
 namespace {
@@ -89,6 +91,77 @@ void take_context(const char* argument, RunSettings& settings, ManyFilesSettings
   settings.context = clamp_with_warning(argument, "C", 0, MAX_CONTEXT);
 }
 
+// The number of /B, /E and /A: white space skipped, an optional sign,
+// decimal digits or "0x" and hex digits, up to the first other character;
+// held within [-OFFSET_MOST, OFFSET_MOST].
+constexpr std::int64_t OFFSET_MOST = INT64_MAX;
+
+struct OffsetReading {
+  NumberReading number;
+  bool over = false;  // the digits went past OFFSET_MOST
+};
+
+OffsetReading read_offset(const char* text) {
+  while (is_space(*text)) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  int base = 10;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+      std::isxdigit(static_cast<unsigned char>(text[2])) != 0) {
+    base = 16;
+    text += 2;
+  }
+  OffsetReading reading;
+  NumberReading& number = reading.number;
+  for (;; ++text) {
+    const auto c = static_cast<unsigned char>(*text);
+    int digit = -1;
+    if (is_digit(*text)) {
+      digit = c - '0';
+    } else if (base == 16 && std::isxdigit(c) != 0) {
+      digit = std::tolower(c) - 'a' + 10;
+    }
+    if (digit < 0) break;
+    number.digits = true;
+    if (number.value > (OFFSET_MOST - digit) / base) {
+      number.value = OFFSET_MOST;
+      reading.over = true;
+    } else {
+      number.value = number.value * base + digit;
+    }
+  }
+  number.whole = number.digits && *text == '\0';
+  if (negative) number.value = -number.value;
+  return reading;
+}
+
+// An offset option's number within [low, OFFSET_MOST], with a word when it
+// was out of range or missing where 0 is no sensible value.
+std::uint64_t take_offset(const char* argument, const char* letter, std::int64_t low,
+                          bool warn_missing) {
+  const OffsetReading reading = read_offset(argument + 2);
+  const NumberReading& number = reading.number;
+  const std::int64_t taken = std::max(number.value, low);
+  const bool moved = number.digits ? taken != number.value || reading.over : warn_missing;
+  if (moved) report(msg::TAKEN_AS_OFFSET, argument, letter, static_cast<std::uint64_t>(taken));
+  return static_cast<std::uint64_t>(taken);
+}
+
+// /Bn: the first offset searched.
+void take_first(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+  settings.form.first = take_offset(argument, "B", 0, false);
+}
+
+// /En: the offset where the search ends; "/E" alone is taken as /E0.
+void take_end(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+  settings.form.end = take_offset(argument, "E", 0, true);
+}
+
+// /An: matches start only at multiples of n; "/A" and "/A0" are taken as /A1.
+void take_align(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+  settings.form.align = take_offset(argument, "A", 1, true);
+}
+
 void take_hex_string(const char*, RunSettings& settings, ManyFilesSettings&) {
   settings.hex_string = true;
 }
@@ -135,12 +208,35 @@ void take_nul_names(const char*, RunSettings&, ManyFilesSettings& many) {
   many.nul_names = true;
 }
 
+void take_follow_links(const char*, RunSettings&, ManyFilesSettings& many) {
+  many.follow_links = true;
+}
+
+// /Gglob, /G!glob: a name filter, after those before it. One that does not
+// read as a glob is an unknown parameter.
+void take_glob(const char* argument, RunSettings&, ManyFilesSettings& many) {
+  walk::Glob glob;
+  if (walk::compile_glob(argument + 2, glob) != walk::GlobError::none) {
+    report(msg::UNKNOWN_PARAMETER, argument);
+    return;
+  }
+  walk::add_glob(many.globs, std::move(glob));
+}
+
+void take_test_status(const char*, RunSettings& settings, ManyFilesSettings&) {
+  settings.test_status = true;
+}
+
 // The tool's options. `letters` follow the "/", in either case; an option
-// with a number takes whatever follows its one letter.
+// with a number or a text takes whatever follows its one letter.
 struct OptionName {
   std::string_view letters;
   bool numbered;
   void (*take)(const char* argument, RunSettings& settings, ManyFilesSettings& many);
+  // An offset: the number may be written 0x and hex digits, and anything
+  // else after the letter makes an unknown parameter.
+  bool hex_number = false;
+  bool text = false;  // a text follows the letter (/Gglob), "/" and all
 };
 
 constexpr std::array OPTIONS{
@@ -157,6 +253,12 @@ constexpr std::array OPTIONS{
     OptionName{"M", true, take_limit},            // /Mn: at most n matches per file
     OptionName{"O", false, take_json},            // JSON Lines
     OptionName{"C", true, take_context},          // /Cn: a hex dump around each match
+    OptionName{"B", true, take_first, true},      // /Bn: the first offset searched
+    OptionName{"E", true, take_end, true},        // /En: the offset where the search ends
+    OptionName{"A", true, take_align, true},      // /An: matches at multiples of n only
+    OptionName{"H", false, take_follow_links},    // links in the tree are followed
+    OptionName{"G", false, take_glob, false, true},  // /Gglob: a name filter
+    OptionName{"T", false, take_test_status},     // exit statuses 0 found, 1 none, 2 error
 };
 
 bool same_letters(std::string_view typed, std::string_view letters) {
@@ -166,15 +268,27 @@ bool same_letters(std::string_view typed, std::string_view letters) {
 }
 
 // The option `argument` is, or null. `exact`: a number option only as its
-// letter alone or followed by a whole number.
+// letter alone or followed by a whole number, a text option only as its
+// letter alone.
 const OptionName* find_option(const char* argument, bool exact) {
   const std::string_view typed(argument + 1);
   for (const OptionName& option : OPTIONS) {
+    if (option.text) {
+      if (typed.empty() || !same_letters(typed.substr(0, 1), option.letters)) continue;
+      if (!exact || typed.size() == 1) return &option;
+      continue;
+    }
     if (!option.numbered) {
       if (same_letters(typed, option.letters)) return &option;
       continue;
     }
     if (typed.empty() || !same_letters(typed.substr(0, 1), option.letters)) continue;
+    // An offset option is its letter alone or with a whole number, never
+    // anything else that begins with its letter.
+    if (option.hex_number) {
+      if (typed.size() == 1 || read_offset(argument + 2).number.whole) return &option;
+      continue;
+    }
     if (!exact || typed.size() == 1 || read_number(argument + 2).whole) return &option;
   }
   return nullptr;
@@ -279,7 +393,12 @@ bool hint_joined(std::span<char* const> arguments, bool hex_form) {
 }  // namespace
 
 bool is_option(const char* argument) {
-  if (argument[0] != '/' || std::strchr(argument + 1, '/') != nullptr) return false;
+  if (argument[0] != '/') return false;
+  if (std::strchr(argument + 1, '/') != nullptr) {
+    // Only a glob holds a further "/": "/Gsrc/*.c" where no such name exists.
+    const OptionName* option = find_option(argument, false);
+    return option != nullptr && option->text && !names_an_entry(argument);
+  }
   return find_option(argument, true) != nullptr || !names_an_entry(argument);
 }
 

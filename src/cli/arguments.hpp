@@ -24,6 +24,7 @@ struct RunSettings {
   OutputForm form;               // /N, /Mn, /O
   int context = NO_CONTEXT;      // /Cn: a hex dump of n bytes around each match
   bool sequence_file = false;    // /P: the hex_sequence argument names a file of sequences
+  bool test_status = false;      // /T: exit 0 when a match was reported, 1 when none, 2 on error
   const char* file_name = nullptr;
   const char* pattern_text = nullptr;
 };
@@ -39,7 +40,9 @@ enum class TargetKind {
 // options, or names nothing on disk (an unknown option, reported). So
 // "/R10" is an option, and "/usr" is a file name where /usr exists. For an
 // option that takes a number, only the letter alone or followed by a number
-// counts as the option itself: "/root" is a file name where /root exists.
+// counts as the option itself: "/root" is a file name where /root exists;
+// for one that takes a text (/G), only the letter alone, and "/Gglob" only
+// where no such name exists, with or without a further "/" in it.
 bool is_option(const char* argument);
 
 // True for an option argument shaped as no option is, so more likely a

@@ -27,12 +27,20 @@ inline constexpr char CANNOT_READ_DIRECTORY[] = "cannot read directory %s: %s";
 inline constexpr char INPUT_IS_OUTPUT[] = "input file %s is also the output";
 inline constexpr char INPUT_IS_OUTPUT_SKIPPED[] = "input file %s is also the output; skipped";
 inline constexpr char VANISHED[] = "%s vanished during the walk; skipped";
+// With /H: links that lead nowhere, or to a folder that is searched already.
+inline constexpr char BROKEN_LINK[] = "link %s leads nowhere; skipped";
+inline constexpr char LINK_LOOP[] = "link %s leads to a folder it is in; skipped";
+inline constexpr char LINK_REPEAT[] = "link %s leads to a folder searched already; skipped";
+inline constexpr char FOLDER_REPEAT[] = "folder %s was searched already; skipped";
 // About a line of a /F list: its number, from 1.
 inline constexpr char LIST_LINE_TOO_LONG[] = "list line %s is longer than 4096 bytes; skipped";
 inline constexpr char LIST_LINE_WITH_NUL[] = "list line %s holds a NUL byte; skipped";
 
 // About the arguments, as they are read.
 inline constexpr char TAKEN_AS[] = "\"%s\" is taken as /%s%d";
+inline constexpr char TAKEN_AS_OFFSET[] = "\"%s\" is taken as /%s%" PRIu64;
+inline constexpr char EMPTY_RANGE[] =
+    "/B%" PRIu64 " is not before /E%" PRIu64 "; no byte is searched";
 inline constexpr char OPTION_AS_SEQUENCE[] =
     "\"%s\" is read as the hex sequence; options come before the file name";
 inline constexpr char SEQUENCE_NAMES_FILE[] = "\"%s\" is read as the hex sequence but names a file";
@@ -52,6 +60,7 @@ inline constexpr char CUT_HINT[] = "write the pairs without separators: %.*s... 
 inline constexpr char NO_PAIR[] = "the hex sequence holds no pair and matches nothing";
 inline constexpr char NAMES_ONLY[] = "/L prints names only; %s changes nothing";
 inline constexpr char COUNTS_ONLY[] = "/N prints counts only; %s changes nothing";
+inline constexpr char NO_EFFECT_WITHOUT[] = "%s has no effect without %s";
 inline constexpr char IS_DIRECTORY[] = "\"%s\" is a directory; /S searches the files under it";
 inline constexpr char NAMES_NOTHING[] =
     "no file \"%s\" exists; a name at the root that names nothing is read as an option";

@@ -26,6 +26,7 @@ class ChunkOutput;
 struct RunEnd {
   bool failed = false;  // a message was given that makes the status 1
   int write_error = 0;  // errno of a failed write to standard output, if known
+  bool found = false;   // a match was reported (a line, a count or a name)
 };
 
 // What every search of the run shares: the read-only plan and settings,
@@ -43,8 +44,8 @@ struct SearchRun {
   bool names_only = false;  // /L, /L0
   // Workers a big regular file is split between (1: it is scanned in one pass).
   int split_workers = 1;
-  bool nul_names = false;   // /L0
-  ShowSettings show;        // /Cn and colour
+  bool nul_names = false;  // /L0
+  ShowSettings show;       // /Cn and colour
   OutputForm form;
   // Each file's search stops after this many matches (/Mn; /L: 1); 0: none.
   std::uint64_t limit = 0;

@@ -58,6 +58,14 @@ struct Frame {
   std::size_t at = 0;  // its "("
 };
 
+// What follows a text's closing quote: its modifiers, and where the
+// sequence goes on.
+struct TextModifiers {
+  bool wide = false;
+  bool nocase = false;
+  std::size_t after = 0;
+};
+
 struct Parser {
   std::string_view text;
   std::size_t end = 0;                         // parsing stops here (before a closing "}")
@@ -234,14 +242,50 @@ struct Parser {
     return true;
   }
 
-  // "text" with the escapes \" \\ \xHH \n \r \t.
+  // The modifiers after the text that begins at `at`: "w" (UTF-16LE),
+  // "i" (ASCII letters in either case), both in either order, or none.
+  // The text is passed over as read_text reads it; an open text has none.
+  TextModifiers text_modifiers(std::size_t at) const {
+    TextModifiers modifiers;
+    std::size_t k = at + 1;
+    while (k < end && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+    if (k >= end) return modifiers;
+    for (++k; k < end; ++k) {
+      if (text[k] == 'w' && !modifiers.wide) {
+        modifiers.wide = true;
+      } else if (text[k] == 'i' && !modifiers.nocase) {
+        modifiers.nocase = true;
+      } else {
+        break;
+      }
+    }
+    modifiers.after = k;
+    return modifiers;
+  }
+
+  // One byte of a text, as its modifiers make it: both cases of a letter,
+  // and a 00 byte after it when wide.
+  bool add_text_byte(std::uint8_t byte, const TextModifiers& modifiers, std::size_t at,
+                     std::string_view shown) {
+    ByteSet set = single_set(byte);
+    const auto lower = static_cast<std::uint8_t>(byte | 0x20);
+    if (modifiers.nocase && lower >= 'a' && lower <= 'z') {
+      set = single_set(lower);
+      set[(lower & 0xDF) >> 6] |= std::uint64_t{1} << ((lower & 0xDF) & 63);
+    }
+    if (!add_byte(set, at, shown)) return false;
+    return !modifiers.wide || add_byte(single_set(0), at, shown);
+  }
+
+  // "text" with the escapes \" \\ \xHH \n \r \t, and its modifiers.
   bool read_text() {
     const std::size_t at = i++;
+    const TextModifiers modifiers = text_modifiers(at);
     for (;;) {
       if (i >= end) return fail(HexError::text_not_closed, at, "\"");
       const char c = text[i];
       if (c == '"') {
-        ++i;
+        i = modifiers.after;
         return true;
       }
       std::uint8_t byte = static_cast<std::uint8_t>(c);
@@ -269,7 +313,9 @@ struct Parser {
       } else {
         ++i;
       }
-      if (!add_byte(single_set(byte), byte_at, text.substr(byte_at, i - byte_at))) return false;
+      if (!add_text_byte(byte, modifiers, byte_at, text.substr(byte_at, i - byte_at))) {
+        return false;
+      }
     }
   }
 
@@ -724,6 +770,56 @@ std::unique_ptr<HexString> without_plain_form(const HexString& hex) {
   return copy;
 }
 
+namespace {
+
+// Blanks, line breaks and comments from `at` to the end, and nothing else.
+bool only_blanks_and_comments(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    if (is_blank(text[at])) {
+      ++at;
+    } else if (text.substr(at, 2) == "//") {
+      at = text.find('\n', at);
+      if (at == std::string_view::npos) return true;
+    } else if (text.substr(at, 2) == "/*") {
+      const std::size_t close = text.find("*/", at + 2);
+      if (close == std::string_view::npos) return false;
+      at = close + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The "}" that closes the "{" at `first` when only blanks and comments
+// follow it (a "}" in text or in a comment does not count), or npos.
+std::size_t brace_before_comments(std::string_view text, std::size_t first) {
+  std::size_t at = first + 1;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+      }
+      ++at;
+    } else if (text.substr(at, 2) == "//") {
+      at = text.find('\n', at);
+      if (at == std::string_view::npos) return std::string_view::npos;
+    } else if (text.substr(at, 2) == "/*") {
+      const std::size_t close = text.find("*/", at + 2);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      at = close + 2;
+    } else if (c == '}' && only_blanks_and_comments(text, at + 1)) {
+      return at;
+    } else {
+      ++at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 HexParseResult parse_hex_string(std::string_view text, HexString& out) {
   static std::atomic<std::uint64_t> strings_read{0};
   out.id = ++strings_read;
@@ -750,7 +846,9 @@ HexParseResult parse_hex_string(std::string_view text, HexString& out) {
   std::size_t first = 0;
   while (first < text.size() && is_blank(text[first])) ++first;
   if (first < text.size() && text[first] == '{') {
-    std::size_t last = text.size();
+    // The "}" may be followed by blanks and comments, as in a pasted rule.
+    const std::size_t close = brace_before_comments(text, first);
+    std::size_t last = close != std::string_view::npos ? close + 1 : text.size();
     while (last > first + 1 && is_blank(text[last - 1])) --last;
     if (last == first + 1 || text[last - 1] != '}') {
       parser.fail(HexError::not_closed, first, "{");

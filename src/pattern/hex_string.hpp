@@ -1,8 +1,9 @@
 // The hex-string form of a sequence (option /X): blanks, line breaks and
 // comments (// to the end of the line, /* ... */) between tokens, bytes
 // with nibble wildcards and negation, jumps of bounded or unbounded width
-// (inside alternatives too), alternatives and quoted text, in the compiled
-// form the matchers read.
+// (inside alternatives too), alternatives and quoted text (with the
+// modifiers w for UTF-16LE and i for ASCII letters in either case), in the
+// compiled form the matchers read.
 //
 // The compiled form is a row of items in the order the text writes them.
 // An item is a byte position (a set of byte values), a jump (lo to hi bytes
@@ -83,9 +84,9 @@ struct HexString {
   std::int64_t most = 0;
   // Set when the sequence reads as a plain pattern (literal bytes other
   // than 2A and 3F, "??", and a single jump or only unbounded ones) whose
-  // nearest-fit matches, in a window of `plain_max_group` per group, are
+  // nearest-fit matches, in a window of `max_group` per group, are
   // exactly the shortest matches this form asks for. Alternatives of one
-  // length are elements of their bytes' unions with `plain_checks`.
+  // length are elements of their bytes' unions with `checks`.
   bool plain = false;
   // The plain pattern with its checks and a window of `max_group` per
   // group: set by every string read (empty unless `plain`). Large: held

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/system_calls.hpp"
@@ -98,7 +101,25 @@ ReadResult read_some(int fd, std::span<std::uint8_t> block) {
   }
 }
 
+int skip_input(int fd, std::uint64_t count, std::span<std::uint8_t> space) {
+  if (count == 0) return 0;
+  if (count <= static_cast<std::uint64_t>(INT64_MAX) &&
+      ::lseek(fd, static_cast<off_t>(count), SEEK_CUR) >= 0) {
+    return 0;
+  }
+  while (count > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, space.size()));
+    const ReadResult got = read_some(fd, space.first(want));
+    if (got.error != 0) return got.error;
+    if (got.count == 0) return 0;
+    count -= got.count;
+  }
+  return 0;
+}
+
 ReadResult read_at(int fd, std::span<std::uint8_t> block, std::uint64_t offset) {
+  // No file reaches an offset pread cannot take: its end is before it.
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) - block.size()) return {0, 0};
   for (;;) {
     const ssize_t got =
         system_calls().pread(fd, block.data(), block.size(), static_cast<off_t>(offset));

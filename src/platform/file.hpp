@@ -85,8 +85,15 @@ struct ReadResult {
 ReadResult read_some(int fd, std::span<std::uint8_t> block);
 
 // One pread(2) of `block` at `offset`, retrying interrupted calls; 0 bytes
-// with error 0: the file ends at or before `offset`.
+// with error 0: the file ends at or before `offset` (as it does before any
+// offset too large for pread).
 ReadResult read_at(int fd, std::span<std::uint8_t> block, std::uint64_t offset);
+
+// Moves the input of `fd` on by `count` bytes: by lseek(2) where it can be
+// positioned, by reading and dropping the bytes (through `space`) where it
+// cannot (a pipe). An input that ends first is no error; errno of a failed
+// read otherwise.
+int skip_input(int fd, std::uint64_t count, std::span<std::uint8_t> space);
 
 void close_file(int fd);
 

@@ -111,6 +111,10 @@ void hex_unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::ui
   const std::ptrdiff_t at = sequence.first_offset;
   const std::ptrdiff_t last = std::min(c1, n - at);
   while (p < last) {
+    // Only starts the alignment allows (/An) are tried: a match found at
+    // another would hide the aligned ones after it.
+    p = aligned_candidate(p, last, base_offset, scratch.align);
+    if (p >= last) return;
     if (!byte_set_has(first, bytes[p + at])) {
       ++p;
       continue;
@@ -142,8 +146,11 @@ void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32
     p = static_cast<std::ptrdiff_t>(next - base_offset);
   }
   for (;;) {
+    p = aligned_candidate(p, c1, base_offset, scratch.align);
+    if (p >= c1) return;
     p = next_possible_start(set, scratch, sequence, bytes, n, p, c1, base_offset);
     if (p >= c1) return;
+    if (!is_aligned(base_offset + static_cast<std::uint64_t>(p), scratch.align)) continue;
     const Confirmed tried = confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
     if (tried.length == 0) {
       p = tried.next;
@@ -415,7 +422,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       const auto s = static_cast<std::uint32_t>(candidate >> 16);
       const std::ptrdiff_t p = c0 + static_cast<std::ptrdiff_t>(candidate >> 48);
       const std::uint64_t offset = base_offset + static_cast<std::uint64_t>(p);
-      if (offset < may_match_from(scratch, s)) {
+      if (offset < may_match_from(scratch, s) || !is_aligned(offset, scratch.align)) {
         ++passed_over;
         continue;
       }
@@ -496,6 +503,7 @@ ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::ui
 
 ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
                          std::span<std::uint8_t> buffer, SetSink& sink) {
+  scratch.align = 1;
   return scan_set_source(source_for(fd, nullptr, 0), 0, UINT64_MAX, set, scratch, buffer, sink);
 }
 
@@ -505,6 +513,7 @@ ScanResult scan_set_file_range(int fd, const SequenceSet& set, SetScratch& scrat
   const ScanSource source = source_for(
       fd, &range,
       std::max<std::ptrdiff_t>(set.widest, 1) + static_cast<std::ptrdiff_t>(sink.bytes_after()));
+  scratch.align = std::max<std::uint64_t>(range.align, 1);
   return scan_set_source(source, range.from, range.stop, set, scratch, buffer, sink);
 }
 

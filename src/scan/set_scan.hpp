@@ -140,6 +140,8 @@ class SetSink {
                     std::size_t count, bool end);
   bool wants_bytes() const { return wants_bytes_; }
   std::size_t bytes_after() const { return after_; }
+  // As MatchSink::starts_at.
+  virtual void starts_at(std::uint64_t /*offset*/) {}
   // `count` matches of `sequence` found and shown elsewhere (a file split
   // between workers), for a sink that counts them; false to stop.
   virtual bool tally(std::uint32_t /*sequence*/, std::uint64_t /*count*/) { return true; }
@@ -176,6 +178,10 @@ struct SetScratch {
   std::size_t chunk = 0;
   // The rows of a hex string's forward pass (set_hex.hpp).
   std::vector<std::uint64_t> rows;
+  // Matches start only at file offsets that are multiples of this (/An):
+  // each sequence's candidates elsewhere are passed over. Set by the scan
+  // of a file or range.
+  std::uint64_t align = 1;
 };
 
 // The file offset a word of SetScratch::next or ::skip stands for (0: none).
