@@ -263,7 +263,7 @@ class Loader {
       return false;
     }
     prefix_line(line);
-    const std::size_t held = out_.set.hex.size();
+    const std::size_t held = set_hex_bytes(out_.set);
     const std::size_t elements = out_.set.elements.size();
     const bool added = hex ? add_hex(text, line) : add_plain(text, line);
     set_report_prefix({});
@@ -275,14 +275,10 @@ class Loader {
     out_.names.push_back(shown_name(raw));
     out_.raw_names.push_back(std::move(raw));
     // What the set keeps of the sequence: its record, its names, its
-    // elements or its hex string.
+    // elements or its hex string's items and pieces.
     bytes_ += sizeof(SetSequence) + out_.names.back().size() + out_.raw_names.back().size() +
-              2 * sizeof(std::string) + (out_.set.elements.size() - elements);
-    if (out_.set.hex.size() > held) {
-      const HexString& copy = *out_.set.hex.back();
-      bytes_ += sizeof(HexString) + copy.items.size() * sizeof(HexItem) +
-                copy.sets.size() * sizeof(ByteSet) + copy.branch_firsts.size() * sizeof(int);
-    }
+              2 * sizeof(std::string) + (out_.set.elements.size() - elements) +
+              (set_hex_bytes(out_.set) - held);
     if (bytes_ > MAX_SET_BYTES) {
       give_warnings();
       report(msg::SEQUENCES_TOO_BIG, name_, MAX_SET_BYTES >> 20, line);

@@ -755,21 +755,6 @@ HexString& HexString::operator=(const HexString& other) {
   return *this;
 }
 
-std::unique_ptr<HexString> without_plain_form(const HexString& hex) {
-  auto copy = std::make_unique<HexString>();
-  copy->id = hex.id;
-  copy->items = hex.items;
-  copy->item_count = hex.item_count;
-  copy->sets = hex.sets;
-  copy->position_count = hex.position_count;
-  copy->jump_count = hex.jump_count;
-  copy->branch_firsts = hex.branch_firsts;
-  copy->branch_count = hex.branch_count;
-  copy->least = hex.least;
-  copy->most = hex.most;
-  return copy;
-}
-
 namespace {
 
 // Blanks, line breaks and comments from `at` to the end, and nothing else.

@@ -90,8 +90,7 @@ struct HexString {
   bool plain = false;
   // The plain pattern with its checks and a window of `max_group` per
   // group: set by every string read (empty unless `plain`). Large: held
-  // apart, and a copy made for a block pass alone leaves it out (see
-  // without_plain_form).
+  // apart.
   std::unique_ptr<HexPlainForm> plain_form;
 
   HexString() = default;
@@ -101,10 +100,6 @@ struct HexString {
   HexString& operator=(HexString&&) = default;
   ~HexString() = default;
 };
-
-// A copy of `hex` without its plain form, for the passes that read its
-// items alone (a set keeps one for each such sequence).
-std::unique_ptr<HexString> without_plain_form(const HexString& hex);
 
 // The first item of branch `b` of `group`.
 inline int branch_first(const HexString& hex, const HexItem& group, int b) {

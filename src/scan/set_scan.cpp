@@ -28,8 +28,6 @@ static_assert(CHUNK_STARTS < (std::size_t{1} << 16) && SCAN_BUFFER_SIZE < (std::
 constexpr int LONG_LITERAL = 8;
 constexpr int SHORT_LITERAL = 4;
 constexpr std::size_t SMALL_SET = 32;
-// Hex strings with a matcher of their own in each thread, at most.
-constexpr std::size_t MAX_OWN_MATCHERS = 64;
 
 // How much a byte of a literal narrows the places to look at: more for
 // rarer bytes.
@@ -78,7 +76,8 @@ void choose_literal(const std::uint8_t* elements, int head, int keep_least, SetS
 }
 
 // A candidate: its start in the chunk, its sequence, and its length when
-// already known (a hex string's pass found it), 0 when it is to be tried;
+// already known (a sequence tried at every start found it), 0 when it is
+// to be tried;
 // sorted as numbers, they come in start order, then sequence order.
 constexpr std::uint64_t candidate_key(std::size_t start, std::uint32_t sequence,
                                       std::size_t length) {
@@ -86,16 +85,50 @@ constexpr std::uint64_t candidate_key(std::size_t start, std::uint32_t sequence,
          length;
 }
 
-// The matcher of hex string `h` for this thread: one each for a few hex
-// strings, one shared (made again for each) beyond that.
-HexMatcher& matcher_for(const SequenceSet& set, SetScratch& scratch, std::size_t h) {
-  const HexString& hex = *set.hex[h];
-  const std::size_t slot = set.hex.size() <= MAX_OWN_MATCHERS ? h : 0;
-  if (scratch.matcher_of[slot] != &hex) {
-    prepare_hex_matcher(hex, scratch.matchers[slot]);
-    scratch.matcher_of[slot] = &hex;
+// Tries sequence `s` at bytes[p]: its forward pass for a hex string, its
+// stretches' fits for a plain pattern.
+Confirmed confirm_at(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
+                     const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t n,
+                     std::uint64_t base_offset) {
+  if (sequence.hex >= 0) return confirm_hex(set, scratch, sequence, bytes, p, n);
+  return confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
+}
+
+// The matches of hex string `s`, one without a piece, that start in
+// [c0, c1), as candidates of known length: from where it may match next,
+// each start where its narrowest leading byte position fits is tried.
+void hex_unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32_t s,
+                            const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t c0,
+                            std::ptrdiff_t c1, std::uint64_t base_offset,
+                            std::vector<std::uint64_t>& candidates) {
+  const SetSequence& sequence = set.sequences[s];
+  const std::uint64_t next = may_match_from(scratch, s);
+  std::ptrdiff_t p = c0;
+  if (next > base_offset + static_cast<std::uint64_t>(c0)) {
+    if (next >= base_offset + static_cast<std::uint64_t>(c1)) return;
+    p = static_cast<std::ptrdiff_t>(next - base_offset);
   }
-  return scratch.matchers[slot];
+  const ByteSet& first = set.byte_sets[sequence.first_set];
+  const std::ptrdiff_t at = sequence.first_offset;
+  const std::ptrdiff_t last = std::min(c1, n - at);
+  while (p < last) {
+    // Only starts the alignment allows (/An) are tried: a match found at
+    // another would hide the aligned ones after it.
+    p = aligned_candidate(p, last, base_offset, scratch.align);
+    if (p >= last) return;
+    if (!byte_set_has(first, bytes[p + at])) {
+      ++p;
+      continue;
+    }
+    const Confirmed tried = confirm_hex(set, scratch, sequence, bytes, p, n);
+    if (tried.length == 0) {
+      ++p;
+      continue;
+    }
+    candidates.push_back(
+        candidate_key(static_cast<std::size_t>(p - c0), s, static_cast<std::size_t>(tried.length)));
+    p += tried.length;
+  }
 }
 
 // The matches of sequence `s`, one without a literal in its head, that
@@ -107,7 +140,7 @@ void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32
                         std::ptrdiff_t c1, std::uint64_t base_offset,
                         std::vector<std::uint64_t>& candidates) {
   const SetSequence& sequence = set.sequences[s];
-  const std::uint64_t next = std::max(scratch.next[s], scratch.skip[s]);
+  const std::uint64_t next = may_match_from(scratch, s);
   std::ptrdiff_t p = c0;
   if (next > base_offset + static_cast<std::uint64_t>(c0)) {
     if (next >= base_offset + static_cast<std::uint64_t>(c1)) return;
@@ -139,7 +172,7 @@ class ChunkCandidates final : public LiteralHits {
       : set_(set), out_(out), starts_(starts), lead_(lead), complete_(starts) {}
   bool hit(std::size_t position, std::uint32_t id) override {
     const std::uint32_t owner = set_.literal_owner[id];
-    const std::size_t offset = set_.sequences[owner].anchor_offset;
+    const std::size_t offset = set_.literal_offset[id];
     const std::size_t at = position + lead_;
     // Hits come in position order: every hit of a start before
     // at - anchor_reach is in. Stop there once there are enough, when that
@@ -149,9 +182,14 @@ class ChunkCandidates final : public LiteralHits {
       complete_ = std::min(starts_, at - reach);
       return false;
     }
-    // Starts before the chunk were the last chunk's.
-    if (at < offset || at - offset >= starts_) return true;
-    out_.push_back(candidate_key(at - offset, owner, 0));
+    // Starts before the chunk were the last chunk's. A hex string's piece
+    // may lie at any of a few distances from its start: each is a
+    // candidate.
+    const std::size_t span = set_.literal_span[id];
+    for (std::size_t d = offset; d <= offset + span; ++d) {
+      if (at < d) break;
+      if (at - d < starts_) out_.push_back(candidate_key(at - d, owner, 0));
+    }
     return true;
   }
   // The starts whose hits are all in: the chunk's, or fewer when it
@@ -175,13 +213,30 @@ std::ptrdiff_t filter_from(const SequenceSet& set, const SetScratch& scratch, st
   if (set.literal_owner.size() > SMALL_SET) return c0;
   std::uint64_t least = UINT64_MAX;
   for (const std::uint32_t s : set.literal_owner) {
-    least = std::min(least, std::max(scratch.next[s], scratch.skip[s]));
+    least = std::min(least, may_match_from(scratch, s));
   }
   const std::uint64_t chunk = base_offset + static_cast<std::uint64_t>(c0);
   if (least <= chunk) return c0;
   return static_cast<std::ptrdiff_t>(
              std::min<std::uint64_t>(least - chunk, static_cast<std::uint64_t>(c1 - c0))) +
          c0;
+}
+
+// Moves the base of the scratch's words to `at` when the scan looks before
+// it, or 2 GiB or more past it, so that every word counts at most a
+// window past where the scan looks.
+void keep_base_near(SetScratch& scratch, std::uint64_t at) {
+  constexpr std::uint64_t FAR = std::uint64_t{1} << 31;
+  if (at >= scratch.base && at - scratch.base < FAR) return;
+  auto moved = [&scratch, at](std::uint32_t& word) {
+    const std::uint64_t offset = set_offset(scratch, word);
+    word = offset <= at
+               ? 0
+               : static_cast<std::uint32_t>(std::min<std::uint64_t>(offset - at, UINT32_MAX));
+  };
+  for (std::uint32_t& word : scratch.next) moved(word);
+  for (std::uint32_t& word : scratch.skip) moved(word);
+  scratch.base = at;
 }
 
 }  // namespace
@@ -221,19 +276,19 @@ void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_g
 
 void add_set_hex(SequenceSet& set, const HexString& hex) {
   // The compact form holds plain bytes, ANY_BYTE and groups; a pattern with
-  // byte classes or alternatives takes the hex string's own pass.
+  // byte classes or alternatives gives the filter its pieces.
   if (hex.plain && hex.plain_form->pattern.class_count == 0 &&
       hex.plain_form->checks.check_count == 0) {
     add_set_pattern(set, hex.plain_form->pattern, hex.plain_form->max_group);
     return;
   }
-  SetSequence sequence;
-  sequence.hex = static_cast<std::int32_t>(set.hex.size());
-  set.hex.push_back(without_plain_form(hex));
-  if (hex.least <= HEX_MATCH_LIMIT) {
-    sequence.window = static_cast<std::int32_t>(std::min(hex.most, HEX_MATCH_LIMIT));
-  }
-  set.sequences.push_back(sequence);
+  add_hex_sequence(set, hex);
+}
+
+std::size_t set_hex_bytes(const SequenceSet& set) {
+  return set.hex_items.size() * sizeof(SetHexItem) +
+         set.hex_branches.size() * sizeof(std::uint16_t) + set.pieces.size() * sizeof(SetPiece) +
+         set.piece_bytes.size() + set.byte_sets.size() * (sizeof(ByteSet) + 48);
 }
 
 bool finish_sequence_set(SequenceSet& set) {
@@ -251,10 +306,13 @@ bool finish_sequence_set(SequenceSet& set) {
     }
   }
   std::vector<std::span<const std::uint8_t>> literals;
+  set.byte_set_index.clear();
   set.literal_owner.clear();
+  set.literal_offset.clear();
+  set.literal_span.clear();
   set.unanchored.clear();
+  set.hex_unanchored.clear();
   set.stretches.clear();
-  set.own_pass.clear();
   set.widest = 0;
   set.anchor_reach = 0;
   for (std::size_t s = 0; s < set.sequences.size(); ++s) {
@@ -262,7 +320,18 @@ bool finish_sequence_set(SequenceSet& set) {
     if (sequence.window <= 0) continue;
     set.widest = std::max<std::ptrdiff_t>(set.widest, sequence.window);
     if (sequence.hex >= 0) {
-      set.own_pass.push_back(static_cast<std::uint32_t>(s));
+      if (sequence.piece_count == 0) {
+        set.hex_unanchored.push_back(static_cast<std::uint32_t>(s));
+        continue;
+      }
+      for (std::size_t k = 0; k < sequence.piece_count; ++k) {
+        const SetPiece& piece = set.pieces[static_cast<std::size_t>(sequence.first_piece) + k];
+        literals.emplace_back(set.piece_bytes.data() + piece.from, piece.length);
+        set.literal_owner.push_back(static_cast<std::uint32_t>(s));
+        set.literal_offset.push_back(piece.offset);
+        set.literal_span.push_back(piece.span);
+        set.anchor_reach = std::max<std::ptrdiff_t>(set.anchor_reach, piece.offset + piece.span);
+      }
       continue;
     }
     plan_set_stretches(set, static_cast<std::uint32_t>(s));
@@ -273,9 +342,22 @@ bool finish_sequence_set(SequenceSet& set) {
     const std::size_t from = sequence.first_element + sequence.anchor_offset;
     literals.emplace_back(set.elements.data() + from, sequence.anchor_length);
     set.literal_owner.push_back(static_cast<std::uint32_t>(s));
+    set.literal_offset.push_back(sequence.anchor_offset);
+    set.literal_span.push_back(0);
     set.anchor_reach = std::max<std::ptrdiff_t>(set.anchor_reach, sequence.anchor_offset);
   }
   set.literals = build_literal_set(literals);
+  // Sequences come one at a time: what grew for them is cut to their size.
+  set.sequences.shrink_to_fit();
+  set.elements.shrink_to_fit();
+  set.hex_items.shrink_to_fit();
+  set.hex_branches.shrink_to_fit();
+  set.byte_sets.shrink_to_fit();
+  set.pieces.shrink_to_fit();
+  set.piece_bytes.shrink_to_fit();
+  set.literal_owner.shrink_to_fit();
+  set.literal_offset.shrink_to_fit();
+  set.literal_span.shrink_to_fit();
   return set.literals != nullptr;
 }
 
@@ -288,16 +370,12 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.next.assign(set.sequences.size(), 0);
     scratch.skip.assign(set.sequences.size(), 0);
     scratch.fits.assign(set.stretches.size(), STRETCH_UNKNOWN);
-    const std::size_t matchers = std::min(set.hex.size(), MAX_OWN_MATCHERS);
-    scratch.matchers.clear();
-    scratch.matchers.resize(matchers);
-    scratch.matcher_of.assign(matchers, nullptr);
-    if (!set.hex.empty()) scratch.lengths.assign(CHUNK_STARTS + SCAN_BUFFER_SIZE + 1, 0);
     scratch.chunk = CHUNK_STARTS;
   } else {
     std::fill(scratch.next.begin(), scratch.next.end(), 0);
     forget_stretch_fits(scratch);
   }
+  scratch.base = 0;
   scratch.passed = 0;
   return true;
 }
@@ -306,6 +384,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
                               const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t from,
                               std::ptrdiff_t stop, std::uint64_t base_offset, SetSink& sink) {
   SetBlockResult result;
+  keep_base_near(scratch, base_offset + static_cast<std::uint64_t>(from));
   // What the stretches' fits say holds for later questions only.
   if (base_offset + static_cast<std::uint64_t>(from) < scratch.passed) forget_stretch_fits(scratch);
   scratch.passed = base_offset + static_cast<std::uint64_t>(stop);
@@ -336,20 +415,10 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
     for (const std::uint32_t s : set.unanchored) {
       unanchored_matches(set, scratch, s, bytes, n, c0, c1, base_offset, candidates);
     }
-    // A hex string's shortest match at every start of the chunk, in one
-    // pass over the chunk and the window after it.
-    for (const std::uint32_t s : set.own_pass) {
-      const SetSequence& sequence = set.sequences[s];
-      const auto h = static_cast<std::size_t>(sequence.hex);
-      const std::ptrdiff_t end = std::min<std::ptrdiff_t>(n, c1 - 1 + sequence.window);
-      std::uint16_t* lengths = scratch.lengths.data();
-      hex_shortest_matches(*set.hex[h], matcher_for(set, scratch, h), bytes + c0, 0, end - c0,
-                           lengths, 0, c1 - c0 - 1);
-      for (std::size_t p = 0; p < starts; ++p) {
-        if (lengths[p] != 0) candidates.push_back(candidate_key(p, s, lengths[p]));
-      }
+    for (const std::uint32_t s : set.hex_unanchored) {
+      hex_unanchored_matches(set, scratch, s, bytes, n, c0, c1, base_offset, candidates);
     }
-    if (!sorted_hits || !set.unanchored.empty() || !set.own_pass.empty()) {
+    if (!sorted_hits || !set.unanchored.empty() || !set.hex_unanchored.empty()) {
       std::sort(candidates.begin(), candidates.end());
     }
     std::size_t passed_over = 0;  // candidates before where their sequence may match
@@ -357,23 +426,22 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       const auto s = static_cast<std::uint32_t>(candidate >> 16);
       const std::ptrdiff_t p = c0 + static_cast<std::ptrdiff_t>(candidate >> 48);
       const std::uint64_t offset = base_offset + static_cast<std::uint64_t>(p);
-      if (offset < scratch.next[s] || offset < scratch.skip[s] ||
-          !is_aligned(offset, scratch.align)) {
+      if (offset < may_match_from(scratch, s) || !is_aligned(offset, scratch.align)) {
         ++passed_over;
         continue;
       }
       const SetSequence& sequence = set.sequences[s];
       std::ptrdiff_t length = static_cast<std::ptrdiff_t>(candidate & 0xFFFF);
       if (length == 0) {
-        const Confirmed tried = confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
+        const Confirmed tried = confirm_at(set, scratch, sequence, bytes, p, n, base_offset);
         if (tried.length == 0) {
           // No match of this sequence starts before tried.next.
-          scratch.skip[s] = base_offset + static_cast<std::uint64_t>(tried.next);
+          scratch.skip[s] = set_word(scratch, base_offset + static_cast<std::uint64_t>(tried.next));
           continue;
         }
         length = tried.length;
       }
-      scratch.next[s] = offset + static_cast<std::uint64_t>(length);
+      scratch.next[s] = set_word(scratch, offset + static_cast<std::uint64_t>(length));
       ++result.occurrence_count;
       if (!sink.match(offset, s, bytes + p, static_cast<std::size_t>(length))) {
         result.stopped = true;
@@ -456,7 +524,8 @@ ScanResult scan_set_file_range(int fd, const SequenceSet& set, SetScratch& scrat
 void set_state_at(const SetScratch& scratch, std::uint64_t at, std::vector<SetBlocking>& state) {
   state.clear();
   for (std::size_t s = 0; s < scratch.next.size(); ++s) {
-    if (scratch.next[s] > at) state.push_back({static_cast<std::uint32_t>(s), scratch.next[s]});
+    const std::uint64_t end = set_offset(scratch, scratch.next[s]);
+    if (end > at) state.push_back({static_cast<std::uint32_t>(s), end});
   }
 }
 
@@ -467,7 +536,15 @@ void resume_set_scan(SetScratch& scratch, std::span<const SetBlocking> state) {
   // only: a scan from elsewhere in the file asks anew.
   forget_stretch_fits(scratch);
   scratch.passed = 0;
-  for (const SetBlocking& blocking : state) scratch.next[blocking.sequence] = blocking.end;
+  // The base just before the least end: the scan moves it back to where it
+  // starts when that is before.
+  std::uint64_t least = 1;
+  if (!state.empty()) least = UINT64_MAX;
+  for (const SetBlocking& blocking : state) least = std::min(least, blocking.end);
+  scratch.base = least - 1;
+  for (const SetBlocking& blocking : state) {
+    scratch.next[blocking.sequence] = set_word(scratch, blocking.end);
+  }
 }
 
 }  // namespace dapt

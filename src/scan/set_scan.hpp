@@ -10,8 +10,10 @@
 // comparison for plain bytes, the nearest-fit placement of its stretches
 // for groups. A pattern without such a literal (only `??` before its first
 // group) has every position as a candidate. A hex string that reads as no
-// plain pattern gets its own shortest-match pass over each chunk, linear in
-// the chunk as in a run of its own.
+// plain pattern gives the same filter the literal pieces every match of it
+// holds (set_hex.hpp), and its exact forward pass confirms each candidate
+// start; one without a piece is tried at every start where its narrowest
+// leading byte position fits.
 //
 // Candidates are taken a chunk of start positions at a time: the filter's
 // hits for the chunk (literal positions up to the widest anchor distance
@@ -25,18 +27,20 @@
 // stretch after a group (set_confirm.hpp) and the chunk's candidates.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "pattern/compiled_pattern.hpp"
-#include "pattern/hex_match.hpp"
 #include "pattern/hex_string.hpp"
 #include "scan/literal_set.hpp"
 #include "scan/scan_file.hpp"
 #include "scan/set_confirm.hpp"
+#include "scan/set_hex.hpp"
 
 namespace dapt {
 
@@ -56,21 +60,50 @@ struct SetSequence {
   // -1: none.
   std::int16_t trailing_gap = -1;
   std::int32_t first_stretch = -1;  // its first stretch in SequenceSet::stretches, or -1
-  std::int32_t hex = -1;            // index in SequenceSet::hex, or -1
+  // A hex string: its first item in SequenceSet::hex_items (-1: a plain
+  // pattern), its item count, the least bytes of a match, its pieces in
+  // SequenceSet::pieces (none: piece_count 0), and, in
+  // SequenceSet::byte_sets, the narrowest set of the bytes a match holds
+  // `first_offset` bytes after its start (its first byte's when no byte
+  // position lies at a fixed distance).
+  std::int32_t hex = -1;
+  std::uint16_t hex_items = 0;
+  std::uint16_t least = 0;
+  bool fixed = false;  // all its matches have one length
+  std::int32_t first_piece = -1;
+  std::uint16_t piece_count = 0;
+  std::uint32_t first_set = 0;
+  std::uint16_t first_offset = 0;
+  std::uint32_t first_branch = 0;  // its groups' branches in SequenceSet::hex_branches
+  // Up to two bytes of one value each at fixed distances from its start,
+  // the rarest: a candidate where either is not in place is no match.
+  std::uint16_t check_offset[2] = {0, 0};
+  std::uint8_t check_value[2] = {0, 0};
+  std::uint8_t check_count = 0;
 };
 
 struct SequenceSet {
   std::vector<SetSequence> sequences;
   std::vector<std::uint8_t> elements;
-  std::vector<std::unique_ptr<HexString>> hex;  // hex strings that read as no plain pattern
+  // The hex strings that read as no plain pattern (set_hex.hpp).
+  std::vector<SetHexItem> hex_items;
+  std::vector<std::uint16_t> hex_branches;          // groups' first items of their branches
+  std::vector<ByteSet> byte_sets;                   // each set once
+  std::map<ByteSet, std::uint32_t> byte_set_index;  // while sequences are added
+  std::vector<SetPiece> pieces;
+  std::vector<std::uint8_t> piece_bytes;
   // Built by finish_sequence_set.
   LiteralSetPtr literals;
   std::vector<std::uint32_t> literal_owner;  // literal id -> sequence
-  std::vector<std::uint32_t> unanchored;     // sequences without a literal in their head
-  std::vector<SetStretch> stretches;         // of the plain patterns with groups
-  std::vector<std::uint32_t> own_pass;       // hex strings: a block pass of their own
-  std::ptrdiff_t widest = 0;                 // largest window
-  std::ptrdiff_t anchor_reach = 0;           // largest anchor offset
+  // Literal id -> the least distance of its place from its sequence's
+  // start, and how many more distances follow it (a hex string's piece).
+  std::vector<std::uint16_t> literal_offset;
+  std::vector<std::uint16_t> literal_span;
+  std::vector<std::uint32_t> unanchored;      // plain patterns without a literal in their head
+  std::vector<std::uint32_t> hex_unanchored;  // hex strings without a piece
+  std::vector<SetStretch> stretches;          // of the plain patterns with groups
+  std::ptrdiff_t widest = 0;                  // largest window
+  std::ptrdiff_t anchor_reach = 0;            // largest distance of a literal from its start
   // Set by finish_sequence_set, new for every set the process makes: a
   // scratch kept by a thread from one run to the next knows its set by it
   // (a set made later may take the address of one gone).
@@ -82,6 +115,9 @@ void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_g
 // Adds a hex string (one that reads as a plain pattern without byte classes
 // is added as that).
 void add_set_hex(SequenceSet& set, const HexString& hex);
+// The bytes the hex strings of `set` take in it: their items, branches,
+// pieces and byte sets.
+std::size_t set_hex_bytes(const SequenceSet& set);
 // Builds the filter once every sequence is in; false when it cannot be
 // built (memory).
 bool finish_sequence_set(SequenceSet& set);
@@ -127,13 +163,17 @@ struct SetScratch {
   const SequenceSet* set = nullptr;
   std::uint64_t set_id = 0;  // the set's id
   LiteralScratchPtr literal;
+  // `next` and `skip` hold file offsets as 32-bit words counted from
+  // `base` (0: none), 8 bytes a sequence; the scan keeps `base` at most
+  // 2 GiB behind where it looks (set_word).
+  std::uint64_t base = 0;
   // Per sequence: the file offset before which a candidate is skipped (the
   // end of its last match).
-  std::vector<std::uint64_t> next;
+  std::vector<std::uint32_t> next;
   // Per sequence: the file offset before which no match of it starts, as
   // a failed candidate showed (set_confirm.hpp); it adds nothing to what
   // is found, only passes candidates over sooner.
-  std::vector<std::uint64_t> skip;
+  std::vector<std::uint32_t> skip;
   // By index in SequenceSet::stretches: the first fit at or after the last
   // question, or STRETCH_UNKNOWN with the file offset before which no fit
   // starts after it.
@@ -141,15 +181,30 @@ struct SetScratch {
   std::uint64_t passed = 0;               // the file offset the last block's candidates reached
   std::vector<std::uint64_t> candidates;  // one chunk's, as sortable numbers
   std::size_t chunk = 0;
-  // The hex strings' matchers, and the hex string each is made for.
-  std::vector<HexMatcher> matchers;
-  std::vector<const HexString*> matcher_of;
-  std::vector<std::uint16_t> lengths;  // a hex pass's, for a chunk and a window
+  // The rows of a hex string's forward pass (set_hex.hpp).
+  std::vector<std::uint64_t> rows;
   // Matches start only at file offsets that are multiples of this (/An):
   // each sequence's candidates elsewhere are passed over. Set by the scan
   // of a file or range.
   std::uint64_t align = 1;
 };
+
+// The file offset a word of SetScratch::next or ::skip stands for (0: none).
+inline std::uint64_t set_offset(const SetScratch& scratch, std::uint32_t word) {
+  return word == 0 ? 0 : scratch.base + word;
+}
+// The word for file offset `offset`; one at or before the base is none, as
+// no candidate before the base is looked at.
+inline std::uint32_t set_word(const SetScratch& scratch, std::uint64_t offset) {
+  return offset <= scratch.base ? 0
+                                : static_cast<std::uint32_t>(
+                                      std::min<std::uint64_t>(offset - scratch.base, UINT32_MAX));
+}
+// The first file offset where sequence `s` may match: past its last match
+// and the starts its failed candidates passed over.
+inline std::uint64_t may_match_from(const SetScratch& scratch, std::uint32_t s) {
+  return set_offset(scratch, std::max(scratch.next[s], scratch.skip[s]));
+}
 
 // Gets `scratch` ready for a scan of a new file with `set`: no match yet.
 // False when memory runs out.

@@ -457,7 +457,7 @@ TEST(SetScanRange, ChainedRangesGiveTheOnePass) {
     build_set(plain_members(c.texts, c.max_group), *set);
     expect_chained_ranges_equal_one_pass(*set, bytes_of(c.data), c.cuts, c.name);
   }
-  // Hex strings take their own pass over each block.
+  // Hex strings: their pieces in the filter, their own confirm.
   std::vector<std::unique_ptr<HexString>> hex;
   std::vector<SetMember> members(3);
   const char* hex_texts[] = {"41 [0-3] (42 | 43)", "42 ~41 [1-] 43", "41 41"};
@@ -470,6 +470,160 @@ TEST(SetScanRange, ChainedRangesGiveTheOnePass) {
   build_set(members, *set);
   expect_chained_ranges_equal_one_pass(*set, bytes_of(mixed_data.substr(0, 30000)),
                                        cuts_every(333, 30000), "hex strings");
+}
+
+// What each hex string gives the filter: its pieces (bytes, least distance
+// from the start, further distances), none for those tried at every start.
+TEST(SetScan, HexStringsGiveTheFilterTheirPieces) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> pieces;  // "BYTES@OFFSET+SPAN"
+  };
+  const Case cases[] = {
+      {"FF D8 FF (E0 ?? ?? 4A 46 49 46 | E1 ?? ?? 45 78 69 66 | DB)",
+       {"FFD8FFE0@0+0", "FFD8FFE1@0+0", "FFD8FFDB@0+0"}},
+      {"47 49 46 38 (37 | 39) 61", {"474946383761@0+0", "474946383961@0+0"}},
+      {"41 2A 3F 42", {"412A3F42@0+0"}},
+      {"4? 42 43 44", {"424344@1+0"}},
+      {"(01 | 02 03) 2A 3F 2A 3F", {"2A3F2A3F@1+1"}},
+      {"(4D 5A | 5A 4D) ?? ?? 00 00", {"4D5A@0+0", "5A4D@0+0"}},
+      {"?? ?? 4?", {}},
+      {"~00 ~FF", {}},
+      {"4? [20-40] 41 42 43 44", {}},
+      {"4? [0-3] 51 52 53 54", {"51525354@1+3"}},
+  };
+  for (const Case& c : cases) {
+    HexString hex;
+    ASSERT_EQ(parse_hex_string(c.text, hex).error, HexError::none) << c.text;
+    SequenceSet set;
+    add_set_hex(set, hex);
+    ASSERT_TRUE(finish_sequence_set(set));
+    const SetSequence& sequence = set.sequences[0];
+    ASSERT_GE(sequence.hex, 0) << c.text;
+    std::vector<std::string> pieces;
+    for (std::size_t k = 0; k < sequence.piece_count; ++k) {
+      const SetPiece& piece = set.pieces[static_cast<std::size_t>(sequence.first_piece) + k];
+      std::string shown;
+      for (std::size_t b = 0; b < piece.length; ++b) {
+        static constexpr char HEX[] = "0123456789ABCDEF";
+        const std::uint8_t byte = set.piece_bytes[piece.from + b];
+        shown += HEX[byte >> 4];
+        shown += HEX[byte & 15];
+      }
+      pieces.push_back(shown + "@" + std::to_string(piece.offset) + "+" +
+                       std::to_string(piece.span));
+    }
+    EXPECT_EQ(pieces, c.pieces) << c.text;
+    EXPECT_EQ(set.hex_unanchored.size(), c.pieces.empty() ? 1U : 0U) << c.text;
+  }
+}
+
+// A set of every form, whatever pieces it gives the filter: plain
+// sequences, hex strings with alternatives (of one length and of several,
+// nested), nibbles, "~", bounded and unbounded jumps, the bytes 2A and 3F,
+// pieces a few distances from their start, and hex strings without a
+// piece. Over small data against the references, over data past several
+// refills against each sequence's own real run, and in ranges chained at
+// many cuts.
+TEST(SetScan, MixedHexStringsAreTheSeparateRunsMerged) {
+  const std::vector<std::string> hex_texts = {
+      "41 2A 3F 42",                  // one piece, of bytes the plain form reserves
+      "(41 42 | 43) ?? 2A",           // a piece 2 or 3 bytes in, or one per branch
+      "4? 42 [2] 41",                 // the bytes around a nibble
+      "41 [1-4] 42 [0-2] 43",         // two variable jumps
+      "~41 ~42 4?",                   // no piece: every start whose byte can begin it
+      "?? 43 [2-3] 2A (3F | 41 42)",  // a piece after a leading "??"
+      "(41 (42 | 43) | 2A 3F) 43",    // nested alternatives
+      "42 ~41 [1-] 43",               // an unbounded jump
+      "3F [1-20] 3F [1-20] 2A",       // wide windows
+      "(2A | 3F) [0-6] 41 41",        // a piece at seven distances
+      "41 42 43",                     // a plain pattern
+      "4? 4? (41 | 2A)",              // no piece
+      "2A 2A 2A",                     // runs of 2A
+      "FF D8 FF (E0 ?? ?? 41 | E1 ?? ?? 42 | DB)",
+  };
+  std::vector<std::unique_ptr<HexString>> hex;
+  for (const std::string& text : hex_texts) {
+    hex.push_back(std::make_unique<HexString>());
+    ASSERT_EQ(parse_hex_string(text, *hex.back()).error, HexError::none) << text;
+  }
+  std::vector<SetMember> members = plain_members({"4142", "41**43", "????41", "2A"}, 6);
+  for (const auto& string : hex) members.push_back(SetMember{{}, 5, string.get()});
+  std::mt19937 random(2525);
+  auto data_of = [&random](std::size_t size) {
+    static constexpr std::uint8_t ALPHABET[] = {0x41, 0x42, 0x43, 0x2A, 0x3F,
+                                                0x00, 0x45, 0xFF, 0xD8, 0xDB};
+    std::vector<std::uint8_t> data(size);
+    for (std::uint8_t& byte : data) byte = ALPHABET[random() % sizeof ALPHABET];
+    return data;
+  };
+  for (int round = 0; round < 4; ++round) {
+    expect_same_as_separate(members, data_of(300 + 200 * static_cast<std::size_t>(round)),
+                            Matcher::reference, "small round " + std::to_string(round));
+  }
+  const std::vector<std::uint8_t> data = data_of(50000);
+  const auto set = std::make_unique<SequenceSet>();
+  build_set(members, *set);
+  // Every sequence of the set once more as a set of its own: a real run.
+  std::vector<SetHit> expected;
+  for (std::size_t s = 0; s < members.size(); ++s) {
+    const auto alone = std::make_unique<SequenceSet>();
+    if (members[s].hex != nullptr) {
+      for (const HexHit& hit : real_hex_scan(*members[s].hex, data).hits) {
+        expected.push_back({hit.offset, static_cast<std::uint32_t>(s), hit.length});
+      }
+      continue;
+    }
+    build_set(std::span<const SetMember>(&members[s], 1), *alone);
+    for (const SetHit& hit : real_set_scan(*alone, data).hits) {
+      expected.push_back({hit.offset, static_cast<std::uint32_t>(s), hit.length});
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const SetHit& a, const SetHit& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.sequence < b.sequence;
+  });
+  const RealSetScan real = real_set_scan(*set, data);
+  ASSERT_EQ(real.hits.size(), expected.size());
+  for (std::size_t h = 0; h < expected.size(); ++h) {
+    ASSERT_EQ(real.hits[h], expected[h]) << "hit " << h;
+  }
+  for (const std::uint64_t step : {1, 7, 333, 4099}) {
+    const std::uint64_t size = step == 1 ? 600 : data.size();
+    expect_chained_ranges_equal_one_pass(*set, std::span(data).first(size), cuts_every(step, size),
+                                         "cuts every " + std::to_string(step));
+  }
+}
+
+// The ends a scratch keeps count from a base near where the scan looks:
+// blocks far into a file (past 4 GiB), a jump of more than 2 GiB, a scan
+// that goes back, and a state carried over at such offsets all keep each
+// sequence's matches apart as at offset 0.
+TEST(SetScanRange, EndsFarIntoAFile) {
+  const auto set = std::make_unique<SequenceSet>();
+  build_set(plain_members({"4141", "414141"}, 5), *set);
+  const std::vector<std::uint8_t> data = bytes_of("AAAAAAA");
+  const auto n = static_cast<std::ptrdiff_t>(data.size());
+  const auto scratch = std::make_unique<SetScratch>();
+  ASSERT_TRUE(start_set_scan(*set, *scratch));
+  const std::uint64_t gib = std::uint64_t{1} << 30;
+  for (const std::uint64_t base : {std::uint64_t{0}, 5 * gib, 3 * gib, 11 * gib, 0 * gib}) {
+    resume_set_scan(*scratch, {});
+    HitList hits;
+    // Two blocks: the matches that end past the first block's stop block
+    // the second one's candidates.
+    (void)scan_set_block(*set, *scratch, data.data(), n, 0, 3, base, hits);
+    std::vector<SetBlocking> state;
+    set_state_at(*scratch, base + 3, state);
+    EXPECT_EQ(state, (std::vector<SetBlocking>{{0, base + 4}})) << base;
+    // Carried to a fresh scratch, as a split file does.
+    const auto other = std::make_unique<SetScratch>();
+    ASSERT_TRUE(start_set_scan(*set, *other));
+    resume_set_scan(*other, state);
+    (void)scan_set_block(*set, *other, data.data(), n, 3, n, base, hits);
+    const std::vector<SetHit> expected = {
+        {base, 0, 2}, {base, 1, 3}, {base + 2, 0, 2}, {base + 3, 1, 3}, {base + 4, 0, 2}};
+    EXPECT_EQ(hits.hits, expected) << base;
+  }
 }
 
 // Where the chunk scanned from its first byte stands as the true scan does,
