@@ -59,7 +59,7 @@ class LimitSink final : public MatchSink {
 class SetLimitSink final : public SetSink {
  public:
   SetLimitSink(SetSink& inner, std::uint64_t limit)
-      : SetSink(inner.bytes_after()), inner_(inner), left_(limit) {}
+      : SetSink(inner.bytes_after(), inner.after_row()), inner_(inner), left_(limit) {}
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override {
     if (!inner_.match(offset, sequence, bytes, count)) return false;

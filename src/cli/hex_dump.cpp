@@ -92,9 +92,10 @@ bool StdoutRows::commit(std::size_t size) {
 
 namespace {
 
-// The rows of a block reach at most 15 bytes past its context.
+// The bytes of context after a set's match: its rows end where the row
+// of the last of them ends.
 std::size_t set_bytes_after(int context) {
-  return static_cast<std::size_t>(std::clamp(context, 0, MAX_CONTEXT)) + 16;
+  return static_cast<std::size_t>(std::clamp(context, 0, MAX_CONTEXT));
 }
 
 }  // namespace
@@ -126,7 +127,7 @@ DumpSink::DumpSink(MatchSink& lines, ContextOutput& whole, DumpStorage& storage,
 
 DumpSink::DumpSink(SetSink& lines, RowOutput& rows, DumpStorage& storage, int context, bool colour)
     : MatchSink(true),
-      SetSink(set_bytes_after(context)),
+      SetSink(set_bytes_after(context), ROW),
       set_lines_(&lines),
       rows_(&rows),
       storage_(storage),

@@ -231,6 +231,12 @@ class FileSink final : public MatchSink, public ContextOutput, public SetSink {
       if (!put_text(worker_, prefix_)) return false;
       at = prefix_.size();
     }
+    if (tail_room > AREA_SIZE) {
+      // A long sequence name: the tail is formatted aside, then put in pieces.
+      std::string tail(tail_room, '\0');
+      tail.resize(format_json_tail(match, tail.data()));
+      return put_text(worker_, tail);
+    }
     char* out = work::reserve(worker_, prefix_.size() - at + tail_room);
     if (out == nullptr) return false;
     std::copy_n(prefix_.data() + at, prefix_.size() - at, out);
@@ -318,7 +324,12 @@ class WorkerOutput final : public ItemOutput {
   // led by the file's name; with /L and /L0, its name alone at its first
   // match.
   SplitStart start_split(const walk::SourceItem& item, std::string& prefix) override {
-    if (prefix.empty()) {
+    if (prefix.empty() && names_only_ && json_) {
+      // /L /O: the JSON line of the first match, as the one pass writes it
+      // (without a sequence or context).
+      append_json_head(prefix, "match", walk::item_name(item));
+      json_names_.emplace(prefix);
+    } else if (prefix.empty()) {
       if (names_only_ && name_end_ == '\0') {
         prefix = walk::item_name(item);
       } else {
@@ -331,6 +342,7 @@ class WorkerOutput final : public ItemOutput {
     return work::wait_until_oldest(worker_) ? SplitStart::ready : SplitStart::stopped;
   }
   const ChunkOutput* split_output() const override {
+    if (json_names_.has_value()) return &*json_names_;
     return names_.has_value() ? &*names_ : nullptr;
   }
 
@@ -347,7 +359,8 @@ class WorkerOutput final : public ItemOutput {
   char name_end_;
   std::string name_line_;  // /L: the name and its end
   std::optional<NameChunkOutput> names_;
-  bool json_;  // /O
+  std::optional<JsonChunkOutput> json_names_;  // /L /O: the head is the prefix
+  bool json_;                                  // /O
   std::optional<DumpSink> dump_;
 };
 
@@ -536,7 +549,7 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   if (settings.names_only) {
     report(msg::FILES_HOLD, matched, searched);
   } else if (set != nullptr) {
-    report_set_summary(*set, run.occurrences.load(), matched, searched);
+    report_set_summary(*set, run.occurrences.load(), true, matched, searched);
   } else if (matched != 0) {
     report(msg::OCCURRENCES_IN_FILES, run.occurrences.load(), matched, searched);
   } else {

@@ -46,10 +46,10 @@ struct SetRun {
   std::uint64_t count = 0;  // sequences in the set
 };
 
-// The summary of a set's run: `files_matched` of `files_searched` files
-// (of one file when `files_searched` is 0).
-void report_set_summary(const SetRun& set, std::uint64_t occurrences, std::uint64_t files_matched,
-                        std::uint64_t files_searched);
+// The summary of a set's run: among many files (`many`), `files_matched`
+// of `files_searched` files; otherwise of the one file.
+void report_set_summary(const SetRun& set, std::uint64_t occurrences, bool many,
+                        std::uint64_t files_matched, std::uint64_t files_searched);
 
 // Searches every file of `source` with `plan`, writing what `form` asks
 // for. Every diagnostic and the summary are reported here.

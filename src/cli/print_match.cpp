@@ -123,10 +123,14 @@ bool StdoutSetSink::match(std::uint64_t offset, std::uint32_t sequence, const st
   const std::string& name = names_.names[sequence];
   const std::size_t room =
       16 + 2 + name.size() + 2 + 3 * count + 1 + (colour_ ? COLOUR_NAMED_LINE_EXTRA : 0);
-  char* out = platform::output_reserve(room);
+  // A long name's line goes in pieces.
+  char* out = platform::output_reserve_line(room);
   if (out == nullptr) return false;
-  platform::output_commit(colour_ ? format_coloured_named_line(offset, name, bytes, count, out)
-                                  : format_named_match_line(offset, name, bytes, count, out));
+  if (!platform::output_commit_line(
+          colour_ ? format_coloured_named_line(offset, name, bytes, count, out)
+                  : format_named_match_line(offset, name, bytes, count, out))) {
+    return false;
+  }
   return !flushing_.each_line || platform::output_flush();
 }
 

@@ -51,10 +51,13 @@ class JsonStdoutSetSink final : public SetSink, public ContextOutput {
  private:
   bool line(std::uint32_t sequence, const JsonMatch& found) {
     note_match(names_, sequence);
-    char* out = platform::output_reserve(head_.size() + json_tail_room(found));
+    // A long name's line goes in pieces.
+    char* out = platform::output_reserve_line(head_.size() + json_tail_room(found));
     if (out == nullptr) return false;
     std::copy_n(head_.data(), head_.size(), out);
-    platform::output_commit(head_.size() + format_json_tail(found, out + head_.size()));
+    if (!platform::output_commit_line(head_.size() + format_json_tail(found, out + head_.size()))) {
+      return false;
+    }
     return !flushing_.each_line || platform::output_flush();
   }
 
@@ -147,7 +150,7 @@ RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSe
   item.entry = file_name;
   StdoutSetOutput output(set.names, settings.form, show, file_name);
   const ItemResult result = search_item(run, item, scratch, buffer->bytes, output);
-  if (result.status == ItemStatus::stopped) return {true, 0};
+  if (result.status == ItemStatus::stopped) return {true, result.error};
   const ItemMessage message = item_message(run, result);
   const bool searched =
       result.status == ItemStatus::searched || result.status == ItemStatus::cannot_read;
@@ -170,18 +173,18 @@ RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSe
     report_item_message(message, file_name);
     return {message.fails, 0};
   }
-  report_set_summary(set, run.occurrences.load(), 0, 0);
+  report_set_summary(set, run.occurrences.load(), false, 0, 0);
   return {};
 }
 
 }  // namespace
 
-void report_set_summary(const SetRun& set, std::uint64_t occurrences, std::uint64_t files_matched,
-                        std::uint64_t files_searched) {
+void report_set_summary(const SetRun& set, std::uint64_t occurrences, bool many,
+                        std::uint64_t files_matched, std::uint64_t files_searched) {
   const std::uint64_t matched = sequences_matched(set);
-  if (files_searched == 0 && matched != 0) {
+  if (!many && matched != 0) {
     report(msg::SET_OCCURRENCES_FOUND, occurrences, matched, set.count);
-  } else if (files_searched == 0) {
+  } else if (!many) {
     report(msg::SET_NOT_FOUND, set.count);
   } else if (matched != 0) {
     report(msg::SET_OCCURRENCES_IN_FILES, occurrences, matched, set.count, files_matched,

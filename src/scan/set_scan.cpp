@@ -399,6 +399,7 @@ ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::ui
   ScanResult result;
   const std::ptrdiff_t window =
       std::max<std::ptrdiff_t>(set.widest, 1) + static_cast<std::ptrdiff_t>(sink.bytes_after());
+  const std::uint64_t row = sink.after_row();
   ScanBlocks blocks = start_blocks(buffer, from, range_stop);
   for (;;) {
     if (next_block(source, blocks, sink, result) != BlockStep::scan) return result;
@@ -408,7 +409,13 @@ ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::ui
       result.status = ScanStatus::stopped;
       return result;
     }
-    const std::ptrdiff_t stop = decided_stop(blocks, window);
+    std::ptrdiff_t stop = decided_stop(blocks, window);
+    if (row > 1 && !blocks.at_end) {
+      // Only candidates whose bytes after them end in a row that is in.
+      const auto part_row =
+          static_cast<std::ptrdiff_t>((blocks.base + static_cast<std::uint64_t>(blocks.n)) % row);
+      stop = std::min(stop, blocks.n - part_row - window + 1);
+    }
     if (blocks.pos < stop) {
       const SetBlockResult block =
           scan_set_block(set, scratch, blocks.bytes, blocks.n, blocks.pos, stop, blocks.base, sink);
@@ -436,9 +443,10 @@ ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
 ScanResult scan_set_file_range(int fd, const SequenceSet& set, SetScratch& scratch,
                                std::span<std::uint8_t> buffer, SetSink& sink,
                                const ScanRange& range) {
-  const ScanSource source = source_for(
-      fd, &range,
-      std::max<std::ptrdiff_t>(set.widest, 1) + static_cast<std::ptrdiff_t>(sink.bytes_after()));
+  const ScanSource source = source_for(fd, &range,
+                                       std::max<std::ptrdiff_t>(set.widest, 1) +
+                                           static_cast<std::ptrdiff_t>(sink.bytes_after()) +
+                                           static_cast<std::ptrdiff_t>(sink.after_row()) - 1);
   return scan_set_source(source, range.from, range.stop, set, scratch, buffer, sink);
 }
 

@@ -88,8 +88,11 @@ class SetSink {
   SetSink() = default;
   // A sink that shows the bytes around its matches asks for `held`, and
   // for `after` bytes past each match's end to have arrived (or the input
-  // to have ended) when the match is reported.
-  explicit SetSink(std::size_t after) : wants_bytes_(true), after_(after) {}
+  // to have ended) when the match is reported; with `row` > 1, up to the
+  // end of the row of `row` bytes (from a multiple of `row`) those bytes
+  // end in.
+  explicit SetSink(std::size_t after, std::size_t row = 1)
+      : wants_bytes_(true), after_(after), row_(row) {}
   SetSink(const SetSink&) = delete;
   SetSink& operator=(const SetSink&) = delete;
   virtual bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
@@ -104,6 +107,7 @@ class SetSink {
                     std::size_t count, bool end);
   bool wants_bytes() const { return wants_bytes_; }
   std::size_t bytes_after() const { return after_; }
+  std::size_t after_row() const { return row_; }
   // `count` matches of `sequence` found and shown elsewhere (a file split
   // between workers), for a sink that counts them; false to stop.
   virtual bool tally(std::uint32_t /*sequence*/, std::uint64_t /*count*/) { return true; }
@@ -114,6 +118,7 @@ class SetSink {
  private:
   bool wants_bytes_ = false;
   std::size_t after_ = 0;
+  std::size_t row_ = 1;
 };
 
 // One thread's working state, fitted to one set by start_set_scan.
