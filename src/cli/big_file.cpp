@@ -267,7 +267,7 @@ enum class Verdict {
 // guess that lines up but holds more than the limit leaves is scanned
 // again, as one that does not line up; a guess still going when a chunk
 // before it found the last wanted match ends there.
-class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
+class ChunkSink final : public MatchSink, private ChunkRing {
  public:
   ChunkSink(work::Worker& worker, const ChunkOutput& output, Seam* seam, std::uint64_t repaired,
             std::uint64_t limit, const std::atomic<bool>* limit_reached = nullptr)
@@ -280,19 +280,28 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
         limit_(limit),
         left_(limit != 0 ? limit : UINT64_MAX) {}
 
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
+  // Back-to-back matches of one sequence and length are handed on
+  // together, as one run, when the next one breaks them or before the
+  // scan's bytes move.
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override {
+    // One of a set's guess's last matches before the end of the repaired
+    // start, where it still blocks its sequence.
+    if (set_ != nullptr && verdict_ == Verdict::open && offset < repaired_ &&
+        offset + count > repaired_) {
+      set_->guess.push_back({sequence, offset + count});
+    }
     if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
     if (reached()) return false;
-    // Back-to-back matches of one length are handed on together, as one
-    // run, when the next one breaks them or before the scan's bytes move.
-    if (run_count_ != 0 && count == run_length_ && offset == run_end_ &&
-        bytes == run_bytes_ + run_count_ * run_length_) {
+    if (run_count_ != 0 && sequence == run_sequence_ && count == run_length_ &&
+        offset == run_end_ && bytes == run_bytes_ + run_count_ * run_length_) {
       ++run_count_;
       run_end_ += count;
       return !reached();
     }
     if (!flush()) return false;
     start_run(offset, bytes, count, 1);
+    run_sequence_ = sequence;
     return !reached();
   }
 
@@ -302,7 +311,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     // (those before it place the guess); from there on a run is taken whole,
     // as it is once the chunk is known true.
     for (; count != 0 && verdict_ == Verdict::open && !passed_; --count) {
-      if (!match(offset, bytes, length)) return false;
+      if (!match(offset, 0, bytes, length)) return false;
       offset += length;
       bytes += length;
     }
@@ -318,29 +327,6 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     }
     if (!flush()) return false;
     start_run(offset, bytes, length, count);
-    return !reached();
-  }
-
-  // A match of a set's sequence: back-to-back matches of one sequence and
-  // length are handed on together, as for one pattern.
-  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
-             std::size_t count) override {
-    // One of the guess's last matches before the end of the repaired
-    // start, where it still blocks its sequence.
-    if (verdict_ == Verdict::open && offset < repaired_ && offset + count > repaired_) {
-      set_->guess.push_back({sequence, offset + count});
-    }
-    if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
-    if (reached()) return false;
-    if (run_count_ != 0 && sequence == run_sequence_ && count == run_length_ &&
-        offset == run_end_ && bytes == run_bytes_ + run_count_ * run_length_) {
-      ++run_count_;
-      run_end_ += count;
-      return !reached();
-    }
-    if (!flush()) return false;
-    start_run(offset, bytes, count, 1);
-    run_sequence_ = sequence;
     return !reached();
   }
 

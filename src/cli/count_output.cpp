@@ -8,9 +8,10 @@ namespace dapt {
 
 // Past the limit the scan goes on only while `inner` waits for bytes; the
 // matches it finds then are not handed on.
-bool LimitSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+bool LimitSink::match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+                      std::size_t count) {
   if (left_ == 0) return true;
-  if (!inner_.match(offset, bytes, count)) return false;
+  if (!inner_.match(offset, sequence, bytes, count)) return false;
   return --left_ != 0 || inner_.waiting();
 }
 

@@ -82,8 +82,11 @@ bool put_line(work::Worker& worker, std::string_view text) {
 }
 
 // One file's report lines, led by "NAME:", or its JSON lines (/O), with
-// the context of /C when a dump hands it on.
-class FileSink final : public MatchSink, public ContextOutput, public SetSink {
+// the context of /C when a dump hands it on; of a set's matches (`Set`),
+// naming the sequence. The choice is made here, not at each match: a
+// flood of matches comes through `match`.
+template <bool Set>
+class FileSink final : public MatchSink, public ContextOutput {
  public:
   // `name_end` ends a name written alone: a newline, or a NUL for /L0.
   FileSink(work::Worker& worker, bool names_only, char name_end, bool json, bool colour,
@@ -100,7 +103,51 @@ class FileSink final : public MatchSink, public ContextOutput, public SetSink {
     prefix_.clear();
   }
 
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override {
+    if constexpr (Set) {
+      return set_match(offset, sequence, bytes, count);
+    } else {
+      return plain_match(offset, bytes, count);
+    }
+  }
+
+  bool wait() override { return true; }
+
+  bool match_in_context(std::uint64_t offset, std::uint32_t sequence,
+                        std::span<const std::uint8_t> match, std::span<const std::uint8_t> before,
+                        std::span<const std::uint8_t> after) override {
+    std::optional<std::string_view> name;
+    if constexpr (Set) {
+      note_match(set_names_, sequence);
+      name = set_names_.raw_names[sequence];
+    }
+    (void)line_prefix();
+    return json_line({offset, match, name, before, after});
+  }
+
+  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+           std::size_t count) override {
+    if (!json_) return MatchSink::run(offset, bytes, length, count);
+    // As many whole JSON lines as fit in the open record at a time.
+    const std::string& head = line_prefix();
+    const std::size_t line_room = head.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
+    if (line_room > AREA_SIZE) return MatchSink::run(offset, bytes, length, count);
+    while (count > 0) {
+      char* out = work::reserve(worker_, line_room);
+      if (out == nullptr) return false;
+      const std::size_t lines = std::min(count, work::room(worker_) / line_room);
+      work::commit(worker_, format_json_run(head, offset, bytes, length, lines, out));
+      offset += lines * length;
+      bytes += lines * length;
+      count -= lines;
+    }
+    return true;
+  }
+
+ private:
+  // A match of the one pattern.
+  bool plain_match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
     const std::string& prefix = line_prefix();
     if (json_) return json_line({offset, {bytes, count}, {}, {}, {}});
     if (names_only_) {
@@ -135,10 +182,10 @@ class FileSink final : public MatchSink, public ContextOutput, public SetSink {
   }
 
   // A match of a set's sequence: its name after the offset.
-  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
-             std::size_t count) override {
+  bool set_match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+                 std::size_t count) {
     note_match(set_names_, sequence);
-    if (names_only_) return match(offset, bytes, count);
+    if (names_only_) return plain_match(offset, bytes, count);
     const std::string& prefix = line_prefix();
     if (json_) return json_line({offset, {bytes, count}, set_names_.raw_names[sequence], {}, {}});
     const std::string& name = set_names_.names[sequence];
@@ -160,41 +207,6 @@ class FileSink final : public MatchSink, public ContextOutput, public SetSink {
     std::copy_n(prefix.data(), prefix.size(), out);
     const std::size_t length = format(out + prefix.size());
     work::commit(worker_, prefix.size() + length);
-    return true;
-  }
-  bool wait() override { return true; }
-
-  bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
-                        std::span<const std::uint8_t> before,
-                        std::span<const std::uint8_t> after) override {
-    (void)line_prefix();
-    return json_line({offset, match, {}, before, after});
-  }
-  bool set_match_in_context(std::uint64_t offset, std::uint32_t sequence,
-                            std::span<const std::uint8_t> match,
-                            std::span<const std::uint8_t> before,
-                            std::span<const std::uint8_t> after) override {
-    note_match(set_names_, sequence);
-    (void)line_prefix();
-    return json_line({offset, match, set_names_.raw_names[sequence], before, after});
-  }
-
-  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) override {
-    if (!json_) return MatchSink::run(offset, bytes, length, count);
-    // As many whole JSON lines as fit in the open record at a time.
-    const std::string& head = line_prefix();
-    const std::size_t line_room = head.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
-    if (line_room > AREA_SIZE) return MatchSink::run(offset, bytes, length, count);
-    while (count > 0) {
-      char* out = work::reserve(worker_, line_room);
-      if (out == nullptr) return false;
-      const std::size_t lines = std::min(count, work::room(worker_) / line_room);
-      work::commit(worker_, format_json_run(head, offset, bytes, length, lines, out));
-      offset += lines * length;
-      bytes += lines * length;
-      count -= lines;
-    }
     return true;
   }
 
@@ -290,10 +302,13 @@ class WorkerOutput final : public ItemOutput {
   WorkerOutput(work::Worker& worker, const SearchRun& run)
       : worker_(worker),
         sink_(worker, run.names_only, run.nul_names ? '\0' : '\n', run.form.json,
-              run.show.colour && !run.names_only && !run.form.json, run.set_names),
+              run.show.colour && !run.names_only && !run.form.json, {}),
+        set_sink_(worker, run.names_only, run.nul_names ? '\0' : '\n', run.form.json,
+                  run.show.colour && !run.names_only && !run.form.json, run.set_names),
         rows_(worker),
         show_(run.show),
         set_count_(run.set_names),
+        set_(run.set != nullptr),
         counts_(run.form.counts && !run.names_only),
         dumps_(run.show.context != NO_CONTEXT && !run.names_only),
         names_only_(run.names_only),
@@ -301,24 +316,22 @@ class WorkerOutput final : public ItemOutput {
         json_(run.form.json) {}
 
   MatchSink& sink(const walk::SourceItem& item, bool /*regular*/) override {
+    if (counts_ && set_) return set_count_;
     if (counts_) return count_;
-    sink_.start(item);
-    if (!dumps_) return sink_;
-    if (worker_dump == nullptr) worker_dump = std::make_unique<DumpStorage>();
-    MatchSink& lines = sink_;
-    if (json_) return dump_.emplace(lines, sink_, *worker_dump, show_.context);
-    return dump_.emplace(lines, rows_, *worker_dump, show_.context, show_.colour);
-  }
-  SetSink* set_sink(const walk::SourceItem& item, bool /*regular*/) override {
-    if (counts_) return &set_count_;
-    sink_.start(item);
-    if (!dumps_) return &sink_;
-    if (worker_dump == nullptr) worker_dump = std::make_unique<DumpStorage>();
-    SetSink& lines = sink_;
-    if (json_) return &dump_.emplace(lines, sink_, *worker_dump, show_.context);
-    return &dump_.emplace(lines, rows_, *worker_dump, show_.context, show_.colour);
+    if (set_) return lines(set_sink_, item);
+    return lines(sink_, item);
   }
   SetCountSink& set_counts() { return set_count_; }
+
+  // The file's lines through `file_sink`, behind a dump with /C.
+  template <bool Set>
+  MatchSink& lines(FileSink<Set>& file_sink, const walk::SourceItem& item) {
+    file_sink.start(item);
+    if (!dumps_) return file_sink;
+    if (worker_dump == nullptr) worker_dump = std::make_unique<DumpStorage>();
+    if (json_) return dump_.emplace(file_sink, file_sink, *worker_dump, show_.context, Set);
+    return dump_.emplace(file_sink, rows_, *worker_dump, show_.context, show_.colour, Set);
+  }
 
   // A big file's lines go out once everything before them is written, each
   // led by the file's name; with /L and /L0, its name alone at its first
@@ -348,11 +361,13 @@ class WorkerOutput final : public ItemOutput {
 
  private:
   work::Worker& worker_;
-  FileSink sink_;
+  FileSink<false> sink_;
+  FileSink<true> set_sink_;  // /P
   WorkerRows rows_;
   const ShowSettings& show_;
   CountSink count_;
   SetCountSink set_count_;
+  bool set_;  // /P
   bool counts_;
   bool dumps_;  // /C, and not /L
   bool names_only_;

@@ -138,7 +138,8 @@ bool StdoutSetSink::wait() {
   return !flushing_.before_wait || platform::output_flush();
 }
 
-bool StdoutSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+bool StdoutSink::match(std::uint64_t offset, std::uint32_t /*sequence*/, const std::uint8_t* bytes,
+                       std::size_t count) {
   // Reserve only this line's room, so that the buffer fills up before each
   // write and the writes stay large.
   if (colour_) {

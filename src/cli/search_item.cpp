@@ -110,7 +110,6 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   ScanResult scan;
   bool scanned = false;
   std::optional<LimitSink> limited;
-  std::optional<SetLimitSink> set_limited;
   // A big file is split from the first candidate its one pass has not
   // tried: among many files that pass goes a piece at a time until the
   // file's lines may go straight out, in their place in the order, so that
@@ -118,41 +117,30 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   // and with /C, whose rows join up across matches, only from its start).
   std::uint64_t from = 0;
   std::uint64_t found_before = 0;  // by the one pass before the split
+  // The output's sink, taken once, behind the limit if there is one; for a
+  // set, with the thread's set scratch fitted once (nullptr: it could not
+  // be, stop).
+  MatchSink* output_sink = nullptr;
   MatchSink* pass_sink = nullptr;
-  const auto one_pass_sink = [&]() -> MatchSink& {
-    if (pass_sink == nullptr) {
-      MatchSink& output_sink = output.sink(item, regular);
-      pass_sink = run.limit != 0 ? &limited.emplace(output_sink, run.limit) : &output_sink;
+  const auto one_pass_sink = [&]() -> MatchSink* {
+    if (output_sink == nullptr) {
+      output_sink = &output.sink(item, regular);
+      pass_sink = run.limit != 0 ? &limited.emplace(*output_sink, run.limit) : output_sink;
+      if (run.set != nullptr && !start_set_scan(*run.set, set_scratch())) pass_sink = nullptr;
     }
-    return *pass_sink;
-  };
-  // A set's: the output's sink, taken once (nullptr: stop), behind the
-  // limit if there is one, and the thread's set scratch fitted once.
-  SetSink* set_output = nullptr;
-  SetSink* set_pass = nullptr;
-  bool set_ready = false;
-  const auto one_pass_set_sink = [&]() -> SetSink* {
-    if (!set_ready) {
-      set_ready = true;
-      set_output = output.set_sink(item, regular);
-      set_pass = set_output != nullptr && run.limit != 0
-                     ? &set_limited.emplace(*set_output, run.limit)
-                     : set_output;
-      if (set_pass != nullptr && !start_set_scan(*run.set, set_scratch())) set_pass = nullptr;
-    }
-    return set_pass;
+    return pass_sink;
   };
   const auto scan_part = [&](const ScanRange& range) {
+    MatchSink* sink = one_pass_sink();
+    if (sink == nullptr) return ScanResult{.status = ScanStatus::stopped};
+    // Each piece of a set goes on from where the pieces before left the
+    // scratch.
     if (run.set != nullptr) {
-      SetSink* sink = one_pass_set_sink();
-      if (sink == nullptr) return ScanResult{.status = ScanStatus::stopped};
-      // Each piece goes on from where the pieces before left the scratch.
       return scan_set_file_range(file.fd, *run.set, set_scratch(), buffer, *sink, range);
     }
-    MatchSink& sink = one_pass_sink();
     return run.hex != nullptr
-               ? scan_hex_file_range(file.fd, *run.hex, hex_scratch(), buffer, sink, range)
-               : scan_file_range(file.fd, *run.plan, scratch, buffer, sink, range);
+               ? scan_hex_file_range(file.fd, *run.hex, hex_scratch(), buffer, *sink, range)
+               : scan_file_range(file.fd, *run.plan, scratch, buffer, *sink, range);
   };
   std::string prefix;
   const bool big = may_split && input.regular && split_big_file(input.size, run.split_workers);
@@ -189,7 +177,7 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
         if (output.split_output() == nullptr) search.output = set_split.output;
         search.sequence_counts = set_split.counts.get();
         // After pieces of one pass: where each sequence's scan stands.
-        if (set_ready) set_state_at(set_scratch(), from, set_start);
+        if (output_sink != nullptr) set_state_at(set_scratch(), from, set_start);
         search.set_start = set_start;
       }
       const BigFileResult split = search_big_file(search);
@@ -199,7 +187,7 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
       }
       if (run.set != nullptr &&
           !finish_set_split(set_split, run.set_names,
-                            set_ready ? set_output : output.set_sink(item, regular))) {
+                            output_sink != nullptr ? output_sink : &output.sink(item, regular))) {
         if (file.owned) platform::close_file(file.fd);
         return {ItemStatus::stopped, 0};
       }
@@ -225,21 +213,20 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
       break;
     }
   }
-  if (!scanned && run.set != nullptr && from == 0) {
-    SetSink* sink = one_pass_set_sink();
-    if (sink == nullptr) {
-      scan.status = ScanStatus::stopped;
-    } else {
-      scan = scan_set_file(file.fd, *run.set, set_scratch(), buffer, *sink);
-    }
-  } else if (!scanned && from != 0) {
+  if (!scanned && from != 0) {
     // The rest of a big file after the pieces of its one pass.
     scan = scan_part({from, UINT64_MAX});
     scan.occurrence_count += found_before;
   } else if (!scanned) {
-    MatchSink& sink = one_pass_sink();
-    scan = run.hex != nullptr ? scan_hex_file(file.fd, *run.hex, hex_scratch(), buffer, sink)
-                              : scan_file(file.fd, *run.plan, scratch, buffer, sink);
+    MatchSink* sink = one_pass_sink();
+    if (sink == nullptr) {
+      scan.status = ScanStatus::stopped;
+    } else if (run.set != nullptr) {
+      scan = scan_set_file(file.fd, *run.set, set_scratch(), buffer, *sink);
+    } else {
+      scan = run.hex != nullptr ? scan_hex_file(file.fd, *run.hex, hex_scratch(), buffer, *sink)
+                                : scan_file(file.fd, *run.plan, scratch, buffer, *sink);
+    }
   }
   if (file.owned) platform::close_file(file.fd);
   // A scan stopped in a run of matches has counted the whole run.
@@ -256,7 +243,7 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
       return {ItemStatus::cannot_read, scan.error, found};
     case ScanStatus::stopped:
       // The file's last wanted match was taken: it is searched.
-      if ((limited && limited->reached()) || (set_limited && set_limited->reached())) break;
+      if (limited && limited->reached()) break;
       return {ItemStatus::stopped, 0, found};
   }
   return {ItemStatus::searched, 0, found};

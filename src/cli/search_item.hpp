@@ -43,8 +43,8 @@ struct SearchRun {
   bool names_only = false;  // /L, /L0
   // Workers a big regular file is split between (1: it is scanned in one pass).
   int split_workers = 1;
-  bool nul_names = false;   // /L0
-  ShowSettings show;        // /Cn and colour
+  bool nul_names = false;  // /L0
+  ShowSettings show;       // /Cn and colour
   OutputForm form;
   // Each file's search stops after this many matches (/Mn; /L: 1); 0: none.
   std::uint64_t limit = 0;
@@ -81,11 +81,10 @@ class ItemOutput {
   // form makes of them.
   virtual const ChunkOutput* split_output() const { return nullptr; }
 
-  // The sink for the lines of the opened item; `regular` when it is a
-  // regular file (otherwise its bytes may come slowly).
+  // The sink for the lines of the opened item (of a set's matches when the
+  // run has one); `regular` when it is a regular file (otherwise its bytes
+  // may come slowly).
   virtual MatchSink& sink(const walk::SourceItem& item, bool regular) = 0;
-  // The same for the matches of a set; null where sets are not served.
-  virtual SetSink* set_sink(const walk::SourceItem& /*item*/, bool /*regular*/) { return nullptr; }
 
  protected:
   ~ItemOutput() = default;

@@ -22,52 +22,9 @@ namespace dapt {
 namespace {
 
 // The single file's lines of a set go to standard output, flushed as the
-// plain form's are.
-// With /O each match is a JSON line that names its sequence, with the
-// context of /C when a dump hands it on.
-class JsonStdoutSetSink final : public SetSink, public ContextOutput {
- public:
-  JsonStdoutSetSink(SetNames names, std::string_view file, StdoutFlushing flushing)
-      : names_(names), flushing_(flushing) {
-    append_json_head(head_, "match", file);
-  }
-  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
-             std::size_t count) override {
-    return line(sequence, {offset, {bytes, count}, names_.raw_names[sequence], {}, {}});
-  }
-  bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
-                        std::span<const std::uint8_t> before,
-                        std::span<const std::uint8_t> after) override {
-    return set_match_in_context(offset, 0, match, before, after);
-  }
-  bool set_match_in_context(std::uint64_t offset, std::uint32_t sequence,
-                            std::span<const std::uint8_t> match,
-                            std::span<const std::uint8_t> before,
-                            std::span<const std::uint8_t> after) override {
-    return line(sequence, {offset, match, names_.raw_names[sequence], before, after});
-  }
-  bool wait() override { return !flushing_.before_wait || platform::output_flush(); }
-
- private:
-  bool line(std::uint32_t sequence, const JsonMatch& found) {
-    note_match(names_, sequence);
-    // A long name's line goes in pieces.
-    char* out = platform::output_reserve_line(head_.size() + json_tail_room(found));
-    if (out == nullptr) return false;
-    std::copy_n(head_.data(), head_.size(), out);
-    if (!platform::output_commit_line(head_.size() + format_json_tail(found, out + head_.size()))) {
-      return false;
-    }
-    return !flushing_.each_line || platform::output_flush();
-  }
-
-  SetNames names_;
-  StdoutFlushing flushing_;
-  std::string head_;
-};
-
-// With /C the rows of a dump follow each line, or with /O the context goes
-// into each JSON line.
+// plain form's are, each naming its sequence; with /O as JSON lines. With
+// /C the rows of a dump follow each line, or with /O the context goes into
+// each JSON line.
 class StdoutSetOutput final : public ItemOutput {
  public:
   StdoutSetOutput(SetNames names, const OutputForm& form, const ShowSettings& show,
@@ -80,39 +37,30 @@ class StdoutSetOutput final : public ItemOutput {
         count_(names) {}
   SetCountSink& counts() { return count_; }
   MatchSink& sink(const walk::SourceItem& /*item*/, bool regular) override {
-    return plain_.emplace(flushing(regular));
-  }
-  SetSink* set_sink(const walk::SourceItem& /*item*/, bool regular) override {
-    if (counts_) return &count_;
-    const StdoutFlushing flushes = flushing(regular);
+    if (counts_) return count_;
+    const StdoutFlushing flushes{platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
     const bool dumps = show_.context != NO_CONTEXT;
     if (dumps && dump_storage_ == nullptr) dump_storage_ = std::make_unique<DumpStorage>();
     if (json_) {
-      JsonStdoutSetSink& json = json_sink_.emplace(names_, file_, flushes);
-      if (!dumps) return &json;
-      SetSink& lines = json;
-      return &dump_.emplace(lines, json, *dump_storage_, show_.context);
+      JsonStdoutSink& json = json_sink_.emplace(file_, flushes, names_);
+      if (!dumps) return json;
+      return dump_.emplace(json, json, *dump_storage_, show_.context, true);
     }
-    StdoutSetSink& lines = set_.emplace(names_, flushes, show_.colour);
-    if (!dumps) return &lines;
+    StdoutSetSink& lines = lines_.emplace(names_, flushes, show_.colour);
+    if (!dumps) return lines;
     rows_.each_line = flushes.each_line;
-    SetSink& set_lines = lines;
-    return &dump_.emplace(set_lines, rows_, *dump_storage_, show_.context, show_.colour);
+    return dump_.emplace(lines, rows_, *dump_storage_, show_.context, show_.colour, true);
   }
 
  private:
-  static StdoutFlushing flushing(bool regular) {
-    return {platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
-  }
   SetNames names_;
   bool json_;
   bool counts_;
   ShowSettings show_;
   const char* file_;
   SetCountSink count_;
-  std::optional<StdoutSink> plain_;
-  std::optional<StdoutSetSink> set_;
-  std::optional<JsonStdoutSetSink> json_sink_;
+  std::optional<StdoutSetSink> lines_;
+  std::optional<JsonStdoutSink> json_sink_;
   StdoutRows rows_;
   std::unique_ptr<DumpStorage> dump_storage_;  // /C: made at the first dump
   std::optional<DumpSink> dump_;

@@ -103,7 +103,7 @@ void prepare_set_split(SetSplit& split, std::size_t sequences, SetNames names,
   }
 }
 
-bool finish_set_split(const SetSplit& split, SetNames names, SetSink* sink) {
+bool finish_set_split(const SetSplit& split, SetNames names, MatchSink* sink) {
   for (std::size_t s = 0; s < split.sequences; ++s) {
     const std::uint64_t count = split.counts[s].load(std::memory_order_relaxed);
     if (count == 0) continue;

@@ -182,17 +182,6 @@ std::ptrdiff_t filter_from(const SequenceSet& set, const SetScratch& scratch, st
 
 }  // namespace
 
-bool SetSink::wait() {
-  return true;
-}
-
-bool SetSink::held(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/, std::size_t /*done*/,
-                   std::size_t /*count*/, bool /*end*/) {
-  return true;
-}
-
-namespace {}  // namespace
-
 void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_group) {
   SetSequence sequence;
   sequence.first_element = static_cast<std::uint32_t>(set.elements.size());
@@ -296,7 +285,7 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
 
 SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
                               const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t from,
-                              std::ptrdiff_t stop, std::uint64_t base_offset, SetSink& sink) {
+                              std::ptrdiff_t stop, std::uint64_t base_offset, MatchSink& sink) {
   SetBlockResult result;
   // What the stretches' fits say holds for later questions only.
   if (base_offset + static_cast<std::uint64_t>(from) < scratch.passed) forget_stretch_fits(scratch);
@@ -395,7 +384,7 @@ namespace {
 // its widest window has arrived or the bytes have ended.
 ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::uint64_t range_stop,
                            const SequenceSet& set, SetScratch& scratch,
-                           std::span<std::uint8_t> buffer, SetSink& sink) {
+                           std::span<std::uint8_t> buffer, MatchSink& sink) {
   ScanResult result;
   const std::ptrdiff_t window =
       std::max<std::ptrdiff_t>(set.widest, 1) + static_cast<std::ptrdiff_t>(sink.bytes_after());
@@ -436,12 +425,12 @@ ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::ui
 }  // namespace
 
 ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
-                         std::span<std::uint8_t> buffer, SetSink& sink) {
+                         std::span<std::uint8_t> buffer, MatchSink& sink) {
   return scan_set_source(source_for(fd, nullptr, 0), 0, UINT64_MAX, set, scratch, buffer, sink);
 }
 
 ScanResult scan_set_file_range(int fd, const SequenceSet& set, SetScratch& scratch,
-                               std::span<std::uint8_t> buffer, SetSink& sink,
+                               std::span<std::uint8_t> buffer, MatchSink& sink,
                                const ScanRange& range) {
   const ScanSource source = source_for(fd, &range,
                                        std::max<std::ptrdiff_t>(set.widest, 1) +

@@ -82,45 +82,6 @@ void add_set_hex(SequenceSet& set, const HexString& hex);
 // built (memory).
 bool finish_sequence_set(SequenceSet& set);
 
-// Receives the matches of a set scan, in order.
-class SetSink {
- public:
-  SetSink() = default;
-  // A sink that shows the bytes around its matches asks for `held`, and
-  // for `after` bytes past each match's end to have arrived (or the input
-  // to have ended) when the match is reported; with `row` > 1, up to the
-  // end of the row of `row` bytes (from a multiple of `row`) those bytes
-  // end in.
-  explicit SetSink(std::size_t after, std::size_t row = 1)
-      : wants_bytes_(true), after_(after), row_(row) {}
-  SetSink(const SetSink&) = delete;
-  SetSink& operator=(const SetSink&) = delete;
-  virtual bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
-                     std::size_t count) = 0;
-  // As MatchSink::wait: before every read after the first.
-  virtual bool wait();
-  // As MatchSink::held, for a sink that asked for it: called before each
-  // read after the first (before `wait`), after each read (before the
-  // matches the bytes read let the scan decide), and with `end` when the
-  // input ends or a read fails.
-  virtual bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done,
-                    std::size_t count, bool end);
-  bool wants_bytes() const { return wants_bytes_; }
-  std::size_t bytes_after() const { return after_; }
-  std::size_t after_row() const { return row_; }
-  // `count` matches of `sequence` found and shown elsewhere (a file split
-  // between workers), for a sink that counts them; false to stop.
-  virtual bool tally(std::uint32_t /*sequence*/, std::uint64_t /*count*/) { return true; }
-
- protected:
-  ~SetSink() = default;
-
- private:
-  bool wants_bytes_ = false;
-  std::size_t after_ = 0;
-  std::size_t row_ = 1;
-};
-
 // One thread's working state, fitted to one set by start_set_scan.
 struct SetScratch {
   const SequenceSet* set = nullptr;
@@ -163,14 +124,14 @@ struct SetBlockResult {
 // sequence may match again.
 SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
                               const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t from,
-                              std::ptrdiff_t stop, std::uint64_t base_offset, SetSink& sink);
+                              std::ptrdiff_t stop, std::uint64_t base_offset, MatchSink& sink);
 
 // Scans `fd` from its current position to its end through `buffer` (at
 // least 2 * SCAN_BUFFER_SIZE bytes), after start_set_scan. A candidate is
 // decided once the widest window and the bytes the sink wants after a
 // match have arrived.
 ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
-                         std::span<std::uint8_t> buffer, SetSink& sink);
+                         std::span<std::uint8_t> buffer, MatchSink& sink);
 
 // Where a set scan stands at a file offset: a sequence whose last match
 // ends past it skips its candidates before that end. Two scans that stand
@@ -196,7 +157,7 @@ void resume_set_scan(SetScratch& scratch, std::span<const SetBlocking> state);
 // scratch holds the state where the scan ended (the range's stop when it
 // is done before the end of the file).
 ScanResult scan_set_file_range(int fd, const SequenceSet& set, SetScratch& scratch,
-                               std::span<std::uint8_t> buffer, SetSink& sink,
+                               std::span<std::uint8_t> buffer, MatchSink& sink,
                                const ScanRange& range);
 
 }  // namespace dapt
