@@ -154,31 +154,20 @@ class FileSink final : public MatchSink, public ContextOutput {
       // The name alone, without its ":"; the limit of one match ends the
       // file's search.
       const std::size_t length = prefix.size() - 1;
-      if (length >= AREA_SIZE) {
-        return put_text(worker_, std::string_view(prefix).substr(0, length)) &&
-               put_text(worker_, {&name_end_, 1});
-      }
-      char* out = work::reserve(worker_, length + 1);
+      char* out = reserve_line(length + 1);
       if (out == nullptr) return false;
       std::copy_n(prefix.data(), length, out);
       out[length] = name_end_;
-      work::commit(worker_, length + 1);
-      return true;
+      return commit_line(length + 1);
     }
     // The name and the rest of the line in one commit.
-    std::size_t at = 0;
-    if (prefix.size() > MAX_WHOLE_NAME + 1) {
-      if (!put_text(worker_, prefix)) return false;
-      at = prefix.size();
-    }
-    char* out = work::reserve(worker_, prefix.size() - at + MAX_REPORT_LINE + COLOUR_LINE_EXTRA);
+    char* out = reserve_line(prefix.size() + MAX_REPORT_LINE + COLOUR_LINE_EXTRA);
     if (out == nullptr) return false;
-    std::copy_n(prefix.data() + at, prefix.size() - at, out);
-    char* line = out + (prefix.size() - at);
+    std::copy_n(prefix.data(), prefix.size(), out);
+    char* line = out + prefix.size();
     const std::size_t length = colour_ ? format_coloured_line(offset, bytes, count, line)
                                        : format_match_line(offset, bytes, count, line);
-    work::commit(worker_, prefix.size() - at + length);
-    return true;
+    return commit_line(prefix.size() + length);
   }
 
   // A match of a set's sequence: its name after the offset.
@@ -191,23 +180,14 @@ class FileSink final : public MatchSink, public ContextOutput {
     const std::string& name = set_names_.names[sequence];
     const std::size_t room =
         MAX_REPORT_LINE + name.size() + 2 + (colour_ ? COLOUR_NAMED_LINE_EXTRA : 0);
-    auto format = [&](char* out) {
-      return colour_ ? format_coloured_named_line(offset, name, bytes, count, out)
-                     : format_named_match_line(offset, name, bytes, count, out);
-    };
-    if (prefix.size() + room > AREA_SIZE) {
-      // A long file name goes first, in pieces; the rest of the line after.
-      if (!put_text(worker_, prefix)) return false;
-      std::string line(room, '\0');
-      line.resize(format(line.data()));
-      return put_text(worker_, line);
-    }
-    char* out = work::reserve(worker_, prefix.size() + room);
+    char* out = reserve_line(prefix.size() + room);
     if (out == nullptr) return false;
     std::copy_n(prefix.data(), prefix.size(), out);
-    const std::size_t length = format(out + prefix.size());
-    work::commit(worker_, prefix.size() + length);
-    return true;
+    char* line = out + prefix.size();
+    const std::size_t length = colour_
+                                   ? format_coloured_named_line(offset, name, bytes, count, line)
+                                   : format_named_match_line(offset, name, bytes, count, line);
+    return commit_line(prefix.size() + length);
   }
 
  private:
@@ -235,29 +215,38 @@ class FileSink final : public MatchSink, public ContextOutput {
     return prefix_;
   }
 
-  // The head and the tail in one commit when they fit, as a report line.
+  // The head and the tail in one commit, as a report line.
   bool json_line(const JsonMatch& match) {
-    const std::size_t tail_room = json_tail_room(match);
-    std::size_t at = 0;
-    if (prefix_.size() + tail_room > AREA_SIZE) {
-      if (!put_text(worker_, prefix_)) return false;
-      at = prefix_.size();
-    }
-    if (tail_room > AREA_SIZE) {
-      // A long sequence name: the tail is formatted aside, then put in pieces.
-      std::string tail(tail_room, '\0');
-      tail.resize(format_json_tail(match, tail.data()));
-      return put_text(worker_, tail);
-    }
-    char* out = work::reserve(worker_, prefix_.size() - at + tail_room);
+    char* out = reserve_line(prefix_.size() + json_tail_room(match));
     if (out == nullptr) return false;
-    std::copy_n(prefix_.data() + at, prefix_.size() - at, out);
-    const std::size_t length = format_json_tail(match, out + (prefix_.size() - at));
-    work::commit(worker_, prefix_.size() - at + length);
-    return true;
+    std::copy_n(prefix_.data(), prefix_.size(), out);
+    return commit_line(prefix_.size() + format_json_tail(match, out + prefix_.size()));
+  }
+
+  // Room for a line of `size` bytes however long: in the worker's area
+  // when it fits, otherwise aside, to be put in pieces by commit_line.
+  // nullptr: stop.
+  char* reserve_line(std::size_t size) {
+    if (size <= AREA_SIZE) return work::reserve(worker_, size);
+    aside_.resize(size);
+    in_aside_ = true;
+    return aside_.data();
+  }
+  // Commits the `size` bytes of the line filled in after reserve_line;
+  // false: stop.
+  bool commit_line(std::size_t size) {
+    if (!in_aside_) {
+      work::commit(worker_, size);
+      return true;
+    }
+    in_aside_ = false;
+    aside_.resize(size);
+    return put_text(worker_, aside_);
   }
 
   work::Worker& worker_;
+  std::string aside_;  // a line too long for one area (a long name)
+  bool in_aside_ = false;
   bool names_only_;
   bool json_;
   char name_end_;
