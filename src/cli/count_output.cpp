@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/json_output.hpp"
 #include "cli/report.hpp"
 
 namespace dapt {
@@ -64,6 +65,18 @@ std::string sequence_count_line(const std::string* file, std::string_view sequen
   line.append(std::to_string(count));
   line.push_back('\n');
   return line;
+}
+
+std::string form_count_line(bool json, const CountOf& of, std::uint64_t count) {
+  if (json) {
+    return of.set != nullptr ? json_count_line(of.file, of.set->raw_names[of.sequence], count)
+                             : json_count_line(of.file, {}, count);
+  }
+  const std::string file(of.named ? of.file : std::string_view());
+  if (of.set != nullptr) {
+    return sequence_count_line(of.named ? &file : nullptr, of.set->names[of.sequence], count);
+  }
+  return of.named ? named_count_line(of.file, count) : count_line(count);
 }
 
 std::string count_line(std::uint64_t count) {

@@ -77,6 +77,20 @@ class SetCountSink final : public MatchSink {
   std::vector<std::uint32_t> touched_;  // sequences with a count
 };
 
+// What a count line is about: the file, whether its shown name leads the
+// line (among many files), and a set's sequence.
+struct CountOf {
+  std::string_view file;
+  bool named = false;
+  const SetNames* set = nullptr;  // with /P: the set's names, and
+  std::uint32_t sequence = 0;     // the sequence counted
+};
+
+// The count line of /N in its form: with /O (`json`) the JSON line about
+// the file; otherwise the count, after the file's shown name among many
+// files and a set's sequence's shown name.
+std::string form_count_line(bool json, const CountOf& of, std::uint64_t count);
+
 // The count line of a sequence of a set: its name, ": ", the count; led by
 // the file's shown name and ":" among many files (`file` not null).
 std::string sequence_count_line(const std::string* file, std::string_view sequence,

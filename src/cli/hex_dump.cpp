@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::uint64_t ROW = 16;
 
-constexpr char UPPER_HEX[] = "0123456789ABCDEF";
-
 // The column of byte k of a row in the hex area: two digits and a blank a
 // byte, and one more blank after the eighth.
 constexpr std::size_t column(std::size_t k) {

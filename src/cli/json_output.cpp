@@ -10,8 +10,6 @@
 namespace dapt {
 namespace {
 
-constexpr char UPPER_HEX[] = "0123456789ABCDEF";
-
 // Two hex digits for every byte value.
 constexpr std::array<std::array<char, 2>, 256> HEX_PAIR = [] {
   std::array<std::array<char, 2>, 256> table{};

@@ -392,15 +392,13 @@ void search_file(SearchRun& run, work::Worker& worker, walk::SourceItem& item) {
     // One line for each sequence with a match.
     const std::string& name = walk::item_name(item);
     for (const auto& [s, count] : output.set_counts().take()) {
-      const std::string line = run.form.json
-                                   ? json_count_line(name, run.set_names.raw_names[s], count)
-                                   : sequence_count_line(&name, run.set_names.names[s], count);
+      const std::string line =
+          form_count_line(run.form.json, {name, true, &run.set_names, s}, count);
       if (!put_line(worker, line)) return;
     }
   } else if (run.form.counts && !run.names_only && searched && result.occurrences != 0) {
     const std::string& name = walk::item_name(item);
-    const std::string line = run.form.json ? json_count_line(name, {}, result.occurrences)
-                                           : named_count_line(name, result.occurrences);
+    const std::string line = form_count_line(run.form.json, {name, true}, result.occurrences);
     if (!put_line(worker, line)) return;
   }
   const ItemMessage message = item_message(run, result);
@@ -435,12 +433,12 @@ constexpr int READ_AHEAD_THREADS = 3;
 // Output a worker may hold ahead of the order: thousands of short lines.
 constexpr std::size_t WORKER_BUDGET = 4 * ((AREA_SIZE + 7) / 8 * 8);
 
-int worker_count(const ManyFilesSettings& settings) {
-  if (settings.workers > 0) return settings.workers;
-  return std::min(platform::usable_processors(), work::MAX_WORKERS);
-}
-
 }  // namespace
+
+int worker_count(int given) {
+  if (given > 0) return given;
+  return std::min(platform::usable_processors(), MAX_WORKER_COUNT);
+}
 
 bool many_files_mode(const ManyFilesSettings& settings) {
   return settings.recurse || settings.list != walk::ListFormat::none || settings.names_only;
@@ -450,12 +448,13 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
                       const char* file_argument) {
   // With workers to feed, a few threads read the tree's directories ahead of
   // the walk; /J1 stays on one thread.
-  const int read_ahead = settings.recurse && worker_count(settings) > 1 ? READ_AHEAD_THREADS : 0;
+  const int read_ahead =
+      settings.recurse && worker_count(settings.workers) > 1 ? READ_AHEAD_THREADS : 0;
   // SIGINT and SIGTERM go to a thread of their own, which has the pool
   // write out what is complete: held before any thread starts.
   platform::hold_end_signals();
-  const bool started = start_items(
-      source, {file_argument, settings.recurse, settings.list, read_ahead, worker_count(settings)});
+  const bool started = start_items(source, {file_argument, settings.recurse, settings.list,
+                                            read_ahead, worker_count(settings.workers)});
   platform::watch_end_signals();
   return started;
 }

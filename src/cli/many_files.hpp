@@ -12,6 +12,7 @@
 #include "pattern/hex_string.hpp"
 #include "scan/scan_plan.hpp"
 #include "walk/file_source.hpp"
+#include "work/pool.hpp"
 
 namespace dapt {
 
@@ -23,7 +24,11 @@ struct ManyFilesSettings {
   int workers = 0;          // /Jn; 0: one per processor this process may use
 };
 
-inline constexpr int MAX_WORKER_COUNT = 256;
+inline constexpr int MAX_WORKER_COUNT = work::MAX_WORKERS;
+
+// The workers /Jn asks for (`given`), or one per processor this process
+// may use (0), at most MAX_WORKER_COUNT.
+int worker_count(int given);
 
 // True when the settings ask for the many-files mode: /S, /F, /F0, /L or /L0.
 bool many_files_mode(const ManyFilesSettings& settings);

@@ -14,8 +14,6 @@ namespace {
 // The longest line is formatted in place in the output buffer.
 static_assert(platform::OUTPUT_BUFFER_SIZE >= MAX_REPORT_LINE);
 
-constexpr char UPPER_HEX[] = "0123456789ABCDEF";
-
 // "XX " for every byte value, so a byte is formatted with one 4-byte copy;
 // its fourth character lands where the next byte or the newline goes.
 constexpr std::array<std::array<char, 4>, 256> BYTE_TEXT = [] {

@@ -14,6 +14,9 @@
 
 namespace dapt {
 
+// Upper-case hex digits, by value.
+inline constexpr char UPPER_HEX[] = "0123456789ABCDEF";
+
 // Longest report line: 16 offset digits, ": ", 3 characters a byte, newline.
 inline constexpr std::size_t MAX_REPORT_LINE = 16 + 2 + 3 * SCAN_BUFFER_SIZE + 1;
 

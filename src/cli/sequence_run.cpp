@@ -91,8 +91,7 @@ RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSe
   // a terminal as it is found; a dump (/C) and colour take the one pass.
   if (!platform::is_terminal(platform::STANDARD_OUTPUT) && show.context == NO_CONTEXT &&
       !show.colour) {
-    run.split_workers =
-        workers > 0 ? workers : std::min(platform::usable_processors(), MAX_WORKER_COUNT);
+    run.split_workers = worker_count(workers);
   }
   walk::SourceItem item;
   item.entry = file_name;
@@ -105,9 +104,8 @@ RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSe
   if (settings.form.counts && searched) {
     // One line for each sequence with a match.
     for (const auto& [s, count] : output.counts().take()) {
-      const std::string line = settings.form.json
-                                   ? json_count_line(file_name, set.names.raw_names[s], count)
-                                   : sequence_count_line(nullptr, set.names.names[s], count);
+      const std::string line =
+          form_count_line(settings.form.json, {file_name, false, &set.names, s}, count);
       if (!platform::output_text(line)) return {true, 0};
     }
   }

@@ -14,17 +14,6 @@ constexpr int HEX_GROUPS = HEX_ITEMS - HEX_POSITIONS - HEX_JUMPS;
 // Jump widths are read up to this and kept there: far beyond any match.
 constexpr std::int64_t NUMBER_CEILING = 1'000'000'000'000;
 
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
 // A hex digit or "?": one half of a byte token.
 constexpr bool is_nibble(char c) {
   return c == '?' || hex_value(c) >= 0;
