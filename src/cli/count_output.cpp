@@ -26,7 +26,6 @@ bool LimitSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t
 
 bool SetCountSink::match(std::uint64_t /*offset*/, std::uint32_t sequence,
                          const std::uint8_t* /*bytes*/, std::size_t /*count*/) {
-  note_match(names_, sequence);
   if (counts_.size() <= sequence) counts_.resize(std::size_t{sequence} + 1, 0);
   if (counts_[sequence]++ == 0) touched_.push_back(sequence);
   return true;
@@ -34,7 +33,6 @@ bool SetCountSink::match(std::uint64_t /*offset*/, std::uint32_t sequence,
 
 bool SetCountSink::tally(std::uint32_t sequence, std::uint64_t count) {
   if (count == 0) return true;
-  note_match(names_, sequence);
   if (counts_.size() <= sequence) counts_.resize(std::size_t{sequence} + 1, 0);
   if (counts_[sequence] == 0) touched_.push_back(sequence);
   counts_[sequence] += count;

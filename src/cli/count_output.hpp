@@ -62,7 +62,6 @@ class LimitSink final : public MatchSink {
 // nothing.
 class SetCountSink final : public MatchSink {
  public:
-  explicit SetCountSink(SetNames names) : names_(names) {}
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override;
   bool tally(std::uint32_t sequence, std::uint64_t count) override;
@@ -72,7 +71,6 @@ class SetCountSink final : public MatchSink {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> take();
 
  private:
-  SetNames names_;
   std::vector<std::uint64_t> counts_;   // by sequence, grown as needed
   std::vector<std::uint32_t> touched_;  // sequences with a count
 };

@@ -291,7 +291,6 @@ JsonStdoutSink::JsonStdoutSink(std::string_view file, StdoutFlushing flushing, S
 
 std::optional<std::string_view> JsonStdoutSink::sequence_name(std::uint32_t sequence) {
   if (names_.raw_names == nullptr) return {};
-  note_match(names_, sequence);
   return names_.raw_names[sequence];
 }
 

@@ -119,7 +119,6 @@ class FileSink final : public MatchSink, public ContextOutput {
                         std::span<const std::uint8_t> after) override {
     std::optional<std::string_view> name;
     if constexpr (Set) {
-      note_match(set_names_, sequence);
       name = set_names_.raw_names[sequence];
     }
     (void)line_prefix();
@@ -173,7 +172,6 @@ class FileSink final : public MatchSink, public ContextOutput {
   // A match of a set's sequence: its name after the offset.
   bool set_match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
                  std::size_t count) {
-    note_match(set_names_, sequence);
     if (names_only_) return plain_match(offset, bytes, count);
     const std::string& prefix = line_prefix();
     if (json_) return json_line({offset, {bytes, count}, set_names_.raw_names[sequence], {}, {}});
@@ -296,7 +294,6 @@ class WorkerOutput final : public ItemOutput {
                   run.show.colour && !run.names_only && !run.form.json, run.set_names),
         rows_(worker),
         show_(run.show),
-        set_count_(run.set_names),
         set_(run.set != nullptr),
         counts_(run.form.counts && !run.names_only),
         dumps_(run.show.context != NO_CONTEXT && !run.names_only),

@@ -117,7 +117,6 @@ std::size_t format_named_match_line(std::uint64_t offset, std::string_view name,
 
 bool StdoutSetSink::match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
                           std::size_t count) {
-  note_match(names_, sequence);
   const std::string& name = names_.names[sequence];
   const std::size_t room =
       16 + 2 + name.size() + 2 + 3 * count + 1 + (colour_ ? COLOUR_NAMED_LINE_EXTRA : 0);

@@ -229,6 +229,11 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
     }
   }
   if (file.owned) platform::close_file(file.fd);
+  // The sequences of a set that matched in the one pass (a split's are
+  // noted as its counts come back).
+  if (run.set != nullptr && output_sink != nullptr) {
+    for (const std::uint32_t s : set_scratch().matched) note_match(run.set_names, s);
+  }
   // A scan stopped in a run of matches has counted the whole run.
   const std::uint64_t found =
       run.limit != 0 ? std::min(scan.occurrence_count, run.limit) : scan.occurrence_count;

@@ -29,12 +29,7 @@ class StdoutSetOutput final : public ItemOutput {
  public:
   StdoutSetOutput(SetNames names, const OutputForm& form, const ShowSettings& show,
                   const char* file)
-      : names_(names),
-        json_(form.json),
-        counts_(form.counts),
-        show_(show),
-        file_(file),
-        count_(names) {}
+      : names_(names), json_(form.json), counts_(form.counts), show_(show), file_(file) {}
   SetCountSink& counts() { return count_; }
   MatchSink& sink(const walk::SourceItem& /*item*/, bool regular) override {
     if (counts_) return count_;

@@ -268,6 +268,9 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     if (scratch.literal == nullptr) return false;
     scratch.next.assign(set.sequences.size(), 0);
     scratch.skip.assign(set.sequences.size(), 0);
+    scratch.has_match.assign(set.sequences.size(), 0);
+    scratch.matched.clear();
+    scratch.matched.reserve(set.sequences.size());
     scratch.fits.assign(set.stretches.size(), STRETCH_UNKNOWN);
     const std::size_t matchers = std::min(set.hex.size(), MAX_OWN_MATCHERS);
     scratch.matchers.clear();
@@ -278,6 +281,8 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
   } else {
     std::fill(scratch.next.begin(), scratch.next.end(), 0);
     forget_stretch_fits(scratch);
+    for (const std::uint32_t s : scratch.matched) scratch.has_match[s] = 0;
+    scratch.matched.clear();
   }
   scratch.passed = 0;
   return true;
@@ -354,6 +359,10 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
         length = tried.length;
       }
       scratch.next[s] = offset + static_cast<std::uint64_t>(length);
+      if (scratch.has_match[s] == 0) {
+        scratch.has_match[s] = 1;
+        scratch.matched.push_back(s);
+      }
       ++result.occurrence_count;
       if (!sink.match(offset, s, bytes + p, static_cast<std::size_t>(length))) {
         result.stopped = true;

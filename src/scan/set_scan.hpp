@@ -97,6 +97,10 @@ struct SetScratch {
   // question, or STRETCH_UNKNOWN with the file offset before which no fit
   // starts after it.
   std::vector<std::uint64_t> fits;
+  // The sequences with a match since start_set_scan, each once, in the
+  // order of their first; and by sequence, whether it is in that list.
+  std::vector<std::uint32_t> matched;
+  std::vector<std::uint8_t> has_match;
   std::uint64_t passed = 0;               // the file offset the last block's candidates reached
   std::vector<std::uint64_t> candidates;  // one chunk's, as sortable numbers
   std::size_t chunk = 0;
