@@ -4,12 +4,13 @@
 //
 // Input: an optional mode byte (F0h-FFh) choosing faults, then the arguments
 // separated by NUL bytes. An argument that is one byte 01h-08h names one of
-// the fixed files below. Checked on every run: the status is 0 or 1; every
+// the fixed files below. Checked on every run: the status is 0 or 1 (with
+// /T: 2 for 1, and 0 exactly when a line was printed); every
 // write to standard error is one line "DAPT: ... ." with a newline; the
 // standard output is the banner and usage screen or report lines only; a
 // status of 1 comes with a diagnostic, a failed write to standard output
 // gives status 1, and a finished search reports as many occurrences as it
-// printed lines.
+// printed lines; --version prints one line, "dapt " and the version.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,6 +306,23 @@ const std::string& usage_screen() {
   return screen;
 }
 
+// What --version prints, taken once without faults: "dapt " and a
+// version of digits and dots.
+const std::string& version_line() {
+  static const std::string line = [] {
+    (void)run_captured({"dapt", "--version"}, Faults{});
+    std::string out = capture.out;
+    const std::string_view version = std::string_view(out).substr(5);
+    if (!out.starts_with("dapt ") || !out.ends_with('\n') || version.size() < 2 ||
+        version.find_first_not_of("0123456789.\n") != std::string_view::npos) {
+      std::fprintf(stderr, "fuzz_cli: --version printed [%s]\n", out.c_str());
+      std::abort();
+    }
+    return out;
+  }();
+  return line;
+}
+
 bool is_hex_upper(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
@@ -355,7 +373,15 @@ long count_report_lines(std::string_view out, std::string_view file) {
   return lines;
 }
 
-void check_run(const std::vector<std::string>& arguments, int status) {
+void check_run(const std::vector<std::string>& arguments, int status, bool test_status) {
+  // /T: 0 a match, 1 none, 2 an error; checked against the plain status.
+  const int given = status;
+  if (test_status) {
+    if (status < 0 || status > 2) fail("/T gave a status other than 0, 1 and 2", arguments, status);
+    const bool usage =
+        !capture.out.empty() && usage_screen().find(capture.out) != std::string::npos;
+    status = status == 2 && !(usage && !capture.out_failed) ? 1 : 0;
+  }
   if (status != 0 && status != 1) fail("status is neither 0 nor 1", arguments, status);
   if (capture.stray_write) fail("wrote to a descriptor other than 1 and 2", arguments, status);
   for (const auto& line : capture.err) {
@@ -375,6 +401,15 @@ void check_run(const std::vector<std::string>& arguments, int status) {
   // The banner and usage screen, or the part of it a failing output took.
   const bool usage = !capture.out.empty() && usage_screen().find(capture.out) != std::string::npos;
   if (usage) return;
+  if (arguments.size() == 2 && arguments[1] == "--version") {
+    const std::string& version = version_line();
+    if (!version.starts_with(capture.out) || (status == 0 && capture.out != version)) {
+      fail("--version printed something other than its line", arguments, status);
+    }
+    if (!capture.err.empty() && status == 0)
+      fail("--version wrote a diagnostic", arguments, status);
+    return;
+  }
   const long lines = count_report_lines(capture.out, fixture.contents[capture.opened]);
   if (lines < 0) {
     fail("standard output holds a line that is no true report line", arguments, status);
@@ -386,6 +421,9 @@ void check_run(const std::vector<std::string>& arguments, int status) {
                                    ? std::string("DAPT: hex sequence not found.\n")
                                    : "DAPT: " + std::to_string(lines) + " occurrences found.\n";
   if (summary != expected) fail("the summary does not count the lines printed", arguments, status);
+  if (test_status && (given == 0) != (lines != 0)) {
+    fail("/T does not tell whether a match was reported", arguments, given);
+  }
 }
 
 // The oracle knows the single-file run only (the many-files mode, with its
@@ -393,19 +431,28 @@ void check_run(const std::vector<std::string>& arguments, int status) {
 // that switch to it become unknown parameters. Option reading ends before the
 // first argument that does not begin with "/" (sooner where one names an
 // entry on disk, which such an option never is).
-void keep_to_one_file(std::vector<std::string>& arguments) {
+// Returns whether /T is among the options.
+bool keep_to_one_file(std::vector<std::string>& arguments) {
+  bool test_status = false;
+  bool in_options = true;
   for (std::size_t k = 1; k < arguments.size() && arguments[k].starts_with('/'); ++k) {
     std::string upper = arguments[k];
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // A path (a further "/", not a glob) is the file argument: options end.
+    if (upper.find('/', 1) != std::string::npos && !upper.starts_with("/G")) in_options = false;
+    test_status = test_status || (in_options && upper == "/T");
     if (upper == "/S" || upper == "/F" || upper == "/F0" || upper == "/L" || upper == "/L0") {
       arguments[k][1] = '#';
     }
-    // The output forms, context rows, sets and hex strings (/C, /M, /N, /O,
-    // /P, /X and their values) print what this oracle does not read.
-    if (upper.size() >= 2 && std::string_view("CMNOPX").find(upper[1]) != std::string_view::npos) {
+    // The output forms, context rows and sets (/C, /M, /N, /O, /P and their
+    // values) print what this oracle does not read. /X alone prints report
+    // lines as any plain run does, and is kept for its refusals and hints.
+    if (upper.size() >= 2 && std::string_view("CMNOPX").find(upper[1]) != std::string_view::npos &&
+        upper != "/X") {
       arguments[k][1] = '#';
     }
   }
+  return test_status;
 }
 
 }  // namespace
@@ -414,6 +461,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool ready = [] {
     make_fixture();
     (void)usage_screen();
+    (void)version_line();
     return true;
   }();
   (void)ready;
@@ -442,8 +490,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       start = end + 1;
     }
   }
-  keep_to_one_file(arguments);
+  const bool test_status = keep_to_one_file(arguments);
   const int status = run_captured(arguments, faults);
-  check_run(arguments, status);
+  check_run(arguments, status, test_status);
   return 0;
 }

@@ -6,7 +6,8 @@
 // file's name, with the messages at their places and the summary at the end.
 //
 // Input: a mode byte (tree, list of lines, list of NUL-ended names, list
-// with /S; and /L, which shows each name that holds the sequence once), the
+// with /S; /L, which shows each name that holds the sequence once; and a
+// name filter of /G globs, whose files and folders are told by hand), the
 // workers, a /R value and the hex sequence, then the tree: for
 // each entry its kind, name and contents. Faults come through the
 // system-call seam: an entry whose name starts with "u" cannot be opened
@@ -377,13 +378,48 @@ void expect_file(const std::string& name, const std::vector<std::string>& option
   expected.occurrences += lines;
 }
 
+// Name filters (/G) the run may take, each with what it keeps, told from
+// the base name by hand: the files searched, and the folders entered.
+struct NameFilter {
+  std::vector<std::string> globs;
+  bool (*keeps_file)(std::string_view name);
+  bool (*enters)(std::string_view name);
+};
+const NameFilter NAME_FILTERS[] = {
+    {{}, [](std::string_view) { return true; }, [](std::string_view) { return true; }},
+    {{"/G*a*"},
+     [](std::string_view name) { return name.find('a') != std::string_view::npos; },
+     [](std::string_view) { return true; }},
+    {{"/G!*a*"},
+     [](std::string_view name) { return name.find('a') == std::string_view::npos; },
+     [](std::string_view name) { return name.find('a') == std::string_view::npos; }},
+    {{"/G!u*/"},
+     [](std::string_view) { return true; },
+     [](std::string_view name) { return !name.starts_with('u'); }},
+    {{"/G*", "/G!?"},
+     [](std::string_view name) { return name.size() != 1; },
+     [](std::string_view name) { return name.size() != 1; }},
+    {{"/G[!M]*.{b,Z}", "/G**/M*"},
+     [](std::string_view name) {
+       const bool first =
+           !name.empty() && name[0] != 'M' && (name.ends_with(".b") || name.ends_with(".Z"));
+       return first || name.starts_with('M');
+     },
+     [](std::string_view) { return true; }},
+};
+const NameFilter* name_filter = &NAME_FILTERS[0];
+
 void expect_tree(const Node& directory, const std::string& path,
                  const std::vector<std::string>& options, const std::string& pattern,
                  const std::vector<Event>& warnings, Expected& expected) {
   for (const Node& node : directory.children) {
     const std::string below = path + "/" + node.name;
     if (!node.directory) {
-      expect_file(below, options, pattern, warnings, expected);
+      if (name_filter->keeps_file(node.name)) {
+        expect_file(below, options, pattern, warnings, expected);
+      }
+    } else if (!name_filter->enters(node.name)) {
+      continue;
     } else if (node.name.starts_with("u")) {
       expected.events.push_back(
           {STDERR_FILENO, "DAPT: cannot read directory " + below + ": Permission denied.\n"});
@@ -483,6 +519,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expected.events = warnings;
   std::vector<std::string> many = options;
   if (names_only) many.push_back("/L");
+  // Bits 5-7 of the mode byte: the name filter, if any.
+  name_filter = &NAME_FILTERS[(mode_byte >> 5) % std::size(NAME_FILTERS)];
+  many.insert(many.end(), name_filter->globs.begin(), name_filter->globs.end());
   if (mode == 0) {
     many.push_back("/S");
     many.push_back(root_path);
@@ -509,7 +548,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           expect_tree(*node, name, options, pattern, warnings, expected);
         }
       } else {
-        expect_file(name, options, pattern, warnings, expected);
+        const std::string_view base = std::string_view(name).substr(name.rfind('/') + 1);
+        if (name_filter->keeps_file(base)) expect_file(name, options, pattern, warnings, expected);
       }
     }
     const std::string list_path = (base / "list").string();

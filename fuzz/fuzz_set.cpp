@@ -3,7 +3,9 @@
 // read in pieces of any size, against the reference matchers run sequence
 // by sequence and merged in offset order. Then the same file split into
 // chunks from one byte up, searched by several workers: the lines and the
-// counts per sequence of the one pass.
+// counts per sequence of the one pass. The same set written as a sequence
+// file, plain lines beside hex strings in "{ }", must load into a set that
+// finds the same, unless a line is refused.
 //
 // The split's lines are report lines or JSON lines (/O), and the names
 // short, or longer than any area of the ring (70,000 characters), so that
@@ -31,6 +33,7 @@
 #include "cli/big_file.hpp"
 #include "cli/json_output.hpp"
 #include "cli/print_match.hpp"
+#include "cli/sequence_file.hpp"
 #include "cli/set_chunk_output.hpp"
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
@@ -152,6 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t limit = 0;
   std::vector<dapt::testing::SetMember> members;
   std::vector<std::unique_ptr<dapt::HexString>> hex;
+  // The set as a sequence file; `written` false when a text would not stand
+  // as its line unchanged.
+  std::string lines;
+  bool written = true;
   for (std::size_t s = 0; s < count; ++s) {
     const std::uint8_t kind = input.byte();
     if (s == 0) limit = LIMITS[(kind >> 5) & 3];
@@ -162,9 +169,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (dapt::parse_hex_string(text, *parsed).error != dapt::HexError::none) continue;
       member.hex = parsed.get();
       hex.push_back(std::move(parsed));
+      written &= text.find_first_of("{}\n\r") == std::string_view::npos &&
+                 text.find("//") == std::string_view::npos;
+      lines += "{ ";
+      lines += text;
+      lines += " }\n";
     } else {
       dapt::compile_pattern(text, member.pattern);
       member.max_group = max_group;
+      const dapt::SequenceLine line = dapt::read_sequence_line(text);
+      written &= line.sequence && line.name.empty() && line.text == text &&
+                 text.find('\n') == std::string_view::npos && text.front() != '{';
+      lines += text;
+      lines += '\n';
     }
     members.push_back(member);
   }
@@ -212,5 +229,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::uint64_t LONG_LINES = 16;
   if (long_names && (limit == 0 || limit > LONG_LINES)) limit = LONG_LINES;
   check_split(*set, file, real.hits, chunk, repair, workers, limit, long_names, json);
+
+  if (written && members.size() == count) {
+    const auto loaded = std::make_unique<dapt::LoadedSequences>();
+    if (dapt::load_sequence_text("fuzz", lines, false, max_group, *loaded) &&
+        dapt::testing::real_set_scan(loaded->set, file).hits != expected) {
+      std::fprintf(stderr, "the set read from a sequence file finds other matches\n");
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -24,6 +24,7 @@ struct RunSettings {
   OutputForm form;               // /N, /Mn, /O
   int context = NO_CONTEXT;      // /Cn: a hex dump of n bytes around each match
   bool sequence_file = false;    // /P: the hex_sequence argument names a file of sequences
+  bool test_status = false;      // /T: exit 0 when a match was reported, 1 when none, 2 on error
   const char* file_name = nullptr;
   const char* pattern_text = nullptr;
 };
@@ -39,8 +40,16 @@ enum class TargetKind {
 // options, or names nothing on disk (an unknown option, reported). So
 // "/R10" is an option, and "/usr" is a file name where /usr exists. For an
 // option that takes a number, only the letter alone or followed by a number
-// counts as the option itself: "/root" is a file name where /root exists.
+// counts as the option itself: "/root" is a file name where /root exists;
+// for one that takes a text (/G), only the letter alone, and "/Gglob" only
+// where no such name exists, with or without a further "/" in it.
 bool is_option(const char* argument);
+
+// True for an option argument shaped as no option is, so more likely a
+// file's name: it holds a ".", or more than three characters after the "/"
+// that are not a letter and a number ("/evidence.img", "/disk"; not "/Q",
+// "/xR3", "/S10").
+bool shaped_as_name(const char* argument);
 
 // The number after "/R": white space skipped, an optional sign, digits up to
 // the first non-digit (none: 0). 200 or more gives 200; a number below the
@@ -67,15 +76,24 @@ bool take_option(const char* argument, RunSettings& settings, ManyFilesSettings&
 // matched several files): nothing is to be searched. Otherwise warns about
 // an option where the hex sequence goes, a sequence that reads badly and
 // names a file, and the arguments past it; when those read cleanly together
-// with the sequence, the hint to write them without separators follows, and
-// `text` then loses its own hint so that it is not repeated.
-bool warn_about_arguments(std::span<char* const> arguments, PatternTextFindings& text);
+// with the sequence, the hint to write them without separators follows
+// (unless `hex_form`, the hint to quote them after /X when they read as a
+// hex string), and `text` then loses its own hint so that it is not
+// repeated.
+bool warn_about_arguments(std::span<char* const> arguments, PatternTextFindings& text,
+                          bool hex_form);
+
+// For a hex string refused with /X: when the hex sequence and the
+// arguments after it, joined with blanks, follow the form, the hint to
+// write them in quotes.
+void hint_hex_string_in_quotes(std::span<char* const> arguments);
 
 // Pairs that match any byte only because they are not hexadecimal, an
-// unpaired last character, how to write the sequence instead, and a
-// sequence that holds no pair at all. `suggestion` holds the suggested text
-// found for `text`.
-void warn_about_pattern_text(const PatternTextFindings& text, std::span<const char> suggestion);
+// unpaired last character, how to write the sequence instead (or that /X
+// reads it), and a sequence that holds no pair at all. `text` describes
+// `pattern_text`; `suggestion` holds the suggested text found for it.
+void warn_about_pattern_text(std::string_view pattern_text, const PatternTextFindings& text,
+                             std::span<const char> suggestion);
 
 // "file NAME not found", and when NAME is a directory and /S was not given,
 // how to search it.

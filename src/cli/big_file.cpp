@@ -526,7 +526,9 @@ class ChunkSink final : public MatchSink, private ChunkRing {
 };
 
 // Scans `range` into `sink`, then writes the lines it still holds.
-ScanResult scan_range(const BigFileSearch& search, ChunkSink& sink, const ScanRange& range) {
+ScanResult scan_range(const BigFileSearch& search, ChunkSink& sink, ScanRange range) {
+  range.end = search.end;
+  range.align = search.align;
   ScanResult result;
   if (search.set != nullptr) {
     SetChunkState& set = chunk_set_state();

@@ -57,6 +57,10 @@ struct BigFileSearch {
   // The first candidate: a scan of the file before it (in one pass) ended
   // there. The output of what lies before it is not the search's.
   std::uint64_t start = 0;
+  // No byte from `end` on is read (/En); matches start only at multiples
+  // of `align` (/An).
+  std::uint64_t end = UINT64_MAX;
+  std::uint64_t align = 1;
   const ScanPlan* plan = nullptr;
   const HexString* hex = nullptr;  // /X's block pass, when the plan cannot take the sequence
   // /P: the set searched in place of the plan, and for each of its

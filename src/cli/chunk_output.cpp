@@ -124,10 +124,12 @@ std::atomic<std::uint64_t> last_context_id{0};
 
 }  // namespace
 
-ChunkContext::ChunkContext(int fd, int context)
+ChunkContext::ChunkContext(int fd, int context, std::uint64_t first, std::uint64_t end)
     : fd_(fd),
       context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
-      id_(last_context_id.fetch_add(1, std::memory_order_relaxed) + 1) {}
+      id_(last_context_id.fetch_add(1, std::memory_order_relaxed) + 1),
+      first_(first),
+      end_(end) {}
 
 std::span<const std::uint8_t> ChunkContext::bytes(std::uint64_t from, std::uint64_t to) const {
   ContextCache& cache = context_cache();
@@ -171,12 +173,14 @@ bool DumpChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
   // that holds the last, cut where the file ends.
   const std::uint64_t n = context_.context();
   const std::uint64_t match_end = match.offset + match.count;
-  const std::uint64_t first = (match.offset - std::min(match.offset, n)) & ~(ROW - 1);
-  const std::uint64_t last = (match_end + n + ROW - 1) & ~(ROW - 1);
+  // Of a part of the file, the first row begins where the part does.
+  const std::uint64_t first =
+      std::max((match.offset - std::min(match.offset, n)) & ~(ROW - 1), context_.first());
+  const std::uint64_t last = std::min((match_end + n + ROW - 1) & ~(ROW - 1), context_.end());
   const std::span<const std::uint8_t> bytes = context_.bytes(first, last);
   const std::uint64_t end = first + bytes.size();
-  for (std::uint64_t row = first; row < end; row += ROW) {
-    const std::uint64_t row_end = std::min(row + ROW, end);
+  for (std::uint64_t row = first; row < end; row = (row & ~(ROW - 1)) + ROW) {
+    const std::uint64_t row_end = std::min((row & ~(ROW - 1)) + ROW, end);
     std::size_t mark_from = 0;
     std::size_t mark_to = 0;
     if (match.offset < row_end && match_end > row) {
@@ -196,9 +200,11 @@ bool JsonChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
   JsonMatch line{match.offset, {match.bytes, match.count}, {}, {}, {}};
   if (context_ != nullptr) {
     const std::uint64_t n = context_->context();
-    const std::uint64_t from = match.offset - std::min(match.offset, n);
+    const std::uint64_t from =
+        std::max(match.offset - std::min(match.offset, n), context_->first());
     const std::uint64_t match_end = match.offset + match.count;
-    const std::span<const std::uint8_t> bytes = context_->bytes(from, match_end + n);
+    const std::span<const std::uint8_t> bytes =
+        context_->bytes(from, std::min(match_end + n, std::max(context_->end(), match_end)));
     const auto before = static_cast<std::size_t>(match.offset - from);
     // The match's own bytes are the scan's; those after it may be cut.
     line.before = bytes.first(std::min(before, bytes.size()));
@@ -233,7 +239,7 @@ bool JsonChunkOutput::run(ChunkRing& ring, std::uint64_t offset, const std::uint
 
 FormChunkOutput::FormChunkOutput(int fd, std::string_view file, std::string_view prefix,
                                  const OutputForm& form, int context)
-    : context_(fd, context) {
+    : context_(fd, context, form.first, form.end) {
   const bool dump = context != NO_CONTEXT;
   if (form.counts) {
     chosen_ = &counts_;

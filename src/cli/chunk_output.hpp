@@ -155,9 +155,13 @@ class ChunkContext {
  public:
   // `context` bytes each side of a match (0 to MAX_CONTEXT) of the
   // regular file `fd`.
-  ChunkContext(int fd, int context);
+  // `context` bytes each side of a match (0 to MAX_CONTEXT) of the
+  // regular file `fd`, of its bytes [first, end) only (the part searched).
+  ChunkContext(int fd, int context, std::uint64_t first = 0, std::uint64_t end = UINT64_MAX);
 
   std::uint64_t context() const { return context_; }
+  std::uint64_t first() const { return first_; }
+  std::uint64_t end() const { return end_; }
   // The bytes [from, to) of the file (at most CONTEXT_SPAN of them), cut
   // where the file ends or a read fails. Valid until the next call on the
   // same thread.
@@ -170,6 +174,8 @@ class ChunkContext {
   int fd_;
   std::uint64_t context_;
   std::uint64_t id_;  // tells the cache whose bytes it holds
+  std::uint64_t first_;
+  std::uint64_t end_;
 };
 
 // The most bytes a match's block of rows, or a match and its context, take.

@@ -192,7 +192,7 @@ void DumpSink::keep_history(std::uint64_t to) {
 
 bool DumpSink::put_row(const DumpBlock& block) {
   const std::uint64_t row = next_row_;
-  const std::uint64_t row_end = std::min(row + ROW, view_end_);
+  const std::uint64_t row_end = std::min((row & ~(ROW - 1)) + ROW, view_end_);
   const auto count = static_cast<std::size_t>(row_end - row);
   const std::uint64_t match_end = block.offset + block.length;
   std::size_t mark_from = 0;
@@ -208,7 +208,7 @@ bool DumpSink::put_row(const DumpBlock& block) {
 }
 
 bool DumpSink::put_whole(const DumpBlock& block, bool& done) {
-  const std::uint64_t from = block.offset - std::min(block.offset, context_);
+  const std::uint64_t from = std::max(block.offset - std::min(block.offset, context_), floor_);
   const std::uint64_t match_end = block.offset + block.length;
   std::uint8_t* room = storage_.gathered.data();
   if (!started_) {
@@ -248,16 +248,18 @@ bool DumpSink::advance() {
         const std::uint8_t* bytes = bytes_at(block.offset, block.length, storage_.gathered.data());
         if (!lines_->match(block.offset, block.sequence, bytes, block.length)) return false;
         started_ = true;
-        next_row_ = (block.offset - std::min(block.offset, context_)) & ~(ROW - 1);
+        next_row_ =
+            std::max((block.offset - std::min(block.offset, context_)) & ~(ROW - 1), floor_);
       }
       // Rows up to the one that holds the last byte of context, or of the
       // input.
       std::uint64_t rows_end = (block.offset + block.length + context_ + ROW - 1) & ~(ROW - 1);
       if (end_) rows_end = std::min(rows_end, view_end_);
       while (next_row_ < rows_end) {
-        if (!end_ && next_row_ + ROW > view_end_) return true;  // its bytes are still to come
+        const std::uint64_t row_end = (next_row_ & ~(ROW - 1)) + ROW;
+        if (!end_ && row_end > view_end_) return true;  // its bytes are still to come
         if (!put_row(block)) return false;
-        next_row_ += ROW;
+        next_row_ = row_end;
       }
       started_ = false;
     }

@@ -169,6 +169,12 @@ class DumpSink final : public MatchSink {
             bool end) override;
   bool wait() override { return lines_->wait(); }
   bool waiting() const override { return waiting_ > 0; }
+  // A part of the input: the dump shows no byte before `offset`, its first
+  // row beginning there.
+  void starts_at(std::uint64_t offset) override {
+    floor_ = offset;
+    history_end_ = offset;
+  }
 
  private:
   bool advance();
@@ -197,7 +203,8 @@ class DumpSink final : public MatchSink {
   std::uint64_t view_end_ = 0;
   std::uint64_t history_end_ = 0;
   std::size_t history_fill_ = 0;
-  bool end_ = false;  // the input has ended at view_end_
+  bool end_ = false;         // the input has ended at view_end_
+  std::uint64_t floor_ = 0;  // the input's first byte
   // The waiting blocks; the first has its report line out once `started`,
   // and its rows before `next_row` (given whole: its bytes gathered before
   // `next_row`).

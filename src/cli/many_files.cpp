@@ -450,8 +450,9 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   // SIGINT and SIGTERM go to a thread of their own, which has the pool
   // write out what is complete: held before any thread starts.
   platform::hold_end_signals();
-  const bool started = start_items(source, {file_argument, settings.recurse, settings.list,
-                                            read_ahead, worker_count(settings.workers)});
+  const bool started =
+      start_items(source, {file_argument, settings.recurse, settings.list, read_ahead,
+                           worker_count(settings.workers), settings.follow_links, &settings.globs});
   platform::watch_end_signals();
   return started;
 }
@@ -555,7 +556,7 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   } else {
     report(msg::NOT_FOUND_IN_FILES, searched);
   }
-  return {run.failed.load(), 0};
+  return {run.failed.load(), 0, matched != 0};
 }
 
 }  // namespace dapt

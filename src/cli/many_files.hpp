@@ -12,6 +12,7 @@
 #include "pattern/hex_string.hpp"
 #include "scan/scan_plan.hpp"
 #include "walk/file_source.hpp"
+#include "walk/glob.hpp"
 #include "work/pool.hpp"
 
 namespace dapt {
@@ -19,9 +20,11 @@ namespace dapt {
 struct ManyFilesSettings {
   bool recurse = false;  // /S
   walk::ListFormat list = walk::ListFormat::none;
-  bool names_only = false;  // /L, /L0
-  bool nul_names = false;   // /L0: each name as it is, ended by a NUL
-  int workers = 0;          // /Jn; 0: one per processor this process may use
+  bool names_only = false;    // /L, /L0
+  bool nul_names = false;     // /L0: each name as it is, ended by a NUL
+  int workers = 0;            // /Jn; 0: one per processor this process may use
+  bool follow_links = false;  // /H: with /S, links in the tree are followed
+  walk::GlobSet globs;        // /G: the name filters, in command-line order
 };
 
 inline constexpr int MAX_WORKER_COUNT = work::MAX_WORKERS;

@@ -27,12 +27,20 @@ inline constexpr char CANNOT_READ_DIRECTORY[] = "cannot read directory %s: %s";
 inline constexpr char INPUT_IS_OUTPUT[] = "input file %s is also the output";
 inline constexpr char INPUT_IS_OUTPUT_SKIPPED[] = "input file %s is also the output; skipped";
 inline constexpr char VANISHED[] = "%s vanished during the walk; skipped";
+// With /H: links that lead nowhere, or to a folder that is searched already.
+inline constexpr char BROKEN_LINK[] = "link %s leads nowhere; skipped";
+inline constexpr char LINK_LOOP[] = "link %s leads to a folder it is in; skipped";
+inline constexpr char LINK_REPEAT[] = "link %s leads to a folder searched already; skipped";
+inline constexpr char FOLDER_REPEAT[] = "folder %s was searched already; skipped";
 // About a line of a /F list: its number, from 1.
 inline constexpr char LIST_LINE_TOO_LONG[] = "list line %s is longer than 4096 bytes; skipped";
 inline constexpr char LIST_LINE_WITH_NUL[] = "list line %s holds a NUL byte; skipped";
 
 // About the arguments, as they are read.
 inline constexpr char TAKEN_AS[] = "\"%s\" is taken as /%s%d";
+inline constexpr char TAKEN_AS_OFFSET[] = "\"%s\" is taken as /%s%" PRIu64;
+inline constexpr char EMPTY_RANGE[] =
+    "/B%" PRIu64 " is not before /E%" PRIu64 "; no byte is searched";
 inline constexpr char OPTION_AS_SEQUENCE[] =
     "\"%s\" is read as the hex sequence; options come before the file name";
 inline constexpr char SEQUENCE_NAMES_FILE[] = "\"%s\" is read as the hex sequence but names a file";
@@ -52,7 +60,19 @@ inline constexpr char CUT_HINT[] = "write the pairs without separators: %.*s... 
 inline constexpr char NO_PAIR[] = "the hex sequence holds no pair and matches nothing";
 inline constexpr char NAMES_ONLY[] = "/L prints names only; %s changes nothing";
 inline constexpr char COUNTS_ONLY[] = "/N prints counts only; %s changes nothing";
+inline constexpr char NO_EFFECT_WITHOUT[] = "%s has no effect without %s";
 inline constexpr char IS_DIRECTORY[] = "\"%s\" is a directory; /S searches the files under it";
+inline constexpr char NAMES_NOTHING[] =
+    "no file \"%s\" exists; a name at the root that names nothing is read as an option";
+inline constexpr char IS_HEX_STRING[] = "\"%s\" is a hex string; /X reads it";
+// The arguments joined read as one hex string: with /X, and without it.
+// Too long for the message, or holding a quote or a control, it is not
+// shown.
+inline constexpr char IN_QUOTES[] = "write the hex string in quotes: '%s'";
+inline constexpr char IN_QUOTES_AFTER_X[] = "write the hex string in quotes after /X: '%s'";
+inline constexpr char IN_QUOTES_UNSHOWN[] = "write the hex string in quotes, as one argument";
+inline constexpr char IN_QUOTES_AFTER_X_UNSHOWN[] =
+    "write the hex string in quotes, as one argument after /X";
 
 // Summaries: of the single file, then of many files.
 inline constexpr char OCCURRENCES_FOUND[] = "%" PRIu64 " occurrences found";
@@ -70,6 +90,40 @@ inline constexpr char NO_SEQUENCE[] = "sequence file %s holds no sequence";
 inline constexpr char BOTH_FROM_STDIN[] =
     "the sequences and the data cannot both come from standard input";
 inline constexpr char LINE_PREFIX[] = "line %zu: ";
+inline constexpr char SAME_STREAM_TWICE[] =
+    "the sequences and the data cannot both come from %s; it can be read only once";
+inline constexpr char SEQUENCE_LINE_TOO_LONG[] =
+    "sequence file %s: line %zu is longer than 1 MiB; a line holds one sequence";
+inline constexpr char SEQUENCE_LINE_WITH_NUL[] =
+    "sequence file %s holds a NUL byte on line %zu: it is data, not a file of sequences";
+inline constexpr char TOO_MANY_SEQUENCES[] =
+    "sequence file %s holds more than %zu sequences (line %zu)";
+inline constexpr char FILTER_TOO_BIG[] =
+    "sequence file %s: the literals of its sequences take more than %zu MiB";
+inline constexpr char NO_MEMORY_FOR_SET[] =
+    "sequence file %s: no memory for the search of its sequences";
+inline constexpr char SEQUENCES_TOO_BIG[] =
+    "sequence file %s: its sequences take more than %zu MiB (line %zu)";
+// About one line of a sequence file, after "line N: ": the line's start
+// as written, then what would make it a sequence.
+inline constexpr char NOT_A_SEQUENCE_LINE[] = "\"%s\" is not a sequence; %s";
+inline constexpr char NAME_ENDS[] = "a name ends with a colon and a blank";
+inline constexpr char NAME_CHARACTERS[] =
+    "a name holds only letters, digits, \"_\", \".\" and \"-\"";
+inline constexpr char NAME_LENGTH[] = "a name has at most 64 characters";
+inline constexpr char IN_BRACES[] = "a hex string is written in { }";
+inline constexpr char NAMES_NO_SEQUENCE[] = "\"%s\" names no sequence";
+inline constexpr char BRACE_NOT_FIRST[] =
+    "\"{\" starts a hex string only at the start of the sequence";
+inline constexpr char LINE_BAD_PAIR[] =
+    "pair \"%s\" at character %zu is not two hex digits, \"??\", \"**\" or \"=c\"";
+inline constexpr char LINE_BAD_BYTE[] = "byte %02X at character %zu is no part of a sequence";
+inline constexpr char LINE_UNPAIRED[] =
+    "\"%s\" is not a sequence; its last character \"%c\" has no pair";
+inline constexpr char LINE_HINT[] =
+    "\"%s\" is not a sequence; write the pairs without separators: %.*s";
+// A warning that many lines would repeat: the first, how many more.
+inline constexpr char ON_MORE_LINES[] = "line %zu and %zu more: %s";
 inline constexpr char SET_OCCURRENCES_FOUND[] =
     "%" PRIu64 " occurrences of %" PRIu64 " of %" PRIu64 " sequences found";
 inline constexpr char SET_NOT_FOUND[] = "none of %" PRIu64 " sequences found";

@@ -35,6 +35,14 @@ inline constexpr std::array OPTIONS = {
     OptionInfo{"/O", "", OptionGroup::output, "write JSON Lines, one object a line"},
     OptionInfo{"/C", "n", OptionGroup::output,
                "show each match in a hex dump with n bytes around it"},
+    OptionInfo{"/B", "n", OptionGroup::limits, "search from offset n (decimal or 0x hex)"},
+    OptionInfo{"/E", "n", OptionGroup::limits, "end the search at offset n; no match passes it"},
+    OptionInfo{"/A", "n", OptionGroup::limits, "a match starts only at a multiple of n"},
+    OptionInfo{"/H", "", OptionGroup::many_files, "with /S, follow links to files and folders"},
+    OptionInfo{"/G", "glob", OptionGroup::many_files,
+               "search only the names the glob matches (/G!glob: leave them out)"},
+    OptionInfo{"/T", "", OptionGroup::output,
+               "exit 0 when a match was found, 1 when none, 2 on error"},
 };
 
 }  // namespace dapt

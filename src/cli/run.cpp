@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "cli/colour.hpp"
 #include "cli/count_output.hpp"
@@ -59,7 +60,15 @@ int exit_status(const RunEnd& end) {
   return end.failed ? 1 : 0;
 }
 
+int test_exit_status(int status, const RunEnd& end) {
+  if (status != 0 || end.failed) return 2;
+  return end.found ? 0 : 1;
+}
+
 namespace {
+
+// One limit for matches with and without /X, and one message.
+static_assert(HEX_MATCH_LIMIT == static_cast<std::int64_t>(SCAN_BUFFER_SIZE));
 
 // Compiles the hex sequence and gives the warnings about it, in order.
 // False (reported) when it is too long.
@@ -70,7 +79,7 @@ bool compile_and_warn(const RunSettings& settings, const PatternTextFindings& te
     report(msg::TOO_LONG, PATTERN_CAPACITY);
     return false;
   }
-  warn_about_pattern_text(text, suggestion);
+  warn_about_pattern_text(settings.pattern_text, text, suggestion);
   if (compiled.literal_marker) report(msg::LITERAL_MARKER);
   if (window_size(pattern, settings.max_group) > static_cast<std::int64_t>(SCAN_BUFFER_SIZE)) {
     report(msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
@@ -170,7 +179,7 @@ RunEnd run_single_file(RunStorage& storage) {
   if (!finish_single_output(run, item, result, message.fails)) return {true, 0};
   if (message.format != nullptr) {
     report_item_message(message, storage.settings.file_name);
-    return {message.fails, 0};
+    return {message.fails, 0, run.occurrences.load() != 0};
   }
   const std::uint64_t occurrences = run.occurrences.load();
   if (occurrences != 0) {
@@ -178,22 +187,31 @@ RunEnd run_single_file(RunStorage& storage) {
   } else {
     report(msg::NOT_FOUND);
   }
-  return {};
+  return {false, 0, occurrences != 0};
 }
 
-}  // namespace
+// The status exit_status gives at the end of a run, and how the run ended,
+// for /T.
+struct RunStatus {
+  int status;
+  RunEnd end;
+};
 
-int run(int argc, char** argv) {
-  if (auto status = show_usage_and_exit(argc)) return *status;
+RunStatus finished(const RunEnd& end) {
+  return {exit_status(end), end};
+}
 
-  RunStorage storage;
+// Everything after the usage gate.
+RunStatus run_arguments(RunStorage& storage, int argc, char** argv) {
   RunSettings& settings = storage.settings;
   ManyFilesSettings& many = storage.many;
   CompiledPattern& pattern = storage.pattern;
   int next = 1;
+  const char* unknown_name = nullptr;  // the last unknown option shaped as a name
   for (; next < argc && is_option(argv[next]); ++next) {
     if (!take_option(argv[next], settings, many)) {
       report(msg::UNKNOWN_PARAMETER, argv[next]);
+      if (shaped_as_name(argv[next])) unknown_name = argv[next];
     }
   }
   if (many.names_only && (settings.form.counts || settings.form.limit != 0)) {
@@ -209,7 +227,24 @@ int run(int argc, char** argv) {
       report(msg::COUNTS_ONLY, "/C");
     }
   }
-  if (argc - next < 2) return *show_usage_and_exit(1);
+  if (settings.form.end != UINT64_MAX && settings.form.first >= settings.form.end) {
+    report(msg::EMPTY_RANGE, settings.form.first, settings.form.end);
+  }
+  if (!many.recurse && many.follow_links) report(msg::NO_EFFECT_WITHOUT, "/H", "/S");
+  if (!many.recurse && many.list == walk::ListFormat::none && !many.globs.globs.empty()) {
+    report(msg::NO_EFFECT_WITHOUT, "/G", "/S or /F");
+  }
+  // Too few arguments: the usage screen, which /T counts as an error.
+  if (argc - next < 2) {
+    const int status = *show_usage_and_exit(1);
+    // A file name and a hex sequence were typed, but the name named
+    // nothing and was read as an option: no search ran.
+    if (argc - next == 1 && unknown_name != nullptr) {
+      report(msg::NAMES_NOTHING, unknown_name);
+      return {1, {true, 0}};
+    }
+    return {status, {true, 0}};
+  }
   settings.file_name = argv[next];
   settings.pattern_text = argv[next + 1];
   storage.show.context = settings.context;
@@ -218,8 +253,8 @@ int run(int argc, char** argv) {
       !settings.form.json && colour_wanted(platform::is_terminal(platform::STANDARD_OUTPUT),
                                            std::getenv("NO_COLOR"), std::getenv("TERM"));
   if (settings.sequence_file) {
-    return run_sequence_set(settings, many, storage.show,
-                            std::span<char* const>(argv + next + 2, argv + argc));
+    return finished(run_sequence_set(settings, many, storage.show,
+                                     std::span<char* const>(argv + next + 2, argv + argc)));
   }
   // The suggestion leaves room for its NUL.
   const std::span<char> suggestion(storage.suggestion);
@@ -235,30 +270,44 @@ int run(int argc, char** argv) {
   } else {
     text = describe_pattern_text(settings.pattern_text, suggestion.first(suggestion.size() - 1));
   }
-  if (!warn_about_arguments(std::span<char* const>(argv + next + 1, argv + argc), text)) {
-    return exit_status({true, 0});
+  const std::span<char* const> sequence_and_after(argv + next + 1, argv + argc);
+  if (!warn_about_arguments(sequence_and_after, text, hex_mode)) return finished({true, 0});
+  if (hex_mode && !report_hex_error(parsed)) {
+    hint_hex_string_in_quotes(sequence_and_after);
+    return finished({true, 0});
   }
-  if (hex_mode && !report_hex_error(parsed)) return exit_status({true, 0});
   if (hex_mode && settings.max_group_given) report(msg::GROUP_WITH_HEX_STRING);
+  if (hex_mode && parsed.limited) report(msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
 
   // The file argument is checked before the hex sequence is compiled.
   walk::FileSource source;
   const bool many_files = many_files_mode(many);
-  if (!start_file_source(source, many, settings.file_name)) return exit_status({true, 0});
+  if (!start_file_source(source, many, settings.file_name)) return finished({true, 0});
   // A hex string that reads as a plain pattern gets the plan of that
   // pattern; any other is scanned with the block pass.
   const HexString* hex = hex_mode && !storage.hex.plain ? &storage.hex : nullptr;
   if (hex_mode) {
     prepare_hex_plan(storage.hex, storage.plan);
   } else {
-    if (!compile_and_warn(settings, text, suggestion, pattern)) return exit_status({true, 0});
+    if (!compile_and_warn(settings, text, suggestion, pattern)) return finished({true, 0});
     prepare_scan(pattern, settings.max_group, storage.plan);
   }
   const RunEnd end =
       many_files ? run_many_files(source, many, storage.plan, settings.form, hex, storage.show)
                  : run_single_file(storage);
   walk::close_source(source);
-  return exit_status(end);
+  return finished(end);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") return show_version();
+  if (auto status = show_usage_and_exit(argc)) return *status;
+  RunStorage storage;
+  const RunStatus ended = run_arguments(storage, argc, argv);
+  if (!storage.settings.test_status) return ended.status;
+  return test_exit_status(ended.status, ended.end);
 }
 
 }  // namespace dapt

@@ -12,6 +12,11 @@ namespace dapt {
 // failed, 1 when the run failed, 0 otherwise.
 int exit_status(const RunEnd& end);
 
+// The exit status of /T, from the one exit_status gives for `end`: 2 after
+// an error (status 1, or a run that failed), else 0 when a match was
+// reported and 1 when none was.
+int test_exit_status(int status, const RunEnd& end);
+
 // Runs the tool on `argv[0..argc)` and returns the exit status.
 int run(int argc, char** argv);
 

@@ -91,7 +91,9 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   // may be split and that the walk did not look at. Reading a file that is
   // also the output would read the tool's own report lines, and grow the
   // file without end.
-  const bool look = run.single || run.output.regular || (may_split && file.size < 0);
+  const OutputForm& form = run.form;
+  const bool placed = form.placed();
+  const bool look = run.single || run.output.regular || ((may_split || placed) && file.size < 0);
   platform::FileId input = look ? platform::file_id(file.fd) : platform::FileId{};
   if (!look && file.size >= 0) {
     input.regular = true;
@@ -107,6 +109,25 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
 
   run.files_searched.fetch_add(1, std::memory_order_relaxed);
   if (regular) platform::advise_sequential(file.fd);
+  // A part of the file (/B, /E, /A) is read by offset where the file
+  // allows; other input is read on from its first byte.
+  const bool in_order = placed && !input.regular;
+  if (in_order) {
+    const int error = platform::skip_input(file.fd, form.first, buffer);
+    if (error != 0) {
+      if (file.owned) platform::close_file(file.fd);
+      return {ItemStatus::cannot_read, error};
+    }
+  }
+  const auto placed_range = [&](ScanRange range) {
+    range.end = form.end;
+    range.align = form.align;
+    range.in_order = in_order;
+    return range;
+  };
+  // The bytes searched, of a regular file.
+  const std::uint64_t searched_end = std::min(input.size, form.end);
+  const std::uint64_t searched_size = searched_end - std::min(form.first, searched_end);
   ScanResult scan;
   bool scanned = false;
   std::optional<LimitSink> limited;
@@ -115,7 +136,7 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   // file's lines may go straight out, in their place in the order, so that
   // a big file behind others does not hold a worker idle (of the one file,
   // and with /C, whose rows join up across matches, only from its start).
-  std::uint64_t from = 0;
+  std::uint64_t from = form.first;
   std::uint64_t found_before = 0;  // by the one pass before the split
   // The output's sink, taken once, behind the limit if there is one; for a
   // set, with the thread's set scratch fitted once (nullptr: it could not
@@ -125,12 +146,14 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   const auto one_pass_sink = [&]() -> MatchSink* {
     if (output_sink == nullptr) {
       output_sink = &output.sink(item, regular);
+      if (placed) output_sink->starts_at(form.first);
       pass_sink = run.limit != 0 ? &limited.emplace(*output_sink, run.limit) : output_sink;
       if (run.set != nullptr && !start_set_scan(*run.set, set_scratch())) pass_sink = nullptr;
     }
     return pass_sink;
   };
-  const auto scan_part = [&](const ScanRange& range) {
+  const auto scan_part = [&](const ScanRange& part) {
+    const ScanRange range = placed_range(part);
     MatchSink* sink = one_pass_sink();
     if (sink == nullptr) return ScanResult{.status = ScanStatus::stopped};
     // Each piece of a set goes on from where the pieces before left the
@@ -143,7 +166,7 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
                : scan_file_range(file.fd, *run.plan, scratch, buffer, *sink, range);
   };
   std::string prefix;
-  const bool big = may_split && input.regular && split_big_file(input.size, run.split_workers);
+  const bool big = may_split && input.regular && split_big_file(searched_size, run.split_workers);
   while (big) {
     const SplitStart start = output.start_split(item, prefix);
     if (start == SplitStart::stopped) {
@@ -159,14 +182,17 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
       platform::watch_end_signals();
       BigFileSearch search;
       search.fd = file.fd;
-      search.size = input.size;
+      search.size = searched_end;
+      search.end = form.end;
+      search.align = form.align;
       search.workers = run.split_workers;
       search.start = from;
       search.plan = run.plan;
       search.hex = run.hex;
-      const FormChunkOutput form(file.fd, walk::item_name(item), prefix, run.form,
-                                 run.show.context);
-      search.output = output.split_output() != nullptr ? output.split_output() : &form.output();
+      const FormChunkOutput chunk_form(file.fd, walk::item_name(item), prefix, run.form,
+                                       run.show.context);
+      search.output =
+          output.split_output() != nullptr ? output.split_output() : &chunk_form.output();
       search.limit = run.limit != 0 ? run.limit - found_before : 0;
       SetSplit set_split;
       std::vector<SetBlocking> set_start;
@@ -198,7 +224,8 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
       break;
     }
     // Not its turn yet: a piece in one pass, while the rest is worth a split.
-    if (run.show.context != NO_CONTEXT || input.size - std::min(from, input.size) < BIG_FILE_MIN) {
+    if (run.show.context != NO_CONTEXT ||
+        searched_end - std::min(from, searched_end) < BIG_FILE_MIN) {
       break;
     }
     const ScanRange piece{from, from + ONE_PASS_PIECE};
@@ -213,7 +240,7 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
       break;
     }
   }
-  if (!scanned && from != 0) {
+  if (!scanned && (from != 0 || placed)) {
     // The rest of a big file after the pieces of its one pass.
     scan = scan_part({from, UINT64_MAX});
     scan.occurrence_count += found_before;
@@ -286,6 +313,14 @@ ItemMessage source_message(const walk::SourceItem& item) {
       return {msg::CANNOT_READ_FILE, item.error, true};
     case walk::ItemKind::vanished:
       return {msg::VANISHED, 0, false};
+    case walk::ItemKind::broken_link:
+      return {msg::BROKEN_LINK, 0, false};
+    case walk::ItemKind::link_loop:
+      return {msg::LINK_LOOP, 0, false};
+    case walk::ItemKind::link_repeat:
+      return {msg::LINK_REPEAT, 0, false};
+    case walk::ItemKind::folder_repeat:
+      return {msg::FOLDER_REPEAT, 0, false};
     case walk::ItemKind::list_line_too_long:
       return {msg::LIST_LINE_TOO_LONG, 0, true};
     case walk::ItemKind::list_line_with_nul:

@@ -26,6 +26,7 @@ class ChunkOutput;
 struct RunEnd {
   bool failed = false;  // a message was given that makes the status 1
   int write_error = 0;  // errno of a failed write to standard output, if known
+  bool found = false;   // a match was reported (a line, a count or a name)
 };
 
 // What every search of the run shares: the read-only plan and settings,

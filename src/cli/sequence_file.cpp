@@ -1,9 +1,12 @@
 #include "cli/sequence_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "cli/arguments.hpp"
 #include "cli/messages.hpp"
@@ -21,15 +24,15 @@ bool is_name_character(char c) {
          c == '.' || c == '-';
 }
 
-// Reads the whole of `fd` into `text`; 0 or errno.
-int read_all(int fd, std::string& text) {
-  std::array<std::uint8_t, 65536> block{};
-  for (;;) {
-    const platform::ReadResult got = platform::read_some(fd, block);
-    if (got.error != 0) return got.error;
-    if (got.count == 0) return 0;
-    text.append(reinterpret_cast<const char*>(block.data()), got.count);
-  }
+bool is_hex_digit_character(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A pair a plain sequence in a file may hold: two hex digits, "??", "**"
+// or "=" and any character.
+bool is_strict_pair(char first, char second) {
+  return (is_hex_digit_character(first) && is_hex_digit_character(second)) ||
+         (first == '?' && second == '?') || (first == '*' && second == '*') || first == '=';
 }
 
 // Sets the "line N: " prefix of every message about line `number`.
@@ -39,37 +42,103 @@ void prefix_line(std::size_t number) {
   set_report_prefix(std::string_view(prefix.data(), static_cast<std::size_t>(length)));
 }
 
-// Compiles one plain sequence with the warnings a plain run gives; false
-// (reported) when it is refused.
-bool add_plain(std::string_view text, int max_group, SequenceSet& set) {
+// The start of `text` as a message shows it: its first characters, then
+// "..." when there is more; a UTF-8 character is kept whole.
+constexpr std::size_t SHOWN_START = 8;
+std::array<char, 4 * SHOWN_START + 4> shown_start(std::string_view text) {
+  std::array<char, 4 * SHOWN_START + 4> shown{};
+  std::size_t size = 0;
+  std::size_t characters = 0;
+  while (size < text.size() && characters < SHOWN_START) {
+    const std::size_t length = std::max<std::size_t>(character_length(text.substr(size)), 1);
+    size = std::min(size + length, text.size());
+    ++characters;
+  }
+  std::copy_n(text.data(), size, shown.data());
+  if (size < text.size()) std::copy_n("...", 3, shown.data() + size);
+  return shown;
+}
+
+// The first pair of a plain sequence that does not read, from 0; the
+// text's size when all do.
+std::size_t first_bad_pair(std::string_view text) {
+  for (std::size_t at = 0; at + 1 < text.size(); at += 2) {
+    if (!is_strict_pair(text[at], text[at + 1])) return at;
+  }
+  return text.size();
+}
+
+bool plain_reads(std::string_view text) {
+  return text.size() % 2 == 0 && first_bad_pair(text) == text.size();
+}
+
+// Reports why a plain sequence (one not in "{ }", without /X) that does
+// not read is no sequence, and what would make it one.
+void refuse_plain(std::string_view text) {
+  const std::size_t bad = first_bad_pair(text);
+  const bool unpaired = bad == text.size();
+
+  const auto shown = shown_start(text);
+  std::size_t name = 0;
+  while (name < text.size() && is_name_character(text[name])) ++name;
+  const std::size_t colon = text.find(':');
+  const bool one_colon =
+      colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos;
+  // "NAME:" alone, "NAME:SEQUENCE": the blank after the colon is missing.
+  if (name > 0 && name == colon && name + 1 == text.size()) {
+    report(msg::NAMES_NO_SEQUENCE, shown.data());
+    return;
+  }
+  if (name > 0 && name == colon && one_colon) {
+    report(msg::NOT_A_SEQUENCE_LINE, shown.data(),
+           name > MAX_SEQUENCE_NAME ? msg::NAME_LENGTH : msg::NAME_ENDS);
+    return;
+  }
+  // "A NAME: SEQUENCE", "NAME/2: SEQUENCE": a name of other characters.
+  const std::size_t colon_blank =
+      text.find(": ") < text.find(":\t") ? text.find(": ") : text.find(":\t");
+  if (colon_blank != std::string_view::npos && text.find('{') > colon_blank) {
+    report(msg::NOT_A_SEQUENCE_LINE, shown.data(),
+           colon_blank == name ? msg::NAME_LENGTH : msg::NAME_CHARACTERS);
+    return;
+  }
+  // Pairs with separators between them.
   std::array<char, 2 * PATTERN_CAPACITY + 1> suggestion{};
   const PatternTextFindings findings =
       describe_pattern_text(text, std::span<char>(suggestion).first(suggestion.size() - 1));
-  CompiledPattern pattern;
-  const CompileResult compiled = compile_pattern(text, pattern);
-  if (compiled.status == CompileStatus::too_long) {
-    report(msg::TOO_LONG, PATTERN_CAPACITY);
-    return false;
+  if (findings.suggestion_pairs > 0) {
+    report(msg::LINE_HINT, shown.data(), static_cast<int>(findings.suggestion_size),
+           suggestion.data());
+    return;
   }
-  warn_about_pattern_text(findings, suggestion);
-  if (compiled.literal_marker) report(msg::LITERAL_MARKER);
-  if (window_size(pattern, max_group) > static_cast<std::int64_t>(SCAN_BUFFER_SIZE)) {
-    report(msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
+  // The hex-string form without its braces.
+  const auto hex = std::make_unique<HexString>();
+  if (parse_hex_string(text, *hex).error == HexError::none) {
+    report(msg::NOT_A_SEQUENCE_LINE, shown.data(), msg::IN_BRACES);
+    return;
   }
-  add_set_pattern(set, pattern, max_group);
-  return true;
-}
-
-bool add_hex(std::string_view text, HexString& hex, SequenceSet& set) {
-  const HexParseResult parsed = parse_hex_string(text, hex);
-  if (parsed.error != HexError::none) {
-    std::array<char, MESSAGE_CAPACITY> message{};
-    describe_hex_error(parsed, message);
-    report("%s", message.data());
-    return false;
+  if (text.find('{') != std::string_view::npos) {
+    report(msg::BRACE_NOT_FIRST);
+    return;
   }
-  add_set_hex(set, hex);
-  return true;
+  // "NAME SEQUENCE": the colon is missing.
+  if (name > 0 && name <= MAX_SEQUENCE_NAME && name < text.size() && is_blank(text[name])) {
+    report(msg::NOT_A_SEQUENCE_LINE, shown.data(), msg::NAME_ENDS);
+    return;
+  }
+  if (unpaired) {
+    report(msg::LINE_UNPAIRED, shown.data(), text.back());
+    return;
+  }
+  for (std::size_t at = bad; at < bad + 2; ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte >= 0x7F) {
+      report(msg::LINE_BAD_BYTE, byte, at + 1);
+      return;
+    }
+  }
+  const std::array<char, 3> pair{text[bad], text[bad + 1], '\0'};
+  report(msg::LINE_BAD_PAIR, pair.data(), bad + 1);
 }
 
 std::string shown_name(std::string_view name) {
@@ -84,6 +153,207 @@ std::string shown_name(std::string_view name) {
   }
   return shown;
 }
+
+// A warning that may hold for many lines: given once, for the first.
+struct RepeatedWarning {
+  std::size_t first_line = 0;
+  std::size_t lines = 0;
+  void note(std::size_t line) {
+    if (lines++ == 0) first_line = line;
+  }
+};
+
+// Reads the lines of one sequence file into the set, compiling each as it
+// comes.
+class Loader {
+ public:
+  Loader(const char* name, bool hex_form, int max_group, LoadedSequences& out)
+      : name_(name), hex_form_(hex_form), max_group_(max_group), out_(out) {}
+
+  // Takes the next line, without its LF; false (reported) when the run
+  // cannot go on.
+  bool add(std::string_view line) {
+    ++number_;
+    if (line.find('\0') != std::string_view::npos) {
+      return refuse(msg::SEQUENCE_LINE_WITH_NUL, number_);
+    }
+    if (line.size() > MAX_SEQUENCE_LINE) return refuse(msg::SEQUENCE_LINE_TOO_LONG, number_);
+    if (open_) return continue_hex(line);
+    const SequenceLine read = read_sequence_line(line);
+    if (!read.sequence) return true;
+    const bool hex = !read.text.empty() && (hex_form_ || read.text.front() == '{');
+    if (hex && read.text.front() == '{' && read.text.find('}') == std::string_view::npos) {
+      // A hex string over several lines, as pasted from a rule: held until
+      // the line with its "}".
+      open_ = true;
+      open_line_ = number_;
+      open_name_.assign(read.name);
+      open_text_.assign(read.text);
+      return true;
+    }
+    return take(read.name, read.text, hex, number_);
+  }
+
+  // After the last line: the warnings, then the filter. False (reported)
+  // when the run cannot go on.
+  bool finish() {
+    if (open_ && !take(open_name_, open_text_, true, open_line_)) return false;
+    give_warnings();
+    if (out_.set.sequences.empty()) {
+      report(msg::NO_SEQUENCE, name_);
+      return false;
+    }
+    if (!finish_sequence_set(out_.set)) {
+      // The filter takes so many bytes of literals at most; past them,
+      // memory ran out.
+      std::size_t literals = 0;
+      for (const SetSequence& sequence : out_.set.sequences) literals += sequence.anchor_length;
+      if (literals > max_literal_set_bytes) {
+        report(msg::FILTER_TOO_BIG, name_, max_literal_set_bytes >> 20);
+      } else {
+        report(msg::NO_MEMORY_FOR_SET, name_);
+      }
+      return false;
+    }
+    out_.matched = std::make_unique<std::atomic<bool>[]>(out_.set.sequences.size());
+    return true;
+  }
+
+  // The warnings held back so far, each once, without a line's prefix.
+  void give_warnings() {
+    set_report_prefix({});
+    std::array<char, MESSAGE_CAPACITY> text{};
+    std::snprintf(text.data(), text.size(), "%s", msg::LITERAL_MARKER);
+    give(marker_, text.data());
+    std::snprintf(text.data(), text.size(), msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
+    give(limited_, text.data());
+  }
+
+  std::size_t lines() const { return number_; }
+
+ private:
+  bool refuse(const char* format, std::size_t line) {
+    give_warnings();
+    report(format, name_, line);
+    return false;
+  }
+
+  // The next line of a hex string begun on an earlier one.
+  bool continue_hex(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (open_text_.size() + 1 + line.size() > MAX_SEQUENCE_LINE) {
+      return refuse(msg::SEQUENCE_LINE_TOO_LONG, open_line_);
+    }
+    open_text_ += '\n';
+    open_text_ += line;
+    if (line.find('}') == std::string_view::npos) return true;
+    open_ = false;
+    return take(open_name_, open_text_, true, open_line_);
+  }
+
+  // The sequence `text` of line `line`, named `name` (empty: none).
+  bool take(std::string_view name, std::string_view text, bool hex, std::size_t line) {
+    if (out_.set.sequences.size() == MAX_SET_SEQUENCES) {
+      give_warnings();
+      report(msg::TOO_MANY_SEQUENCES, name_, MAX_SET_SEQUENCES, line);
+      return false;
+    }
+    prefix_line(line);
+    const std::size_t held = out_.set.hex.size();
+    const std::size_t elements = out_.set.elements.size();
+    const bool added = hex ? add_hex(text, line) : add_plain(text, line);
+    set_report_prefix({});
+    if (!added) return false;
+    std::string raw(name.empty() ? text : name);
+    // A hex string over several lines names itself on one.
+    std::replace(raw.begin(), raw.end(), '\n', ' ');
+    std::replace(raw.begin(), raw.end(), '\r', ' ');
+    out_.names.push_back(shown_name(raw));
+    out_.raw_names.push_back(std::move(raw));
+    // What the set keeps of the sequence: its record, its names, its
+    // elements or its hex string.
+    bytes_ += sizeof(SetSequence) + out_.names.back().size() + out_.raw_names.back().size() +
+              2 * sizeof(std::string) + (out_.set.elements.size() - elements);
+    if (out_.set.hex.size() > held) {
+      const HexString& copy = *out_.set.hex.back();
+      bytes_ += sizeof(HexString) + copy.items.size() * sizeof(HexItem) +
+                copy.sets.size() * sizeof(ByteSet) + copy.branch_firsts.size() * sizeof(int);
+    }
+    if (bytes_ > MAX_SET_BYTES) {
+      give_warnings();
+      report(msg::SEQUENCES_TOO_BIG, name_, MAX_SET_BYTES >> 20, line);
+      return false;
+    }
+    return true;
+  }
+
+  static void give(RepeatedWarning& warning, const char* text) {
+    if (warning.lines == 1) report("line %zu: %s", warning.first_line, text);
+    if (warning.lines > 1) report(msg::ON_MORE_LINES, warning.first_line, warning.lines - 1, text);
+    warning = RepeatedWarning{};
+  }
+
+  // Before a refusal of the line being read: the warnings about the
+  // lines before it.
+  void before_refusal(std::size_t line) {
+    give_warnings();
+    prefix_line(line);
+  }
+
+  // One plain sequence, every pair of it strict; false (reported) when it
+  // is refused.
+  bool add_plain(std::string_view text, std::size_t line) {
+    if (!plain_reads(text)) {
+      before_refusal(line);
+      refuse_plain(text);
+      return false;
+    }
+    CompiledPattern& pattern = *pattern_;
+    const CompileResult compiled = compile_pattern(text, pattern);
+    if (compiled.status == CompileStatus::too_long) {
+      before_refusal(line);
+      report(msg::TOO_LONG, PATTERN_CAPACITY);
+      return false;
+    }
+    if (compiled.literal_marker) marker_.note(line);
+    if (window_size(pattern, max_group_) > static_cast<std::int64_t>(SCAN_BUFFER_SIZE)) {
+      limited_.note(line);
+    }
+    add_set_pattern(out_.set, pattern, max_group_);
+    return true;
+  }
+
+  bool add_hex(std::string_view text, std::size_t line) {
+    const HexParseResult parsed = parse_hex_string(text, *hex_);
+    if (parsed.error != HexError::none) {
+      std::array<char, MESSAGE_CAPACITY> message{};
+      describe_hex_error(parsed, message);
+      before_refusal(line);
+      report("%s", message.data());
+      return false;
+    }
+    if (parsed.limited) limited_.note(line);
+    add_set_hex(out_.set, *hex_);
+    return true;
+  }
+
+  const char* name_;
+  bool hex_form_;
+  int max_group_;
+  LoadedSequences& out_;
+  std::size_t number_ = 0;  // of the line read last
+  // A hex string begun on line open_line_ whose "}" has not come yet.
+  bool open_ = false;
+  std::size_t open_line_ = 0;
+  std::string open_name_;
+  std::string open_text_;
+  std::size_t bytes_ = 0;  // what the set keeps, about
+  RepeatedWarning marker_;
+  RepeatedWarning limited_;
+  // Large: each sequence is read into these, then copied into the set.
+  std::unique_ptr<CompiledPattern> pattern_ = std::make_unique<CompiledPattern>();
+  std::unique_ptr<HexString> hex_ = std::make_unique<HexString>();
+};
 
 }  // namespace
 
@@ -109,42 +379,17 @@ SequenceLine read_sequence_line(std::string_view line) {
 
 bool load_sequence_text(const char* name, std::string_view text, bool hex_form, int max_group,
                         LoadedSequences& out) {
-  std::unique_ptr<HexString> hex;
-  if (hex_form) hex = std::make_unique<HexString>();
-  std::size_t number = 0;
-  bool refused = false;
-  for (std::size_t at = 0; at < text.size() && !refused;) {
+  Loader loader(name, hex_form, max_group, out);
+  for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    const SequenceLine line = read_sequence_line(text.substr(at, end - at));
-    ++number;
+    if (!loader.add(text.substr(at, end - at))) return false;
     at = end + 1;
-    if (!line.sequence) continue;
-    prefix_line(number);
-    refused =
-        hex_form ? !add_hex(line.text, *hex, out.set) : !add_plain(line.text, max_group, out.set);
-    if (!refused) {
-      const std::string_view name = line.name.empty() ? line.text : line.name;
-      out.names.push_back(shown_name(name));
-      out.raw_names.emplace_back(name);
-    }
   }
-  set_report_prefix({});
-  if (refused) return false;
-  if (out.set.sequences.empty()) {
-    report(msg::NO_SEQUENCE, name);
-    return false;
-  }
-  if (!finish_sequence_set(out.set)) {
-    report(msg::CANNOT_OPEN_SEQUENCE_FILE, name, std::strerror(ENOMEM));
-    return false;
-  }
-  out.matched = std::make_unique<std::atomic<bool>[]>(out.set.sequences.size());
-  return true;
+  return loader.finish();
 }
 
 bool load_sequences(const char* name, bool hex_form, int max_group, LoadedSequences& out) {
-  std::string text;
   int fd = platform::STANDARD_INPUT;
   const bool standard_input = std::strcmp(name, "-") == 0;
   if (!standard_input) {
@@ -162,13 +407,48 @@ bool load_sequences(const char* name, bool hex_form, int max_group, LoadedSequen
     }
     fd = opened.fd;
   }
-  const int error = read_all(fd, text);
+  // Line by line through one block: a line is held whole up to the most a
+  // line may take, never more.
+  Loader loader(name, hex_form, max_group, out);
+  const auto block = std::make_unique<std::array<std::uint8_t, 65536>>();
+  std::string line;
+  line.reserve(65536);
+  bool going = true;
+  int error = 0;
+  bool at_end = false;
+  while (going && !at_end) {
+    const platform::ReadResult got = platform::read_some(fd, *block);
+    error = got.error;
+    at_end = got.error != 0 || got.count == 0;
+    const auto* bytes = reinterpret_cast<const char*>(block->data());
+    for (std::size_t at = 0; going && at < got.count;) {
+      const auto* newline = static_cast<const char*>(std::memchr(bytes + at, '\n', got.count - at));
+      const std::size_t end =
+          newline == nullptr ? got.count : static_cast<std::size_t>(newline - bytes);
+      // A line past the most is refused as soon as it is known to be;
+      // a NUL as soon as it comes.
+      const std::size_t keep = std::min(end - at, MAX_SEQUENCE_LINE + 1 - line.size());
+      line.append(bytes + at, keep);
+      if (line.size() > MAX_SEQUENCE_LINE || std::memchr(bytes + at, '\0', keep) != nullptr) {
+        going = loader.add(line);
+        break;
+      }
+      if (newline != nullptr) {
+        going = loader.add(line);
+        line.clear();
+      }
+      at = end + 1;
+    }
+  }
+  if (going && error == 0 && !line.empty()) going = loader.add(line);
   if (!standard_input) platform::close_file(fd);
+  if (!going) return false;
   if (error != 0) {
+    loader.give_warnings();
     report(msg::CANNOT_READ_SEQUENCE_FILE, name, std::strerror(error));
     return false;
   }
-  return load_sequence_text(name, text, hex_form, max_group, out);
+  return loader.finish();
 }
 
 }  // namespace dapt

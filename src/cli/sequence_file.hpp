@@ -1,8 +1,15 @@
-// A file of sequences (/P): one sequence a line, `NAME: SEQUENCE` or just
-// `SEQUENCE`; empty lines and lines that begin with "#" are skipped, blanks
-// around a line and a CR before its LF are dropped. Each sequence is read
-// as the hex sequence of a plain run is, with the same warnings and
-// refusals, each message led by "line N: ".
+// A file of sequences (/P), read line by line in fixed memory: one
+// sequence a line, `NAME: SEQUENCE` or just `SEQUENCE`; empty lines and
+// lines that begin with "#" are skipped, blanks around a line and a CR
+// before its LF are dropped. A sequence in "{ }" (any sequence with /X) is
+// read in the hex-string form (one whose "{" has no "}" on its line goes
+// on to the line that holds one); any other is a plain sequence whose every
+// pair must read (two hex digits, "??", "**" or "=c"). A line that does not
+// read, a line longer than MAX_SEQUENCE_LINE, a NUL byte (data named in
+// place of the file) and more sequences than a set holds stop the run
+// before any data is read, each message led by "line N: " or naming the
+// line. A warning that holds for many lines is given once, for the first,
+// with the number of the others.
 #pragma once
 
 #include <atomic>
@@ -17,6 +24,13 @@
 namespace dapt {
 
 inline constexpr std::size_t MAX_SEQUENCE_NAME = 64;
+// A line of the file holds at most this many bytes.
+inline constexpr std::size_t MAX_SEQUENCE_LINE = std::size_t{1} << 20;
+// Sequences a set holds, at most: as many as its filter takes.
+inline constexpr std::size_t MAX_SET_SEQUENCES = max_literal_count;
+// What a set keeps of its sequences (records, names, elements, hex
+// strings), at most, in bytes.
+inline constexpr std::size_t MAX_SET_BYTES = std::size_t{1} << 30;
 // A name shown longer than this (a long sequence without a name) keeps its
 // start, then "...".
 inline constexpr std::size_t MAX_SHOWN_NAME = 4096;

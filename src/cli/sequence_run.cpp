@@ -61,6 +61,11 @@ class StdoutSetOutput final : public ItemOutput {
   std::optional<DumpSink> dump_;
 };
 
+// "-", or a name of the file standard input has open ("/dev/stdin").
+bool reads_standard_input(const char* name) {
+  return std::strcmp(name, "-") == 0 || platform::names_open_file(name, platform::STANDARD_INPUT);
+}
+
 std::uint64_t sequences_matched(const SetRun& set) {
   std::uint64_t count = 0;
   for (std::uint64_t s = 0; s < set.count; ++s) {
@@ -110,12 +115,13 @@ RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSe
     if (!platform::output_text(json_summary_line(summary))) return {true, 0};
   }
   if (!platform::output_flush()) return {true, 0};
+  const bool found = run.occurrences.load() != 0;
   if (message.format != nullptr) {
     report_item_message(message, file_name);
-    return {message.fails, 0};
+    return {message.fails, 0, found};
   }
   report_set_summary(set, run.occurrences.load(), false, 0, 0);
-  return {};
+  return {false, 0, found};
 }
 
 }  // namespace
@@ -135,18 +141,22 @@ void report_set_summary(const SetRun& set, std::uint64_t occurrences, bool many,
   }
 }
 
-int run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
-                     const ShowSettings& show, std::span<char* const> after) {
+RunEnd run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
+                        const ShowSettings& show, std::span<char* const> after) {
   if (after.size() == 1) report(msg::ONE_IGNORED);
   if (after.size() > 1) report(msg::SOME_IGNORED, static_cast<int>(after.size()));
   if (settings.hex_string && settings.max_group_given) report(msg::GROUP_WITH_HEX_STRING);
-  if (std::strcmp(settings.pattern_text, "-") == 0 && std::strcmp(settings.file_name, "-") == 0) {
+  if (reads_standard_input(settings.pattern_text) && reads_standard_input(settings.file_name)) {
     report(msg::BOTH_FROM_STDIN);
-    return exit_status({true, 0});
+    return {true, 0};
+  }
+  if (platform::names_same_stream(settings.pattern_text, settings.file_name)) {
+    report(msg::SAME_STREAM_TWICE, settings.file_name);
+    return {true, 0};
   }
   const auto loaded = std::make_unique<LoadedSequences>();
   if (!load_sequences(settings.pattern_text, settings.hex_string, settings.max_group, *loaded)) {
-    return exit_status({true, 0});
+    return {true, 0};
   }
   SetRun set;
   set.set = &loaded->set;
@@ -155,14 +165,14 @@ int run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
 
   walk::FileSource source;
   const bool many_files = many_files_mode(many);
-  if (!start_file_source(source, many, settings.file_name)) return exit_status({true, 0});
+  if (!start_file_source(source, many, settings.file_name)) return {true, 0};
   // The many-files mode reads no plan for a set.
   const auto unused_plan = many_files ? std::make_unique<ScanPlan>() : nullptr;
   const RunEnd end =
       many_files ? run_many_files(source, many, *unused_plan, settings.form, nullptr, show, &set)
                  : run_one_file(set, settings, show, many.workers);
   walk::close_source(source);
-  return exit_status(end);
+  return end;
 }
 
 }  // namespace dapt

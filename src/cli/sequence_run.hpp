@@ -8,12 +8,13 @@
 #include "cli/arguments.hpp"
 #include "cli/hex_dump.hpp"
 #include "cli/many_files.hpp"
+#include "cli/search_item.hpp"
 
 namespace dapt {
 
-// `after` holds the arguments after the hex_sequence argument. Returns the
-// exit status.
-int run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
-                     const ShowSettings& show, std::span<char* const> after);
+// `after` holds the arguments after the hex_sequence argument. Returns how
+// the run ended, for exit_status.
+RunEnd run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
+                        const ShowSettings& show, std::span<char* const> after);
 
 }  // namespace dapt

@@ -1,9 +1,15 @@
 #include "cli/usage.hpp"
 
+#include <string>
 #include <string_view>
 
+#include "cli/option_table.hpp"
 #include "cli/run.hpp"
 #include "platform/output.hpp"
+
+#ifndef DAPT_VERSION
+#error "DAPT_VERSION is set by the build from the project's version"
+#endif
 
 namespace dapt {
 namespace {
@@ -22,24 +28,51 @@ constexpr std::string_view USAGE =
     "      match, the sequence and its absolute offset are reported.\n"
     "      To specify a literal character c in hex_sequence use '=c'.\n";
 
-// After the screen above: the many-files form, the output forms, the
-// hex dump, the hex-string form and where to read more.
-constexpr std::string_view MANY_FILES_USAGE =
-    "Many: DAPT [/Rx] [/S] [/F | /F0] [/L | /L0] [/Jn] file hex_sequence\n"
-    "      /S searches every file in the tree under the directory file,\n"
-    "      /F the files that file lists one a line (/F0: ended by NUL),\n"
-    "      /L prints only the names of the files that hold the sequence\n"
-    "      (/L0: ended by NUL), /Jn searches with n workers.\n"
-    "Out:  /N prints a count per file, /Mn stops each file's search at\n"
-    "      its n-th match, /O writes JSON Lines (one object a line).\n"
-    "Dump: DAPT /Cn [...] file hex_sequence shows each match in rows\n"
-    "      of a hex dump, with n bytes (0 to 4096) before and after it.\n"
-    "Hex:  DAPT /X [...] file hex_string, such as { 4D 5A [0-300] 50\n"
-    "      45 } or { (7F | 4D) 4? ~00 \"text\" }.\n"
-    "Sets: DAPT /P [...] file sequence_file searches for the sequence\n"
-    "      of every line (NAME: SEQUENCE) in one pass; to carve a disk:\n"
-    "      printf 'png: 89504E47\\njpg: FFD8FF\\n' | DAPT /P disk.img -\n"
-    "      See man dapt.\n";
+// After the screen above: the command as it is typed, then each group of
+// options on a line of its own (from the table, so that every option is
+// there) with an example below it.
+struct GroupLines {
+  OptionGroup group;
+  std::string_view title;    // padded to the width of the longest
+  std::string_view example;  // a command and what it finds
+};
+
+constexpr GroupLines GROUP_LINES[] = {
+    {OptionGroup::search,
+     "Search:     ", "dapt /X disk.img '{ 4D 5A [0-300] 50 45 }'  # MZ, PE within 300"},
+    {OptionGroup::many_files,
+     "Many files: ", "dapt /S /L fw 7F454C46                      # ELF files under fw"},
+    {OptionGroup::output,
+     "Output:     ", "dapt /C16 app.exe 50450000                  # hex dump, 16 bytes around"},
+    {OptionGroup::limits,
+     "Limits:     ", "dapt /R60 /M1 disk.img 4D5A**50450000       # ** to 60, 1 match"},
+};
+
+constexpr std::string_view EXAMPLE_INDENT = "      ";
+constexpr std::string_view FORM =
+    "Form: dapt [options] file hex_sequence; the options, by group:\n";
+constexpr std::string_view MORE = "See man dapt for what each option does.\n";
+
+std::string options_screen() {
+  std::string screen(FORM);
+  for (const GroupLines& lines : GROUP_LINES) {
+    screen += lines.title;
+    bool first = true;
+    for (const OptionInfo& option : OPTIONS) {
+      if (option.group != lines.group) continue;
+      if (!first) screen += ' ';
+      first = false;
+      screen += option.name;
+      screen += option.argument;
+    }
+    screen += '\n';
+    screen += EXAMPLE_INDENT;
+    screen += lines.example;
+    screen += '\n';
+  }
+  screen += MORE;
+  return screen;
+}
 
 }  // namespace
 
@@ -51,7 +84,12 @@ std::optional<int> show_usage_and_exit(int count) {
   if (count == 1) show_banner();
   if (count >= 3) return std::nullopt;
   (void)platform::output_text(USAGE);
-  (void)platform::output_text(MANY_FILES_USAGE);
+  (void)platform::output_text(options_screen());
+  return exit_status({});
+}
+
+int show_version() {
+  (void)platform::output_text("dapt " DAPT_VERSION "\n");
   return exit_status({});
 }
 

@@ -14,6 +14,11 @@ constexpr int HEX_GROUPS = HEX_ITEMS - HEX_POSITIONS - HEX_JUMPS;
 // Jump widths are read up to this and kept there: far beyond any match.
 constexpr std::int64_t NUMBER_CEILING = 1'000'000'000'000;
 
+// Blanks and line breaks: a hex string pasted from a rule spans lines.
+constexpr bool is_space(char c) {
+  return is_blank(c) || c == '\n' || c == '\r';
+}
+
 // A hex digit or "?": one half of a byte token.
 constexpr bool is_nibble(char c) {
   return c == '?' || hex_value(c) >= 0;
@@ -46,18 +51,30 @@ struct Frame {
   std::size_t at = 0;  // its "("
 };
 
+// What follows a text's closing quote: its modifiers, and where the
+// sequence goes on.
+struct TextModifiers {
+  bool wide = false;
+  bool nocase = false;
+  std::size_t after = 0;
+};
+
 struct Parser {
   std::string_view text;
-  std::size_t end = 0;  // parsing stops here (before a closing "}")
+  std::size_t end = 0;                         // parsing stops here (before a closing "}")
+  std::size_t brace = std::string_view::npos;  // the opening "{", if any
   std::size_t i = 0;
   HexString* out = nullptr;
   HexParseResult result;
   // Per item, while reading: the group it is in (-1: none), the item after
   // it in its branch (-1: none yet), and whether it begins its branch.
-  std::array<int, HEX_ITEMS> parent{};
-  std::array<int, HEX_ITEMS> branch_next{};
-  std::array<bool, HEX_ITEMS> begins_branch{};
-  std::array<Frame, HEX_GROUPS> frames{};
+  std::vector<int> parent;
+  std::vector<int> branch_next;
+  std::vector<bool> begins_branch;
+  // Per item: where its text starts, and for a jump whether it has no most.
+  std::vector<std::size_t> item_at;
+  std::vector<bool> unbounded;
+  std::vector<Frame> frames;  // the groups open, innermost last
   int depth = 0;
   int last = -1;  // the last item of the branch being read
   int group_count = 0;
@@ -92,13 +109,14 @@ struct Parser {
       return fail(HexError::too_many_positions, at, character_at(at));
     }
     index = out->item_count++;
-    HexItem& item = out->items[static_cast<std::size_t>(index)];
-    item = HexItem{};
+    HexItem& item = out->items.emplace_back();
     item.kind = kind;
     item.top = depth == 0;
-    parent[static_cast<std::size_t>(index)] = depth == 0 ? -1 : frames[depth - 1].group;
-    branch_next[static_cast<std::size_t>(index)] = -1;
-    begins_branch[static_cast<std::size_t>(index)] = last < 0;
+    parent.push_back(depth == 0 ? -1 : frames.back().group);
+    branch_next.push_back(-1);
+    begins_branch.push_back(last < 0);
+    item_at.push_back(at);
+    unbounded.push_back(false);
     if (last >= 0) branch_next[static_cast<std::size_t>(last)] = index;
     last = index;
     if (depth == 0) {
@@ -116,8 +134,8 @@ struct Parser {
     }
     int index = 0;
     if (!add_item(HexItemKind::byte, at, index)) return false;
-    out->items[static_cast<std::size_t>(index)].set = out->position_count;
-    out->sets[static_cast<std::size_t>(out->position_count++)] = set;
+    out->items[static_cast<std::size_t>(index)].set = out->position_count++;
+    out->sets.push_back(set);
     return true;
   }
 
@@ -144,16 +162,39 @@ struct Parser {
     return add_byte(set, at, text.substr(at, i - at));
   }
 
+  // Blanks, line breaks and comments from i on: "//" to the end of its
+  // line, "/*" to its "*/". False (reported) for a "/*" without its end.
+  bool skip_space() {
+    while (i < end) {
+      if (is_space(text[i])) {
+        ++i;
+      } else if (text[i] == '/' && i + 1 < end && text[i + 1] == '/') {
+        while (i < end && text[i] != '\n') ++i;
+        // The comment runs to the end of its line, over the closing "}".
+        if (i == end && brace != std::string_view::npos) {
+          return fail(HexError::not_closed, brace, "{");
+        }
+      } else if (text[i] == '/' && i + 1 < end && text[i + 1] == '*') {
+        const std::size_t close = text.substr(0, end).find("*/", i + 2);
+        if (close == std::string_view::npos) return fail(HexError::not_closed, i, "/*");
+        i = close + 2;
+      } else {
+        break;
+      }
+    }
+    return true;
+  }
+
   // Decimal digits at i, blanks around them skipped; false when there are
   // none.
   bool read_number(std::int64_t& value) {
-    while (i < end && is_blank(text[i])) ++i;
+    while (i < end && is_space(text[i])) ++i;
     if (i >= end || text[i] < '0' || text[i] > '9') return false;
     value = 0;
     for (; i < end && text[i] >= '0' && text[i] <= '9'; ++i) {
       value = std::min(value * 10 + (text[i] - '0'), NUMBER_CEILING);
     }
-    while (i < end && is_blank(text[i])) ++i;
+    while (i < end && is_space(text[i])) ++i;
     return true;
   }
 
@@ -169,7 +210,7 @@ struct Parser {
       ranged = true;
       ++i;
       has_hi = read_number(hi);
-      while (i < end && is_blank(text[i])) ++i;
+      while (i < end && is_space(text[i])) ++i;
     }
     if (i >= end) return fail(HexError::not_closed, at, "[");
     if (text[i] != ']' || (!has_lo && (!ranged || has_hi))) {
@@ -183,8 +224,6 @@ struct Parser {
       result.hi = hi;
       return fail(HexError::jump_order, at, "[");
     }
-    const bool variable = ranged && (!has_hi || lo != hi);
-    if (depth > 0 && variable) return fail(HexError::variable_in_group, at, "[");
     hi = std::min(hi, HEX_UNBOUNDED);
     if (out->jump_count == HEX_JUMPS) return fail(HexError::too_many_jumps, at, "[");
     ++out->jump_count;
@@ -192,17 +231,54 @@ struct Parser {
     if (!add_item(HexItemKind::jump, at, index)) return false;
     out->items[static_cast<std::size_t>(index)].lo = lo;
     out->items[static_cast<std::size_t>(index)].hi = hi;
+    unbounded[static_cast<std::size_t>(index)] = ranged && !has_hi;
     return true;
   }
 
-  // "text" with the escapes \" \\ \xHH \n \r \t.
+  // The modifiers after the text that begins at `at`: "w" (UTF-16LE),
+  // "i" (ASCII letters in either case), both in either order, or none.
+  // The text is passed over as read_text reads it; an open text has none.
+  TextModifiers text_modifiers(std::size_t at) const {
+    TextModifiers modifiers;
+    std::size_t k = at + 1;
+    while (k < end && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+    if (k >= end) return modifiers;
+    for (++k; k < end; ++k) {
+      if (text[k] == 'w' && !modifiers.wide) {
+        modifiers.wide = true;
+      } else if (text[k] == 'i' && !modifiers.nocase) {
+        modifiers.nocase = true;
+      } else {
+        break;
+      }
+    }
+    modifiers.after = k;
+    return modifiers;
+  }
+
+  // One byte of a text, as its modifiers make it: both cases of a letter,
+  // and a 00 byte after it when wide.
+  bool add_text_byte(std::uint8_t byte, const TextModifiers& modifiers, std::size_t at,
+                     std::string_view shown) {
+    ByteSet set = single_set(byte);
+    const auto lower = static_cast<std::uint8_t>(byte | 0x20);
+    if (modifiers.nocase && lower >= 'a' && lower <= 'z') {
+      set = single_set(lower);
+      set[(lower & 0xDF) >> 6] |= std::uint64_t{1} << ((lower & 0xDF) & 63);
+    }
+    if (!add_byte(set, at, shown)) return false;
+    return !modifiers.wide || add_byte(single_set(0), at, shown);
+  }
+
+  // "text" with the escapes \" \\ \xHH \n \r \t, and its modifiers.
   bool read_text() {
     const std::size_t at = i++;
+    const TextModifiers modifiers = text_modifiers(at);
     for (;;) {
       if (i >= end) return fail(HexError::text_not_closed, at, "\"");
       const char c = text[i];
       if (c == '"') {
-        ++i;
+        i = modifiers.after;
         return true;
       }
       std::uint8_t byte = static_cast<std::uint8_t>(c);
@@ -230,7 +306,9 @@ struct Parser {
       } else {
         ++i;
       }
-      if (!add_byte(single_set(byte), byte_at, text.substr(byte_at, i - byte_at))) return false;
+      if (!add_text_byte(byte, modifiers, byte_at, text.substr(byte_at, i - byte_at))) {
+        return false;
+      }
     }
   }
 
@@ -239,7 +317,8 @@ struct Parser {
     int index = 0;
     if (!add_item(HexItemKind::group, i, index)) return false;
     ++group_count;
-    frames[depth++] = Frame{index, index, i};
+    ++depth;
+    frames.push_back(Frame{index, index, i});
     last = -1;
     ++i;
     return true;
@@ -256,17 +335,19 @@ struct Parser {
   bool close_group() {
     if (depth == 0) return fail(HexError::no_opening, i, ")");
     if (last < 0) return fail(HexError::empty_branch, i, ")");
-    last = frames[--depth].outer_last;
+    --depth;
+    last = frames.back().outer_last;
+    frames.pop_back();
     ++i;
     return true;
   }
 
   bool read_all() {
-    while (i < end) {
+    for (;;) {
+      if (!skip_space()) return false;
+      if (i >= end) break;
       const char c = text[i];
-      if (is_blank(c)) {
-        ++i;
-      } else if (c == '~' || is_nibble(c)) {
+      if (c == '~' || is_nibble(c)) {
         if (!read_byte()) return false;
       } else if (c == '[') {
         if (!read_jump()) return false;
@@ -282,7 +363,7 @@ struct Parser {
         return fail(HexError::stray, i, character_at(i));
       }
     }
-    if (depth > 0) return fail(HexError::not_closed, frames[depth - 1].at, "(");
+    if (depth > 0) return fail(HexError::not_closed, frames.back().at, "(");
     if (out->item_count == 0) return fail(HexError::empty, 0, "");
     if (last_top_is_jump) return fail(HexError::last_jump, last_top_at, "[");
     return true;
@@ -293,16 +374,27 @@ struct Parser {
 // parser recorded.
 void link_items(const Parser& parser, HexString& out) {
   const auto count = static_cast<std::size_t>(out.item_count);
+  // Each group's branches, counted, then listed in order, the groups' lists
+  // one after another.
+  for (std::size_t k = 0; k < count; ++k) {
+    if (parser.parent[k] >= 0 && parser.begins_branch[k]) {
+      ++out.items[static_cast<std::size_t>(parser.parent[k])].branches;
+    }
+  }
   for (std::size_t g = 0; g < count; ++g) {
     HexItem& group = out.items[g];
     if (group.kind != HexItemKind::group) continue;
     group.first_branch = out.branch_count;
-    for (std::size_t k = g + 1; k < count; ++k) {
-      if (parser.parent[k] == static_cast<int>(g) && parser.begins_branch[k]) {
-        out.branch_firsts[static_cast<std::size_t>(out.branch_count++)] = static_cast<int>(k);
-      }
-    }
-    group.branches = out.branch_count - group.first_branch;
+    out.branch_count += group.branches;
+    group.branches = 0;
+  }
+  out.branch_firsts.assign(static_cast<std::size_t>(out.branch_count), 0);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (parser.parent[k] < 0 || !parser.begins_branch[k]) continue;
+    HexItem& group = out.items[static_cast<std::size_t>(parser.parent[k])];
+    const auto at =
+        static_cast<std::size_t>(group.first_branch) + static_cast<std::size_t>(group.branches++);
+    out.branch_firsts[at] = static_cast<int>(k);
   }
   // Lengths from the back: a group's branches come after it.
   for (std::size_t k = count; k-- > 0;) {
@@ -340,6 +432,77 @@ void link_items(const Parser& parser, HexString& out) {
   }
   out.least = out.items[0].rest_least;
   out.most = out.items[0].rest_most;
+}
+
+// The most bytes a match covers with every unbounded jump at its least:
+// what the jumps as written allow. Computed as the lengths in link_items.
+std::int64_t most_as_written(const Parser& parser, const HexString& out) {
+  const auto count = static_cast<std::size_t>(out.item_count);
+  std::array<std::int64_t, HEX_ITEMS> rest{};
+  for (std::size_t k = count; k-- > 0;) {
+    const HexItem& item = out.items[k];
+    std::int64_t most = 1;
+    if (item.kind == HexItemKind::jump) {
+      most = parser.unbounded[k] ? std::min(item.lo, HEX_UNBOUNDED) : item.hi;
+    } else if (item.kind == HexItemKind::group) {
+      most = 0;
+      for (int b = 0; b < item.branches; ++b) {
+        most = std::max(most, rest[static_cast<std::size_t>(branch_first(out, item, b))]);
+      }
+    }
+    const int after = parser.branch_next[k];
+    if (after >= 0) most = add_capped(most, rest[static_cast<std::size_t>(after)]);
+    rest[k] = most;
+  }
+  return rest[0];
+}
+
+// Refuses a sequence whose every match is longer than a match may be,
+// naming the jump (or group) of the sequence itself that takes the most
+// bytes at its least; otherwise notes whether matches may be cut at the
+// limit. False when refused.
+bool check_match_limit(Parser& parser, const HexString& out) {
+  if (out.least <= HEX_MATCH_LIMIT) {
+    parser.result.limited = most_as_written(parser, out) > HEX_MATCH_LIMIT;
+    return true;
+  }
+  std::size_t widest = 0;
+  std::int64_t widest_least = -1;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(out.item_count); ++k) {
+    const HexItem& item = out.items[k];
+    if (!item.top || item.kind == HexItemKind::byte) continue;
+    std::int64_t least = std::min(item.lo, HEX_UNBOUNDED);
+    if (item.kind == HexItemKind::group) {
+      least = HEX_UNBOUNDED;
+      for (int b = 0; b < item.branches; ++b) {
+        least = std::min(
+            least, out.items[static_cast<std::size_t>(branch_first(out, item, b))].rest_least);
+      }
+    }
+    if (least > widest_least) {
+      widest = k;
+      widest_least = least;
+    }
+  }
+  if (widest_least < 0) return parser.fail(HexError::too_long, 0, "");
+  const std::size_t at = parser.item_at[widest];
+  if (out.items[widest].kind == HexItemKind::group) {
+    return parser.fail(HexError::too_long, at, "(");
+  }
+  // The jump as written, blanks left out; one too long to show loses its
+  // end, marked.
+  constexpr std::string_view CUT = "...]";
+  std::array<char, 32> shown{};
+  std::size_t size = 0;
+  for (std::size_t i = at; i < parser.end && size < shown.size(); ++i) {
+    if (!is_space(parser.text[i])) shown[size++] = parser.text[i];
+    if (parser.text[i] == ']') break;
+  }
+  if (size == shown.size()) {
+    size = shown.size() - 1 - CUT.size();
+    size += CUT.copy(shown.data() + size, CUT.size());
+  }
+  return parser.fail(HexError::too_long, at, std::string_view(shown.data(), size));
 }
 
 // The bytes a group of alternatives can match when every way to read it
@@ -401,7 +564,9 @@ void union_sets(const HexString& out, int item, int stop, ByteSet* unions, std::
   }
 }
 
-static_assert(CHECK_ITEMS >= HEX_ITEMS && MAX_CHECKS * 2 >= PATTERN_CAPACITY);
+// Item numbers fit the checks' 16 bits (add_check refuses a group whose
+// items do not fit the checks).
+static_assert(HEX_ITEMS <= INT16_MAX && MAX_CHECKS * 2 >= PATTERN_CAPACITY);
 
 // Copies the top-level group `g` of `length` bytes, whose pattern elements
 // start at `element`, into the checks; false when they are full.
@@ -452,6 +617,8 @@ bool add_check(const HexString& out, int g, std::int64_t length, int element,
 // branches allow there (never ANY_BYTE, so that they stay in their
 // stretch), with a check of the whole group.
 void make_plain(HexString& out) {
+  if (!out.plain_form) out.plain_form = std::make_unique<HexPlainForm>();
+  *out.plain_form = HexPlainForm{};
   int variable = 0;
   int bounded = 0;
   for (int k = 0; k < out.item_count; ++k) {
@@ -462,9 +629,9 @@ void make_plain(HexString& out) {
     }
   }
   if (variable > 1 && bounded > 0) return;
-  CompiledPattern& pattern = out.plain_pattern;
+  CompiledPattern& pattern = out.plain_form->pattern;
   pattern = CompiledPattern{};
-  AlternativeChecks& checks = out.plain_checks;
+  AlternativeChecks& checks = out.plain_form->checks;
   checks.check_count = 0;
   checks.item_count = 0;
   checks.branch_count = 0;
@@ -496,7 +663,8 @@ void make_plain(HexString& out) {
         static_cast<std::uint16_t>(c + 1);
     return true;
   };
-  out.plain_max_group = 0;
+  int& max_group = out.plain_form->max_group;
+  max_group = 0;
   // The plain matcher lets a group followed only by "??" take the whole
   // window, so the last group needs another byte position after it.
   bool literal_after_group = true;
@@ -539,39 +707,97 @@ void make_plain(HexString& out) {
     literal_after_group = false;
     // W = max_group * groups + elements: the jump's most for a single
     // bounded one, the whole buffer for unbounded ones.
-    out.plain_max_group = item.hi < HEX_UNBOUNDED ? static_cast<int>(item.hi - item.lo - 1)
-                                                  : static_cast<int>(HEX_MATCH_LIMIT);
+    max_group = item.hi < HEX_UNBOUNDED ? static_cast<int>(item.hi - item.lo - 1)
+                                        : static_cast<int>(HEX_MATCH_LIMIT);
   }
   out.plain = literal_after_group;
 }
 
+// "every match is longer than ...", with the place that makes it so.
+int describe_too_long(const HexParseResult& result, std::span<char> out) {
+  constexpr const char* HEAD = "hex sequence: every match is longer than";
+  if (result.shown[0] == '\0') {
+    return std::snprintf(out.data(), out.size(), "%s %" PRId64 " bytes", HEAD, HEX_MATCH_LIMIT);
+  }
+  if (result.shown[0] == '(') {
+    return std::snprintf(out.data(), out.size(),
+                         "%s %" PRId64 " bytes (the alternatives at character %zu)", HEAD,
+                         HEX_MATCH_LIMIT, result.at);
+  }
+  return std::snprintf(out.data(), out.size(), "%s %" PRId64 " bytes (%s at character %zu)", HEAD,
+                       HEX_MATCH_LIMIT, result.shown.data(), result.at);
+}
+
 }  // namespace
+
+HexString& HexString::operator=(const HexString& other) {
+  if (this == &other) return *this;
+  id = other.id;
+  items = other.items;
+  item_count = other.item_count;
+  sets = other.sets;
+  position_count = other.position_count;
+  jump_count = other.jump_count;
+  branch_firsts = other.branch_firsts;
+  branch_count = other.branch_count;
+  least = other.least;
+  most = other.most;
+  plain = other.plain;
+  plain_form.reset();
+  if (other.plain_form) plain_form = std::make_unique<HexPlainForm>(*other.plain_form);
+  return *this;
+}
+
+std::unique_ptr<HexString> without_plain_form(const HexString& hex) {
+  auto copy = std::make_unique<HexString>();
+  copy->id = hex.id;
+  copy->items = hex.items;
+  copy->item_count = hex.item_count;
+  copy->sets = hex.sets;
+  copy->position_count = hex.position_count;
+  copy->jump_count = hex.jump_count;
+  copy->branch_firsts = hex.branch_firsts;
+  copy->branch_count = hex.branch_count;
+  copy->least = hex.least;
+  copy->most = hex.most;
+  return copy;
+}
 
 HexParseResult parse_hex_string(std::string_view text, HexString& out) {
   static std::atomic<std::uint64_t> strings_read{0};
   out.id = ++strings_read;
+  out.items.clear();
   out.item_count = 0;
+  out.sets.clear();
   out.position_count = 0;
   out.jump_count = 0;
+  out.branch_firsts.clear();
   out.branch_count = 0;
   out.plain = false;
   Parser parser;
   parser.text = text;
   parser.out = &out;
   parser.end = text.size();
+  // Every item takes at least one character.
+  const std::size_t items = std::min(text.size(), static_cast<std::size_t>(HEX_ITEMS));
+  out.items.reserve(items);
+  parser.parent.reserve(items);
+  parser.branch_next.reserve(items);
+  parser.begins_branch.reserve(items);
   // An enclosing "{ ... }": the first character that is not a blank and
   // the last.
   std::size_t first = 0;
-  while (first < text.size() && is_blank(text[first])) ++first;
+  while (first < text.size() && is_space(text[first])) ++first;
   if (first < text.size() && text[first] == '{') {
     std::size_t last = text.size();
-    while (last > first + 1 && is_blank(text[last - 1])) --last;
+    while (last > first + 1 && is_space(text[last - 1])) --last;
     if (last == first + 1 || text[last - 1] != '}') {
       parser.fail(HexError::not_closed, first, "{");
       return parser.result;
     }
     parser.i = first + 1;
     parser.end = last - 1;
+    parser.brace = first;
   }
   if (!parser.read_all()) return parser.result;
   link_items(parser, out);
@@ -579,6 +805,7 @@ HexParseResult parse_hex_string(std::string_view text, HexString& out) {
     parser.fail(HexError::zero_length, 0, "");
     return parser.result;
   }
+  if (!check_match_limit(parser, out)) return parser.result;
   make_plain(out);
   return parser.result;
 }
@@ -629,11 +856,6 @@ std::size_t describe_hex_error(const HexParseResult& result, std::span<char> out
                            "] at character %zu has its least above its most",
                            result.lo, result.hi, at);
       break;
-    case HexError::variable_in_group:
-      size = std::snprintf(
-          out.data(), out.size(),
-          "hex sequence: a variable jump cannot stand inside alternatives (character %zu)", at);
-      break;
     case HexError::negation_any:
       size = std::snprintf(out.data(), out.size(),
                            "hex sequence: \"~??\" at character %zu matches no byte", at);
@@ -673,6 +895,9 @@ std::size_t describe_hex_error(const HexParseResult& result, std::span<char> out
       break;
     case HexError::zero_length:
       size = std::snprintf(out.data(), out.size(), "hex sequence: it can match zero bytes");
+      break;
+    case HexError::too_long:
+      size = describe_too_long(result, out);
       break;
   }
   return size < 0 ? 0 : std::min(static_cast<std::size_t>(size), out.size() - 1);

@@ -1,6 +1,9 @@
 #include "pattern/pattern_text.hpp"
 
+#include <memory>
+
 #include "pattern/compiled_pattern.hpp"
+#include "pattern/hex_string.hpp"
 
 namespace dapt {
 namespace {
@@ -72,6 +75,14 @@ PatternTextFindings describe_pattern_text(std::string_view text, std::span<char>
     const Suggestion reading = suggest(text, suggestion);
     found.suggestion_pairs = reading.pairs;
     found.suggestion_size = reading.used;
+    // Only a text already found wanting is parsed again, into room made
+    // once for each thread that needs it (a sequence file may hold many
+    // such lines).
+    if (reading.pairs == 0) {
+      thread_local std::unique_ptr<HexString> hex;
+      if (!hex) hex = std::make_unique<HexString>();
+      found.hex_string = parse_hex_string(text, *hex).error == HexError::none;
+    }
   }
   return found;
 }

@@ -1,6 +1,7 @@
 // What a hex sequence's text says beyond its compiled form: pairs that are
 // read as "any byte" only because they are not hexadecimal, an unpaired last
-// character, and how the text reads with the usual separators left out.
+// character, how the text reads with the usual separators left out, and
+// whether it is written in the hex-string form instead.
 #pragma once
 
 #include <array>
@@ -25,6 +26,9 @@ struct PatternTextFindings {
   // it written to the caller's storage: as many whole pairs as fit.
   std::size_t suggestion_pairs = 0;
   std::size_t suggestion_size = 0;
+  // The text reads badly, has no suggestion, and follows the hex-string
+  // form (/X) as it stands: "{ 7F 45 4C 46 }", "4D [2] 5A", "(7F | 4D) 45".
+  bool hex_string = false;
 };
 
 // Describes `text`. Only when it has a bad pair or an unpaired last
@@ -34,6 +38,7 @@ struct PatternTextFindings {
 // "=" pairs take whatever character follows). There is one when that reading
 // ends exactly at the end of the text with every pair valid and is not
 // empty; of it, as many whole pairs as fit are written to `suggestion`.
+// Without one, the text is tried in the hex-string form.
 PatternTextFindings describe_pattern_text(std::string_view text, std::span<char> suggestion);
 
 }  // namespace dapt

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/system_calls.hpp"
@@ -31,6 +34,14 @@ bool names_open_file(const char* name, int fd) {
   struct stat open {};
   return system_calls().stat(name, &named) == 0 && system_calls().fstat(fd, &open) == 0 &&
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+bool names_same_stream(const char* a, const char* b) {
+  struct stat first {};
+  struct stat second {};
+  return system_calls().stat(a, &first) == 0 && system_calls().stat(b, &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino &&
+         !S_ISREG(first.st_mode) && !S_ISDIR(first.st_mode);
 }
 
 FileId file_id(int fd) {
@@ -90,7 +101,25 @@ ReadResult read_some(int fd, std::span<std::uint8_t> block) {
   }
 }
 
+int skip_input(int fd, std::uint64_t count, std::span<std::uint8_t> space) {
+  if (count == 0) return 0;
+  if (count <= static_cast<std::uint64_t>(INT64_MAX) &&
+      ::lseek(fd, static_cast<off_t>(count), SEEK_CUR) >= 0) {
+    return 0;
+  }
+  while (count > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, space.size()));
+    const ReadResult got = read_some(fd, space.first(want));
+    if (got.error != 0) return got.error;
+    if (got.count == 0) return 0;
+    count -= got.count;
+  }
+  return 0;
+}
+
 ReadResult read_at(int fd, std::span<std::uint8_t> block, std::uint64_t offset) {
+  // No file reaches an offset pread cannot take: its end is before it.
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) - block.size()) return {0, 0};
   for (;;) {
     const ssize_t got =
         system_calls().pread(fd, block.data(), block.size(), static_cast<off_t>(offset));

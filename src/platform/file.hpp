@@ -52,6 +52,11 @@ bool is_terminal(int fd);
 // inode), as "/dev/stdin" does for standard input.
 bool names_open_file(const char* name, int fd);
 
+// True when `a` and `b` resolve to the same file (device and inode) and it
+// is no regular file (a FIFO, a device, a socket): what one reads of it
+// the other never gets.
+bool names_same_stream(const char* a, const char* b);
+
 // What an open file is, as far as a search needs to know: whether it is a
 // regular file, and which (device and inode).
 struct FileId {
@@ -80,8 +85,15 @@ struct ReadResult {
 ReadResult read_some(int fd, std::span<std::uint8_t> block);
 
 // One pread(2) of `block` at `offset`, retrying interrupted calls; 0 bytes
-// with error 0: the file ends at or before `offset`.
+// with error 0: the file ends at or before `offset` (as it does before any
+// offset too large for pread).
 ReadResult read_at(int fd, std::span<std::uint8_t> block, std::uint64_t offset);
+
+// Moves the input of `fd` on by `count` bytes: by lseek(2) where it can be
+// positioned, by reading and dropping the bytes (through `space`) where it
+// cannot (a pipe). An input that ends first is no error; errno of a failed
+// read otherwise.
+int skip_input(int fd, std::uint64_t count, std::span<std::uint8_t> space);
 
 void close_file(int fd);
 

@@ -290,7 +290,10 @@ ScanResult scan_hex_source(int fd, const ScanRange* range, const HexString& hex,
   ScanResult result;
   const auto capacity = static_cast<std::ptrdiff_t>(
       std::min({buffer.size(), scratch.lengths.size(), static_cast<std::size_t>(HEX_BLOCK_LIMIT)}));
-  const bool use_bits = hex_bits_apply(hex);
+  const std::uint64_t align = range != nullptr ? range->align : 1;
+  // Aligned candidates only (/A) are taken from the shortest match at
+  // every start.
+  const bool use_bits = hex_bits_apply(hex) && align <= 1;
   if (scratch.prepared != hex.id ||
       (use_bits && scratch.bits.words < static_cast<std::size_t>(capacity) / 64 + 2)) {
     // The matcher's offsets place the head's checks.
@@ -318,8 +321,11 @@ ScanResult scan_hex_source(int fd, const ScanRange* range, const HexString& hex,
     if (pos < stop && fixed) {
       // One length for every match: try each place the head fits.
       while (pos < stop) {
+        pos = aligned_candidate(pos, stop, base_offset, align);
+        if (pos >= stop) break;
         pos = next_head(hex, head, bytes, pos, stop, n);
         if (pos >= stop) break;
+        if (!is_aligned(base_offset + static_cast<std::uint64_t>(pos), align)) continue;
         if (pos + window > n || !fixed_fits(hex, 0, HEX_END, bytes + pos)) {
           ++pos;
           continue;
@@ -365,8 +371,14 @@ ScanResult scan_hex_source(int fd, const ScanRange* range, const HexString& hex,
                         scratch.lengths.data());
       const std::ptrdiff_t from = pos;
       while (pos < stop) {
+        pos = aligned_candidate(pos, stop, base_offset, align);
+        if (pos >= stop) break;
         const std::uint16_t* at = scratch.lengths.data() + (pos - from);
         const std::ptrdiff_t length = *at;
+        if (length == 0 && align > 1) {
+          ++pos;
+          continue;
+        }
         if (length == 0) {
           // Matches are few: pass over four empty entries at a time.
           std::uint64_t four = 0;

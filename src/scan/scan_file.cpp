@@ -195,7 +195,7 @@ void prepare_scan(const CompiledPattern& pattern, int max_group, ScanPlan& plan,
 }
 
 void prepare_hex_plan(const HexString& hex, ScanPlan& plan) {
-  prepare_scan(hex.plain_pattern, hex.plain_max_group, plan, &hex.plain_checks);
+  prepare_scan(hex.plain_form->pattern, hex.plain_form->max_group, plan, &hex.plain_form->checks);
 }
 
 namespace {
@@ -214,7 +214,9 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
   const bool can_match = window > 0 && window >= plan.shape.fixed_elements;
   const ScanSource source = source_for(fd, range, can_match ? window : 0);
   if (!can_match) return read_to_end(source, buffer);
-  const bool every_candidate = plan.every_candidate;
+  const std::uint64_t align = range != nullptr ? range->align : 1;
+  // Aligned candidates only (/A): no run of back-to-back matches.
+  const bool every_candidate = plan.every_candidate && align <= 1;
   const bool use_search = plan.stretch_search;
   if (use_search) reset_stretch_cursors(plan, scratch);
   const bool literal =
@@ -253,8 +255,11 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
       pos = runs < to_stop ? stop : pos + runs * k;
     }
     while (pos < stop) {
+      pos = aligned_candidate(pos, stop, base_offset, align);
+      if (pos >= stop) break;
       pos = next_anchored(plan, bytes, pos, stop, n);
       if (pos >= stop) break;
+      if (!is_aligned(base_offset + static_cast<std::uint64_t>(pos), align)) continue;
       const std::ptrdiff_t limit = std::min(window, n - pos);
       std::ptrdiff_t g = 0;
       if (use_search) {
@@ -279,7 +284,7 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
         return result;
       }
       pos += g;
-      if (use_search) continue;
+      if (use_search || align > 1) continue;
       // A flood of a fixed pattern: the matches right behind this one go
       // to the sink as one run.
       const std::ptrdiff_t runs =

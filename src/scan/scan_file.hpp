@@ -76,6 +76,9 @@ class MatchSink {
   bool wants_bytes() const { return wants_bytes_; }
   std::size_t bytes_after() const { return after_; }
   std::size_t after_row() const { return row_; }
+  // Before the scan, when it is of a part of the input only (/B): its
+  // first byte is at `offset`, and no byte before it is held.
+  virtual void starts_at(std::uint64_t /*offset*/) {}
   // True while a sink that asked for the bytes still waits for some to
   // finish what it was given (the context after a match).
   virtual bool waiting() const { return false; }
@@ -111,9 +114,20 @@ struct ScanResult {
 // search one): the candidates from `from` up to before `stop`, with the
 // bytes after `stop` that their windows take. The candidates are tried as a
 // whole-file scan that reached `from` as its next candidate tries them.
+//
+// A range may also end the input early and keep only some candidates: no
+// byte at or after `end` is read, so no match passes it (/En); a candidate
+// is tried only at a file offset that is a multiple of `align` (/An), the
+// others passed over as if they could not match, so that after a match the
+// next candidate is the first such offset at or after its end. Input that
+// cannot be read by offset (a pipe) is read `in_order` from the
+// descriptor's position, which the caller has brought to `from`.
 struct ScanRange {
   std::uint64_t from = 0;
   std::uint64_t stop = UINT64_MAX;  // UINT64_MAX: to the end of the file
+  std::uint64_t end = UINT64_MAX;   // UINT64_MAX: the file's own end
+  std::uint64_t align = 1;          // 1: every offset is a candidate
+  bool in_order = false;            // read(2) in place of pread
 };
 
 // Scans `fd` from its current position to its end through `buffer`, with

@@ -129,6 +129,22 @@ inline std::ptrdiff_t decided_stop(const ScanBlocks& blocks, std::ptrdiff_t wind
   return stop;
 }
 
+// The first candidate at or after `pos` whose file offset (`base` + index)
+// is a multiple of `align`, or `stop` when there is none before `stop`.
+inline std::ptrdiff_t aligned_candidate(std::ptrdiff_t pos, std::ptrdiff_t stop, std::uint64_t base,
+                                        std::uint64_t align) {
+  if (align <= 1 || pos >= stop) return pos;
+  const std::uint64_t rest = (base + static_cast<std::uint64_t>(pos)) % align;
+  if (rest == 0) return pos;
+  const std::uint64_t gap = align - rest;
+  return gap >= static_cast<std::uint64_t>(stop - pos) ? stop
+                                                       : pos + static_cast<std::ptrdiff_t>(gap);
+}
+
+inline bool is_aligned(std::uint64_t offset, std::uint64_t align) {
+  return align <= 1 || offset % align == 0;
+}
+
 // The input ended after the block: `result.next` is the first candidate
 // not tried, and the sink gets the held bytes a last time.
 template <typename Sink>

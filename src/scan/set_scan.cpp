@@ -113,8 +113,11 @@ void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32
     p = static_cast<std::ptrdiff_t>(next - base_offset);
   }
   for (;;) {
+    p = aligned_candidate(p, c1, base_offset, scratch.align);
+    if (p >= c1) return;
     p = next_possible_start(set, scratch, sequence, bytes, n, p, c1, base_offset);
     if (p >= c1) return;
+    if (!is_aligned(base_offset + static_cast<std::uint64_t>(p), scratch.align)) continue;
     const Confirmed tried = confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
     if (tried.length == 0) {
       p = tried.next;
@@ -207,13 +210,14 @@ void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_g
 void add_set_hex(SequenceSet& set, const HexString& hex) {
   // The compact form holds plain bytes, ANY_BYTE and groups; a pattern with
   // byte classes or alternatives takes the hex string's own pass.
-  if (hex.plain && hex.plain_pattern.class_count == 0 && hex.plain_checks.check_count == 0) {
-    add_set_pattern(set, hex.plain_pattern, hex.plain_max_group);
+  if (hex.plain && hex.plain_form->pattern.class_count == 0 &&
+      hex.plain_form->checks.check_count == 0) {
+    add_set_pattern(set, hex.plain_form->pattern, hex.plain_form->max_group);
     return;
   }
   SetSequence sequence;
   sequence.hex = static_cast<std::int32_t>(set.hex.size());
-  set.hex.push_back(std::make_unique<HexString>(hex));
+  set.hex.push_back(without_plain_form(hex));
   if (hex.least <= HEX_MATCH_LIMIT) {
     sequence.window = static_cast<std::int32_t>(std::min(hex.most, HEX_MATCH_LIMIT));
   }
@@ -343,7 +347,8 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       const auto s = static_cast<std::uint32_t>(candidate >> 16);
       const std::ptrdiff_t p = c0 + static_cast<std::ptrdiff_t>(candidate >> 48);
       const std::uint64_t offset = base_offset + static_cast<std::uint64_t>(p);
-      if (offset < scratch.next[s] || offset < scratch.skip[s]) {
+      if (offset < scratch.next[s] || offset < scratch.skip[s] ||
+          !is_aligned(offset, scratch.align)) {
         ++passed_over;
         continue;
       }
@@ -435,6 +440,7 @@ ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::ui
 
 ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
                          std::span<std::uint8_t> buffer, MatchSink& sink) {
+  scratch.align = 1;
   return scan_set_source(source_for(fd, nullptr, 0), 0, UINT64_MAX, set, scratch, buffer, sink);
 }
 
@@ -445,6 +451,7 @@ ScanResult scan_set_file_range(int fd, const SequenceSet& set, SetScratch& scrat
                                        std::max<std::ptrdiff_t>(set.widest, 1) +
                                            static_cast<std::ptrdiff_t>(sink.bytes_after()) +
                                            static_cast<std::ptrdiff_t>(sink.after_row()) - 1);
+  scratch.align = std::max<std::uint64_t>(range.align, 1);
   return scan_set_source(source, range.from, range.stop, set, scratch, buffer, sink);
 }
 

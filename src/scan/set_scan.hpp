@@ -108,6 +108,10 @@ struct SetScratch {
   std::vector<HexMatcher> matchers;
   std::vector<const HexString*> matcher_of;
   std::vector<std::uint16_t> lengths;  // a hex pass's, for a chunk and a window
+  // Matches start only at file offsets that are multiples of this (/An):
+  // each sequence's candidates elsewhere are passed over. Set by the scan
+  // of a file or range.
+  std::uint64_t align = 1;
 };
 
 // Gets `scratch` ready for a scan of a new file with `set`: no match yet.

@@ -32,6 +32,107 @@ EntryLookup look_up(const char* name) {
   return platform::lookup_user_name(name);
 }
 
+// The ancestor of `node` (or itself) at `depth`, in steps logarithmic in
+// the distance.
+const DirectoryNode* ancestor_at(const DirectoryNode* node, std::size_t depth) {
+  while (node->depth > depth) node = node->jump->depth >= depth ? node->jump : node->parent.get();
+  return node;
+}
+
+// The path below its root of the directory `node` ("" for a root).
+std::string path_below_root(const DirectoryNode& node) {
+  const DirectoryNode& root = *ancestor_at(&node, 0);
+  const std::size_t skip = root.path_length + (root.ends_with_slash ? 0 : 1);
+  std::string path(node.depth == 0 ? 0 : node.path_length - skip, '\0');
+  std::size_t at = path.size();
+  for (const DirectoryNode* n = &node; n->depth > 0; n = n->parent.get()) {
+    at -= n->name.size();
+    std::memcpy(path.data() + at, n->name.data(), n->name.size());
+    if (at > 0) path[--at] = '/';
+  }
+  return path;
+}
+
+// Sets `source.glob_path` to the path below the root of `folder`: from the
+// one it holds, when that is its parent or below it, as it is from one
+// entry to the next; from the names up to the root otherwise.
+void follow_folder(FileSource& source, const detail::DirectoryKey& folder) {
+  const detail::DirectoryKey& last = source.glob_folder;
+  if (last == folder) return;
+  std::string& path = source.glob_path;
+  if (last && folder->parent == last) {
+    if (!path.empty()) path.push_back('/');
+    path.append(folder->name);
+  } else if (last && folder->depth == 0) {
+    path.clear();
+  } else if (last && folder->depth < last->depth &&
+             ancestor_at(last.get(), folder->depth) == folder.get()) {
+    const DirectoryNode& root = *ancestor_at(folder.get(), 0);
+    path.resize(folder->path_length - root.path_length - (root.ends_with_slash ? 0 : 1));
+  } else {
+    path = path_below_root(*folder);
+  }
+  source.glob_folder = folder;
+}
+
+// Whether the globs leave out the entry `name` of `folder`.
+bool leaves_out(FileSource& source, const detail::DirectoryKey& folder, std::string_view name,
+                bool directory) {
+  const GlobSet& globs = *source.options.globs;
+  if (!globs.any_path) return glob_leaves_out(globs, name, name, directory);
+  follow_folder(source, folder);
+  std::string& path = source.glob_path;
+  const std::size_t kept = path.size();
+  if (!path.empty()) path.push_back('/');
+  path.append(name);
+  const bool out = glob_leaves_out(globs, path, name, directory);
+  path.resize(kept);
+  return out;
+}
+
+bool has_globs(const FileSource& source) {
+  return source.options.globs != nullptr && !source.options.globs->globs.empty();
+}
+
+// A listed name for the globs: as written, but for a leading "./".
+bool leaves_out_listed(const FileSource& source, std::string_view listed) {
+  while (listed.starts_with("./")) {
+    listed.remove_prefix(2);
+    while (listed.starts_with('/')) listed.remove_prefix(1);
+  }
+  const std::size_t slash = listed.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? listed : listed.substr(slash + 1);
+  return glob_leaves_out(*source.options.globs, listed, name, false);
+}
+
+enum class Seen { no, loop, repeat };
+
+// Whether the walk has entered the directory `id` before (follow_links):
+// as one it is in now, below the root, down to `depth`, or elsewhere.
+Seen seen_before(const FileSource& source, const detail::Identity& id, std::size_t depth) {
+  if (!source.visited.contains(id)) return Seen::no;
+  const std::size_t in = std::min(depth + 1, source.chain.size());
+  const bool loop =
+      std::find(source.chain.begin(), source.chain.begin() + static_cast<std::ptrdiff_t>(in), id) !=
+      source.chain.begin() + static_cast<std::ptrdiff_t>(in);
+  return loop ? Seen::loop : Seen::repeat;
+}
+
+// Notes the directory open on `fd`, entered at `depth` (follow_links);
+// what it was seen as before, if it was.
+Seen note_directory(FileSource& source, int fd, std::size_t depth) {
+  struct stat info {};
+  if (platform::system_calls().fstat(fd, &info) != 0) return Seen::no;
+  const detail::Identity id{info.st_dev, info.st_ino};
+  const Seen seen = depth == 0 ? (source.visited.contains(id) ? Seen::repeat : Seen::no)
+                               : seen_before(source, id, depth - 1);
+  if (seen != Seen::no) return seen;
+  source.visited.insert(id);
+  source.chain.resize(depth + 1);
+  source.chain[depth] = id;
+  return Seen::no;
+}
+
 std::string_view entry_name(const detail::Level& level, const detail::Entry& entry) {
   return std::string_view(level.listing.names).substr(entry.offset, entry.length);
 }
@@ -43,6 +144,7 @@ void set_message(SourceItem& item, ItemKind kind, const detail::DirectoryKey& fo
   item.entry.assign(entry);
   item.error = error;
   item.directory.reset();
+  item.follow = false;
 }
 
 // Takes a descriptor for a directory the walk opens. When the budget is
@@ -72,11 +174,11 @@ bool take_descriptor(FileSource& source) {
 // Opens and reads the directory `name` under `parent_fd` within the
 // budget. False once the waits are abandoned.
 bool read_within_budget(FileSource& source, int parent_fd, const char* name,
-                        detail::Listing& listing) {
+                        detail::Listing& listing, bool follow = false) {
   for (;;) {
     if (!take_descriptor(source)) return false;
     listing = detail::Listing{};
-    detail::read_directory_at(parent_fd, name, source.entry_buffer, listing);
+    detail::read_directory_at(parent_fd, name, source.entry_buffer, listing, follow);
     if (listing.opened || (listing.error != EMFILE && listing.error != ENFILE)) return true;
     // The budget was too generous (descriptors the process got elsewhere).
     if (!detail::shrink_descriptor_budget()) return true;
@@ -117,16 +219,16 @@ int open_above(int fd, std::size_t steps) {
 }
 
 // Opens the directory of `node` by its names from the root down, links not
-// followed below the root.
-int open_along_path(const DirectoryNode& node) {
+// followed below the root unless `follow`.
+int open_along_path(const DirectoryNode& node, bool follow) {
   std::vector<const DirectoryNode*> chain;
   for (const DirectoryNode* n = &node; n != nullptr; n = n->parent.get()) {
     chain.push_back(n);
   }
   int fd = platform::open_retrying(chain.back()->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (auto n = chain.rbegin() + 1; n != chain.rend() && fd >= 0; ++n) {
-    const int next = platform::openat_retrying(fd, (*n)->name.c_str(),
-                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = platform::openat_retrying(
+        fd, (*n)->name.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
     const int error = errno;
     platform::close_file(fd);
     errno = error;
@@ -167,7 +269,7 @@ Reopened reopen_top(FileSource& source, SourceItem& item) {
   }
   int error = 0;
   if (fd < 0) {
-    fd = open_along_path(*top.node);
+    fd = open_along_path(*top.node, source.options.follow_links);
     error = fd < 0 ? errno : 0;
     if (fd >= 0 && !is_level_directory(fd, top)) {
       platform::close_file(fd);
@@ -226,6 +328,15 @@ bool enter_root(FileSource& source, std::string_view root, SourceItem& item) {
       return true;
     }
   }
+  if (source.options.follow_links) {
+    source.chain.clear();
+    if (note_directory(source, fd, 0) != Seen::no) {
+      platform::close_file(fd);
+      detail::give_back_descriptor();
+      set_message(item, ItemKind::folder_repeat, key, {}, 0);
+      return true;
+    }
+  }
   detail::Listing listing;
   detail::read_open_directory(fd, source.entry_buffer, listing);
   if (source.read_ahead && listing.directory) {
@@ -237,7 +348,29 @@ bool enter_root(FileSource& source, std::string_view root, SourceItem& item) {
 unsigned char type_of(mode_t mode) {
   if (S_ISREG(mode)) return DT_REG;
   if (S_ISDIR(mode)) return DT_DIR;
-  return DT_UNKNOWN;  // anything else is skipped
+  if (S_ISLNK(mode)) return DT_LNK;  // followed with follow_links, else skipped
+  return DT_UNKNOWN;                 // anything else is skipped
+}
+
+// A link's target, looked up (follow_links). False when `item` holds the
+// message for it instead.
+bool look_through_link(const detail::Level& top, std::string_view name, struct stat& info,
+                       SourceItem& item) {
+  const int fd = top.listing.directory->fd;
+  if (platform::system_calls().fstatat(fd, name.data(), &info, 0) == 0) return true;
+  int error = errno;
+  struct stat link {};
+  if (error == ENOENT &&
+      platform::system_calls().fstatat(fd, name.data(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+    set_message(item, ItemKind::vanished, top.node, name, 0);  // the link itself is gone
+    return false;
+  }
+  // Leads to nothing, or to a loop of links.
+  const bool broken = error == ENOENT || error == ELOOP;
+  if (broken) error = 0;
+  set_message(item, broken ? ItemKind::broken_link : ItemKind::cannot_open_file, top.node, name,
+              error);
+  return false;
 }
 
 // Ends the walk at once: its waits were abandoned.
@@ -276,15 +409,43 @@ bool next_walked(FileSource& source, SourceItem& item) {
       }
       type = type_of(info.st_mode);
     }
+    const bool link = type == DT_LNK && source.options.follow_links;
+    struct stat target {};
+    if (link) {
+      if (!look_through_link(top, name, target, item)) {
+        // Said only of a name the globs would search as a file or walk as a folder.
+        if (has_globs(source) && leaves_out(source, top.node, name, false) &&
+            leaves_out(source, top.node, name, true)) {
+          continue;
+        }
+        return true;
+      }
+      type = type_of(target.st_mode);
+    }
     if (type == DT_REG) {
+      if (has_globs(source) && leaves_out(source, top.node, name, false)) continue;
       item.kind = ItemKind::file;
       item.folder = top.node;
       item.entry.assign(name);
       item.error = 0;
       item.directory = top.listing.directory;
+      item.follow = link;
       return true;
     }
     if (type != DT_DIR) continue;  // links, FIFOs, sockets, devices
+    if (has_globs(source) && source.options.globs->any_exclude &&
+        leaves_out(source, top.node, name, true)) {
+      continue;
+    }
+    if (link) {
+      // Known by the link's target before it is opened.
+      const Seen seen = seen_before(source, {target.st_dev, target.st_ino}, top.node->depth);
+      if (seen != Seen::no) {
+        set_message(item, seen == Seen::loop ? ItemKind::link_loop : ItemKind::link_repeat,
+                    top.node, name, 0);
+        return true;
+      }
+    }
 
     // A level whose last entry this is has nothing more to give: close it
     // before going down, so a chain of single folders holds one descriptor.
@@ -295,8 +456,9 @@ bool next_walked(FileSource& source, SourceItem& item) {
       source.first_open = std::min(source.first_open, source.levels.size());
     }
     detail::Listing listing;
-    if (!source.read_ahead || !detail::take_listing(*source.read_ahead, key, listing)) {
-      if (!read_within_budget(source, parent->fd, key->name.c_str(), listing)) {
+    // A link is never read ahead.
+    if (link || !source.read_ahead || !detail::take_listing(*source.read_ahead, key, listing)) {
+      if (!read_within_budget(source, parent->fd, key->name.c_str(), listing, link)) {
         return abandon_walk(source);
       }
       if (source.read_ahead && listing.directory) {
@@ -304,6 +466,19 @@ bool next_walked(FileSource& source, SourceItem& item) {
       }
     }
     const std::size_t parent_depth = key->depth - 1;
+    if (source.options.follow_links && listing.directory) {
+      const Seen seen = note_directory(source, listing.directory->fd, key->depth);
+      if (seen != Seen::no) {
+        listing = detail::Listing{};
+        source.below = parent;
+        source.below_depth = parent_depth;
+        const ItemKind kind = !link                ? ItemKind::folder_repeat
+                              : seen == Seen::loop ? ItemKind::link_loop
+                                                   : ItemKind::link_repeat;
+        set_message(item, kind, key, {}, 0);
+        return true;
+      }
+    }
     const bool entered = listing.directory != nullptr;
     const bool message = enter_listing(source, listing, key, item);
     // Not entered: the level above is reopened from the parent if need be.
@@ -417,6 +592,7 @@ void set_listed_file(SourceItem& item) {
   item.folder.reset();
   item.error = 0;
   item.directory.reset();
+  item.follow = false;
 }
 
 // Standard input as a file of its own, to be closed like any other.
@@ -501,14 +677,14 @@ DirectoryKey make_child_node(const DirectoryKey& parent, std::uint64_t index,
   return node;
 }
 
-namespace {
-
-const DirectoryNode* ancestor_at(const DirectoryNode* node, std::size_t depth) {
-  while (node->depth > depth) node = node->jump->depth >= depth ? node->jump : node->parent.get();
-  return node;
+bool leaves_out_directory(const GlobSet& globs, const DirectoryNode& parent,
+                          std::string_view name) {
+  if (!globs.any_path) return glob_leaves_out(globs, name, name, true);
+  std::string path = path_below_root(parent);
+  if (!path.empty()) path.push_back('/');
+  path.append(name);
+  return glob_leaves_out(globs, path, name, true);
 }
-
-}  // namespace
 
 bool walks_before(const DirectoryNode& a, const DirectoryNode& b) {
   if (&a == &b) return false;
@@ -565,7 +741,9 @@ StartResult start_source(FileSource& source, const SourceOptions& options) {
     // The jobs queued hold their files' directories open: hundreds, often.
     platform::reserve_descriptors(RESERVED_DESCRIPTORS);
     if (options.read_ahead_threads > 0) {
-      source.read_ahead.reset(detail::start_read_ahead(options.read_ahead_threads));
+      const bool prunes = options.globs != nullptr && options.globs->any_exclude;
+      source.read_ahead.reset(
+          detail::start_read_ahead(options.read_ahead_threads, prunes ? options.globs : nullptr));
     }
   }
   return {StartStatus::ready, 0};
@@ -588,12 +766,17 @@ bool next_item(FileSource& source, SourceItem& item) {
     const ListLine line = next_list_line(source, item);
     if (line == ListLine::end) return false;
     if (line == ListLine::message) return true;
+    // A name the globs leave out is not looked up (with /S, a directory
+    // listed is walked whatever its name).
+    const bool filtered = has_globs(source);
+    if (filtered && !source.options.recurse && leaves_out_listed(source, item.entry)) continue;
     const EntryLookup found = look_up(item.entry.c_str());
     if (found.kind == EntryKind::directory && source.options.recurse) {
       const std::string root = std::move(item.entry);
       if (enter_root(source, root, item)) return true;
       continue;
     }
+    if (filtered && source.options.recurse && leaves_out_listed(source, item.entry)) continue;
     set_listed_file(item);
     if (found.kind == EntryKind::missing || found.kind == EntryKind::directory) {
       item.kind = ItemKind::file_not_found;
@@ -617,12 +800,12 @@ OpenResult open_item(const SourceItem& item) {
     }
     return {OpenStatus::failed, -1, opened.error};
   }
-  const int fd =
-      platform::openat_retrying(item.directory->fd, item.entry.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = platform::openat_retrying(
+      item.directory->fd, item.entry.c_str(),
+      O_RDONLY | (item.follow ? 0 : O_NOFOLLOW) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // Replaced by a link since the directory was read: links are not followed.
-    if (errno == ELOOP) return {OpenStatus::skipped, -1, 0};
+    if (errno == ELOOP && !item.follow) return {OpenStatus::skipped, -1, 0};
     if (errno == ENOENT) return {OpenStatus::vanished, -1, 0};
     return {OpenStatus::failed, -1, errno};
   }
@@ -663,6 +846,10 @@ void close_source(FileSource& source) {
   source.line.clear();
   source.line_number = 0;
   source.line_started = source.skipping_line = false;
+  source.glob_path.clear();
+  source.glob_folder.reset();
+  source.visited.clear();
+  source.chain.clear();
 }
 
 void abandon_waits() {

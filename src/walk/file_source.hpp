@@ -41,9 +41,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/types.h>
+
+#include "walk/glob.hpp"
 
 namespace dapt::walk {
 
@@ -59,6 +62,14 @@ struct SourceOptions {
   ListFormat list = ListFormat::none;
   int read_ahead_threads = 0;  // a walk: helper threads reading directories ahead (0: none)
   int workers = 1;             // files searched at once, each with a descriptor of its own
+  // /H: a walk follows links to files and folders, and enters each folder
+  // once (by st_dev and st_ino); a link to one it is in or has been in is
+  // a warning in its place.
+  bool follow_links = false;
+  // /G: the walk leaves out the entries below a root that these leave out,
+  // a list the names they leave out (null or empty: none). Never opened,
+  // never looked at; a folder left out is not read.
+  const GlobSet* globs = nullptr;
 };
 
 // The longest line of a /F list (or name of a /F0 list) taken as a name:
@@ -96,6 +107,11 @@ enum class ItemKind {
   // the end; none of its entries is given, and the walk goes on.
   cannot_read_directory,
   cannot_open_file,  // "cannot open file NAME: REASON"
+  // With follow_links, warnings that leave the status as it is:
+  broken_link,       // "link NAME leads nowhere; skipped": dangling, or a loop of links
+  link_loop,         // "link NAME leads to a folder it is in; skipped"
+  link_repeat,       // "link NAME leads to a folder searched already; skipped"
+  folder_repeat,     // "folder NAME was searched already; skipped": reached by a link first
   file_not_found,    // "file NAME not found"
   cannot_read_file,  // "cannot read file NAME: REASON": the list itself; the last item
 };
@@ -142,6 +158,7 @@ struct SourceItem {
   // atomic). Null for a listed file or a root that is a file: those are
   // opened by name.
   std::shared_ptr<const OpenDirectory> directory;
+  bool follow = false;  // a walked link to a file (follow_links): opened through it
 };
 
 // The item's display name: the root joined with the path below it by "/"
@@ -219,6 +236,22 @@ struct Level {
   ino_t inode = 0;
 };
 
+// A directory as the system knows it, for follow_links.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
+struct IdentityHash {
+  std::size_t operator()(const Identity& id) const {
+    return std::hash<ino_t>{}(id.inode) * 31 + std::hash<dev_t>{}(id.device);
+  }
+};
+
+// Whether the globs leave out the directory `name` in the directory of
+// `parent` (any thread may ask).
+bool leaves_out_directory(const GlobSet& globs, const DirectoryNode& parent, std::string_view name);
+
 struct ReadAhead;  // read_ahead.hpp
 struct ReadAheadDeleter {
   void operator()(ReadAhead* read_ahead) const;
@@ -253,6 +286,14 @@ struct FileSource {
   std::vector<char> entry_buffer;  // getdents64 records
   std::uint64_t roots_entered = 0;
   int workers = 1;  // files searched at once that fit in the limit on open files
+  // /G: the path below the root of `glob_folder`, kept from one entry to
+  // the next.
+  std::string glob_path;
+  std::shared_ptr<const DirectoryNode> glob_folder;
+  // /H: every directory entered, and those the walk is in, from the root
+  // down (by depth).
+  std::unordered_set<detail::Identity, detail::IdentityHash> visited;
+  std::vector<detail::Identity> chain;
   std::unique_ptr<detail::ReadAhead, detail::ReadAheadDeleter> read_ahead;
 };
 

@@ -118,6 +118,7 @@ struct ReadAhead {
   int idle = 0;              // helpers waiting for work
   bool window_full = false;  // a helper is idle for want of room
   bool stop = false;
+  const GlobSet* globs = nullptr;  // folders these leave out are not offered
   std::vector<std::thread> threads;
 };
 
@@ -130,11 +131,15 @@ bool can_start(const ReadAhead& read_ahead) {
 }
 
 // The subdirectories of the listing at `key`, made without the lock.
-void make_offers(const DirectoryKey& key, const Listing& listing, Offers& offers,
-                 std::size_t first = 0) {
+void make_offers(const ReadAhead& read_ahead, const DirectoryKey& key, const Listing& listing,
+                 Offers& offers, std::size_t first = 0) {
   for (std::size_t i = first; i < listing.entries.size(); ++i) {
     const Entry& entry = listing.entries[i];
     if (entry.type != DT_DIR) continue;
+    if (read_ahead.globs != nullptr &&
+        leaves_out_directory(*read_ahead.globs, *key, entry_name(listing, entry))) {
+      continue;
+    }
     offers.emplace_hint(offers.end(), make_child_node(key, i, entry_name(listing, entry)),
                         ReadAheadTask{listing.directory});
   }
@@ -178,7 +183,7 @@ void run_helper(ReadAhead* read_ahead) {
       declined = !listing.opened && (listing.error == EMFILE || listing.error == ENFILE);
     }
     parent.reset();  // closed here, if the walk has let go of it, not under the lock
-    if (listing.directory) make_offers(key, listing, offers);
+    if (listing.directory) make_offers(*read_ahead, key, listing, offers);
 
     lock = lock_spinning(read_ahead->mutex);
     const auto found = read_ahead->results.find(key);
@@ -224,10 +229,10 @@ void read_open_directory(int fd, std::vector<char>& buffer, Listing& listing) {
   }
 }
 
-void read_directory_at(int parent_fd, const char* name, std::vector<char>& buffer,
-                       Listing& listing) {
-  const int fd =
-      platform::openat_retrying(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void read_directory_at(int parent_fd, const char* name, std::vector<char>& buffer, Listing& listing,
+                       bool follow) {
+  const int fd = platform::openat_retrying(
+      parent_fd, name, O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
   if (fd < 0) {
     listing.opened = false;
     listing.error = errno;
@@ -237,8 +242,9 @@ void read_directory_at(int parent_fd, const char* name, std::vector<char>& buffe
   read_open_directory(fd, buffer, listing);
 }
 
-ReadAhead* start_read_ahead(int threads) {
+ReadAhead* start_read_ahead(int threads, const GlobSet* globs) {
   auto* read_ahead = new ReadAhead;
+  read_ahead->globs = globs;
   const int count = std::clamp(threads, 1, MAX_READ_AHEAD_THREADS);
   read_ahead->threads.reserve(static_cast<std::size_t>(count));
   for (int t = 0; t < count; ++t) read_ahead->threads.emplace_back(run_helper, read_ahead);
@@ -251,7 +257,7 @@ void offer_subdirectories(ReadAhead& read_ahead, const DirectoryKey& key, const 
   // wake-up for every level of a chain of folders.
   const bool next = !listing.entries.empty() && listing.entries.front().type == DT_DIR;
   Offers offers;
-  make_offers(key, listing, offers, next ? 1 : 0);
+  make_offers(read_ahead, key, listing, offers, next ? 1 : 0);
   if (offers.empty()) return;
   const std::unique_lock lock = lock_spinning(read_ahead.mutex);
   add_offers(read_ahead, offers);

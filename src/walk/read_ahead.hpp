@@ -17,19 +17,20 @@
 
 namespace dapt::walk::detail {
 
-// Opens the directory `name` under `parent_fd` (a link is not followed) and
-// reads it to the end into `listing`. `buffer` holds the getdents64 records.
-// The caller has taken a unit of the descriptor budget: the directory keeps
-// it, or it is given back when the open fails.
-void read_directory_at(int parent_fd, const char* name, std::vector<char>& buffer,
-                       Listing& listing);
+// Opens the directory `name` under `parent_fd` (a link is not followed
+// unless `follow`) and reads it to the end into `listing`. `buffer` holds
+// the getdents64 records. The caller has taken a unit of the descriptor
+// budget: the directory keeps it, or it is given back when the open fails.
+void read_directory_at(int parent_fd, const char* name, std::vector<char>& buffer, Listing& listing,
+                       bool follow = false);
 
 // Reads the directory open on `fd` (now the listing's, with its unit of the
 // descriptor budget) to the end.
 void read_open_directory(int fd, std::vector<char>& buffer, Listing& listing);
 
-// Starts `threads` helper threads (1 to MAX_READ_AHEAD_THREADS).
-ReadAhead* start_read_ahead(int threads);
+// Starts `threads` helper threads (1 to MAX_READ_AHEAD_THREADS). Folders
+// that `globs` (if not null) leave out are not offered.
+ReadAhead* start_read_ahead(int threads, const GlobSet* globs = nullptr);
 
 // Offers the subdirectories of the directory at `key`, read to the end by
 // the walk, but a first entry, which the walk enters next.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/option_table.hpp"
 #include "support/run_binary.hpp"
 
 namespace dapt::testing {
@@ -21,27 +22,43 @@ inline const std::string USAGE =
     "      match, the sequence and its absolute offset are reported.\n"
     "      To specify a literal character c in hex_sequence use '=c'.\n";
 
-// The lines after those seven: the many-files form, the output forms, the
-// hex-string form and where to read more.
-inline const std::string MANY_FILES_USAGE =
-    "Many: DAPT [/Rx] [/S] [/F | /F0] [/L | /L0] [/Jn] file hex_sequence\n"
-    "      /S searches every file in the tree under the directory file,\n"
-    "      /F the files that file lists one a line (/F0: ended by NUL),\n"
-    "      /L prints only the names of the files that hold the sequence\n"
-    "      (/L0: ended by NUL), /Jn searches with n workers.\n"
-    "Out:  /N prints a count per file, /Mn stops each file's search at\n"
-    "      its n-th match, /O writes JSON Lines (one object a line).\n"
-    "Dump: DAPT /Cn [...] file hex_sequence shows each match in rows\n"
-    "      of a hex dump, with n bytes (0 to 4096) before and after it.\n"
-    "Hex:  DAPT /X [...] file hex_string, such as { 4D 5A [0-300] 50\n"
-    "      45 } or { (7F | 4D) 4? ~00 \"text\" }.\n"
-    "Sets: DAPT /P [...] file sequence_file searches for the sequence\n"
-    "      of every line (NAME: SEQUENCE) in one pass; to carve a disk:\n"
-    "      printf 'png: 89504E47\\njpg: FFD8FF\\n' | DAPT /P disk.img -\n"
-    "      See man dapt.\n";
+// The options of `group` as its line lists them: each name with its
+// argument, in the order of the table, separated by blanks.
+inline std::string group_options(OptionGroup group) {
+  std::string names;
+  for (const OptionInfo& option : OPTIONS) {
+    if (option.group != group) continue;
+    if (!names.empty()) names += ' ';
+    names += std::string(option.name) + std::string(option.argument);
+  }
+  return names;
+}
+
+// The lines after those seven: the command as typed, each group of options
+// on a line with an example below it, and where to read more. The groups'
+// lines hold every option of the table.
+inline const std::string OPTIONS_USAGE =
+    "Form: dapt [options] file hex_sequence; the options, by group:\n"
+    "Search:     " +
+    group_options(OptionGroup::search) +
+    "\n"
+    "      dapt /X disk.img '{ 4D 5A [0-300] 50 45 }'  # MZ, PE within 300\n"
+    "Many files: " +
+    group_options(OptionGroup::many_files) +
+    "\n"
+    "      dapt /S /L fw 7F454C46                      # ELF files under fw\n"
+    "Output:     " +
+    group_options(OptionGroup::output) +
+    "\n"
+    "      dapt /C16 app.exe 50450000                  # hex dump, 16 bytes around\n"
+    "Limits:     " +
+    group_options(OptionGroup::limits) +
+    "\n"
+    "      dapt /R60 /M1 disk.img 4D5A**50450000       # ** to 60, 1 match\n"
+    "See man dapt for what each option does.\n";
 
 // The whole usage screen.
-inline const std::string USAGE_SCREEN = USAGE + MANY_FILES_USAGE;
+inline const std::string USAGE_SCREEN = USAGE + OPTIONS_USAGE;
 
 // Checks that `out` is the banner (a title naming DAPT and version 1.0, the
 // maker's notice, an empty line) followed by the whole usage screen.

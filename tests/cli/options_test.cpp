@@ -37,11 +37,15 @@ const OptionCase OPTION_CASES[] = {
      "DAPT: \"/R" + std::string(40, '9') + "\" is taken as /R200.\n"},
     {{"/R+7"}, {}, "41**", 9, ""},
     {{"/R 7"}, {}, "41**", 9, ""},
-    {{"/R7x"}, {}, "41**", 9, ""},
-    // No digits at all give 0: the group may take one byte.
+    // The number ends where its digits end; what follows is dropped, with a
+    // word.
+    {{"/R7x"}, {}, "41**", 9, "DAPT: \"/R7x\" is taken as /R7.\n"},
+    {{"/R7 "}, {}, "41**", 9, "DAPT: \"/R7 \" is taken as /R7.\n"},
+    // No digits at all give 0: the group may take one byte. Only /R alone
+    // says nothing.
     {{"/R"}, {}, "41**", 2, ""},
-    {{"/Rabc"}, {}, "41**", 2, ""},
-    {{"/R-"}, {}, "41**", 2, ""},
+    {{"/Rabc"}, {}, "41**", 2, "DAPT: \"/Rabc\" is taken as /R0.\n"},
+    {{"/R-"}, {}, "41**", 2, "DAPT: \"/R-\" is taken as /R0.\n"},
     {{"/R0"}, {}, "41**", 2, ""},
     // Negative values stay negative and shrink the window: W = 1, then 0.
     {{"/R-1"}, {}, "41**", 1, ""},
@@ -55,11 +59,16 @@ const OptionCase OPTION_CASES[] = {
     {{"/R3", "/R8"}, {}, "41**", 10, ""},
     {{"/R500", "/R8"}, {}, "41**", 10, "DAPT: \"/R500\" is taken as /R200.\n"},
     {{"/Q", "/R3"}, {}, "41**", 5, "DAPT: unknown parameter \"/Q\" ignored.\n"},
-    // /J is read like /R and kept within 1 to 256; no digits give 1 without
+    // /J is read like /R and kept within 1 to 256; /J alone gives 1 without
     // a word. The warnings come in the order of the options.
     {{"/J0"}, {}, "41**", 7, "DAPT: \"/J0\" is taken as /J1.\n"},
     {{"/j-2"}, {}, "41**", 7, "DAPT: \"/j-2\" is taken as /J1.\n"},
-    {{"/J1", "/J256", "/J", "/Jx"}, {}, "41**", 7, ""},
+    {{"/J1", "/J256", "/J"}, {}, "41**", 7, ""},
+    {{"/J1", "/Jx", "/J4x"},
+     {},
+     "41**",
+     7,
+     "DAPT: \"/Jx\" is taken as /J1.\nDAPT: \"/J4x\" is taken as /J4.\n"},
     {{"/J999", "/Q", "/R300"},
      {},
      "41**",

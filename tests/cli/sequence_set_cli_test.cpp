@@ -56,31 +56,35 @@ TEST(SequenceSetRun, SequencesFromStandardInputAndOptions) {
 
 TEST(SequenceSetRun, NamesShowControlsAsQuestionMarks) {
   TempDir dir;
-  const std::string data = dir.write_file("d.bin", "ABCDE");
-  const RunOutcome run = run_dapt({"/P", data, dir.write_file("s.txt", "41\x1b[2J\n")});
-  EXPECT_EQ(run.out, named_line(0, "41?[2J", "ABC"));
+  const std::string data = dir.write_file("d.bin", "A\x1b[2J");
+  const RunOutcome run = run_dapt({"/P", data, dir.write_file("s.txt", "41=\x1b=[\n")});
+  EXPECT_EQ(run.out, named_line(0, "41=?=[", "A\x1b["));
 }
 
+// A warning that many lines would repeat comes once: the first line and
+// how many more.
 TEST(SequenceSetRun, WarningsNameTheirLine) {
   TempDir dir;
   const std::string data = dir.write_file("d.bin", "DATA");
-  const std::string seqs = dir.write_file(
-      "s.txt", "ok: 4D5A\n\n# x\nbad: 4G5A\nsep: 7F 45 4C 46\nstar: 3F5A\n=D=A=T=A\n7\n");
-  const RunOutcome run = run_dapt({"/R5000", "/P", data, seqs});
+  std::string wide = "wide: 41";
+  for (int g = 0; g < 60; ++g) wide += "**42";
+  std::string seqs = "ok: 4D5A\n\n# x\nstar: 3F5A\n=D=A=T=A\n" + wide + "\n";
+  for (int s = 0; s < 1000; ++s) seqs += "2A4D4D4D4D4D\n";
+  const RunOutcome run = run_dapt({"/R5000", "/P", data, dir.write_file("s.txt", seqs)});
   EXPECT_EQ(run.err,
             "DAPT: \"/R5000\" is taken as /R200.\n"
-            "DAPT: line 4: pair \"4G\" at character 1 is not hexadecimal and matches any byte.\n"
-            "DAPT: line 5: pair \" 4\" at character 3 and 2 more are not hexadecimal and match "
-            "any byte.\n"
-            "DAPT: line 5: the last character \"6\" of the hex sequence has no pair and is "
-            "ignored.\n"
-            "DAPT: line 5: write the pairs without separators: 7F454C46.\n"
-            "DAPT: line 6: bytes 2A and 3F in a hex sequence act as wildcards.\n"
-            "DAPT: line 8: the last character \"7\" of the hex sequence has no pair and is "
-            "ignored.\n"
-            "DAPT: line 8: the hex sequence holds no pair and matches nothing.\n"
-            "DAPT: 1 occurrences of 1 of 6 sequences found.\n");
+            "DAPT: line 4 and 1000 more: bytes 2A and 3F in a hex sequence act as wildcards.\n"
+            "DAPT: line 6: matches limited to 10240 bytes.\n"
+            "DAPT: 1 occurrences of 1 of 1004 sequences found.\n");
   EXPECT_EQ(run.out, named_line(0, "=D=A=T=A", "DATA"));
+  // The warnings about the lines before a refused one come before it.
+  const RunOutcome refused =
+      run_dapt({"/P", data, dir.write_file("r.txt", "3F41\n3F42\n4G\n3F43\n")});
+  EXPECT_EQ(refused.err,
+            "DAPT: line 1 and 1 more: bytes 2A and 3F in a hex sequence act as wildcards.\n"
+            "DAPT: line 3: pair \"4G\" at character 1 is not two hex digits, \"??\", \"**\" or "
+            "\"=c\".\n");
+  EXPECT_EQ(refused.status, 1);
 }
 
 TEST(SequenceSetRun, Refusals) {
@@ -176,12 +180,13 @@ TEST(SequenceSetRun, OutputForms) {
   EXPECT_EQ(run.out, named_line(0, "mz", "MZ") + named_line(4, "mz", "MZ"));
   EXPECT_EQ(run.err, "DAPT: 2 occurrences of 1 of 3 sequences found.\n");
   // JSON names the sequence as written, controls escaped.
-  run = run_dapt({"/P", "/O", data, dir.write_file("j.txt", "5045\x01\n")});
-  EXPECT_EQ(run.out,
-            "{\"type\":\"match\",\"file\":\"" + data +
-                "\",\"sequence\":\"5045\\u0001\",\"offset\":8,\"length\":2,\"bytes\":\"5045\"}\n"
-                "{\"type\":\"summary\",\"occurrences\":1,\"files_with_matches\":1,"
-                "\"files_searched\":1,\"errors\":0}\n");
+  const std::string control = dir.write_file("c.bin", "MZ..MZ..PE\x01");
+  run = run_dapt({"/P", "/O", control, dir.write_file("j.txt", "5045=\x01\n")});
+  EXPECT_EQ(run.out, "{\"type\":\"match\",\"file\":\"" + control +
+                         "\",\"sequence\":\"5045=\\u0001\",\"offset\":8,\"length\":3,\"bytes\":"
+                         "\"504501\"}\n"
+                         "{\"type\":\"summary\",\"occurrences\":1,\"files_with_matches\":1,"
+                         "\"files_searched\":1,\"errors\":0}\n");
   run = run_dapt({"/P", "/N", "/O", "/S", dir.path(), seqs});
   EXPECT_NE(run.out.find("{\"type\":\"count\",\"file\":\"" + dir.path() +
                          "/d.bin\",\"sequence\":\"mz\",\"count\":2}\n"),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,68 @@ TEST(UsageGate, TableOfCases) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, 0);
   }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The banner and the screen fit a terminal of 25 lines and 80 columns.
+// After the seven lines as they are, the command is spelled as it is typed,
+// each group of options has its line, which lists every option of the
+// group, and an example that uses them below it.
+TEST(UsageScreen, FitsAndListsEveryOptionByGroup) {
+  const RunOutcome run = run_dapt({});
+  const std::vector<std::string> lines = lines_of(run.out);
+  EXPECT_LE(lines.size(), 25u);
+  for (const std::string& text : lines) EXPECT_LT(text.size(), 80u) << text;
+  const std::vector<std::string> after = lines_of(OPTIONS_USAGE);
+  for (const std::string& text : after) {
+    EXPECT_EQ(text.find("DAPT"), std::string::npos) << text;
+  }
+  struct Group {
+    OptionGroup group;
+    std::string title;
+    std::vector<std::string> some;  // options it holds today
+  };
+  const Group groups[] = {
+      {OptionGroup::search, "Search:", {"/X", "/P"}},
+      {OptionGroup::many_files, "Many files:", {"/S", "/F", "/F0", "/Jn"}},
+      {OptionGroup::output, "Output:", {"/L", "/L0", "/N", "/O", "/Cn"}},
+      {OptionGroup::limits, "Limits:", {"/Rx", "/Mn"}},
+  };
+  std::size_t listed = 0;
+  for (const Group& g : groups) {
+    SCOPED_TRACE(g.title);
+    std::size_t at = 0;
+    while (at < after.size() && after[at].rfind(g.title, 0) != 0) ++at;
+    ASSERT_LT(at + 1, after.size());
+    const std::string names = " " + after[at].substr(g.title.size()) + " ";
+    for (const std::string& name : g.some) {
+      EXPECT_NE(names.find(" " + name + " "), std::string::npos) << name;
+    }
+    for (const OptionInfo& option : OPTIONS) {
+      if (option.group != g.group) continue;
+      ++listed;
+      const std::string name = std::string(option.name) + std::string(option.argument);
+      EXPECT_NE(names.find(" " + name + " "), std::string::npos) << name;
+    }
+    const std::string& example = after[at + 1];
+    EXPECT_EQ(example.rfind("      dapt ", 0), 0u) << example;
+    const bool uses_one = std::any_of(g.some.begin(), g.some.end(), [&](const std::string& name) {
+      std::string letter = " ";
+      letter.append(name, 0, 2);
+      return example.find(letter) != std::string::npos;
+    });
+    EXPECT_TRUE(uses_one) << example;
+  }
+  EXPECT_EQ(listed, OPTIONS.size());
 }
 
 // When standard output cannot be written the usage screen fails too.

@@ -94,6 +94,27 @@ ssize_t fake_read(int fd, void* buffer, std::size_t count) {
   return got;
 }
 
+// As fake_read, for the reads by offset of a part of a file (/B, /E).
+ssize_t fake_pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  const Faults& f = capture.faults;
+  ++capture.reads;
+  if (f.read_eintr_every > 0 && capture.reads % f.read_eintr_every == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  if (capture.delivered >= f.read_fail_after) {
+    errno = f.read_error;
+    return -1;
+  }
+  if (f.read_piece > 0) count = std::min(count, f.read_piece);
+  if (f.read_fail_after != NEVER) {
+    count = std::min<std::uint64_t>(count, f.read_fail_after - capture.delivered);
+  }
+  const ssize_t got = ::pread(fd, buffer, count, offset);
+  if (got > 0) capture.delivered += static_cast<std::uint64_t>(got);
+  return got;
+}
+
 ssize_t fake_write(int fd, const void* buffer, std::size_t count) {
   const Faults& f = capture.faults;
   ++capture.writes;
@@ -209,6 +230,7 @@ InProcessRun run_in_process(const std::vector<std::string>& arguments, const Fau
   platform::output_reset();
   platform::SystemCalls& calls = platform::system_calls();
   calls.read = fake_read;
+  calls.pread = fake_pread;
   calls.write = fake_write;
   calls.open = fake_open;
   calls.stat = fake_stat;
@@ -340,6 +362,39 @@ TEST_F(SystemCallFaults, ReadFailingPartWayKeepsEarlierMatchesThenReports) {
         EXPECT_EQ(run.both, run.out + message);
         EXPECT_EQ(run.status, 1);
       }
+    }
+  }
+}
+
+// A part of the file (/B, /E) is read by offset: short and interrupted
+// reads change nothing, and a read that fails part-way keeps the matches
+// whose whole window was read, then reports.
+TEST_F(SystemCallFaults, APartReadByOffsetFailsAsTheWholeFileDoes) {
+  constexpr std::uint64_t FIRST = 5000;
+  constexpr std::uint64_t END = 30000;
+  const std::string part = data_.substr(FIRST, END - FIRST);
+  for (const char* pattern : PATTERNS) {
+    Expected expected = expected_matches(part, pattern);
+    for (FoundMatch& m : expected.matches) m.offset += FIRST;
+    const std::vector<std::string> arguments = {"/B5000", "/E30000", file_, pattern};
+    const InProcessRun whole =
+        run_in_process(arguments, {.read_piece = 777, .read_eintr_every = 3});
+    EXPECT_EQ(whole.out, report_lines(data_, expected.matches)) << pattern;
+    EXPECT_EQ(whole.status, 0) << pattern;
+    for (const std::uint64_t after :
+         {std::uint64_t{0}, std::uint64_t{5}, SCAN_BUFFER_SIZE + 1, std::uint64_t{20000}}) {
+      SCOPED_TRACE(std::string(pattern) + " failing after " + std::to_string(after));
+      std::vector<FoundMatch> kept;
+      for (const FoundMatch& m : expected.matches) {
+        if (m.offset + static_cast<std::uint64_t>(expected.window) <= FIRST + after) {
+          kept.push_back(m);
+        }
+      }
+      const InProcessRun run = run_in_process(
+          arguments, {.read_fail_after = after, .read_error = EIO, .read_piece = 999});
+      EXPECT_EQ(run.out, report_lines(data_, kept));
+      EXPECT_EQ(run.err, "DAPT: cannot read file " + file_ + ": Input/output error.\n");
+      EXPECT_EQ(run.status, 1);
     }
   }
 }

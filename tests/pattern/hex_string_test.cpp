@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pattern/hex_bits.hpp"
@@ -39,7 +40,7 @@ TEST(HexStringParse, RefusesMalformedSequencesNamingThePlace) {
     const char* text;
     const char* message;
   };
-  const std::string positions(514, 'A');  // 257 bytes
+  const std::string positions(std::size_t{2} * 10241, 'A');  // 10241 bytes
   std::string jumps = "AA";
   for (int j = 0; j < 129; ++j) jumps += " [1] AA";
   const Case cases[] = {
@@ -49,12 +50,10 @@ TEST(HexStringParse, RefusesMalformedSequencesNamingThePlace) {
       {"AA (BB | (CC) DD", "hex sequence: \"(\" at character 4 is not closed"},
       {"AA \xC3\xA9", "hex sequence: \"\xC3\xA9\" at character 4 is not part of a hex string"},
       {"AA [9-3] BB", "hex sequence: jump [9-3] at character 4 has its least above its most"},
-      {"AA (BB [1-2] | CC) DD",
-       "hex sequence: a variable jump cannot stand inside alternatives (character 8)"},
-      {"AA (BB | [-]) DD",
-       "hex sequence: a variable jump cannot stand inside alternatives (character 10)"},
-      {"AA (BB | [20000-]) DD",
-       "hex sequence: a variable jump cannot stand inside alternatives (character 10)"},
+      {"AA /* BB", "hex sequence: \"/*\" at character 4 is not closed"},
+      {"AA / BB", "hex sequence: \"/\" at character 4 is not part of a hex string"},
+      {"AA [1-\n/* */2] BB", "hex sequence: jump at character 4 is not [n], [n-m], [n-] or [-]"},
+      {"{ AA // BB }\n", "hex sequence: \"{\" at character 1 is not closed"},
       {"AA BB)", "hex sequence: \")\" at character 6 has no \"(\" before it"},
       {"AA ( | BB)", "hex sequence: \"|\" at character 6 ends an empty alternative"},
       {"AA (BB | )", "hex sequence: \")\" at character 10 ends an empty alternative"},
@@ -79,8 +78,35 @@ TEST(HexStringParse, RefusesMalformedSequencesNamingThePlace) {
       {"\"\"", "hex sequence: it holds nothing to match"},
       {"([0])", "hex sequence: it can match zero bytes"},
       {"(AA | [0])", "hex sequence: it can match zero bytes"},
-      {positions.c_str(), "hex sequence: more than 256 byte positions (character 513)"},
+      {positions.c_str(), "hex sequence: more than 10240 byte positions (character 20481)"},
       {jumps.c_str(), "hex sequence: more than 128 jumps (character 900)"},
+      // Every way to read it is longer than a match may be: the jump or
+      // group of the sequence itself with the greatest least is named, as
+      // written (blanks left out; a jump too long to show is cut, marked).
+      {"{ 4D 5A [15000] 50 45 }",
+       "hex sequence: every match is longer than 10240 bytes ([15000] at character 9)"},
+      {"4D 5A [15000] 50 45",
+       "hex sequence: every match is longer than 10240 bytes ([15000] at character 7)"},
+      {"AA [ 15000 - ] BB",
+       "hex sequence: every match is longer than 10240 bytes ([15000-] at character 4)"},
+      {"AA [12000-13000] BB",
+       "hex sequence: every match is longer than 10240 bytes ([12000-13000] at character 4)"},
+      {"AA [10239] BB CC",
+       "hex sequence: every match is longer than 10240 bytes ([10239] at character 4)"},
+      {"AA [10238] BB CC",
+       "hex sequence: every match is longer than 10240 bytes ([10238] at character 4)"},
+      {"AA [5000] BB [6000] CC",
+       "hex sequence: every match is longer than 10240 bytes ([6000] at character 14)"},
+      {"AA [6000] BB [6000] CC",
+       "hex sequence: every match is longer than 10240 bytes ([6000] at character 4)"},
+      {"AA (BB [11000] | CC [12000]) DD",
+       "hex sequence: every match is longer than 10240 bytes (the alternatives at character 4)"},
+      {"AA [99999999999999999999-] BB",
+       "hex sequence: every match is longer than 10240 bytes ([99999999999999999999-] at "
+       "character 4)"},
+      {"AA [999999999999999999999999999999999999-] BB",
+       "hex sequence: every match is longer than 10240 bytes ([99999999999999999999999999...] "
+       "at character 4)"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
 }
@@ -90,8 +116,43 @@ TEST(HexStringParse, AcceptsEveryForm) {
        {"4D5A", "{ 4D 5A [0-300] 50 45 00 00 }", "\t{4d\t5a}\t", "4? ?A ~00 ~4? ~?A",
         "AA [3] BB [1-] CC [-] DD [0-0] EE", "(AA | BB CC | (DD | \"x\\\"\\\\\\x41\\n\\r\\t\"))",
         "AA (BB [4] CC | DD) EE", "2A 3F", "AA [ 2 - 5 ] BB", "(AA)", "(AA [20000] BB | CC)",
-        "AA [99999999999999999999-] BB"}) {
+        "(AA [99999999999999999999] BB | CC)", "AA [10237] BB CC", "AA (BB [1-2] | CC) DD",
+        "AA (BB | [-]) DD", "AA (BB | [20000-]) DD",
+        "{\r\n  4D 5A // MZ\n  [2-\n4] /* PE */ 50 45\n}\n", "AA/**/BB//",
+        "AA /* ( [ \" // */ BB"}) {
     EXPECT_EQ(refusal(text), "accepted") << text;
+  }
+  // As many byte positions as a match of the limit holds.
+  EXPECT_EQ(refusal(std::string(std::size_t{2} * 10240, 'A')), "accepted");
+  // Comments and line breaks read as blanks do.
+  const auto pasted = parse_ok("{ 4D 5A // MZ\n [0-4] /* 2 to 4 */ (50 | 51)\n 45 }");
+  const auto one_line = parse_ok("4D 5A [0-4] (50 | 51) 45");
+  EXPECT_EQ(pasted->item_count, one_line->item_count);
+  EXPECT_EQ(pasted->least, one_line->least);
+  EXPECT_EQ(pasted->most, one_line->most);
+}
+
+// A sequence whose jumps, as written, allow a match longer than the limit
+// is accepted and noted (its matches are cut there); unbounded jumps are
+// read at their least for this.
+TEST(HexStringParse, NotesJumpsWiderThanAMatchMayBe) {
+  const std::pair<const char*, bool> cases[] = {
+      {"AA [0-10239] BB", true},
+      {"AA [0-10238] BB", false},
+      {"AA [0-20000] BB", true},
+      {"AA [0-6000] BB [0-6000] CC", true},
+      {"AA [0-] BB [0-20000] CC", true},
+      {"(AA [5000] | BB) [0-6000] CC", true},
+      {"AA [-] BB", false},
+      {"AA [10000-] BB", false},
+      {"{ 4D 5A [0-300] 50 45 00 00 }", false},
+      {"(AA [20000] BB | CC)", true},
+  };
+  for (const auto& [text, limited] : cases) {
+    auto hex = std::make_unique<HexString>();
+    const HexParseResult result = parse_hex_string(text, *hex);
+    EXPECT_EQ(result.error, HexError::none) << text;
+    EXPECT_EQ(result.limited, limited) << text;
   }
 }
 
@@ -127,6 +188,14 @@ TEST(HexStringMatch, TokensMatchWhatTheySay) {
       {"AA ?? BB", bytes_of({0xAA, 0xAA, 0xBB, 0xBB}), {{0, 3}}},
       // Without a way to read the end, the last candidates find nothing.
       {"AA [1-3] BB [0-1] CC", bytes_of({0xAA, 1, 0xBB, 0xAA, 0xBB, 0xCC}), {{0, 6}}},
+      // Variable jumps inside alternatives: the shortest way through them.
+      {"AA (BB [1-2] | CC) DD",
+       bytes_of({0xAA, 0xBB, 1, 0xDD, 0xAA, 0xBB, 1, 2, 0xDD, 0xAA, 0xCC, 0xDD}),
+       {{0, 4}, {4, 5}, {9, 3}}},
+      {"AA (BB | [-]) DD", bytes_of({0xAA, 1, 2, 0xDD, 0xAA, 0xBB, 0xDD}), {{0, 4}, {4, 3}}},
+      {"AA (01 [0-3] 02 | 03) [1-2] 04",
+       bytes_of({0xAA, 1, 2, 9, 4, 0xAA, 1, 9, 9, 9, 2, 9, 4, 0xAA, 3, 9, 9, 4}),
+       {{0, 5}, {5, 8}, {13, 5}}},
   };
   for (const Case& c : cases) {
     const auto hex = parse_ok(c.text);
@@ -191,7 +260,7 @@ std::string random_sequence(std::mt19937& random, int depth, bool top) {
           const int lo = static_cast<int>(random() % 3);
           text += '[';
           text += std::to_string(lo);
-          if (top && random() % 4 != 0) {
+          if (random() % 4 != 0) {
             text += '-';
             if (random() % 5 != 0) text += std::to_string(lo + static_cast<int>(random() % 4));
           }
@@ -243,8 +312,9 @@ TEST(HexStringMatch, AgreesWithTheReferenceOnRandomSequences) {
 TEST(HexStringMatch, AgreesWithTheReferenceOnEveryShortInput) {
   for (const char* text :
        {"00 [0-2] 01 [0-1] 02", "(00 | 01 00) [1-] 02", "00 (01 [1] | 02) 00", "0? [0-3] 01 01",
-        "00 [-] 01 [0-2] 00", "(00 00 | 00) 01", "(00 01 | 01 00) [0-2] 02",
-        "00 [-] (01 ?? | ?? 01) 00", "(01 ?? | 00 01) ~00"}) {
+        "00 (01 [0-2] | 02 [1-]) 00", "(00 [0-1] 01 | 01 [2-3]) (02 | [0-1] 00) 01",
+        "00 ((01 | [1-2]) 02 | [0-]) 01", "00 [-] 01 [0-2] 00", "(00 00 | 00) 01",
+        "(00 01 | 01 00) [0-2] 02", "00 [-] (01 ?? | ?? 01) 00", "(01 ?? | 00 01) ~00"}) {
     const auto hex = parse_ok(text);
     for (std::size_t size = 1; size <= 8; ++size) {
       std::vector<std::uint8_t> data(size, 0);
@@ -377,7 +447,7 @@ TEST(HexStringMatch, ClassesTakeTheStretchCursors) {
     ASSERT_EQ(parse_hex_string(c.text, *hex).error, HexError::none) << c.text;
     EXPECT_EQ(hex->plain, c.plain) << c.text;
     if (c.plain) {
-      EXPECT_GT(hex->plain_pattern.class_count, 0) << c.text;
+      EXPECT_GT(hex->plain_form->pattern.class_count, 0) << c.text;
     }
     for (const int spread : {4, 40}) {
       std::vector<std::uint8_t> data(30000);
@@ -473,7 +543,7 @@ TEST(HexStringMatch, SameLengthAlternativesTakeTheStretchCursors) {
   for (const Case& c : cases) {
     ASSERT_EQ(parse_hex_string(c.text, *hex).error, HexError::none) << c.text;
     EXPECT_TRUE(hex->plain) << c.text;
-    EXPECT_GT(hex->plain_checks.check_count, 0) << c.text;
+    EXPECT_GT(hex->plain_form->checks.check_count, 0) << c.text;
     for (int round = 0; round < 2; ++round) {
       std::vector<std::uint8_t> data(30000);
       for (std::uint8_t& b : data) b = c.values[random() % c.values.size()];

@@ -5,6 +5,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace dapt {
 namespace {
@@ -93,6 +94,38 @@ TEST(PatternText, SuggestionNeedsRoom) {
   // No reading, no pairs.
   found = describe_pattern_text("7F 4", storage);
   EXPECT_EQ(found.suggestion_pairs, 0u);
+}
+
+// A text that reads badly, has no reading without separators and follows
+// the hex-string form as it stands is noted as such: /X reads it. A clean
+// text, one with a suggestion, and one outside the form are not.
+TEST(PatternText, HexStringFormIsNoted) {
+  const std::pair<const char*, bool> cases[] = {
+      {"{ 7F 45 4C 46 }", true},
+      {"4D5A[0-300]5045", true},
+      {"4D 5A [2] 50 45", true},
+      {"(7F|4D)45", true},
+      {"( 7F | 4D ) 45", true},
+      {"4?5A", true},
+      {"~00 41", true},
+      {"\"MZ\"", true},
+      // Clean, or clean with the separators left out: the plain form's own
+      // hint serves.
+      {"7F454C46", false},
+      {"7F 45 4C 46", false},
+      {"4D 5A ?? 50", false},
+      // Neither form.
+      {"4G", false},
+      {"b.bin", false},
+      {"{ 4D 5A", false},
+      {"4D [9-3] 5A", false},
+      {"7F 45 4", false},
+      {"{ 4D 5A [15000] 50 45 }", false},  // refused by /X too
+  };
+  for (const auto& [text, hex] : cases) {
+    std::array<char, 64> storage{};
+    EXPECT_EQ(describe_pattern_text(text, storage).hex_string, hex) << text;
+  }
 }
 
 }  // namespace

@@ -5,12 +5,34 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "scan/literal_set.hpp"
+
+namespace dapt {
+
+// How a search shows in a test's name (ctest lists it after "GetParam() ="),
+// with the reason its tests are skipped when this build lacks it.
+void PrintTo(LiteralEngine engine, std::ostream* out) {
+  switch (engine) {
+    case LiteralEngine::own:
+      *out << "own";
+      break;
+    case LiteralEngine::vectorscan:
+      *out << "vectorscan";
+      break;
+    default:
+      *out << "standard";
+      break;
+  }
+  if (!literal_engine_available(engine)) *out << " (skipped: not in this build)";
+}
+
+}  // namespace dapt
 
 namespace dapt::testing {
 namespace {

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,11 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
     sigemptyset(&blocked);
     for (const int number : options.blocked_signals) sigaddset(&blocked, number);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    if (options.open_file_limit > 0) {
+      const rlimit limit{static_cast<rlim_t>(options.open_file_limit),
+                         static_cast<rlim_t>(options.open_file_limit)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     if (options.run_as_gid >= 0 &&
         (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as_gid)) != 0)) {
       _exit(126);

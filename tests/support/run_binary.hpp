@@ -38,8 +38,9 @@ struct RunOptions {
   // The child's environment: the test's, with each "NAME=VALUE" set and
   // each "NAME" removed.
   std::vector<std::string> environment;
-  int run_as_uid = -1;  // if >= 0, the child drops to this user...
-  int run_as_gid = -1;  // ...and group (supplementary groups cleared)
+  long open_file_limit = 0;  // if > 0, the child's limit on open files (soft and hard)
+  int run_as_uid = -1;       // if >= 0, the child drops to this user...
+  int run_as_gid = -1;       // ...and group (supplementary groups cleared)
   // Called in the parent once the child is started, before its output is
   // drained; e.g. to send it a signal, or to read its first output itself.
   std::function<void(const StartedChild& child)> after_start;

@@ -351,6 +351,14 @@ class FileSourceTest : public ::testing::Test {
         return "file " + name + " not found";
       case ItemKind::cannot_read_file:
         return "cannot read file " + name + ": " + std::strerror(item.error);
+      case ItemKind::broken_link:
+        return "link " + name + " leads nowhere";
+      case ItemKind::link_loop:
+        return "link " + name + " loops";
+      case ItemKind::link_repeat:
+        return "link " + name + " repeats";
+      case ItemKind::folder_repeat:
+        return "folder " + name + " repeats";
       case ItemKind::file:
         break;
     }
