@@ -289,7 +289,7 @@ JsonStdoutSink::JsonStdoutSink(std::string_view file, StdoutFlushing flushing, S
   append_json_head(head_, "match", file);
 }
 
-std::optional<std::string_view> JsonStdoutSink::sequence_name(std::uint32_t sequence) {
+std::optional<std::string_view> JsonStdoutSink::sequence_name(std::uint32_t sequence) const {
   if (names_.raw_names == nullptr) return {};
   return names_.raw_names[sequence];
 }

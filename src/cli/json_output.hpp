@@ -88,8 +88,8 @@ class JsonStdoutSink final : public MatchSink, public ContextOutput {
 
  private:
   bool line(const JsonMatch& match);
-  // The name a line of `sequence` shows, if any (noting its match).
-  std::optional<std::string_view> sequence_name(std::uint32_t sequence);
+  // The name a line of `sequence` shows, if any.
+  std::optional<std::string_view> sequence_name(std::uint32_t sequence) const;
 
   std::string head_;
   StdoutFlushing flushing_;

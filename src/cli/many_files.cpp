@@ -188,7 +188,6 @@ class FileSink final : public MatchSink, public ContextOutput {
     return commit_line(prefix.size() + length);
   }
 
- private:
   // The shown name and ":" (with /O the head of a JSON match line), made
   // at the first line: names deep in a tree are long, and most files have
   // no line.
