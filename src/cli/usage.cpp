@@ -45,7 +45,7 @@ constexpr GroupLines GROUP_LINES[] = {
     {OptionGroup::output,
      "Output:     ", "dapt /C16 app.exe 50450000                  # hex dump, 16 bytes around"},
     {OptionGroup::limits,
-     "Limits:     ", "dapt /R60 /M1 disk.img 4D5A**50450000       # ** to 60, 1 match"},
+     "Limits:     ", "dapt /A4096 /M1 disk.img FFD8FF             # cluster starts, 1 match"},
 };
 
 constexpr std::string_view EXAMPLE_INDENT = "      ";

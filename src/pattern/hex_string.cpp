@@ -763,6 +763,56 @@ std::unique_ptr<HexString> without_plain_form(const HexString& hex) {
   return copy;
 }
 
+namespace {
+
+// Blanks, line breaks and comments from `at` to the end, and nothing else.
+bool only_blanks_and_comments(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    if (is_space(text[at])) {
+      ++at;
+    } else if (text.substr(at, 2) == "//") {
+      at = text.find('\n', at);
+      if (at == std::string_view::npos) return true;
+    } else if (text.substr(at, 2) == "/*") {
+      const std::size_t close = text.find("*/", at + 2);
+      if (close == std::string_view::npos) return false;
+      at = close + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The "}" that closes the "{" at `first` when only blanks and comments
+// follow it (a "}" in text or in a comment does not count), or npos.
+std::size_t brace_before_comments(std::string_view text, std::size_t first) {
+  std::size_t at = first + 1;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+      }
+      ++at;
+    } else if (text.substr(at, 2) == "//") {
+      at = text.find('\n', at);
+      if (at == std::string_view::npos) return std::string_view::npos;
+    } else if (text.substr(at, 2) == "/*") {
+      const std::size_t close = text.find("*/", at + 2);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      at = close + 2;
+    } else if (c == '}' && only_blanks_and_comments(text, at + 1)) {
+      return at;
+    } else {
+      ++at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 HexParseResult parse_hex_string(std::string_view text, HexString& out) {
   static std::atomic<std::uint64_t> strings_read{0};
   out.id = ++strings_read;
@@ -789,7 +839,9 @@ HexParseResult parse_hex_string(std::string_view text, HexString& out) {
   std::size_t first = 0;
   while (first < text.size() && is_space(text[first])) ++first;
   if (first < text.size() && text[first] == '{') {
-    std::size_t last = text.size();
+    // The "}" may be followed by blanks and comments, as in a pasted rule.
+    const std::size_t close = brace_before_comments(text, first);
+    std::size_t last = close != std::string_view::npos ? close + 1 : text.size();
     while (last > first + 1 && is_space(text[last - 1])) --last;
     if (last == first + 1 || text[last - 1] != '}') {
       parser.fail(HexError::not_closed, first, "{");

@@ -54,7 +54,7 @@ inline const std::string OPTIONS_USAGE =
     "Limits:     " +
     group_options(OptionGroup::limits) +
     "\n"
-    "      dapt /R60 /M1 disk.img 4D5A**50450000       # ** to 60, 1 match\n"
+    "      dapt /A4096 /M1 disk.img FFD8FF             # cluster starts, 1 match\n"
     "See man dapt for what each option does.\n";
 
 // The whole usage screen.

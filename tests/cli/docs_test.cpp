@@ -42,8 +42,10 @@ std::string bytes_at(std::size_t size, std::size_t offset, const std::string& by
 }
 
 // The files the examples search: a disk image with a PNG and a JPEG header,
-// a boot image and a program with the MZ signature, and a tree fw/ of seven
-// files, two of which hold MZ (once and three times).
+// a boot image and a program with the MZ signature (and a wide text), and a
+// tree fw/ of seven files, two of which hold MZ (once and three times), and
+// four links that only /H follows: to a folder drv/ outside the tree, to
+// that link again, to nothing, and up to the root.
 void make_fixture(const TempDir& dir) {
   const std::string png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x10\x08\x02", 24);
   const std::string jpeg("\xFF\xD8\xFF\xE0\0\x10JFIF\0\x01\x01\0\0\x01", 16);
@@ -68,6 +70,8 @@ void make_fixture(const TempDir& dir) {
   std::string app = bytes_at(512, 0, std::string("MZ\x90\0", 4));
   app.replace(0x3C, 1, "\x80");
   app.replace(0x80, 6, std::string("PE\0\0\x4C\x01", 6));
+  const std::string copyright("C\0o\0p\0y\0r\0i\0g\0h\0t\0", 18);  // UTF-16LE
+  app.replace(0x100, copyright.size(), copyright);
   dir.write_file("app.exe", app);
   dir.write_file("f.bin", "xxMZ..MZ");
   dir.write_file("alt.bin", "\xAA\xBB\x01\x02\x03\xBB\xCC");
@@ -82,6 +86,12 @@ void make_fixture(const TempDir& dir) {
   dir.write_file("fw/sub/data.bin", std::string(512, '\0'));
   dir.write_file("fw/sub/empty", "");
   dir.write_file("fw/zz.log", "started\n");
+  std::filesystem::create_directories(dir.path() + "/drv");
+  dir.write_file("drv/net.sys", bytes_at(128, 0, "MZ"));
+  std::filesystem::create_symlink("../drv", dir.path() + "/fw/drivers");
+  std::filesystem::create_symlink("drivers", dir.path() + "/fw/same");
+  std::filesystem::create_symlink("gone.bin", dir.path() + "/fw/sub/old.bin");
+  std::filesystem::create_symlink("..", dir.path() + "/fw/sub/up");
 }
 
 struct Example {

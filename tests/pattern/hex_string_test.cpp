@@ -118,8 +118,9 @@ TEST(HexStringParse, AcceptsEveryForm) {
         "AA (BB [4] CC | DD) EE", "2A 3F", "AA [ 2 - 5 ] BB", "(AA)", "(AA [20000] BB | CC)",
         "(AA [99999999999999999999] BB | CC)", "AA [10237] BB CC", "AA (BB [1-2] | CC) DD",
         "AA (BB | [-]) DD", "AA (BB | [20000-]) DD",
-        "{\r\n  4D 5A // MZ\n  [2-\n4] /* PE */ 50 45\n}\n", "AA/**/BB//",
-        "AA /* ( [ \" // */ BB"}) {
+        "{\r\n  4D 5A // MZ\n  [2-\n4] /* PE */ 50 45\n}\n", "AA/**/BB//", "AA /* ( [ \" // */ BB",
+        // Comments after the closing brace, as a rule's line may have.
+        "{ 4D 5A } // MZ", "{ 4D 5A }\t/* MZ */ \n", "{ \"}\" 5A } // }"}) {
     EXPECT_EQ(refusal(text), "accepted") << text;
   }
   // As many byte positions as a match of the limit holds.
