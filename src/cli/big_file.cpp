@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "cli/chunk_output.hpp"
 #include "cli/print_match.hpp"
+#include "platform/process.hpp"
 #include "scan/hex_scan.hpp"
 #include "work/pool.hpp"
 
@@ -20,21 +22,15 @@ namespace {
 // Each pool thread scans through its own buffer and scratch, made on first
 // use: a thread's static storage is cleared when it starts, so storage held
 // there would be resident in every thread of every pool.
+struct ChunkUse;
 ScanBuffer& chunk_buffer() {
-  thread_local const std::unique_ptr<ScanBuffer> buffer =
-      std::make_unique_for_overwrite<ScanBuffer>();
-  // The analyzer takes the thread_local's destructor to run here.
-  return *buffer;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+  return platform::thread_own<ScanBuffer, ChunkUse>();
 }
 ScanScratch& chunk_scratch() {
-  thread_local const std::unique_ptr<ScanScratch> scratch = std::make_unique<ScanScratch>();
-  // The analyzer takes the thread_local's destructor to run here.
-  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+  return platform::thread_own<ScanScratch, ChunkUse>();
 }
 HexScratch& chunk_hex_scratch() {
-  thread_local const std::unique_ptr<HexScratch> scratch = std::make_unique<HexScratch>();
-  // The analyzer takes the thread_local's destructor to run here.
-  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+  return platform::thread_own<HexScratch, ChunkUse>();
 }
 
 // A thread's storage for the chunks of a set: its scan's scratch, where a
@@ -59,9 +55,7 @@ struct SetChunkState {
   }
 };
 SetChunkState& chunk_set_state() {
-  thread_local std::unique_ptr<SetChunkState> state;
-  if (state == nullptr) state = std::make_unique<SetChunkState>();
-  return *state;
+  return platform::thread_own<SetChunkState>();
 }
 
 // Chunk sizes: each chunk's lines should fit in its worker's ring, so that
@@ -757,6 +751,11 @@ bool split_big_file(std::uint64_t size, int workers) {
   return workers > 1 && size >= BIG_FILE_MIN;
 }
 
+int split_workers(std::uint64_t size, int workers) {
+  const std::uint64_t share = std::max<std::uint64_t>(size / SPLIT_WORKER_SHARE, 2);
+  return static_cast<int>(std::min<std::uint64_t>(share, static_cast<std::uint64_t>(workers)));
+}
+
 namespace {
 
 // Sizes the chunks as they are handed out.
@@ -818,12 +817,15 @@ BigFileResult search_big_file(const BigFileSearch& search) {
   // A chunk's seam and bounds are set by the chunk before, or when it is
   // handed out, and read by that chunk: all within the jobs in flight.
   chunks.slot_count = config.queue_capacity + 2;
-  chunks.seams = std::make_unique<Seam[]>(chunks.slot_count);
-  chunks.bounds = std::make_unique<ChunkBounds[]>(chunks.slot_count);
-  chunks.reports = std::make_unique<Report[]>(chunks.slot_count);
+  // Two workers at least, or the one pass is as fast.
+  config.least_workers = std::min(2, config.workers);
+  chunks.seams.reset(new (std::nothrow) Seam[chunks.slot_count]);
+  chunks.bounds.reset(new (std::nothrow) ChunkBounds[chunks.slot_count]);
+  chunks.reports.reset(new (std::nothrow) Report[chunks.slot_count]);
   ChunkJobs jobs(chunks);
   config.runner = &jobs;
-  work::Pool* pool = work::start_pool(config);
+  const bool stored = chunks.seams && chunks.bounds && chunks.reports;
+  work::Pool* pool = stored ? work::start_pool(config) : nullptr;
   if (pool == nullptr) {
     outcome.start_failed = true;
     return outcome;

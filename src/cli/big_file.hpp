@@ -92,6 +92,14 @@ struct BigFileResult {
 // True when a regular file of `size` bytes is searched in chunks by `workers`.
 bool split_big_file(std::uint64_t size, int workers);
 
+// Bytes of a split file per worker: a split of few bytes costs more in
+// hand-offs and guesses than more workers win.
+inline constexpr std::uint64_t SPLIT_WORKER_SHARE = std::uint64_t{2} << 20;
+
+// The workers that split `size` bytes, of `workers` at most: one for each
+// SPLIT_WORKER_SHARE, and two at least.
+int split_workers(std::uint64_t size, int workers);
+
 // Searches the file in chunks and writes the output of its matches to
 // `output_fd` in order; the output and the count are those of one scan
 // with /J1.

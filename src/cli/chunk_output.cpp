@@ -11,6 +11,7 @@
 #include "cli/json_output.hpp"
 #include "cli/print_match.hpp"
 #include "platform/file.hpp"
+#include "platform/process.hpp"
 
 namespace dapt {
 
@@ -18,8 +19,7 @@ namespace {
 
 // A line too long for one reserve (a long name), formatted aside.
 std::string& aside_line() {
-  thread_local std::string line;
-  return line;
+  return platform::thread_own<std::string, struct AsideLine>();
 }
 
 }  // namespace
@@ -114,10 +114,7 @@ struct ContextCache {
 
 // Made on first use: a thread's static storage is cleared when it starts.
 ContextCache& context_cache() {
-  thread_local const std::unique_ptr<ContextCache> cache =
-      std::make_unique_for_overwrite<ContextCache>();
-  // The analyzer takes the thread_local's destructor to run here.
-  return *cache;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+  return platform::thread_own<ContextCache>();
 }
 
 std::atomic<std::uint64_t> last_context_id{0};

@@ -33,19 +33,17 @@ namespace {
 // Each worker thread scans through its own buffer and scratch, made on
 // first use (a thread's static storage is cleared when it starts, in every
 // thread of every pool).
+struct FileUse;
 ScanBuffer& worker_buffer() {
-  thread_local const std::unique_ptr<ScanBuffer> buffer =
-      std::make_unique_for_overwrite<ScanBuffer>();
-  // The analyzer takes the thread_local's destructor to run here.
-  return *buffer;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+  return platform::thread_own<ScanBuffer, FileUse>();
 }
 ScanScratch& worker_scratch() {
-  thread_local const std::unique_ptr<ScanScratch> scratch = std::make_unique<ScanScratch>();
-  // The analyzer takes the thread_local's destructor to run here.
-  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+  return platform::thread_own<ScanScratch, FileUse>();
 }
 // ...and, with /C, dumps with storage of its own, made at its first.
-thread_local std::unique_ptr<DumpStorage> worker_dump;
+DumpStorage& worker_dump() {
+  return platform::thread_own<DumpStorage, FileUse>();
+}
 
 // The longest shown name whose report lines are committed whole, each in
 // one piece: a line cut by a signal or a failed write is never written.
@@ -313,9 +311,8 @@ class WorkerOutput final : public ItemOutput {
   MatchSink& lines(FileSink<Set>& file_sink, const walk::SourceItem& item) {
     file_sink.start(item);
     if (!dumps_) return file_sink;
-    if (worker_dump == nullptr) worker_dump = std::make_unique<DumpStorage>();
-    if (json_) return dump_.emplace(file_sink, file_sink, *worker_dump, show_.context, Set);
-    return dump_.emplace(file_sink, rows_, *worker_dump, show_.context, show_.colour, Set);
+    if (json_) return dump_.emplace(file_sink, file_sink, worker_dump(), show_.context, Set);
+    return dump_.emplace(file_sink, rows_, worker_dump(), show_.context, show_.colour, Set);
   }
 
   // A big file's lines go out once everything before them is written, each
@@ -493,14 +490,20 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   SearchJobs jobs(run, items);
   config.runner = &jobs;
   work::Pool* pool = work::start_pool(config);
+  if (pool == nullptr && config.workers > 1) {
+    // No thread or no storage for them: the files are searched one after
+    // another on this thread, in the storage of one worker.
+    config.workers = 1;
+    pool = work::start_pool(config);
+  }
   if (pool == nullptr) {
-    report(msg::CANNOT_START_WORKERS, config.workers);
+    report(msg::CANNOT_START_WORKERS, source.workers);
     return {true, 0};
   }
   // A big file is split between as many workers again, unless each line is
   // to show on a terminal as it is found (colour is only for a terminal).
   if (!platform::is_terminal(platform::STANDARD_OUTPUT) && !show.colour) {
-    run.split_workers = config.workers;
+    run.split_workers = work::running_workers(*pool);
   }
 
   std::uint64_t number = 0;

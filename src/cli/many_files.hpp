@@ -2,8 +2,10 @@
 // searched by a pool of workers, reported in a fixed order with each line
 // led by the file's name. A big regular file is searched in one pass, a
 // piece at a time, until everything before it is written out; the rest of
-// it is then split between workers of its own (as many again) that write
-// its lines straight out, while the others go on with the files after it.
+// it is then split between workers of its own (one for each 2 MiB, as many
+// again at most, threads the run keeps) that write its lines straight out,
+// while the others go on with the files after it. Workers the system will
+// not give leave the run with fewer, or with one.
 #pragma once
 
 #include "cli/hex_dump.hpp"

@@ -24,18 +24,19 @@ namespace {
 // bytes of candidates between looks at whether its turn has come.
 constexpr std::uint64_t ONE_PASS_PIECE = std::uint64_t{1} << 20;
 
+// A regular file at least this big gets the hint that it is read in
+// order: the kernel's first read-ahead window covers smaller ones.
+constexpr std::uint64_t ADVISE_MIN = std::uint64_t{256} << 10;
+
 // Each thread's working storage for /X's block pass, sized on first use.
 // Made on first use: a thread's static storage is cleared when it starts.
+struct ItemUse;
 HexScratch& hex_scratch() {
-  thread_local const std::unique_ptr<HexScratch> scratch = std::make_unique<HexScratch>();
-  // The analyzer takes the thread_local's destructor to run here.
-  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+  return platform::thread_own<HexScratch, ItemUse>();
 }
 // ...and for a set of sequences (/P), fitted to the set on first use.
 SetScratch& set_scratch() {
-  thread_local const std::unique_ptr<SetScratch> scratch = std::make_unique<SetScratch>();
-  // The analyzer takes the thread_local's destructor to run here.
-  return *scratch;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+  return platform::thread_own<SetScratch, ItemUse>();
 }
 
 struct InputFile {
@@ -224,7 +225,8 @@ ItemSearch::SplitStep ItemSearch::split() {
   search.size = searched_end_;
   search.end = form_.end;
   search.align = form_.align;
-  search.workers = run_.split_workers;
+  search.workers =
+      split_workers(searched_end_ - std::min(from_, searched_end_), run_.split_workers);
   search.start = from_;
   search.plan = run_.plan;
   search.hex = run_.hex;
@@ -265,7 +267,11 @@ ItemSearch::SplitStep ItemSearch::split() {
 ItemResult ItemSearch::search() {
   if (!look_at_input()) return {ItemStatus::is_output, 0};
   run_.files_searched.fetch_add(1, std::memory_order_relaxed);
-  if (regular_) platform::advise_sequential(file_.fd);
+  // The hint to read ahead further helps a file of many blocks only, and
+  // costs every other a system call.
+  if (regular_ && (!input_.regular || input_.size >= ADVISE_MIN)) {
+    platform::advise_sequential(file_.fd);
+  }
   // A part of the file (/B, /E, /A) is read by offset where the file
   // allows; other input is read on from its first byte.
   if (in_order_) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli/json_output.hpp"
+#include "platform/process.hpp"
 
 namespace dapt {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -32,7 +34,8 @@ sigset_t end_signals() {
   return set;
 }
 
-void watch(sigset_t signals) {
+void* watch(void* /*context*/) {
+  sigset_t signals = end_signals();
   int number = 0;
   while (sigwait(&signals, &number) != 0) {
   }
@@ -46,6 +49,7 @@ void watch(sigset_t signals) {
   const std::lock_guard lock(handler_mutex);
   if (end_handler != nullptr) end_handler->end_run(number);
   on_end_signal(number);
+  return nullptr;
 }
 
 }  // namespace
@@ -68,8 +72,40 @@ void watch_end_signals() {
   static std::once_flag started;
   std::call_once(started, [] {
     hold_end_signals();
-    std::thread(watch, end_signals()).detach();
+    pthread_t watcher{};
+    if (start_thread(watcher, watch, nullptr)) {
+      (void)pthread_detach(watcher);
+      return;
+    }
+    // No thread to spare: the signals reach this thread's handler, as in a
+    // run without workers.
+    const sigset_t signals = end_signals();
+    (void)pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   });
+}
+
+bool start_thread(pthread_t& thread, void* (*run)(void*), void* context) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  (void)pthread_attr_setstacksize(&attributes, THREAD_STACK_SIZE);
+  const int error = system_calls().pthread_create(&thread, &attributes, run, context);
+  (void)pthread_attr_destroy(&attributes);
+  return error == 0;
+}
+
+void join_thread(pthread_t thread) {
+  (void)pthread_join(thread, nullptr);
+}
+
+void* map_storage(std::size_t size) {
+  if (size == 0) return nullptr;
+  void* storage = system_calls().mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return storage == MAP_FAILED ? nullptr : storage;
+}
+
+void unmap_storage(void* storage, std::size_t size) {
+  if (storage != nullptr) (void)system_calls().munmap(storage, size);
 }
 
 EndSignalHandler* set_end_signal_handler(EndSignalHandler* handler) {
@@ -108,6 +144,15 @@ void hold_standard_descriptors() {
     const int held = open_retrying("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
     if (held >= 0 && held != fd) (void)system_calls().close(held);
   }
+}
+
+void out_of_memory() {
+  error_text("DAPT: out of memory\n");
+  ::_exit(1);
+}
+
+void end_runtime_failures_quietly() {
+  std::set_terminate([] { out_of_memory(); });
 }
 
 void exit_process(int status) {

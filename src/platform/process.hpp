@@ -1,7 +1,10 @@
 // Process-wide services: signal dispositions at start and the final exit.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
+#include <new>
 #include <thread>
 
 namespace dapt::platform {
@@ -29,6 +32,44 @@ constexpr std::size_t low_water_mark(std::size_t capacity) {
 // The processors this process may run on (at least 1): its affinity mask,
 // or the hardware's count when that cannot be read.
 int usable_processors();
+
+// Starts a thread running `run(context)`, with a stack of THREAD_STACK_SIZE;
+// false when the system gives none (too many threads, no memory for its
+// stack). A thread that is started must be joined with join_thread.
+inline constexpr std::size_t THREAD_STACK_SIZE = std::size_t{2} << 20;
+bool start_thread(pthread_t& thread, void* (*run)(void*), void* context);
+void join_thread(pthread_t thread);
+
+// Storage of `size` bytes mapped from the system, zeroed and touched only
+// as it is used, and given back whole by unmap_storage: memory that comes
+// and goes with a pool is never kept by the allocator of the thread that
+// made the pool. nullptr when the system has none.
+void* map_storage(std::size_t size);
+void unmap_storage(void* storage, std::size_t size);
+
+// Ends the run with "DAPT: out of memory" and status 1: storage that the
+// run cannot go on without could not be had.
+[[noreturn]] void out_of_memory();
+
+// Makes whatever the runtime would end the process on (an allocation that
+// fails outside the paths that cope with it) end it as out_of_memory does,
+// not by an abort.
+void end_runtime_failures_quietly();
+
+// The calling thread's own T, value-initialised at its first use and kept
+// for the thread's life: pool threads are kept for the run, and nothing
+// is left for the thread's end to run (its registration is an allocation
+// that may fail). Tag tells apart storage of one type kept for different
+// uses. Ends the run by out_of_memory when it cannot be made.
+template <typename T, typename Tag = T>
+T& thread_own() {
+  thread_local T* own = nullptr;
+  if (own == nullptr) {
+    own = new (std::nothrow) T();
+    if (own == nullptr) out_of_memory();
+  }
+  return *own;
+}
 
 // Sets the signals up whatever the parent left them at: SIGINT (the break
 // key) and SIGTERM end a long scan at once, after writing out the report

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace dapt::platform {
@@ -56,6 +57,17 @@ int real_ioctl_int(int fd, unsigned long request, int* value) {
   return ::ioctl(fd, request, value);
 }
 
+int real_pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
+                        void* context) {
+  return ::pthread_create(thread, attributes, run, context);
+}
+void* real_mmap(void* address, std::size_t size, int protection, int flags, int fd, off_t offset) {
+  return ::mmap(address, size, protection, flags, fd, offset);
+}
+int real_munmap(void* address, std::size_t size) {
+  return ::munmap(address, size);
+}
+
 constexpr SystemCalls REAL_CALLS{
     .open = real_open,
     .read = real_read,
@@ -72,6 +84,9 @@ constexpr SystemCalls REAL_CALLS{
     .ioctl_int = real_ioctl_int,
     .sched_getaffinity = real_sched_getaffinity,
     .pread = real_pread,
+    .pthread_create = real_pthread_create,
+    .mmap = real_mmap,
+    .munmap = real_munmap,
 };
 
 SystemCalls calls = REAL_CALLS;

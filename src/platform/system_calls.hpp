@@ -8,6 +8,7 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -40,6 +41,12 @@ struct SystemCalls {
   int (*sched_getaffinity)(pid_t pid, std::size_t size, cpu_set_t* set);
   // A read at a file offset, for parts of one file read by several threads.
   ssize_t (*pread)(int fd, void* buffer, std::size_t count, off_t offset);
+  // Threads, and storage mapped straight from the system (given back whole
+  // when unmapped, whichever thread mapped it).
+  int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
+                        void* context);
+  void* (*mmap)(void* address, std::size_t size, int protection, int flags, int fd, off_t offset);
+  int (*munmap)(void* address, std::size_t size);
 };
 
 // The table in force. Members may be replaced by tests.

@@ -1,6 +1,7 @@
 #include "scan/set_scan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "pattern/pattern_plan.hpp"
@@ -225,6 +226,8 @@ void add_set_hex(SequenceSet& set, const HexString& hex) {
 }
 
 bool finish_sequence_set(SequenceSet& set) {
+  static std::atomic<std::uint64_t> last_id{0};
+  set.id = last_id.fetch_add(1, std::memory_order_relaxed) + 1;
   if (set.sequences.size() <= SMALL_SET) {
     for (SetSequence& sequence : set.sequences) {
       if (sequence.hex >= 0) continue;
@@ -266,8 +269,9 @@ bool finish_sequence_set(SequenceSet& set) {
 }
 
 bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
-  if (scratch.set != &set) {
+  if (scratch.set != &set || scratch.set_id != set.id) {
     scratch.set = &set;
+    scratch.set_id = set.id;
     scratch.literal = make_literal_scratch(*set.literals);
     if (scratch.literal == nullptr) return false;
     scratch.next.assign(set.sequences.size(), 0);

@@ -71,6 +71,10 @@ struct SequenceSet {
   std::vector<std::uint32_t> own_pass;       // hex strings: a block pass of their own
   std::ptrdiff_t widest = 0;                 // largest window
   std::ptrdiff_t anchor_reach = 0;           // largest anchor offset
+  // Set by finish_sequence_set, new for every set the process makes: a
+  // scratch kept by a thread from one run to the next knows its set by it
+  // (a set made later may take the address of one gone).
+  std::uint64_t id = 0;
 };
 
 // Adds a plain pattern with groups of up to `max_group` bytes.
@@ -85,6 +89,7 @@ bool finish_sequence_set(SequenceSet& set);
 // One thread's working state, fitted to one set by start_set_scan.
 struct SetScratch {
   const SequenceSet* set = nullptr;
+  std::uint64_t set_id = 0;  // the set's id
   LiteralScratchPtr literal;
   // Per sequence: the file offset before which a candidate is skipped (the
   // end of its last match).

@@ -613,20 +613,23 @@ DirectoryNode::~DirectoryNode() {
   // The last hold on a deep chain goes from the bottom up: a parent that
   // this lets go of passes its own parent back here instead of releasing
   // it inside its destructor, so the depth never reaches the stack.
-  thread_local bool releasing = false;
-  thread_local std::shared_ptr<const DirectoryNode> next;
+  // (The hold passed back lives on the outermost call's stack: a
+  // thread_local one would have its end registered, an allocation that
+  // may fail.)
+  thread_local std::shared_ptr<const DirectoryNode>* pending = nullptr;
   if (!parent) return;
-  if (releasing) {
-    next = std::move(parent);
+  if (pending != nullptr) {
+    *pending = std::move(parent);
     return;
   }
-  releasing = true;
+  std::shared_ptr<const DirectoryNode> next;
+  pending = &next;
   std::shared_ptr<const DirectoryNode> up = std::move(parent);
   while (up) {
     up.reset();
     up = std::move(next);
   }
-  releasing = false;
+  pending = nullptr;
 }
 
 std::string item_name(const SourceItem& item) {
@@ -820,10 +823,8 @@ OpenResult open_item(const SourceItem& item) {
     return {OpenStatus::skipped, -1, 0};
   }
   // O_NONBLOCK only kept the open itself from waiting (on a FIFO put in the
-  // file's place). No other flag F_SETFL can change was asked for, so 0
-  // clears just that one. A regular file reads the same either way, so a
-  // failure here changes nothing.
-  (void)platform::system_calls().fcntl(fd, F_SETFL, 0);
+  // file's place). It stays: a regular file reads the same either way, and
+  // clearing it would cost every file a system call.
   return {OpenStatus::opened, fd, 0, static_cast<std::int64_t>(info.st_size)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -119,7 +121,7 @@ struct ReadAhead {
   bool window_full = false;  // a helper is idle for want of room
   bool stop = false;
   const GlobSet* globs = nullptr;  // folders these leave out are not offered
-  std::vector<std::thread> threads;
+  std::vector<pthread_t> threads;
 };
 
 namespace {
@@ -151,6 +153,13 @@ void add_offers(ReadAhead& read_ahead, Offers& offers) {
   if (offers.empty()) return;
   read_ahead.pending.merge(offers);
   if (read_ahead.idle > 0) read_ahead.work.notify_one();
+}
+
+void run_helper(ReadAhead* read_ahead);
+
+void* helper_main(void* context) {
+  run_helper(static_cast<ReadAhead*>(context));
+  return nullptr;
 }
 
 void run_helper(ReadAhead* read_ahead) {
@@ -214,7 +223,7 @@ void ReadAheadDeleter::operator()(ReadAhead* read_ahead) const {
     read_ahead->stop = true;
     read_ahead->work.notify_all();
   }
-  for (std::thread& thread : read_ahead->threads) thread.join();
+  for (const pthread_t thread : read_ahead->threads) platform::join_thread(thread);
   delete read_ahead;
 }
 
@@ -243,11 +252,22 @@ void read_directory_at(int parent_fd, const char* name, std::vector<char>& buffe
 }
 
 ReadAhead* start_read_ahead(int threads, const GlobSet* globs) {
-  auto* read_ahead = new ReadAhead;
+  auto* read_ahead = new (std::nothrow) ReadAhead;
+  if (read_ahead == nullptr) return nullptr;
   read_ahead->globs = globs;
   const int count = std::clamp(threads, 1, MAX_READ_AHEAD_THREADS);
   read_ahead->threads.reserve(static_cast<std::size_t>(count));
-  for (int t = 0; t < count; ++t) read_ahead->threads.emplace_back(run_helper, read_ahead);
+  // As many helpers as the system gives threads for; with none, the walk
+  // reads every directory itself.
+  for (int t = 0; t < count; ++t) {
+    pthread_t thread{};
+    if (!platform::start_thread(thread, helper_main, read_ahead)) break;
+    read_ahead->threads.push_back(thread);
+  }
+  if (read_ahead->threads.empty()) {
+    delete read_ahead;
+    return nullptr;
+  }
   return read_ahead;
 }
 

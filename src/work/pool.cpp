@@ -9,11 +9,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
-#include <vector>
 
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "work/crew.hpp"
 
 namespace dapt::work {
 namespace detail {
@@ -58,16 +59,20 @@ struct Pool final : platform::EndSignalHandler {
   OwnLine<std::atomic<int>> spinning;             // workers looking for one
   OwnLine<std::uint64_t> head_seen;               // the producer's last look at head
   OwnLine<std::atomic<bool>> stop;                // read at every reserve
+  OwnLine<std::atomic<int>> advance_asks;         // see advance
   OwnLine<std::mutex> mutex;
 
   std::atomic<int> error{0};
-  std::unique_ptr<char[]> storage;
+  // The rings and the gather area, mapped from the system.
+  char* storage = nullptr;
+  std::size_t storage_size = 0;
   std::unique_ptr<Slot[]> slots;
   // The workers, then the producer's own, whose ring holds message jobs.
   std::unique_ptr<Worker[]> workers;
   // One for each worker and the producer, waiting for room in its ring.
   std::unique_ptr<std::condition_variable[]> room_free;
-  std::vector<std::thread> threads;
+  // Worker threads running, lent by the crew (at most config.workers).
+  int running = 0;
   std::condition_variable work_ready;  // idle workers
   std::condition_variable slot_free;   // the producer, waiting for queue room
   std::condition_variable oldest;      // jobs waiting to be the oldest
@@ -81,6 +86,11 @@ struct Pool final : platform::EndSignalHandler {
   bool producer_waiting = false;  // guarded by mutex
   bool closed = false;            // guarded: no more jobs will come
   bool advancing = false;         // guarded: a thread is writing out in order
+
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() { platform::unmap_storage(storage, storage_size); }
 
   void end_run(int number) override;
 };
@@ -279,7 +289,7 @@ void wake_producer(Pool& pool, std::uint64_t head) {
 // straight through from then on. One thread at a time does this; one that
 // finds another at it leaves it to that one, which looks again before it
 // stops. Standard output is gathered and written before it stops.
-void advance(Pool& pool) {
+void advance_once(Pool& pool) {
   std::unique_lock lock(pool.mutex.value);
   if (pool.advancing) return;
   pool.advancing = true;
@@ -322,6 +332,21 @@ void advance(Pool& pool) {
     if (!ok) break;
   }
   pool.advancing = false;
+}
+
+// Asks for the output to be written out in order: a thread that finds
+// others asking already leaves it to the first, without the lock; that one
+// looks again for every ask that came while it was at it.
+void advance(Pool& pool) {
+  int asked = pool.advance_asks.value.fetch_add(1);
+  if (asked != 0) return;
+  asked = 1;
+  for (;;) {
+    advance_once(pool);
+    const int now = pool.advance_asks.value.fetch_sub(asked);
+    if (now == asked) return;
+    asked = now - asked;
+  }
 }
 
 // Makes `need` bytes free from `fill` on in the worker's ring: pads to the
@@ -397,12 +422,20 @@ void finish_job(Pool& pool, Worker& worker) {
 
 constexpr int MAX_SPINNERS = 2;
 
+// Wakes one sleeping worker. The lock is taken and let go first, so that a
+// worker that has looked for jobs and not yet slept sees the job, and the
+// wake-up comes after it, so that the worker woken does not wait for the
+// lock the waker holds.
+void notify_worker(Pool& pool) {
+  { const std::lock_guard lock(pool.mutex.value); }
+  pool.work_ready.notify_one();
+}
+
 // Wakes a sleeping worker when jobs wait and none is looking for one: a
 // wake-up is a system call, and a looking worker takes the job itself.
 void wake_worker(Pool& pool) {
   if (pool.idle.value.load() == 0 || pool.spinning.value.load() > 0) return;
-  const std::lock_guard lock(pool.mutex.value);
-  pool.work_ready.notify_one();
+  notify_worker(pool);
 }
 
 // Jobs a worker takes at once: one, or more when many are waiting, so that
@@ -427,7 +460,7 @@ bool claim(Pool& pool, Claim& got) {
     std::uint64_t next = pool.claimed.value.load(std::memory_order_relaxed);
     const std::uint64_t end = pool.published.value.load();
     if (next < end) {
-      const auto fair = (end - next) / (2 * static_cast<std::uint64_t>(pool.config.workers));
+      const auto fair = (end - next) / (2 * static_cast<std::uint64_t>(pool.running));
       const int count = static_cast<int>(std::clamp<std::uint64_t>(fair, 1, MAX_BATCH));
       // Read before taking them: once taken, a message job's slot may be
       // retired and reused at once.
@@ -500,6 +533,13 @@ void rewind_empty(Pool& pool, Worker& worker) {
   worker.released.store(start, std::memory_order_release);
 }
 
+void run_worker(Pool* pool, Worker* worker);
+
+void worker_task(void* context, int index) {
+  auto* pool = static_cast<Pool*>(context);
+  run_worker(pool, &pool->workers[index]);
+}
+
 void run_worker(Pool* pool, Worker* worker) {
   Claim got;
   while (claim(*pool, got)) {
@@ -554,12 +594,11 @@ void publish(Pool& pool, std::uint64_t job) {
   pool.published.value.store(job + 1);
   const int idle = pool.idle.value.load();
   if (idle == 0 || pool.spinning.value.load() > 0) return;
-  if (idle < pool.config.workers &&
+  if (idle < pool.running &&
       job + 1 - pool.claimed.value.load(std::memory_order_relaxed) < WAKE_BACKLOG) {
     return;
   }
-  const std::lock_guard lock(pool.mutex.value);
-  pool.work_ready.notify_one();
+  notify_worker(pool);
 }
 
 // Rings: one for each worker and, with threads, one for the producer.
@@ -571,7 +610,8 @@ bool valid(const PoolConfig& config) {
   return config.workers >= 1 && config.workers <= MAX_WORKERS && config.runner != nullptr &&
          config.area_size >= MIN_AREA && config.area_size <= MAX_AREA &&
          config.worker_budget % 8 == 0 && config.worker_budget >= 2 * config.area_size &&
-         config.worker_budget <= 2 * MAX_AREA && config.queue_capacity >= 1;
+         config.worker_budget <= 2 * MAX_AREA && config.queue_capacity >= 1 &&
+         config.least_workers >= 1 && config.least_workers <= config.workers;
 }
 
 // Quiet: no thread inside a job or a write, none writing out in order.
@@ -628,30 +668,50 @@ std::size_t pool_storage_bytes(const PoolConfig& config) {
   const std::size_t slots = config.workers == 1 ? 0 : config.queue_capacity;
   const std::size_t gather = config.workers == 1 ? 0 : GATHER_SIZE;
   return sizeof(Pool) + rings * (config.worker_budget + sizeof(Worker)) + gather +
-         slots * sizeof(Slot) + rings * sizeof(std::condition_variable) +
-         static_cast<std::size_t>(config.workers) * sizeof(std::thread);
+         slots * sizeof(Slot) + rings * sizeof(std::condition_variable);
+}
+
+// Ends the workers that were started and frees the pool.
+void end_pool(std::unique_ptr<Pool> pool) {
+  if (pool->running > 0) {
+    {
+      const std::lock_guard lock(pool->mutex.value);
+      pool->closed = true;
+      pool->work_ready.notify_all();
+    }
+    crew_wait(pool.get());
+  }
 }
 
 Pool* start_pool(const PoolConfig& config) {
   if (!valid(config)) return nullptr;
-  auto pool = std::make_unique<Pool>();
+  // Nothing here may throw: storage or threads the system will not give
+  // make start_pool fail, or the pool run with the threads it got.
+  std::unique_ptr<Pool> pool(new (std::nothrow) Pool);
+  if (pool == nullptr) return nullptr;
   pool->config = config;
   pool->threaded = config.workers > 1;
 
   const std::size_t rings = ring_count(config);
   const std::size_t gather = pool->threaded ? GATHER_SIZE : 0;
-  pool->storage = std::make_unique_for_overwrite<char[]>(rings * config.worker_budget + gather);
-  pool->gather = pool->storage.get() + rings * config.worker_budget;
-  pool->workers = std::make_unique<Worker[]>(static_cast<std::size_t>(config.workers) + 1);
-  pool->room_free =
-      std::make_unique<std::condition_variable[]>(static_cast<std::size_t>(config.workers) + 1);
+  const auto lanes = static_cast<std::size_t>(config.workers) + 1;
+  pool->storage_size = rings * config.worker_budget + gather;
+  pool->storage = static_cast<char*>(platform::map_storage(pool->storage_size));
+  pool->workers.reset(new (std::nothrow) Worker[lanes]);
+  pool->room_free.reset(new (std::nothrow) std::condition_variable[lanes]);
+  if (pool->threaded) pool->slots.reset(new (std::nothrow) Slot[config.queue_capacity]);
+  if (pool->storage == nullptr || pool->workers == nullptr || pool->room_free == nullptr ||
+      (pool->threaded && pool->slots == nullptr)) {
+    return nullptr;
+  }
+  pool->gather = pool->storage + rings * config.worker_budget;
   for (int w = 0; w <= config.workers; ++w) {
     Worker& worker = pool->workers[w];
     worker.index = w;
     worker.pool = pool.get();
     worker.stop = &pool->stop.value;
     const std::size_t ring = std::min(static_cast<std::size_t>(w), rings - 1);
-    worker.ring = pool->storage.get() + ring * config.worker_budget;
+    worker.ring = pool->storage + ring * config.worker_budget;
     worker.ring_size = config.worker_budget;
     worker.at = worker.ring;
   }
@@ -659,10 +719,10 @@ Pool* start_pool(const PoolConfig& config) {
     // One worker: jobs run inside submit and always write straight through.
     pool->workers[0].direct = true;
   } else {
-    pool->slots = std::make_unique<Slot[]>(config.queue_capacity);
-    pool->threads.reserve(static_cast<std::size_t>(config.workers));
-    for (int w = 0; w < config.workers; ++w) {
-      pool->threads.emplace_back(run_worker, pool.get(), &pool->workers[w]);
+    pool->running = crew_run(worker_task, pool.get(), config.workers);
+    if (pool->running < config.least_workers) {
+      end_pool(std::move(pool));
+      return nullptr;
     }
   }
   pool->previous_handler = platform::set_end_signal_handler(pool.get());
@@ -810,6 +870,10 @@ bool submit_message(Pool& pool, std::string_view text) {
   return true;
 }
 
+int running_workers(const Pool& pool) {
+  return pool.threaded ? pool.running : 1;
+}
+
 void cancel(Pool& pool) {
   fail(pool, 0);
 }
@@ -828,7 +892,7 @@ int finish_pool(Pool* pool) {
       pool->closed = true;
       pool->work_ready.notify_all();
     }
-    for (std::thread& thread : pool->threads) thread.join();
+    crew_wait(pool);
   }
   // A signal that came meanwhile is handled before the pool goes.
   (void)platform::set_end_signal_handler(pool->previous_handler);

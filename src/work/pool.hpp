@@ -65,6 +65,9 @@ class JobRunner {
 
 struct PoolConfig {
   int workers = 1;  // 1 to MAX_WORKERS
+  // start_pool fails when the system gives fewer worker threads than this
+  // (1 to workers); with at least this many the pool runs with those.
+  int least_workers = 1;
   JobRunner* runner = nullptr;
   // The most one reserve or message may ask for, in bytes.
   std::size_t area_size = std::size_t{64} * 1024;
@@ -84,8 +87,13 @@ struct PoolConfig {
 // Storage that start_pool allocates for `config`, in bytes.
 std::size_t pool_storage_bytes(const PoolConfig& config);
 
-// Starts the workers; nullptr when `config` is out of range.
+// Starts the workers, threads lent by the run's crew (see crew.hpp);
+// nullptr when `config` is out of range, when its storage cannot be had, or
+// when fewer than `least_workers` threads can. It never throws.
 Pool* start_pool(const PoolConfig& config);
+
+// Worker threads the pool runs with (1 without threads of its own).
+int running_workers(const Pool& pool);
 
 // Waits until the next job may be handed out: the job `queue_capacity`
 // before it is finished and written, so whatever the caller keeps for that

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,98 @@ std::string repeat(std::string_view piece, std::size_t times) {
   std::string text;
   for (std::size_t k = 0; k < times; ++k) text += piece;
   return text;
+}
+
+// The sanitizers reserve more address space than any limit a test sets.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// True when `err` is one line of the tool's own.
+bool one_diagnostic(const std::string& err) {
+  return err.starts_with("DAPT: ") && err.find('\n') == err.size() - 1;
+}
+
+// Workers the system will not give never end the run by an abort: under a
+// limit on the address space, and on an ordinary user's threads, runs of 64
+// workers (a big file split, a tree with a big file among small ones, a
+// set, a flood of lines counted) give the output of one worker, or end
+// with one line of the tool's own and status 1.
+TEST(WorkerLimits, AddressSpaceAndThreadsThatRunOut) {
+  if (SANITIZED) GTEST_SKIP() << "the sanitizers' own reservations exceed the limit";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // 9 MiB of 'A' with a 'B' every 64 KiB: big enough to be split.
+  std::string flood(std::size_t{9} << 20, 'A');
+  for (std::size_t at = 1000; at < flood.size(); at += std::size_t{64} << 10) flood[at] = 'B';
+  const std::string big = dir.write_file("flood.bin", flood);
+  const std::string tree = dir.path() + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  for (int f = 0; f < 300; ++f)
+    dir.write_file("tree/f" + std::to_string(f), "xxABxxBA" + std::to_string(f));
+  dir.write_file("tree/m-big.bin", flood);
+  const std::string set = dir.write_file("set.txt", "b: 42\nab: 4142\n");
+  const std::vector<std::vector<std::string>> cases = {{big, "42"},
+                                                       {"/N", big, "41"},
+                                                       {"/S", tree, "42"},
+                                                       {"/P", big, set},
+                                                       {"/P", "/S", tree, set}};
+
+  struct Limit {
+    const char* what;
+    int resource;
+    std::uint64_t value;
+    bool ordinary_user;
+  };
+  const Limit limits[] = {{"64 MiB of address space", RLIMIT_AS, std::uint64_t{64} << 20, false},
+                          {"3 threads of an ordinary user", RLIMIT_NPROC, 3, true}};
+  for (const Limit& limit : limits) {
+    RunOptions options;
+    options.limits = {{limit.resource, limit.value}};
+    if (limit.ordinary_user) {
+      // The limit on threads binds no one running as root.
+      const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+      if (nobody == nullptr) {
+        std::printf("skipped: %s: not root, or no user 'nobody' to drop to\n", limit.what);
+        continue;
+      }
+      options.binary = copy_binary_to(dir.path());
+      options.run_as_uid = static_cast<int>(nobody->pw_uid);
+      options.run_as_gid = static_cast<int>(nobody->pw_gid);
+    }
+    for (const std::vector<std::string>& arguments : cases) {
+      std::vector<std::string> one{"/J1"};
+      std::vector<std::string> many{"/J64"};
+      one.insert(one.end(), arguments.begin(), arguments.end());
+      many.insert(many.end(), arguments.begin(), arguments.end());
+      SCOPED_TRACE(::testing::Message() << limit.what << ": " << many[1] << " " << many[2]);
+      const RunOutcome expected = run_dapt(one);
+      ASSERT_EQ(expected.status, 0);
+      const RunOutcome run = run_dapt(many, options);
+      if (limit.ordinary_user && run.status >= 124) {
+        std::printf("skipped: %s: the child could not become the user (%d)\n", limit.what,
+                    run.status);
+        break;
+      }
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
+      if (run.status == 1) {
+        EXPECT_TRUE(one_diagnostic(run.err)) << run.err;
+        continue;
+      }
+      EXPECT_EQ(run.status, 0);
+      EXPECT_TRUE(run.out == expected.out) << "standard output differs";
+      EXPECT_EQ(run.err, expected.err);
+    }
+  }
 }
 
 TEST(ReadFaults, ProcSelfMemFailsToRead) {

@@ -4,7 +4,9 @@
 // are captured by the replaced `write`.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +55,8 @@ struct Faults {
   // until the tool first waits for room in it, none after that.
   bool stdout_is_pipe = false;
   int pipe_queued = 0;
+  bool threads_fail = false;               // pthread_create: EAGAIN
+  std::size_t maps_fail_above = SIZE_MAX;  // mmap of more bytes: ENOMEM
 };
 
 // State of one in-process run, shared with the replacement functions.
@@ -209,6 +213,20 @@ int fake_poll(pollfd* fds, nfds_t count, int timeout_ms) {
   return ::poll(fds, count, timeout_ms);
 }
 
+int fake_pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
+                        void* context) {
+  if (capture.faults.threads_fail) return EAGAIN;
+  return ::pthread_create(thread, attributes, run, context);
+}
+
+void* fake_mmap(void* address, std::size_t size, int protection, int flags, int fd, off_t offset) {
+  if (size > capture.faults.maps_fail_above) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return ::mmap(address, size, protection, flags, fd, offset);
+}
+
 struct InProcessRun {
   std::string out;
   std::string err;
@@ -239,6 +257,8 @@ InProcessRun run_in_process(const std::vector<std::string>& arguments, const Fau
   calls.fstat = fake_fstat;
   calls.fcntl = fake_fcntl;
   calls.ioctl_int = fake_ioctl_int;
+  calls.pthread_create = fake_pthread_create;
+  calls.mmap = fake_mmap;
   const int status = run(static_cast<int>(storage.size()), argv.data());
   platform::reset_system_calls();
   platform::output_reset();
@@ -292,6 +312,46 @@ class SystemCallFaults : public ::testing::Test {
 };
 
 const char* const PATTERNS[] = {"44415054", "44**54", "41??54"};
+
+// Threads and storage the system will not give: runs of 64 workers over a
+// tree with big files among small ones, over one big file and with a set
+// give the output of one worker (the threads the crew keeps parked, or the
+// one pass); without storage for even one worker's ring a tree's run ends
+// with one line and status 1. Never an abort.
+TEST_F(SystemCallFaults, WorkersThatCannotBeHadLeaveTheOutput) {
+  std::string big(std::size_t{9} << 20, 'x');
+  for (std::size_t at = 77; at < big.size(); at += 40000) big.replace(at, 4, "DAPT");
+  const std::string big_file = dir_.write_file("big.bin", big);
+  for (int f = 0; f < 200; ++f) dir_.write_file("small" + std::to_string(f), data_);
+  dir_.write_file("big2.bin", big);
+  const std::string set = dir_.write_file("set.seq", "d: 44415054\nx: 7878\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {"/S", dir_.path(), "44415054"}, {big_file, "44**54"}, {"/P", "/S", dir_.path(), set}};
+  const Faults faults[] = {{.threads_fail = true},
+                           {.threads_fail = true, .maps_fail_above = std::size_t{1} << 20},
+                           {.maps_fail_above = 0}};
+  for (const std::vector<std::string>& arguments : cases) {
+    std::vector<std::string> one{"/J1"};
+    std::vector<std::string> many{"/J64"};
+    one.insert(one.end(), arguments.begin(), arguments.end());
+    many.insert(many.end(), arguments.begin(), arguments.end());
+    const InProcessRun expected = run_in_process(one);
+    ASSERT_EQ(expected.status, 0);
+    for (const Faults& f : faults) {
+      SCOPED_TRACE(::testing::Message() << many[1] << " threads fail " << f.threads_fail
+                                        << " maps fail above " << f.maps_fail_above);
+      const InProcessRun run = run_in_process(many, f);
+      if (f.maps_fail_above == 0 && arguments[0] != big_file) {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "DAPT: cannot start 64 workers.\n");
+        continue;
+      }
+      EXPECT_EQ(run.status, 0);
+      EXPECT_TRUE(run.out == expected.out) << "standard output differs";
+      EXPECT_EQ(run.err, expected.err);
+    }
+  }
+}
 
 TEST_F(SystemCallFaults, NormalRunMatchesThePlainScan) {
   for (const char* pattern : PATTERNS) {

@@ -532,6 +532,46 @@ TEST_F(BigAmongMany, BigFileBehindASlowFifoAndAFullQueue) {
   ::unlink((t + "/flood").c_str());
 }
 
+// Many splits in one run, all on the run's kept workers: a slow FIFO, then
+// ten big files (the fixture's three, named again and again) with more
+// small files between them than the job queue holds, the flood of lines
+// among them. Every split takes its workers while others are still busy
+// with the files after the one before, and the output is /J1's.
+TEST_F(BigAmongMany, ManySplitsInOneRunBehindASlowFifo) {
+  const std::size_t between = work::PoolConfig{}.queue_capacity / 8;
+  const std::string& t = dir_->path();
+  const std::string fifo = t + "/fifo-many";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bigs[] = {root_ + "/big0", root_ + "/m/big1", root_ + "/z/big2"};
+  std::string list = fifo + "\n";
+  for (int b = 0; b < 10; ++b) {
+    list += bigs[b % 3] + "\n";
+    // The same small files, named many times over.
+    for (std::size_t k = 0; k < between; ++k) {
+      list += root_ + (k % 2 == 0 ? "/m/s03\n" : "/m/s17\n");
+    }
+  }
+  const std::string list_path = dir_->write_file("many-splits", list);
+  const char* workers[] = {"/J1", "/J4", "/J16"};
+  RunOutcome runs[3];
+  for (int r = 0; r < 3; ++r) {
+    RunOptions options;
+    // Fed once every thread waits: for the FIFO, for room, for its turn.
+    options.after_start = [&](const StartedChild& child) {
+      wait_until_still(child.pid, 0);
+      feed_slowly(fifo);
+    };
+    runs[r] = run_dapt({workers[r], "/F", list_path, "41??42"}, options);
+  }
+  for (int r = 1; r < 3; ++r) {
+    EXPECT_EQ(runs[r].status, 0) << workers[r];
+    EXPECT_EQ(runs[r].err, runs[0].err) << workers[r];
+    EXPECT_TRUE(runs[r].out == runs[0].out)
+        << workers[r] << ": " << runs[r].out.size() << " bytes against " << runs[0].out.size();
+  }
+  ::unlink(fifo.c_str());
+}
+
 // A tree of lines for every byte: a big file whose first 256 KiB are zeros (the
 // rest ones, with a zero every 64 KiB), then small files of zeros.
 constexpr int SMALL_FILES = 40;
@@ -615,6 +655,63 @@ TEST(BigAmongManySignals, LeaveOnlyWholeLinesInOrder) {
       EXPECT_LT(out.size(), whole) << "the signal came too late";
     }
   }
+}
+
+// The sanitizers' own memory is not the tool's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+constexpr long PEAK_RSS_BOUND_KIB = 32L * 1024;
+
+// (A child's peak includes what it shares with this process until its
+// exec: the runs measured come while this process holds little.)
+// Memory stays fixed whatever the number of splits: a tree of 1,000 big
+// (sparse) files, each split, and a list of sixteen big files full of
+// lines, searched by sixteen workers, stay under 32 MiB at their peak.
+TEST(BigAmongManyMemory, PeakStaysFixedWhateverTheSplits) {
+  if (SANITIZED) GTEST_SKIP() << "the sanitizers' memory is not the tool's";
+  const TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/tree").c_str(), 0755), 0);
+  constexpr int SPARSE_FILES = 1000;
+  for (int f = 0; f < SPARSE_FILES; ++f) {
+    const std::string path = dir.path() + "/tree/f" + std::to_string(1000 + f);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "DAPT", 4, 4096), 4);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(BIG_FILE_MIN)), 0);
+    ::close(fd);
+  }
+  const RunOutcome tree = run_dapt({"/J16", "/S", dir.path() + "/tree", "44415054"});
+  EXPECT_EQ(tree.status, 0) << tree.err;
+  EXPECT_EQ(std::count(tree.out.begin(), tree.out.end(), '\n'), SPARSE_FILES);
+  EXPECT_LT(tree.peak_rss_kib, PEAK_RSS_BOUND_KIB) << "a tree of 1,000 big files";
+
+  std::string flood(BIG, 'x');
+  for (std::size_t at = 0; at + 2 <= BIG; at += 64) flood.replace(at, 2, "AB");
+  std::string list;
+  for (int f = 0; f < 16; ++f) {
+    list += dir.write_file("flood" + std::to_string(f), flood) + "\n";
+  }
+  const std::string list_file = dir.write_file("list", list);
+  // A child's peak counts what it shared with this process before its
+  // exec: the big strings go first, and the run measured comes before the
+  // one it is compared with.
+  std::string().swap(flood);
+  const RunOutcome many = run_dapt({"/J16", "/F", list_file, "4142"});
+  const RunOutcome one = run_dapt({"/J1", "/F", list_file, "4142"});
+  EXPECT_EQ(many.status, 0);
+  EXPECT_EQ(many.err, one.err);
+  EXPECT_TRUE(many.out == one.out) << "standard output differs";
+  EXPECT_LT(many.peak_rss_kib, PEAK_RSS_BOUND_KIB) << "a list of big files full of lines";
 }
 
 }  // namespace

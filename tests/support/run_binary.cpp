@@ -94,6 +94,10 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
                          static_cast<rlim_t>(options.open_file_limit)};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
     }
+    for (const auto& [resource, value] : options.limits) {
+      const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      if (setrlimit(resource, &limit) != 0) _exit(124);
+    }
     if (options.run_as_gid >= 0 &&
         (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as_gid)) != 0)) {
       _exit(126);
@@ -177,8 +181,10 @@ RunOutcome run_dapt(const std::vector<std::string>& arguments, const RunOptions&
   if (out_fd >= 0) close(out_fd);
   if (err_fd >= 0) close(err_fd);
   int wait_status = 0;
-  while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(child, &wait_status, 0, &usage) < 0 && errno == EINTR) {
   }
+  outcome.peak_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
   return outcome;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dapt::testing {
@@ -39,8 +40,11 @@ struct RunOptions {
   // each "NAME" removed.
   std::vector<std::string> environment;
   long open_file_limit = 0;  // if > 0, the child's limit on open files (soft and hard)
-  int run_as_uid = -1;       // if >= 0, the child drops to this user...
-  int run_as_gid = -1;       // ...and group (supplementary groups cleared)
+  // Other resource limits set in the child before it drops to another
+  // user: {RLIMIT_AS, bytes}, {RLIMIT_NPROC, threads of the user}.
+  std::vector<std::pair<int, std::uint64_t>> limits;
+  int run_as_uid = -1;  // if >= 0, the child drops to this user...
+  int run_as_gid = -1;  // ...and group (supplementary groups cleared)
   // Called in the parent once the child is started, before its output is
   // drained; e.g. to send it a signal, or to read its first output itself.
   std::function<void(const StartedChild& child)> after_start;
@@ -49,8 +53,9 @@ struct RunOptions {
 struct RunOutcome {
   std::string out;
   std::string err;
-  int status = -1;  // exit status when the child exited, else -1
-  int signal = 0;   // signal that ended the child, 0 if it exited
+  int status = -1;        // exit status when the child exited, else -1
+  long peak_rss_kib = 0;  // the child's peak resident memory
+  int signal = 0;         // signal that ended the child, 0 if it exited
 };
 
 // Path of the dapt executable under test (from the DAPT_BINARY environment

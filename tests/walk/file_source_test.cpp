@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.hpp"
 #include "platform/system_calls.hpp"
 #include "support/run_binary.hpp"
 #include "support/tree_fixture.hpp"
@@ -788,7 +791,12 @@ TEST_F(FileSourceTest, OpenItemRechecksTheEntry) {
   EXPECT_EQ(walk::open_item(items[2]).status, OpenStatus::vanished);
   const walk::OpenResult kept = walk::open_item(items[3]);
   ASSERT_EQ(kept.status, OpenStatus::opened);
-  EXPECT_EQ(::fcntl(kept.fd, F_GETFL) & O_NONBLOCK, 0);
+  // The open's O_NONBLOCK stays (clearing it would cost each file a system
+  // call): a regular file reads whole through it all the same.
+  std::array<std::uint8_t, 64> block{};
+  const platform::ReadResult read = platform::read_some(kept.fd, block);
+  EXPECT_EQ(read.error, 0);
+  EXPECT_EQ(read.count, 2u);
   ::close(kept.fd);
   for (SourceItem& item : items) walk::release_item(item);
 }

@@ -6,7 +6,9 @@
 #include "work/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 
 #include "platform/process.hpp"
 #include "platform/system_calls.hpp"
+#include "work/crew.hpp"
 
 // Counts allocations while `counting` is on, to show that a running pool
 // allocates nothing. The sanitizers bring their own operator new, so there
@@ -752,6 +755,99 @@ TEST(WorkPool, RefusesConfigurationsOutOfRange) {
   Pool* pool = work::start_pool(good);
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(work::finish_pool(pool), 0);
+}
+
+// Threads and storage the system will not give: pthread_create fails
+// once `threads_left` more have been started (a negative count: never),
+// and every mapping fails while `maps_fail` is set.
+std::atomic<int> threads_left{-1};
+std::atomic<bool> maps_fail{false};
+int limited_pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
+                           void* context) {
+  int left = threads_left.load();
+  while (left >= 0) {
+    if (left == 0) return EAGAIN;
+    if (threads_left.compare_exchange_weak(left, left - 1)) break;
+  }
+  return ::pthread_create(thread, attributes, run, context);
+}
+void* limited_mmap(void* address, std::size_t size, int protection, int flags, int fd,
+                   off_t offset) {
+  if (maps_fail.load()) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return ::mmap(address, size, protection, flags, fd, offset);
+}
+
+// A pool runs with the threads it can have (those the crew keeps parked,
+// then as many new ones as the system gives), in the same order of output;
+// one that cannot have the least it asks for, or its storage, is refused
+// and leaves nothing running. A second pool starts no thread the first
+// did not: the crew lends them again.
+TEST(WorkPool, ThreadsAndStorageThatCannotBeHad) {
+  const std::vector<JobPlan> plans = random_plans(3000, 1024, 9);
+  const Expected expected = sequential(plans);
+  PoolConfig config;
+  config.area_size = 1024;
+  config.worker_budget = 4096;
+  config.queue_capacity = 64;  // far fewer than the jobs: the producer waits
+  PlanRun run;
+  // Warm the crew with 4 threads, then allow 2 more.
+  config.workers = 4;
+  capture.reset(expected.both.size());
+  ASSERT_EQ(run_pool(config, plans, run), 0);
+  const int kept = work::crew_threads_started();
+  platform::system_calls().pthread_create = limited_pthread_create;
+  threads_left.store(2);
+  for (const int workers : {2, 4, work::MAX_WORKERS}) {
+    SCOPED_TRACE(::testing::Message() << "workers " << workers);
+    config.workers = workers;
+    capture.reset(expected.both.size());
+    PlanRun limited;
+    const CaptureWrites writes;
+    limited.prepare(plans, config.area_size);
+    config.runner = &limited;
+    platform::system_calls().pthread_create = limited_pthread_create;
+    Pool* pool = work::start_pool(config);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_GE(work::running_workers(*pool), std::min(workers, 4));
+    EXPECT_LE(work::running_workers(*pool), std::min(workers, kept + 2));
+    for (std::size_t j = 0; j < plans.size(); ++j) {
+      ASSERT_TRUE(plans[j].producer_message ? work::submit_message(*pool, error_line(j, 0))
+                                            : work::submit(*pool));
+    }
+    EXPECT_EQ(work::finish_pool(pool), 0);
+    EXPECT_EQ(limited.wrong_numbers.load(), 0);
+    EXPECT_TRUE(capture.both == expected.both) << "the streams differ";
+  }
+  EXPECT_LE(work::crew_threads_started(), kept + 2);
+
+  // Fewer than the least asked for: refused, and the threads it had go back.
+  threads_left.store(0);
+  NoJobs none;
+  config.runner = &none;
+  config.workers = work::MAX_WORKERS;
+  config.least_workers = work::MAX_WORKERS;
+  platform::system_calls().pthread_create = limited_pthread_create;
+  EXPECT_EQ(work::start_pool(config), nullptr);
+  config.least_workers = 1;
+  maps_fail.store(true);
+  platform::system_calls().mmap = limited_mmap;
+  EXPECT_EQ(work::start_pool(config), nullptr);
+  maps_fail.store(false);
+  platform::reset_system_calls();
+  threads_left.store(-1);
+
+  // Every thread is parked again: a pool of as many runs on them alone.
+  const int parked = work::crew_threads_started();
+  config.workers = std::min(parked, work::MAX_WORKERS);
+  capture.reset(expected.both.size());
+  PlanRun again;
+  config.least_workers = config.workers;
+  ASSERT_EQ(run_pool(config, plans, again), 0);
+  EXPECT_TRUE(capture.both == expected.both);
+  EXPECT_EQ(work::crew_threads_started(), parked);
 }
 
 // The processors this process may run on: its affinity mask, the
