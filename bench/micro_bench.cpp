@@ -117,7 +117,7 @@ BENCHMARK(BM_format_match_run);
 
 struct CountingSink final : MatchSink {
   std::uint64_t count = 0;
-  bool match(std::uint64_t, const std::uint8_t*, std::size_t) override {
+  bool match(std::uint64_t, std::uint32_t, const std::uint8_t*, std::size_t) override {
     ++count;
     return true;
   }

@@ -251,6 +251,37 @@ enum class Verdict {
   ended,  // nothing of this chunk is reported
 };
 
+// Back-to-back matches of one sequence and length that a chunk holds
+// before handing them on together, as one run.
+struct HeldRun {
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+  const std::uint8_t* bytes = nullptr;
+  std::size_t length = 0;
+  std::size_t count = 0;
+  std::uint32_t sequence = 0;  // a set's
+
+  // Whether matches of `length` bytes at `at` and `from` go on the run.
+  bool goes_on(std::uint64_t at, std::uint32_t of, const std::uint8_t* from,
+               std::size_t size) const {
+    return count != 0 && of == sequence && size == length && at == end &&
+           from == bytes + count * length;
+  }
+  void add(std::size_t matches) {
+    count += matches;
+    end += matches * length;
+  }
+  void start(std::uint64_t at, std::uint32_t of, const std::uint8_t* from, std::size_t size,
+             std::size_t matches) {
+    offset = at;
+    end = at + matches * size;
+    bytes = from;
+    length = size;
+    count = matches;
+    sequence = of;
+  }
+};
+
 // A chunk's kept matches, handed to the run's output. While it guesses,
 // the matches of the candidates before `repaired` are left to the chunk
 // before, and the output of the others is held in the worker's ring until
@@ -261,7 +292,7 @@ enum class Verdict {
 // guess that lines up but holds more than the limit leaves is scanned
 // again, as one that does not line up; a guess still going when a chunk
 // before it found the last wanted match ends there.
-class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
+class ChunkSink final : public MatchSink, private ChunkRing {
  public:
   ChunkSink(work::Worker& worker, const ChunkOutput& output, Seam* seam, std::uint64_t repaired,
             std::uint64_t limit, const std::atomic<bool>* limit_reached = nullptr)
@@ -274,19 +305,25 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
         limit_(limit),
         left_(limit != 0 ? limit : UINT64_MAX) {}
 
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
+  // Back-to-back matches of one sequence and length are handed on
+  // together, as one run, when the next one breaks them or before the
+  // scan's bytes move.
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override {
+    // One of a set's guess's last matches before the end of the repaired
+    // start, where it still blocks its sequence.
+    if (set_ != nullptr && verdict_ == Verdict::open && offset < repaired_ &&
+        offset + count > repaired_) {
+      set_->guess.push_back({sequence, offset + count});
+    }
     if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
     if (reached()) return false;
-    // Back-to-back matches of one length are handed on together, as one
-    // run, when the next one breaks them or before the scan's bytes move.
-    if (run_count_ != 0 && count == run_length_ && offset == run_end_ &&
-        bytes == run_bytes_ + run_count_ * run_length_) {
-      ++run_count_;
-      run_end_ += count;
+    if (held_.goes_on(offset, sequence, bytes, count)) {
+      held_.add(1);
       return !reached();
     }
     if (!flush()) return false;
-    start_run(offset, bytes, count, 1);
+    held_.start(offset, sequence, bytes, count, 1);
     return !reached();
   }
 
@@ -296,45 +333,20 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     // (those before it place the guess); from there on a run is taken whole,
     // as it is once the chunk is known true.
     for (; count != 0 && verdict_ == Verdict::open && !passed_; --count) {
-      if (!match(offset, bytes, length)) return false;
+      if (!match(offset, 0, bytes, length)) return false;
       offset += length;
       bytes += length;
     }
     if (count == 0) return true;
     if (!take(offset, length)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
     if (reached()) return false;
-    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_ - count_ - run_count_));
-    if (run_count_ != 0 && length == run_length_ && offset == run_end_ &&
-        bytes == run_bytes_ + run_count_ * run_length_) {
-      run_count_ += count;
-      run_end_ += count * length;
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_ - count_ - held_.count));
+    if (held_.goes_on(offset, 0, bytes, length)) {
+      held_.add(count);
       return !reached();
     }
     if (!flush()) return false;
-    start_run(offset, bytes, length, count);
-    return !reached();
-  }
-
-  // A match of a set's sequence: back-to-back matches of one sequence and
-  // length are handed on together, as for one pattern.
-  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
-             std::size_t count) override {
-    // One of the guess's last matches before the end of the repaired
-    // start, where it still blocks its sequence.
-    if (verdict_ == Verdict::open && offset < repaired_ && offset + count > repaired_) {
-      set_->guess.push_back({sequence, offset + count});
-    }
-    if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
-    if (reached()) return false;
-    if (run_count_ != 0 && sequence == run_sequence_ && count == run_length_ &&
-        offset == run_end_ && bytes == run_bytes_ + run_count_ * run_length_) {
-      ++run_count_;
-      run_end_ += count;
-      return !reached();
-    }
-    if (!flush()) return false;
-    start_run(offset, bytes, count, 1);
-    run_sequence_ = sequence;
+    held_.start(offset, 0, bytes, length, count);
     return !reached();
   }
 
@@ -342,20 +354,20 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
 
   // Hands on the run of matches held; false when the scan is to stop.
   bool flush() {
-    if (run_count_ == 0) return true;
-    const std::size_t count = run_count_;
-    run_count_ = 0;
+    if (held_.count == 0) return true;
+    const std::size_t count = held_.count;
+    held_.count = 0;
     // Counted first: the seam may be settled inside the output's reserve.
     count_ += count;
-    if (set_ != nullptr) set_->tally(run_sequence_, count);
-    const ChunkMatch first{run_offset_, run_bytes_, run_length_, run_sequence_};
+    if (set_ != nullptr) set_->tally(held_.sequence, count);
+    const ChunkMatch first{held_.offset, held_.bytes, held_.length, held_.sequence};
     bool done = false;
     if (count == 1) {
       done = output_.match(*this, first);
     } else if (set_ != nullptr) {
       done = output_.set_run(*this, first, count);
     } else {
-      done = output_.run(*this, run_offset_, run_bytes_, run_length_, count);
+      done = output_.run(*this, held_.offset, held_.bytes, held_.length, count);
     }
     if (!done) return stopped_by_ring();
     return wrote_out();
@@ -391,7 +403,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   // perhaps before its seam was settled.
   bool cut() const { return cut_; }
   // Matches kept, and the bytes of their output.
-  std::uint64_t count() const { return count_ + run_count_; }
+  std::uint64_t count() const { return count_ + held_.count; }
   std::uint64_t line_bytes() const { return committed(); }
   // The sink's matches are true, after `before` true ones.
   void trust(std::uint64_t before) {
@@ -400,7 +412,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     if (limit_ != 0) left_ = limit_ - std::min(before, limit_);
   }
   // The last match the limit allows is kept.
-  bool reached() const { return count_ + run_count_ >= left_; }
+  bool reached() const { return count_ + held_.count >= left_; }
   // The scan is of a set's sequences, with the thread's `state`.
   void for_set(SetChunkState& state) {
     set_ = &state;
@@ -424,15 +436,6 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     passed_ = true;
     if (seam_->settled.load(std::memory_order_acquire)) decide();
     return verdict_ == Verdict::open || verdict_ == Verdict::keep;
-  }
-
-  void start_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-                 std::size_t count) {
-    run_offset_ = offset;
-    run_end_ = offset + count * length;
-    run_bytes_ = bytes;
-    run_length_ = length;
-    run_count_ = count;
   }
 
   // The output could not reserve: the guess was dropped, or the run stopped.
@@ -486,7 +489,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     work::drop_output(worker());
     if (set_ != nullptr) set_->drop_tally();
     count_ = 0;
-    run_count_ = 0;
+    held_.count = 0;
     reset_committed();
     written_ = 0;
   }
@@ -506,7 +509,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
       if (set_ != nullptr) set_->drop_tally();
     }
     verdict_ = Verdict::ended;
-    run_count_ = 0;
+    held_.count = 0;
     return false;
   }
 
@@ -524,13 +527,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   std::uint64_t left_;   // the most matches this sink keeps
   std::uint64_t count_ = 0;
   std::uint64_t written_ = 0;  // bytes committed up to the last write_out
-  // The run of back-to-back matches not handed on yet.
-  std::uint64_t run_offset_ = 0;
-  std::uint64_t run_end_ = 0;
-  const std::uint8_t* run_bytes_ = nullptr;
-  std::size_t run_length_ = 0;
-  std::size_t run_count_ = 0;
-  std::uint32_t run_sequence_ = 0;  // a set's
+  HeldRun held_;               // the matches not handed on yet
 };
 
 // Scans `range` into `sink`, then writes the lines it still holds.

@@ -50,6 +50,22 @@ class ChunkRing {
     work::commit(*worker_, size);
     committed_ += size;
   }
+  // Room for a line of `size` bytes however long: in the ring when it
+  // fits one reserve, otherwise aside, to be put in pieces by commit_line.
+  // nullptr: stop.
+  char* reserve_line(std::size_t size) {
+    if (size <= area_size_) return reserve(size);
+    return reserve_aside(size);
+  }
+  // Commits the `size` bytes of the line filled in after reserve_line;
+  // false: stop.
+  bool commit_line(std::size_t size) {
+    if (!aside_) {
+      commit(size);
+      return true;
+    }
+    return commit_aside(size);
+  }
   // Bytes free in the open record (valid after reserve).
   std::size_t room() const { return work::room(*worker_); }
   // The most one reserve may ask for.
@@ -68,10 +84,13 @@ class ChunkRing {
  private:
   // A reserve while the output is a guess.
   virtual char* reserve_guessed(std::size_t size) = 0;
+  char* reserve_aside(std::size_t size);
+  bool commit_aside(std::size_t size);
 
   work::Worker* worker_;
   std::size_t area_size_;
   bool guessing_;
+  bool aside_ = false;  // the open line is formatted aside
   std::uint64_t committed_ = 0;
 };
 

@@ -14,8 +14,6 @@ namespace {
 // The longest line is formatted in place in the output buffer.
 static_assert(platform::OUTPUT_BUFFER_SIZE >= MAX_REPORT_LINE);
 
-constexpr char UPPER_HEX[] = "0123456789ABCDEF";
-
 // "XX " for every byte value, so a byte is formatted with one 4-byte copy;
 // its fourth character lands where the next byte or the newline goes.
 constexpr std::array<std::array<char, 4>, 256> BYTE_TEXT = [] {
@@ -119,14 +117,17 @@ std::size_t format_named_match_line(std::uint64_t offset, std::string_view name,
 
 bool StdoutSetSink::match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
                           std::size_t count) {
-  note_match(names_, sequence);
   const std::string& name = names_.names[sequence];
   const std::size_t room =
       16 + 2 + name.size() + 2 + 3 * count + 1 + (colour_ ? COLOUR_NAMED_LINE_EXTRA : 0);
-  char* out = platform::output_reserve(room);
+  // A long name's line goes in pieces.
+  char* out = platform::output_reserve_line(room);
   if (out == nullptr) return false;
-  platform::output_commit(colour_ ? format_coloured_named_line(offset, name, bytes, count, out)
-                                  : format_named_match_line(offset, name, bytes, count, out));
+  if (!platform::output_commit_line(
+          colour_ ? format_coloured_named_line(offset, name, bytes, count, out)
+                  : format_named_match_line(offset, name, bytes, count, out))) {
+    return false;
+  }
   return !flushing_.each_line || platform::output_flush();
 }
 
@@ -134,7 +135,8 @@ bool StdoutSetSink::wait() {
   return !flushing_.before_wait || platform::output_flush();
 }
 
-bool StdoutSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+bool StdoutSink::match(std::uint64_t offset, std::uint32_t /*sequence*/, const std::uint8_t* bytes,
+                       std::size_t count) {
   // Reserve only this line's room, so that the buffer fills up before each
   // write and the writes stay large.
   if (colour_) {

@@ -141,8 +141,7 @@ bool finish_single_output(const SearchRun& run, const walk::SourceItem& item,
   const bool searched =
       result.status == ItemStatus::searched || result.status == ItemStatus::cannot_read;
   if (form.counts && searched) {
-    const std::string line = form.json ? json_count_line(item.entry, {}, result.occurrences)
-                                       : count_line(result.occurrences);
+    const std::string line = form_count_line(form.json, {item.entry}, result.occurrences);
     if (!platform::output_text(line)) return false;
   }
   if (form.json) {
@@ -167,9 +166,7 @@ RunEnd run_single_file(RunStorage& storage) {
   // A big file is split between the workers, unless each line is to show on
   // a terminal as it is found (colour is only for a terminal).
   if (!platform::is_terminal(platform::STANDARD_OUTPUT) && !storage.show.colour) {
-    run.split_workers = storage.many.workers > 0
-                            ? storage.many.workers
-                            : std::min(platform::usable_processors(), MAX_WORKER_COUNT);
+    run.split_workers = worker_count(storage.many.workers);
   }
   walk::SourceItem item;
   item.entry = storage.settings.file_name;

@@ -82,11 +82,10 @@ class ItemOutput {
   // form makes of them.
   virtual const ChunkOutput* split_output() const { return nullptr; }
 
-  // The sink for the lines of the opened item; `regular` when it is a
-  // regular file (otherwise its bytes may come slowly).
+  // The sink for the lines of the opened item (of a set's matches when the
+  // run has one); `regular` when it is a regular file (otherwise its bytes
+  // may come slowly).
   virtual MatchSink& sink(const walk::SourceItem& item, bool regular) = 0;
-  // The same for the matches of a set; null where sets are not served.
-  virtual SetSink* set_sink(const walk::SourceItem& /*item*/, bool /*regular*/) { return nullptr; }
 
  protected:
   ~ItemOutput() = default;

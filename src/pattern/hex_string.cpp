@@ -14,16 +14,9 @@ constexpr int HEX_GROUPS = HEX_ITEMS - HEX_POSITIONS - HEX_JUMPS;
 // Jump widths are read up to this and kept there: far beyond any match.
 constexpr std::int64_t NUMBER_CEILING = 1'000'000'000'000;
 
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Blanks and line breaks: a hex string pasted from a rule spans lines.
-constexpr bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+constexpr bool is_space(char c) {
+  return is_blank(c) || c == '\n' || c == '\r';
 }
 
 // A hex digit or "?": one half of a byte token.
@@ -173,7 +166,7 @@ struct Parser {
   // line, "/*" to its "*/". False (reported) for a "/*" without its end.
   bool skip_space() {
     while (i < end) {
-      if (is_blank(text[i])) {
+      if (is_space(text[i])) {
         ++i;
       } else if (text[i] == '/' && i + 1 < end && text[i + 1] == '/') {
         while (i < end && text[i] != '\n') ++i;
@@ -195,13 +188,13 @@ struct Parser {
   // Decimal digits at i, blanks around them skipped; false when there are
   // none.
   bool read_number(std::int64_t& value) {
-    while (i < end && is_blank(text[i])) ++i;
+    while (i < end && is_space(text[i])) ++i;
     if (i >= end || text[i] < '0' || text[i] > '9') return false;
     value = 0;
     for (; i < end && text[i] >= '0' && text[i] <= '9'; ++i) {
       value = std::min(value * 10 + (text[i] - '0'), NUMBER_CEILING);
     }
-    while (i < end && is_blank(text[i])) ++i;
+    while (i < end && is_space(text[i])) ++i;
     return true;
   }
 
@@ -217,7 +210,7 @@ struct Parser {
       ranged = true;
       ++i;
       has_hi = read_number(hi);
-      while (i < end && is_blank(text[i])) ++i;
+      while (i < end && is_space(text[i])) ++i;
     }
     if (i >= end) return fail(HexError::not_closed, at, "[");
     if (text[i] != ']' || (!has_lo && (!ranged || has_hi))) {
@@ -502,7 +495,7 @@ bool check_match_limit(Parser& parser, const HexString& out) {
   std::array<char, 32> shown{};
   std::size_t size = 0;
   for (std::size_t i = at; i < parser.end && size < shown.size(); ++i) {
-    if (!is_blank(parser.text[i])) shown[size++] = parser.text[i];
+    if (!is_space(parser.text[i])) shown[size++] = parser.text[i];
     if (parser.text[i] == ']') break;
   }
   if (size == shown.size()) {
@@ -760,7 +753,7 @@ namespace {
 // Blanks, line breaks and comments from `at` to the end, and nothing else.
 bool only_blanks_and_comments(std::string_view text, std::size_t at) {
   while (at < text.size()) {
-    if (is_blank(text[at])) {
+    if (is_space(text[at])) {
       ++at;
     } else if (text.substr(at, 2) == "//") {
       at = text.find('\n', at);
@@ -829,12 +822,12 @@ HexParseResult parse_hex_string(std::string_view text, HexString& out) {
   // An enclosing "{ ... }": the first character that is not a blank and
   // the last.
   std::size_t first = 0;
-  while (first < text.size() && is_blank(text[first])) ++first;
+  while (first < text.size() && is_space(text[first])) ++first;
   if (first < text.size() && text[first] == '{') {
     // The "}" may be followed by blanks and comments, as in a pasted rule.
     const std::size_t close = brace_before_comments(text, first);
     std::size_t last = close != std::string_view::npos ? close + 1 : text.size();
-    while (last > first + 1 && is_blank(text[last - 1])) --last;
+    while (last > first + 1 && is_space(text[last - 1])) --last;
     if (last == first + 1 || text[last - 1] != '}') {
       parser.fail(HexError::not_closed, first, "{");
       return parser.result;

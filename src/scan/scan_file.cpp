@@ -141,7 +141,7 @@ void choose_head_choices(ScanPlan& plan) {
 bool MatchSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
                     std::size_t count) {
   for (std::size_t m = 0; m < count; ++m) {
-    if (!match(offset + m * length, bytes + m * length, length)) return false;
+    if (!match(offset + m * length, 0, bytes + m * length, length)) return false;
   }
   return true;
 }
@@ -278,7 +278,7 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
         }
       }
       ++result.occurrence_count;
-      if (!sink.match(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
+      if (!sink.match(base_offset + static_cast<std::uint64_t>(pos), 0, bytes + pos,
                       static_cast<std::size_t>(g))) {
         result.status = ScanStatus::stopped;
         return result;

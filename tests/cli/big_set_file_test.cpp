@@ -58,7 +58,7 @@ std::unique_ptr<Set> make_set(const std::vector<std::string>& texts, int max_gro
 }
 
 // The lines of the one pass, up to `limit` matches (0: all).
-class Lines final : public SetSink {
+class Lines final : public MatchSink {
  public:
   Lines(const Set& set, std::uint64_t limit)
       : counts(set.names.size(), 0), set_(set), left_(limit != 0 ? limit : UINT64_MAX) {}
