@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/print_match.hpp"
+#include "print/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "platform/output.hpp"
 #include "platform/system_calls.hpp"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/print_match.hpp"
+#include "print/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "support/nearest_fit_matcher.hpp"
 

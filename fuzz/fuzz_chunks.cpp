@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "cli/big_file.hpp"
-#include "cli/chunk_output.hpp"
-#include "cli/print_match.hpp"
+#include "search/big_file.hpp"
+#include "print/chunk_output.hpp"
+#include "print/print_match.hpp"
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/report.hpp"
+#include "print/report.hpp"
 #include "cli/run.hpp"
 #include "fuzz_input.hpp"
 #include "platform/output.hpp"

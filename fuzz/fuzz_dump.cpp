@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/hex_dump.hpp"
-#include "cli/print_match.hpp"
+#include "print/hex_dump.hpp"
+#include "print/print_match.hpp"
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "platform/system_calls.hpp"

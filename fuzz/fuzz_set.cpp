@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/big_file.hpp"
-#include "cli/json_output.hpp"
-#include "cli/print_match.hpp"
+#include "search/big_file.hpp"
+#include "print/json_output.hpp"
+#include "print/print_match.hpp"
 #include "cli/sequence_file.hpp"
-#include "cli/set_chunk_output.hpp"
+#include "print/set_chunk_output.hpp"
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"

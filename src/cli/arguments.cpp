@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "cli/messages.hpp"
-#include "cli/report.hpp"
+#include "print/report.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
 #include "walk/glob.hpp"

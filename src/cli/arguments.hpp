@@ -7,9 +7,9 @@
 #include <span>
 #include <string_view>
 
-#include "cli/hex_dump.hpp"
+#include "print/hex_dump.hpp"
 #include "cli/many_files.hpp"
-#include "cli/output_form.hpp"
+#include "print/output_form.hpp"
 #include "pattern/pattern_text.hpp"
 
 namespace dapt {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/chunk_output.hpp"
-#include "cli/colour.hpp"
-#include "cli/count_output.hpp"
-#include "cli/hex_dump.hpp"
-#include "cli/json_output.hpp"
+#include "print/chunk_output.hpp"
+#include "print/colour.hpp"
+#include "print/count_output.hpp"
+#include "print/hex_dump.hpp"
+#include "print/json_output.hpp"
 #include "cli/messages.hpp"
-#include "cli/print_match.hpp"
-#include "cli/report.hpp"
+#include "print/print_match.hpp"
+#include "print/report.hpp"
 #include "cli/run.hpp"
 #include "cli/search_item.hpp"
 #include "platform/file.hpp"

@@ -8,8 +8,8 @@
 // not give leave the run with fewer, or with one.
 #pragma once
 
-#include "cli/hex_dump.hpp"
-#include "cli/output_form.hpp"
+#include "print/hex_dump.hpp"
+#include "print/output_form.hpp"
 #include "cli/search_item.hpp"
 #include "pattern/hex_string.hpp"
 #include "scan/scan_plan.hpp"

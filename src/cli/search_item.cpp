@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "cli/arguments.hpp"
-#include "cli/big_file.hpp"
-#include "cli/chunk_output.hpp"
-#include "cli/count_output.hpp"
+#include "search/big_file.hpp"
+#include "print/chunk_output.hpp"
+#include "print/count_output.hpp"
 #include "cli/messages.hpp"
-#include "cli/set_chunk_output.hpp"
+#include "print/set_chunk_output.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "scan/hex_scan.hpp"

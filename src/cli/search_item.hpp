@@ -8,10 +8,10 @@
 #include <span>
 #include <string>
 
-#include "cli/hex_dump.hpp"
-#include "cli/output_form.hpp"
-#include "cli/print_match.hpp"
-#include "cli/report.hpp"
+#include "print/hex_dump.hpp"
+#include "print/output_form.hpp"
+#include "print/print_match.hpp"
+#include "print/report.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
 #include "scan/scan_file.hpp"

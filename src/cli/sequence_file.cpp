@@ -10,7 +10,7 @@
 
 #include "cli/arguments.hpp"
 #include "cli/messages.hpp"
-#include "cli/report.hpp"
+#include "print/report.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "pattern/pattern_text.hpp"

@@ -5,11 +5,11 @@
 #include <memory>
 #include <optional>
 
-#include "cli/count_output.hpp"
-#include "cli/json_output.hpp"
+#include "print/count_output.hpp"
+#include "print/json_output.hpp"
 #include "cli/messages.hpp"
-#include "cli/print_match.hpp"
-#include "cli/report.hpp"
+#include "print/print_match.hpp"
+#include "print/report.hpp"
 #include "cli/run.hpp"
 #include "cli/search_item.hpp"
 #include "cli/sequence_file.hpp"

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "cli/arguments.hpp"
-#include "cli/hex_dump.hpp"
+#include "print/hex_dump.hpp"
 #include "cli/many_files.hpp"
 #include "cli/search_item.hpp"
 

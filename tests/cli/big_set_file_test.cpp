@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/big_file.hpp"
-#include "cli/print_match.hpp"
-#include "cli/set_chunk_output.hpp"
+#include "search/big_file.hpp"
+#include "print/print_match.hpp"
+#include "print/set_chunk_output.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/system_calls.hpp"

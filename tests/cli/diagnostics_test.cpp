@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cli/cli_support.hpp"
-#include "cli/report.hpp"
+#include "print/report.hpp"
 #include "support/run_binary.hpp"
 #include "support/tree_fixture.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/hex_dump.hpp"
-#include "cli/print_match.hpp"
+#include "print/hex_dump.hpp"
+#include "print/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "platform/system_calls.hpp"
 #include "support/dump_reference.hpp"

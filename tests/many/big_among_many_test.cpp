@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/big_file.hpp"
+#include "search/big_file.hpp"
 #include "cli/run.hpp"
 #include "platform/output.hpp"
 #include "platform/system_calls.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/print_match.hpp"
+#include "print/print_match.hpp"
 #include "pattern/pattern_plan.hpp"
 #include "platform/system_calls.hpp"
 #include "scan/candidate_filter.hpp"

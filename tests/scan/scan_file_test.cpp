@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/print_match.hpp"
+#include "print/print_match.hpp"
 #include "platform/system_calls.hpp"
 #include "support/reference_scan.hpp"
 

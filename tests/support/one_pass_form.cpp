@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "cli/count_output.hpp"
-#include "cli/json_output.hpp"
-#include "cli/print_match.hpp"
+#include "print/count_output.hpp"
+#include "print/json_output.hpp"
+#include "print/print_match.hpp"
 #include "scan/hex_scan.hpp"
 
 namespace dapt::testing {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/hex_dump.hpp"
-#include "cli/output_form.hpp"
+#include "print/hex_dump.hpp"
+#include "print/output_form.hpp"
 #include "pattern/hex_string.hpp"
 #include "scan/scan_file.hpp"
 #include "scan/scan_plan.hpp"

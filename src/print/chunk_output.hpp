@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/output_form.hpp"
+#include "print/output_form.hpp"
 #include "work/pool.hpp"
 
 namespace dapt {

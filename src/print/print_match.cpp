@@ -1,11 +1,11 @@
-#include "cli/print_match.hpp"
+#include "print/print_match.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 
-#include "cli/colour.hpp"
+#include "print/colour.hpp"
 #include "platform/output.hpp"
 
 namespace dapt {

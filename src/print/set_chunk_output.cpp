@@ -1,9 +1,9 @@
-#include "cli/set_chunk_output.hpp"
+#include "print/set_chunk_output.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "cli/json_output.hpp"
+#include "print/json_output.hpp"
 #include "platform/process.hpp"
 
 namespace dapt {

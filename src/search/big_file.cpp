@@ -1,4 +1,4 @@
-#include "cli/big_file.hpp"
+#include "search/big_file.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +10,8 @@
 #include <new>
 #include <vector>
 
-#include "cli/chunk_output.hpp"
-#include "cli/print_match.hpp"
+#include "print/chunk_output.hpp"
+#include "print/print_match.hpp"
 #include "platform/process.hpp"
 #include "scan/hex_scan.hpp"
 #include "work/pool.hpp"

@@ -1,4 +1,4 @@
-#include "cli/report.hpp"
+#include "print/report.hpp"
 
 #include <algorithm>
 #include <array>

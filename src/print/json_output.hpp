@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/hex_dump.hpp"
-#include "cli/print_match.hpp"
+#include "print/hex_dump.hpp"
+#include "print/print_match.hpp"
 #include "scan/scan_file.hpp"
 
 namespace dapt {

@@ -1,9 +1,9 @@
-#include "cli/count_output.hpp"
+#include "print/count_output.hpp"
 
 #include <algorithm>
 
-#include "cli/json_output.hpp"
-#include "cli/report.hpp"
+#include "print/json_output.hpp"
+#include "print/report.hpp"
 
 namespace dapt {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/print_match.hpp"
+#include "print/print_match.hpp"
 #include "scan/scan_file.hpp"
 #include "scan/set_scan.hpp"
 

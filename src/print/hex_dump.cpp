@@ -1,11 +1,11 @@
-#include "cli/hex_dump.hpp"
+#include "print/hex_dump.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
 
-#include "cli/colour.hpp"
-#include "cli/print_match.hpp"
+#include "print/colour.hpp"
+#include "print/print_match.hpp"
 #include "platform/output.hpp"
 
 namespace dapt {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/chunk_output.hpp"
-#include "cli/output_form.hpp"
-#include "cli/print_match.hpp"
+#include "print/chunk_output.hpp"
+#include "print/output_form.hpp"
+#include "print/print_match.hpp"
 
 namespace dapt {
 

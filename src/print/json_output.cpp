@@ -1,10 +1,10 @@
-#include "cli/json_output.hpp"
+#include "print/json_output.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "cli/report.hpp"
+#include "print/report.hpp"
 #include "platform/output.hpp"
 
 namespace dapt {

@@ -1,4 +1,4 @@
-#include "cli/chunk_output.hpp"
+#include "print/chunk_output.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "cli/hex_dump.hpp"
-#include "cli/json_output.hpp"
-#include "cli/print_match.hpp"
+#include "print/hex_dump.hpp"
+#include "print/json_output.hpp"
+#include "print/print_match.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 
