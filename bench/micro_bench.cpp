@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "print/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "platform/output.hpp"
 #include "platform/system_calls.hpp"
+#include "print/print_match.hpp"
 #include "scan/candidate_filter.hpp"
 #include "scan/scan_file.hpp"
 #include "support/nearest_fit_matcher.hpp"

@@ -28,11 +28,11 @@
 #include <string_view>
 #include <vector>
 
-#include "print/report.hpp"
 #include "cli/run.hpp"
 #include "fuzz_input.hpp"
 #include "platform/output.hpp"
 #include "platform/system_calls.hpp"
+#include "print/report.hpp"
 
 namespace {
 

@@ -30,15 +30,15 @@
 #include <string>
 #include <vector>
 
-#include "search/big_file.hpp"
-#include "print/json_output.hpp"
-#include "print/print_match.hpp"
 #include "cli/sequence_file.hpp"
-#include "print/set_chunk_output.hpp"
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/system_calls.hpp"
+#include "print/json_output.hpp"
+#include "print/print_match.hpp"
+#include "print/set_chunk_output.hpp"
+#include "search/big_file.hpp"
 #include "support/run_binary.hpp"
 #include "support/set_reference.hpp"
 

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "cli/messages.hpp"
-#include "print/report.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
+#include "print/report.hpp"
 #include "walk/glob.hpp"
 
 namespace dapt {
@@ -240,25 +240,25 @@ struct OptionName {
 };
 
 constexpr std::array OPTIONS{
-    OptionName{"R", true, take_group_allowance},  // /Rx: the group allowance
-    OptionName{"J", true, take_workers},          // /Jn: n workers
-    OptionName{"S", false, take_recurse},         // the tree under a directory
-    OptionName{"F", false, take_list_lines},      // a list of names, one a line
-    OptionName{"F0", false, take_list_nul},       // a list of NUL-ended names
-    OptionName{"L", false, take_names},           // the names of the files that match
-    OptionName{"L0", false, take_nul_names},      // ...each ended by a NUL
-    OptionName{"X", false, take_hex_string},      // the hex-string form
-    OptionName{"P", false, take_sequence_file},   // a file of sequences
-    OptionName{"N", false, take_counts},          // a count per file
-    OptionName{"M", true, take_limit},            // /Mn: at most n matches per file
-    OptionName{"O", false, take_json},            // JSON Lines
-    OptionName{"C", true, take_context},          // /Cn: a hex dump around each match
-    OptionName{"B", true, take_first, true},      // /Bn: the first offset searched
-    OptionName{"E", true, take_end, true},        // /En: the offset where the search ends
-    OptionName{"A", true, take_align, true},      // /An: matches at multiples of n only
-    OptionName{"H", false, take_follow_links},    // links in the tree are followed
+    OptionName{"R", true, take_group_allowance},     // /Rx: the group allowance
+    OptionName{"J", true, take_workers},             // /Jn: n workers
+    OptionName{"S", false, take_recurse},            // the tree under a directory
+    OptionName{"F", false, take_list_lines},         // a list of names, one a line
+    OptionName{"F0", false, take_list_nul},          // a list of NUL-ended names
+    OptionName{"L", false, take_names},              // the names of the files that match
+    OptionName{"L0", false, take_nul_names},         // ...each ended by a NUL
+    OptionName{"X", false, take_hex_string},         // the hex-string form
+    OptionName{"P", false, take_sequence_file},      // a file of sequences
+    OptionName{"N", false, take_counts},             // a count per file
+    OptionName{"M", true, take_limit},               // /Mn: at most n matches per file
+    OptionName{"O", false, take_json},               // JSON Lines
+    OptionName{"C", true, take_context},             // /Cn: a hex dump around each match
+    OptionName{"B", true, take_first, true},         // /Bn: the first offset searched
+    OptionName{"E", true, take_end, true},           // /En: the offset where the search ends
+    OptionName{"A", true, take_align, true},         // /An: matches at multiples of n only
+    OptionName{"H", false, take_follow_links},       // links in the tree are followed
     OptionName{"G", false, take_glob, false, true},  // /Gglob: a name filter
-    OptionName{"T", false, take_test_status},     // exit statuses 0 found, 1 none, 2 error
+    OptionName{"T", false, take_test_status},        // exit statuses 0 found, 1 none, 2 error
 };
 
 bool same_letters(std::string_view typed, std::string_view letters) {

@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "print/chunk_output.hpp"
-#include "print/colour.hpp"
-#include "print/count_output.hpp"
-#include "print/hex_dump.hpp"
-#include "print/json_output.hpp"
 #include "cli/messages.hpp"
-#include "print/print_match.hpp"
-#include "print/report.hpp"
 #include "cli/run.hpp"
 #include "cli/search_item.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "print/chunk_output.hpp"
+#include "print/colour.hpp"
+#include "print/count_output.hpp"
+#include "print/hex_dump.hpp"
+#include "print/json_output.hpp"
+#include "print/print_match.hpp"
+#include "print/report.hpp"
 #include "scan/scan_file.hpp"
 #include "work/pool.hpp"
 

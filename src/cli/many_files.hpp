@@ -8,10 +8,10 @@
 // not give leave the run with fewer, or with one.
 #pragma once
 
-#include "print/hex_dump.hpp"
-#include "print/output_form.hpp"
 #include "cli/search_item.hpp"
 #include "pattern/hex_string.hpp"
+#include "print/hex_dump.hpp"
+#include "print/output_form.hpp"
 #include "scan/scan_plan.hpp"
 #include "walk/file_source.hpp"
 #include "walk/glob.hpp"

@@ -11,14 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "print/colour.hpp"
-#include "print/count_output.hpp"
-#include "print/hex_dump.hpp"
-#include "print/json_output.hpp"
 #include "cli/many_files.hpp"
 #include "cli/messages.hpp"
-#include "print/print_match.hpp"
-#include "print/report.hpp"
 #include "cli/search_item.hpp"
 #include "cli/sequence_run.hpp"
 #include "cli/usage.hpp"
@@ -28,6 +22,12 @@
 #include "platform/file.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "print/colour.hpp"
+#include "print/count_output.hpp"
+#include "print/hex_dump.hpp"
+#include "print/json_output.hpp"
+#include "print/print_match.hpp"
+#include "print/report.hpp"
 #include "scan/scan_file.hpp"
 
 namespace dapt {

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "cli/arguments.hpp"
-#include "search/big_file.hpp"
-#include "print/chunk_output.hpp"
-#include "print/count_output.hpp"
 #include "cli/messages.hpp"
-#include "print/set_chunk_output.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "print/chunk_output.hpp"
+#include "print/count_output.hpp"
+#include "print/set_chunk_output.hpp"
 #include "scan/hex_scan.hpp"
+#include "search/big_file.hpp"
 
 namespace dapt {
 namespace {

@@ -8,12 +8,12 @@
 #include <span>
 #include <string>
 
+#include "pattern/hex_string.hpp"
+#include "platform/file.hpp"
 #include "print/hex_dump.hpp"
 #include "print/output_form.hpp"
 #include "print/print_match.hpp"
 #include "print/report.hpp"
-#include "pattern/hex_string.hpp"
-#include "platform/file.hpp"
 #include "scan/scan_file.hpp"
 #include "scan/set_scan.hpp"
 #include "walk/file_source.hpp"

@@ -10,11 +10,11 @@
 
 #include "cli/arguments.hpp"
 #include "cli/messages.hpp"
-#include "print/report.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "pattern/pattern_text.hpp"
 #include "platform/file.hpp"
+#include "print/report.hpp"
 
 namespace dapt {
 namespace {

@@ -5,17 +5,17 @@
 #include <memory>
 #include <optional>
 
-#include "print/count_output.hpp"
-#include "print/json_output.hpp"
 #include "cli/messages.hpp"
-#include "print/print_match.hpp"
-#include "print/report.hpp"
 #include "cli/run.hpp"
 #include "cli/search_item.hpp"
 #include "cli/sequence_file.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "print/count_output.hpp"
+#include "print/json_output.hpp"
+#include "print/print_match.hpp"
+#include "print/report.hpp"
 #include "scan/scan_file.hpp"
 
 namespace dapt {

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/file.hpp"
+#include "platform/process.hpp"
 #include "print/hex_dump.hpp"
 #include "print/json_output.hpp"
 #include "print/print_match.hpp"
-#include "platform/file.hpp"
-#include "platform/process.hpp"
 
 namespace dapt {
 

@@ -4,9 +4,9 @@
 #include <cassert>
 #include <cstring>
 
+#include "platform/output.hpp"
 #include "print/colour.hpp"
 #include "print/print_match.hpp"
-#include "platform/output.hpp"
 
 namespace dapt {
 namespace {

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "print/report.hpp"
 #include "platform/output.hpp"
+#include "print/report.hpp"
 
 namespace dapt {
 namespace {

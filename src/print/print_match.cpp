@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstring>
 
-#include "print/colour.hpp"
 #include "platform/output.hpp"
+#include "print/colour.hpp"
 
 namespace dapt {
 namespace {

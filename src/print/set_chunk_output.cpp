@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "print/json_output.hpp"
 #include "platform/process.hpp"
+#include "print/json_output.hpp"
 
 namespace dapt {
 namespace {

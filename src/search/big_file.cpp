@@ -10,9 +10,9 @@
 #include <new>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "print/chunk_output.hpp"
 #include "print/print_match.hpp"
-#include "platform/process.hpp"
 #include "scan/hex_scan.hpp"
 #include "work/pool.hpp"
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "print/chunk_output.hpp"
-#include "print/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/system_calls.hpp"
+#include "print/chunk_output.hpp"
+#include "print/print_match.hpp"
 #include "scan/hex_scan.hpp"
 #include "scan/scan_file.hpp"
 #include "support/json_line.hpp"

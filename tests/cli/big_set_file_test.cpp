@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "search/big_file.hpp"
-#include "print/print_match.hpp"
-#include "print/set_chunk_output.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/system_calls.hpp"
+#include "print/print_match.hpp"
+#include "print/set_chunk_output.hpp"
 #include "scan/set_scan.hpp"
+#include "search/big_file.hpp"
 #include "support/run_binary.hpp"
 #include "support/tree_fixture.hpp"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "print/hex_dump.hpp"
-#include "print/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "platform/system_calls.hpp"
+#include "print/hex_dump.hpp"
+#include "print/print_match.hpp"
 #include "support/dump_reference.hpp"
 #include "support/reference_scan.hpp"
 

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "search/big_file.hpp"
 #include "cli/run.hpp"
 #include "platform/output.hpp"
 #include "platform/system_calls.hpp"
+#include "search/big_file.hpp"
 #include "support/run_binary.hpp"
 #include "work/pool.hpp"
 
