@@ -20,10 +20,10 @@
 #include "print/chunk_output.hpp"
 #include "print/colour.hpp"
 #include "print/count_output.hpp"
+#include "print/diagnostic.hpp"
 #include "print/hex_dump.hpp"
 #include "print/json_output.hpp"
 #include "print/print_match.hpp"
-#include "print/report.hpp"
 #include "scan/scan_file.hpp"
 #include "work/pool.hpp"
 
@@ -54,7 +54,7 @@ constexpr std::size_t MAX_WHOLE_NAME = std::size_t{32} * 1024;
 // Room for the longest whole report line, coloured.
 constexpr std::size_t AREA_SIZE = MAX_WHOLE_NAME + 1 + MAX_REPORT_LINE + 64;
 static_assert(COLOUR_NAME.size() + COLOUR_END.size() + COLOUR_NAMED_LINE_EXTRA <= 64);
-static_assert(AREA_SIZE >= REPORT_LINE_CAPACITY);
+static_assert(AREA_SIZE >= DIAGNOSTIC_LINE_CAPACITY);
 
 // Writes `text` to the worker's output in pieces that fit its area.
 bool put_text(work::Worker& worker, std::string_view text) {
@@ -123,13 +123,13 @@ class FileSink final : public MatchSink, public ContextOutput {
     return json_line({offset, match, name, before, after});
   }
 
-  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) override {
-    if (!json_) return MatchSink::run(offset, bytes, length, count);
+  bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) override {
+    if (!json_) return MatchSink::match_run(offset, bytes, length, count);
     // As many whole JSON lines as fit in the open record at a time.
     const std::string& head = line_prefix();
     const std::size_t line_room = head.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
-    if (line_room > AREA_SIZE) return MatchSink::run(offset, bytes, length, count);
+    if (line_room > AREA_SIZE) return MatchSink::match_run(offset, bytes, length, count);
     while (count > 0) {
       char* out = work::reserve(worker_, line_room);
       if (out == nullptr) return false;
@@ -363,7 +363,7 @@ class WorkerOutput final : public ItemOutput {
 
 // A message line for standard error at this point of the output.
 bool job_message(work::Worker& worker, const ItemMessage& message, const char* name) {
-  std::array<char, REPORT_LINE_CAPACITY> line{};
+  std::array<char, DIAGNOSTIC_LINE_CAPACITY> line{};
   const std::size_t length = compose_item_message(line, message, name);
   return work::message(worker, std::string_view(line.data(), length));
 }
@@ -497,7 +497,7 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
     pool = work::start_pool(config);
   }
   if (pool == nullptr) {
-    report(msg::CANNOT_START_WORKERS, source.workers);
+    diagnose(msg::CANNOT_START_WORKERS, source.workers);
     return {true, 0};
   }
   // A big file is split between as many workers again, unless each line is
@@ -524,7 +524,7 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
       going = work::submit(*pool);
     } else {
       const ItemMessage message = source_message(next);
-      std::array<char, REPORT_LINE_CAPACITY> line{};
+      std::array<char, DIAGNOSTIC_LINE_CAPACITY> line{};
       const std::size_t length = compose_item_message(line, message, walk::item_name(next).c_str());
       if (message.fails) {
         run.failed.store(true, std::memory_order_relaxed);
@@ -550,13 +550,13 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
     }
   }
   if (settings.names_only) {
-    report(msg::FILES_HOLD, matched, searched);
+    diagnose(msg::FILES_HOLD, matched, searched);
   } else if (set != nullptr) {
     report_set_summary(*set, run.occurrences.load(), true, matched, searched);
   } else if (matched != 0) {
-    report(msg::OCCURRENCES_IN_FILES, run.occurrences.load(), matched, searched);
+    diagnose(msg::OCCURRENCES_IN_FILES, run.occurrences.load(), matched, searched);
   } else {
-    report(msg::NOT_FOUND_IN_FILES, searched);
+    diagnose(msg::NOT_FOUND_IN_FILES, searched);
   }
   return {run.failed.load(), 0, matched != 0};
 }

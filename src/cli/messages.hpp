@@ -1,5 +1,5 @@
 // The texts of the run's diagnostics and summaries, each in one place.
-// `report` adds "DAPT: " before and "." after; a name is shown as given,
+// `diagnose` adds "DAPT: " before and "." after; a name is shown as given,
 // terminal controls as "?".
 #pragma once
 

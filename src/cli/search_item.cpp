@@ -70,7 +70,7 @@ bool start_items(walk::FileSource& source, const walk::SourceOptions& options) {
       report_not_found(options.name, options.recurse);
       return false;
     case walk::StartStatus::cannot_open:
-      report(msg::CANNOT_OPEN_FILE, options.name, std::strerror(start.error));
+      diagnose(msg::CANNOT_OPEN_FILE, options.name, std::strerror(start.error));
       return false;
   }
   return false;
@@ -412,18 +412,18 @@ ItemMessage source_message(const walk::SourceItem& item) {
   return {};
 }
 
-std::size_t compose_item_message(std::span<char, REPORT_LINE_CAPACITY> line,
+std::size_t compose_item_message(std::span<char, DIAGNOSTIC_LINE_CAPACITY> line,
                                  const ItemMessage& message, const char* name) {
   return message.error != 0
-             ? compose_report(line, message.format, name, std::strerror(message.error))
-             : compose_report(line, message.format, name);
+             ? compose_diagnostic(line, message.format, name, std::strerror(message.error))
+             : compose_diagnostic(line, message.format, name);
 }
 
 void report_item_message(const ItemMessage& message, const char* name) {
   if (message.error != 0) {
-    report(message.format, name, std::strerror(message.error));
+    diagnose(message.format, name, std::strerror(message.error));
   } else {
-    report(message.format, name);
+    diagnose(message.format, name);
   }
 }
 

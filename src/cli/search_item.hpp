@@ -10,10 +10,10 @@
 
 #include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
+#include "print/diagnostic.hpp"
 #include "print/hex_dump.hpp"
 #include "print/output_form.hpp"
 #include "print/print_match.hpp"
-#include "print/report.hpp"
 #include "scan/scan_file.hpp"
 #include "scan/set_scan.hpp"
 #include "walk/file_source.hpp"
@@ -131,7 +131,7 @@ ItemMessage item_message(const SearchRun& run, const ItemResult& result);
 ItemMessage source_message(const walk::SourceItem& item);
 
 // Composes `message` about `name` into `line`; returns its length.
-std::size_t compose_item_message(std::span<char, REPORT_LINE_CAPACITY> line,
+std::size_t compose_item_message(std::span<char, DIAGNOSTIC_LINE_CAPACITY> line,
                                  const ItemMessage& message, const char* name);
 
 // Reports `message` about `name` on standard error now.

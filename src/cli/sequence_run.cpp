@@ -13,9 +13,9 @@
 #include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "print/count_output.hpp"
+#include "print/diagnostic.hpp"
 #include "print/json_output.hpp"
 #include "print/print_match.hpp"
-#include "print/report.hpp"
 #include "scan/scan_file.hpp"
 
 namespace dapt {
@@ -130,28 +130,28 @@ void report_set_summary(const SetRun& set, std::uint64_t occurrences, bool many,
                         std::uint64_t files_matched, std::uint64_t files_searched) {
   const std::uint64_t matched = sequences_matched(set);
   if (!many && matched != 0) {
-    report(msg::SET_OCCURRENCES_FOUND, occurrences, matched, set.count);
+    diagnose(msg::SET_OCCURRENCES_FOUND, occurrences, matched, set.count);
   } else if (!many) {
-    report(msg::SET_NOT_FOUND, set.count);
+    diagnose(msg::SET_NOT_FOUND, set.count);
   } else if (matched != 0) {
-    report(msg::SET_OCCURRENCES_IN_FILES, occurrences, matched, set.count, files_matched,
-           files_searched);
+    diagnose(msg::SET_OCCURRENCES_IN_FILES, occurrences, matched, set.count, files_matched,
+             files_searched);
   } else {
-    report(msg::SET_NOT_FOUND_IN_FILES, set.count, files_searched);
+    diagnose(msg::SET_NOT_FOUND_IN_FILES, set.count, files_searched);
   }
 }
 
 RunEnd run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
                         const ShowSettings& show, std::span<char* const> after) {
-  if (after.size() == 1) report(msg::ONE_IGNORED);
-  if (after.size() > 1) report(msg::SOME_IGNORED, static_cast<int>(after.size()));
-  if (settings.hex_string && settings.max_group_given) report(msg::GROUP_WITH_HEX_STRING);
+  if (after.size() == 1) diagnose(msg::ONE_IGNORED);
+  if (after.size() > 1) diagnose(msg::SOME_IGNORED, static_cast<int>(after.size()));
+  if (settings.hex_string && settings.max_group_given) diagnose(msg::GROUP_WITH_HEX_STRING);
   if (reads_standard_input(settings.pattern_text) && reads_standard_input(settings.file_name)) {
-    report(msg::BOTH_FROM_STDIN);
+    diagnose(msg::BOTH_FROM_STDIN);
     return {true, 0};
   }
   if (platform::names_same_stream(settings.pattern_text, settings.file_name)) {
-    report(msg::SAME_STREAM_TWICE, settings.file_name);
+    diagnose(msg::SAME_STREAM_TWICE, settings.file_name);
     return {true, 0};
   }
   const auto loaded = std::make_unique<LoadedSequences>();

@@ -50,8 +50,8 @@ bool put_chunk_text(ChunkRing& ring, std::string_view text) {
   return true;
 }
 
-bool ChunkOutput::run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
-                      std::size_t length, std::size_t count) const {
+bool ChunkOutput::match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                            std::size_t length, std::size_t count) const {
   for (std::size_t m = 0; m < count; ++m) {
     if (!match(ring, {offset + m * length, bytes + m * length, length, 0})) return false;
   }
@@ -77,9 +77,9 @@ bool LineChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
                           format_match_line(match.offset, match.bytes, match.count, out + head));
 }
 
-bool LineChunkOutput::run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
-                          std::size_t length, std::size_t count) const {
-  if (!prefix_.empty()) return ChunkOutput::run(ring, offset, bytes, length, count);
+bool LineChunkOutput::match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                                std::size_t length, std::size_t count) const {
+  if (!prefix_.empty()) return ChunkOutput::match_run(ring, offset, bytes, length, count);
   // As many whole lines as fit in the open record at a time.
   const std::size_t line_room = 16 + 2 + 3 * length + 1;
   while (count != 0) {
@@ -215,11 +215,11 @@ bool JsonChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
   return ring.commit_line(head + format_json_tail(line, out + head));
 }
 
-bool JsonChunkOutput::run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
-                          std::size_t length, std::size_t count) const {
+bool JsonChunkOutput::match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                                std::size_t length, std::size_t count) const {
   const std::size_t line_room = head_.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
   if (context_ != nullptr || line_room > ring.area_size()) {
-    return ChunkOutput::run(ring, offset, bytes, length, count);
+    return ChunkOutput::match_run(ring, offset, bytes, length, count);
   }
   // As many whole lines as fit in the open record at a time.
   while (count != 0) {

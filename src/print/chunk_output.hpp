@@ -109,8 +109,8 @@ class ChunkOutput {
   // `count` back-to-back matches of `length` bytes, the first at `offset`
   // and `bytes`, without a sequence: the same as `count` calls of `match`,
   // which is what it does unless an output writes them faster.
-  virtual bool run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
-                   std::size_t length, std::size_t count) const;
+  virtual bool match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                         std::size_t length, std::size_t count) const;
   // `count` back-to-back matches of one sequence of a set, each of
   // first.count bytes, the first `first`: the same as `count` calls of
   // `match`, which is what it does unless an output writes them faster.
@@ -131,8 +131,8 @@ class LineChunkOutput final : public ChunkOutput {
  public:
   explicit LineChunkOutput(std::string_view prefix = {}) : prefix_(prefix) {}
   bool match(ChunkRing& ring, const ChunkMatch& match) const override;
-  bool run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) const override;
+  bool match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                 std::size_t length, std::size_t count) const override;
 
  private:
   std::string_view prefix_;
@@ -142,8 +142,8 @@ class LineChunkOutput final : public ChunkOutput {
 class CountChunkOutput final : public ChunkOutput {
  public:
   bool match(ChunkRing& /*ring*/, const ChunkMatch& /*match*/) const override { return true; }
-  bool run(ChunkRing& /*ring*/, std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/,
-           std::size_t /*length*/, std::size_t /*count*/) const override {
+  bool match_run(ChunkRing& /*ring*/, std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/,
+                 std::size_t /*length*/, std::size_t /*count*/) const override {
     return true;
   }
 };
@@ -203,8 +203,8 @@ class JsonChunkOutput final : public ChunkOutput {
   explicit JsonChunkOutput(std::string_view head, const ChunkContext* context = nullptr)
       : head_(head), context_(context) {}
   bool match(ChunkRing& ring, const ChunkMatch& match) const override;
-  bool run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) const override;
+  bool match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                 std::size_t length, std::size_t count) const override;
   int context_error() const override { return context_ != nullptr ? context_->last_error() : 0; }
 
  private:

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "print/diagnostic.hpp"
 #include "print/json_output.hpp"
-#include "print/report.hpp"
 
 namespace dapt {
 
@@ -16,10 +16,10 @@ bool LimitSink::match(std::uint64_t offset, std::uint32_t sequence, const std::u
   return --left_ != 0 || inner_.waiting();
 }
 
-bool LimitSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-                    std::size_t count) {
+bool LimitSink::match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                          std::size_t count) {
   const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_));
-  if (taken != 0 && !inner_.run(offset, bytes, length, taken)) return false;
+  if (taken != 0 && !inner_.match_run(offset, bytes, length, taken)) return false;
   left_ -= taken;
   return left_ != 0 || inner_.waiting();
 }

@@ -21,8 +21,8 @@ class CountSink final : public MatchSink {
              std::size_t /*count*/) override {
     return true;
   }
-  bool run(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/, std::size_t /*length*/,
-           std::size_t /*count*/) override {
+  bool match_run(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/, std::size_t /*length*/,
+                 std::size_t /*count*/) override {
     return true;
   }
 };
@@ -42,8 +42,8 @@ class LimitSink final : public MatchSink {
         left_(limit) {}
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override;
-  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) override;
+  bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) override;
   bool wait() override { return inner_.wait(); }
   bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done, std::size_t count,
             bool end) override {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/output.hpp"
-#include "print/report.hpp"
+#include "print/diagnostic.hpp"
 
 namespace dapt {
 namespace {
@@ -318,11 +318,11 @@ bool JsonStdoutSink::line(const JsonMatch& match) {
   return !flushing_.each_line || platform::output_flush();
 }
 
-bool JsonStdoutSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-                         std::size_t count) {
+bool JsonStdoutSink::match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                               std::size_t count) {
   const std::size_t line_room = head_.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
   if (flushing_.each_line || line_room > platform::OUTPUT_BUFFER_SIZE) {
-    return MatchSink::run(offset, bytes, length, count);
+    return MatchSink::match_run(offset, bytes, length, count);
   }
   // As many whole lines as fit in the free buffer at a time.
   while (count > 0) {

@@ -82,8 +82,8 @@ class JsonStdoutSink final : public MatchSink, public ContextOutput {
   bool match_in_context(std::uint64_t offset, std::uint32_t sequence,
                         std::span<const std::uint8_t> match, std::span<const std::uint8_t> before,
                         std::span<const std::uint8_t> after) override;
-  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) override;
+  bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) override;
   bool wait() override;
 
  private:

@@ -152,9 +152,9 @@ bool StdoutSink::match(std::uint64_t offset, std::uint32_t /*sequence*/, const s
   return !flushing_.each_line || platform::output_flush();
 }
 
-bool StdoutSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-                     std::size_t count) {
-  if (flushing_.each_line || colour_) return MatchSink::run(offset, bytes, length, count);
+bool StdoutSink::match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                           std::size_t count) {
+  if (flushing_.each_line || colour_) return MatchSink::match_run(offset, bytes, length, count);
   // As many whole lines as fit in the free buffer at a time.
   const std::size_t line_room = 16 + 2 + 3 * length + 1;
   while (count > 0) {

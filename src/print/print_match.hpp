@@ -76,8 +76,8 @@ class StdoutSink final : public MatchSink {
       : flushing_(flushing), colour_(colour) {}
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override;
-  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) override;
+  bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) override;
   bool wait() override;
 
  private:

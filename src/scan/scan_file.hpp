@@ -56,8 +56,8 @@ class MatchSink {
   // `count` back-to-back matches of one pattern, of `length` bytes each,
   // the first at `offset` and `bytes`: the same as `count` calls of
   // `match` (which is what it does unless a sink writes them faster).
-  virtual bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-                   std::size_t count);
+  virtual bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                         std::size_t count);
   // Called before every read of the file after the first, when the scan
   // has tried every candidate it can with the bytes it holds (the read may
   // wait for slow input: a sink that buffers can write out what it has).

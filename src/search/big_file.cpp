@@ -120,7 +120,7 @@ struct ChunkBounds {
 // failed). A guess's holds only when the guess lines up, which the chain
 // tells from the guess's own first candidate after its repaired start, and
 // (with /M) when the matches it holds are no more than the limit leaves.
-struct Report {
+struct ChunkReport {
   std::uint64_t chunk = UINT64_MAX;  // the chunk it is of
   bool guess = false;
   bool passed = false;           // the guess went past its repaired start
@@ -153,8 +153,8 @@ struct Chunks {
   // next one known: so the seams of chunks whose guesses line up settle at
   // once, one after another, without a thread woken for each.
   std::mutex chain_mutex;
-  std::uint64_t next_seam = 1;        // guarded: the first seam not settled
-  std::unique_ptr<Report[]> reports;  // guarded, by chunk in flight
+  std::uint64_t next_seam = 1;             // guarded: the first seam not settled
+  std::unique_ptr<ChunkReport[]> reports;  // guarded, by chunk in flight
   std::atomic<std::uint64_t> occurrences{0};
   // Lines' bytes and candidates' bytes of the chunks done, for the sizes.
   std::atomic<std::uint64_t> line_bytes{0};
@@ -168,7 +168,7 @@ struct Chunks {
 
   Seam& seam(std::uint64_t chunk) const { return seams[chunk % slot_count]; }
   const ChunkBounds& of(std::uint64_t chunk) const { return bounds[chunk % slot_count]; }
-  Report& report(std::uint64_t chunk) const { return reports[chunk % slot_count]; }
+  ChunkReport& chunk_report(std::uint64_t chunk) const { return reports[chunk % slot_count]; }
   bool last(std::uint64_t chunk) const { return of(chunk).stop == UINT64_MAX; }
   // The end of the candidates of the chunk's start that the chunk before scans.
   std::uint64_t repaired(std::uint64_t chunk) const {
@@ -198,7 +198,7 @@ void advance_chain(Chunks& chunks) {
     const std::uint64_t after = chunks.next_seam;
     const std::uint64_t chunk = after - 1;
     if (after >= chunks.bounded.load(std::memory_order_acquire) || chunks.last(chunk)) return;
-    const Report& report = chunks.report(chunk);
+    const ChunkReport& report = chunks.chunk_report(chunk);
     const Seam& own = chunks.seam(chunk);
     if (chunk != 0 && own.ended) {
       settle(chunks.seam(after), 0, true);
@@ -224,12 +224,12 @@ void advance_chain(Chunks& chunks) {
 }
 
 // A chunk's report of the seam after it; the chain goes on from there.
-void report_seam(Chunks& chunks, std::uint64_t chunk, const Report& report) {
+void report_seam(Chunks& chunks, std::uint64_t chunk, const ChunkReport& report) {
   if (chunks.last(chunk)) return;
   {
     const std::lock_guard lock(chunks.chain_mutex);
-    chunks.report(chunk) = report;
-    chunks.report(chunk).chunk = chunk;
+    chunks.chunk_report(chunk) = report;
+    chunks.chunk_report(chunk).chunk = chunk;
   }
   advance_chain(chunks);
 }
@@ -327,8 +327,8 @@ class ChunkSink final : public MatchSink, private ChunkRing {
     return !reached();
   }
 
-  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) override {
+  bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) override {
     // A guess takes its matches one by one until one lies past `repaired`
     // (those before it place the guess); from there on a run is taken whole,
     // as it is once the chunk is known true.
@@ -367,7 +367,7 @@ class ChunkSink final : public MatchSink, private ChunkRing {
     } else if (set_ != nullptr) {
       done = output_.set_run(*this, first, count);
     } else {
-      done = output_.run(*this, held_.offset, held_.bytes, held_.length, count);
+      done = output_.match_run(*this, held_.offset, held_.bytes, held_.length, count);
     }
     if (!done) return stopped_by_ring();
     return wrote_out();
@@ -607,9 +607,9 @@ void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
     chunks.read_error.store(result.error, std::memory_order_relaxed);
   }
   if (result.status != ScanStatus::stopped || sink.reached()) {
-    Report report{.next = result.next,
-                  .ended = !goes_on(result) || sink.reached(),
-                  .before = before + sink.count()};
+    ChunkReport report{.next = result.next,
+                       .ended = !goes_on(result) || sink.reached(),
+                       .before = before + sink.count()};
     if (chunks.search->set != nullptr && !chunks.last(chunk)) {
       set_state_at(chunk_set_state().scratch, end, report.state);
     }
@@ -654,12 +654,12 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     if (verdict == Verdict::open || verdict == Verdict::keep) {
       if (result.status == ScanStatus::stopped && !sink.reached()) return;
       // The chain may settle the next seam before this thread is back.
-      Report report{.guess = true,
-                    .passed = sink.passed() || result.next >= chunks.repaired(chunk),
-                    .guess_next = sink.guess_next(),
-                    .next = result.next,
-                    .ended = !goes_on(result),
-                    .before = sink.count()};
+      ChunkReport report{.guess = true,
+                         .passed = sink.passed() || result.next >= chunks.repaired(chunk),
+                         .guess_next = sink.guess_next(),
+                         .next = result.next,
+                         .ended = !goes_on(result),
+                         .before = sink.count()};
       if (search.set != nullptr) {
         SetChunkState& set = chunk_set_state();
         report.guess_state = set.guess;
@@ -821,7 +821,7 @@ BigFileResult search_big_file(const BigFileSearch& search) {
   config.least_workers = std::min(2, config.workers);
   chunks.seams.reset(new (std::nothrow) Seam[chunks.slot_count]);
   chunks.bounds.reset(new (std::nothrow) ChunkBounds[chunks.slot_count]);
-  chunks.reports.reset(new (std::nothrow) Report[chunks.slot_count]);
+  chunks.reports.reset(new (std::nothrow) ChunkReport[chunks.slot_count]);
   ChunkJobs jobs(chunks);
   config.runner = &jobs;
   const bool stored = chunks.seams && chunks.bounds && chunks.reports;

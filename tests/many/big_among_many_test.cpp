@@ -325,7 +325,7 @@ InProcessRun run_in_process(const std::vector<std::string>& arguments, std::size
   calls.close = fake_close;
   calls.read = fake_read;
   calls.pread = fake_pread;
-  const int status = run(static_cast<int>(storage.size()), argv.data());
+  const int status = run_program(static_cast<int>(storage.size()), argv.data());
   platform::reset_system_calls();
   platform::output_reset();
   return {capture.out, capture.err, capture.both, status};

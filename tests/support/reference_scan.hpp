@@ -42,10 +42,10 @@ class CallbackSink final : public MatchSink {
              std::size_t count) override {
     return match_(context_, offset, bytes, count);
   }
-  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) override {
+  bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) override {
     return run_ != nullptr ? run_(context_, offset, bytes, length, count)
-                           : MatchSink::run(offset, bytes, length, count);
+                           : MatchSink::match_run(offset, bytes, length, count);
   }
   bool wait() override { return wait_ == nullptr || wait_(context_); }
 
