@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/many_files.hpp"
 #include "cli/messages.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
@@ -78,16 +79,16 @@ int clamp_with_warning(const char* argument, const char* letter, int low, int hi
   return taken;
 }
 
-void take_group_allowance(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+void take_group_allowance(const char* argument, Settings& settings) {
   settings.max_group = clamp_with_warning(argument, "R", INT_MIN, MAX_GROUP_LIMIT);
   settings.max_group_given = true;
 }
 
-void take_workers(const char* argument, RunSettings&, ManyFilesSettings& many) {
-  many.workers = clamp_with_warning(argument, "J", 1, MAX_WORKER_COUNT);
+void take_workers(const char* argument, Settings& settings) {
+  settings.workers = clamp_with_warning(argument, "J", 1, MAX_WORKER_COUNT);
 }
 
-void take_context(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+void take_context(const char* argument, Settings& settings) {
   settings.context = clamp_with_warning(argument, "C", 0, MAX_CONTEXT);
 }
 
@@ -148,82 +149,82 @@ std::uint64_t take_offset(const char* argument, const char* letter, std::int64_t
 }
 
 // /Bn: the first offset searched.
-void take_first(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+void take_first(const char* argument, Settings& settings) {
   settings.form.first = take_offset(argument, "B", 0, false);
 }
 
 // /En: the offset where the search ends; "/E" alone is taken as /E0.
-void take_end(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+void take_end(const char* argument, Settings& settings) {
   settings.form.end = take_offset(argument, "E", 0, true);
 }
 
 // /An: matches start only at multiples of n; "/A" and "/A0" are taken as /A1.
-void take_align(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+void take_align(const char* argument, Settings& settings) {
   settings.form.align = take_offset(argument, "A", 1, true);
 }
 
-void take_hex_string(const char*, RunSettings& settings, ManyFilesSettings&) {
+void take_hex_string(const char*, Settings& settings) {
   settings.hex_string = true;
 }
 
-void take_sequence_file(const char*, RunSettings& settings, ManyFilesSettings&) {
+void take_sequence_file(const char*, Settings& settings) {
   settings.sequence_file = true;
 }
 
-void take_counts(const char*, RunSettings& settings, ManyFilesSettings&) {
+void take_counts(const char*, Settings& settings) {
   settings.form.counts = true;
 }
 
-void take_json(const char*, RunSettings& settings, ManyFilesSettings&) {
+void take_json(const char*, Settings& settings) {
   settings.form.json = true;
 }
 
 // /Mn counts from 1: "/M" alone and "/M0" are taken as /M1, with the word.
-void take_limit(const char* argument, RunSettings& settings, ManyFilesSettings&) {
+void take_limit(const char* argument, Settings& settings) {
   const NumberReading number = read_number(argument + 2);
   const auto taken = static_cast<int>(std::clamp<std::int64_t>(number.value, 1, INT_MAX));
   if (taken != number.value || !number.as_typed()) diagnose(msg::TAKEN_AS, argument, "M", taken);
   settings.form.limit = static_cast<std::uint64_t>(taken);
 }
 
-void take_recurse(const char*, RunSettings&, ManyFilesSettings& many) {
-  many.recurse = true;
+void take_recurse(const char*, Settings& settings) {
+  settings.recurse = true;
 }
 
-void take_list_lines(const char*, RunSettings&, ManyFilesSettings& many) {
-  many.list = walk::ListFormat::lines;
+void take_list_lines(const char*, Settings& settings) {
+  settings.list = walk::ListFormat::lines;
 }
 
-void take_list_nul(const char*, RunSettings&, ManyFilesSettings& many) {
-  many.list = walk::ListFormat::nul;
+void take_list_nul(const char*, Settings& settings) {
+  settings.list = walk::ListFormat::nul;
 }
 
-void take_names(const char*, RunSettings&, ManyFilesSettings& many) {
-  many.names_only = true;
-  many.nul_names = false;
+void take_names(const char*, Settings& settings) {
+  settings.names_only = true;
+  settings.nul_names = false;
 }
 
-void take_nul_names(const char*, RunSettings&, ManyFilesSettings& many) {
-  many.names_only = true;
-  many.nul_names = true;
+void take_nul_names(const char*, Settings& settings) {
+  settings.names_only = true;
+  settings.nul_names = true;
 }
 
-void take_follow_links(const char*, RunSettings&, ManyFilesSettings& many) {
-  many.follow_links = true;
+void take_follow_links(const char*, Settings& settings) {
+  settings.follow_links = true;
 }
 
 // /Gglob, /G!glob: a name filter, after those before it. One that does not
 // read as a glob is an unknown parameter.
-void take_glob(const char* argument, RunSettings&, ManyFilesSettings& many) {
+void take_glob(const char* argument, Settings& settings) {
   walk::Glob glob;
   if (walk::compile_glob(argument + 2, glob) != walk::GlobError::none) {
     diagnose(msg::UNKNOWN_PARAMETER, argument);
     return;
   }
-  walk::add_glob(many.globs, std::move(glob));
+  walk::add_glob(settings.globs, std::move(glob));
 }
 
-void take_test_status(const char*, RunSettings& settings, ManyFilesSettings&) {
+void take_test_status(const char*, Settings& settings) {
   settings.test_status = true;
 }
 
@@ -232,7 +233,7 @@ void take_test_status(const char*, RunSettings& settings, ManyFilesSettings&) {
 struct OptionName {
   std::string_view letters;
   bool numbered;
-  void (*take)(const char* argument, RunSettings& settings, ManyFilesSettings& many);
+  void (*take)(const char* argument, Settings& settings);
   // An offset: the number may be written 0x and hex digits, and anything
   // else after the letter makes an unknown parameter.
   bool hex_number = false;
@@ -430,10 +431,10 @@ TargetCheck check_target(const char* name) {
   return {};
 }
 
-bool take_option(const char* argument, RunSettings& settings, ManyFilesSettings& many) {
+bool take_option(const char* argument, Settings& settings) {
   const OptionName* option = find_option(argument, false);
   if (option == nullptr) return false;
-  option->take(argument, settings, many);
+  option->take(argument, settings);
   return true;
 }
 

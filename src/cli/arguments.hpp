@@ -7,27 +7,10 @@
 #include <span>
 #include <string_view>
 
-#include "cli/many_files.hpp"
+#include "cli/settings.hpp"
 #include "pattern/pattern_text.hpp"
-#include "print/hex_dump.hpp"
-#include "print/output_form.hpp"
 
 namespace dapt {
-
-inline constexpr int DEFAULT_MAX_GROUP = 5;
-inline constexpr int MAX_GROUP_LIMIT = 200;
-
-struct RunSettings {
-  int max_group = DEFAULT_MAX_GROUP;
-  bool max_group_given = false;  // /R was given
-  bool hex_string = false;       // /X: the sequence is read in the hex-string form
-  OutputForm form;               // /N, /Mn, /O
-  int context = NO_CONTEXT;      // /Cn: a hex dump of n bytes around each match
-  bool sequence_file = false;    // /P: the hex_sequence argument names a file of sequences
-  bool test_status = false;      // /T: exit 0 when a match was reported, 1 when none, 2 on error
-  const char* file_name = nullptr;
-  const char* pattern_text = nullptr;
-};
 
 enum class TargetKind {
   TARGET_NONE = 0,       // no such entry, or the name holds "*" or "?"
@@ -68,7 +51,7 @@ TargetCheck check_target(const char* name);
 // Takes one option argument into the settings, warning when a number in it
 // is out of range and taken as the nearest one allowed; false if it is
 // unknown (and then nothing is changed).
-bool take_option(const char* argument, RunSettings& settings, ManyFilesSettings& many);
+bool take_option(const char* argument, Settings& settings);
 
 // Arguments that look misplaced. `arguments` are the hex sequence and the
 // arguments after it. False, after saying so, when the hex sequence is no

@@ -433,12 +433,11 @@ int worker_count(int given) {
   return std::min(platform::usable_processors(), MAX_WORKER_COUNT);
 }
 
-bool many_files_mode(const ManyFilesSettings& settings) {
+bool many_files_mode(const Settings& settings) {
   return settings.recurse || settings.list != walk::ListFormat::none || settings.names_only;
 }
 
-bool start_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                      const char* file_argument) {
+bool start_many_files(walk::FileSource& source, const Settings& settings) {
   // With workers to feed, a few threads read the tree's directories ahead of
   // the walk; /J1 stays on one thread.
   const int read_ahead =
@@ -447,24 +446,23 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   // write out what is complete: held before any thread starts.
   platform::hold_end_signals();
   const bool started =
-      start_items(source, {file_argument, settings.recurse, settings.list, read_ahead,
+      start_items(source, {settings.file_name, settings.recurse, settings.list, read_ahead,
                            worker_count(settings.workers), settings.follow_links, &settings.globs});
   platform::watch_end_signals();
   return started;
 }
 
-bool start_file_source(walk::FileSource& source, const ManyFilesSettings& settings,
-                       const char* file_argument) {
-  if (many_files_mode(settings)) return start_many_files(source, settings, file_argument);
-  if (std::strcmp(file_argument, "-") == 0) return true;
-  return start_items(source, {file_argument, false, walk::ListFormat::none, 0});
+bool start_file_source(walk::FileSource& source, const Settings& settings) {
+  if (many_files_mode(settings)) return start_many_files(source, settings);
+  if (std::strcmp(settings.file_name, "-") == 0) return true;
+  return start_items(source, {settings.file_name, false, walk::ListFormat::none, 0});
 }
 
-RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                      const ScanPlan& plan, const OutputForm& form, const HexString* hex,
-                      const ShowSettings& show, const SetRun* set) {
+RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const ScanPlan& plan,
+                      const HexString* hex, const SetRun* set) {
+  const OutputForm& form = settings.form;
   SearchRun run;
-  run.show = show;
+  run.show = show_settings(settings);
   run.plan = &plan;
   run.hex = hex;
   if (set != nullptr) {
@@ -502,7 +500,7 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
   }
   // A big file is split between as many workers again, unless each line is
   // to show on a terminal as it is found (colour is only for a terminal).
-  if (!platform::is_terminal(platform::STANDARD_OUTPUT) && !show.colour) {
+  if (!platform::is_terminal(platform::STANDARD_OUTPUT) && !settings.colour) {
     run.split_workers = work::running_workers(*pool);
   }
 

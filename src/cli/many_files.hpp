@@ -9,25 +9,13 @@
 #pragma once
 
 #include "cli/search_item.hpp"
+#include "cli/settings.hpp"
 #include "pattern/hex_string.hpp"
-#include "print/hex_dump.hpp"
-#include "print/output_form.hpp"
 #include "scan/scan_plan.hpp"
 #include "walk/file_source.hpp"
-#include "walk/glob.hpp"
 #include "work/pool.hpp"
 
 namespace dapt {
-
-struct ManyFilesSettings {
-  bool recurse = false;  // /S
-  walk::ListFormat list = walk::ListFormat::none;
-  bool names_only = false;    // /L, /L0
-  bool nul_names = false;     // /L0: each name as it is, ended by a NUL
-  int workers = 0;            // /Jn; 0: one per processor this process may use
-  bool follow_links = false;  // /H: with /S, links in the tree are followed
-  walk::GlobSet globs;        // /G: the name filters, in command-line order
-};
 
 inline constexpr int MAX_WORKER_COUNT = work::MAX_WORKERS;
 
@@ -36,18 +24,16 @@ inline constexpr int MAX_WORKER_COUNT = work::MAX_WORKERS;
 int worker_count(int given);
 
 // True when the settings ask for the many-files mode: /S, /F, /F0, /L or /L0.
-bool many_files_mode(const ManyFilesSettings& settings);
+bool many_files_mode(const Settings& settings);
 
 // Checks the file argument (the root or the list) and gets `source` ready;
 // false after reporting why it cannot be used.
-bool start_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                      const char* file_argument);
+bool start_many_files(walk::FileSource& source, const Settings& settings);
 
 // Gets `source` ready for the run: the many-files mode's root or list, or
 // the one file (nothing to do for standard input, "-"); false after
 // reporting why it cannot be used.
-bool start_file_source(walk::FileSource& source, const ManyFilesSettings& settings,
-                       const char* file_argument);
+bool start_file_source(walk::FileSource& source, const Settings& settings);
 
 // A set of sequences (/P) and its names, for a run that searches for them.
 struct SetRun {
@@ -61,12 +47,11 @@ struct SetRun {
 void report_set_summary(const SetRun& set, std::uint64_t occurrences, bool many,
                         std::uint64_t files_matched, std::uint64_t files_searched);
 
-// Searches every file of `source` with `plan`, writing what `form` asks
-// for. Every diagnostic and the summary are reported here.
-// With `hex` (/X), the files are scanned for it instead. `show`: /Cn and
-// colour. With `set` (/P), the files are scanned for its sequences.
-RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& settings,
-                      const ScanPlan& plan, const OutputForm& form, const HexString* hex = nullptr,
-                      const ShowSettings& show = {}, const SetRun* set = nullptr);
+// Searches every file of `source` with `plan`, writing what the settings'
+// form asks for, shown as they say (/Cn, colour). Every diagnostic and the
+// summary are reported here. With `hex` (/X), the files are scanned for it
+// instead. With `set` (/P), the files are scanned for its sequences.
+RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const ScanPlan& plan,
+                      const HexString* hex = nullptr, const SetRun* set = nullptr);
 
 }  // namespace dapt

@@ -41,9 +41,7 @@ struct RunStorage {
   ScanScratch scratch;
   CompiledPattern pattern;
   HexString hex;  // /X
-  RunSettings settings;
-  ManyFilesSettings many;
-  ShowSettings show;
+  Settings settings;
   DumpStorage dump;                                       // /C
   std::array<char, 2 * PATTERN_CAPACITY + 1> suggestion;  // the suggested text and a NUL
 };
@@ -72,7 +70,7 @@ static_assert(HEX_MATCH_LIMIT == static_cast<std::int64_t>(SCAN_BUFFER_SIZE));
 
 // Compiles the hex sequence and gives the warnings about it, in order.
 // False (reported) when it is too long.
-bool compile_and_warn(const RunSettings& settings, const PatternTextFindings& text,
+bool compile_and_warn(const Settings& settings, const PatternTextFindings& text,
                       std::span<char> suggestion, CompiledPattern& pattern) {
   const CompileResult compiled = compile_pattern(settings.pattern_text, pattern);
   if (compiled.status == CompileStatus::too_long) {
@@ -122,7 +120,7 @@ class StdoutOutput final : public ItemOutput {
 
  private:
   OutputForm form_;
-  const ShowSettings& show_;
+  ShowSettings show_;
   DumpStorage& dump_;
   CountSink count_;
   std::optional<StdoutSink> lines_;
@@ -162,15 +160,15 @@ RunEnd run_single_file(RunStorage& storage) {
   run.form = storage.settings.form;
   run.limit = run.form.limit;
   run.output = platform::file_id(platform::STANDARD_OUTPUT);
-  run.show = storage.show;
+  run.show = show_settings(storage.settings);
   // A big file is split between the workers, unless each line is to show on
   // a terminal as it is found (colour is only for a terminal).
-  if (!platform::is_terminal(platform::STANDARD_OUTPUT) && !storage.show.colour) {
-    run.split_workers = worker_count(storage.many.workers);
+  if (!platform::is_terminal(platform::STANDARD_OUTPUT) && !storage.settings.colour) {
+    run.split_workers = worker_count(storage.settings.workers);
   }
   walk::SourceItem item;
   item.entry = storage.settings.file_name;
-  StdoutOutput output(run.form, storage.show, storage.dump);
+  StdoutOutput output(run.form, run.show, storage.dump);
   const ItemResult result =
       search_item(run, item, storage.scratch, storage.scan_buffer.bytes, output);
   if (result.status == ItemStatus::stopped) return {true, result.error};
@@ -203,25 +201,24 @@ RunStatus finished(const RunEnd& end) {
 
 // Everything after the usage gate.
 RunStatus run_arguments(RunStorage& storage, int argc, char** argv) {
-  RunSettings& settings = storage.settings;
-  ManyFilesSettings& many = storage.many;
+  Settings& settings = storage.settings;
   CompiledPattern& pattern = storage.pattern;
   int next = 1;
   const char* unknown_name = nullptr;  // the last unknown option shaped as a name
   for (; next < argc && is_option(argv[next]); ++next) {
-    if (!take_option(argv[next], settings, many)) {
+    if (!take_option(argv[next], settings)) {
       diagnose(msg::UNKNOWN_PARAMETER, argv[next]);
       if (shaped_as_name(argv[next])) unknown_name = argv[next];
     }
   }
-  if (many.names_only && (settings.form.counts || settings.form.limit != 0)) {
+  if (settings.names_only && (settings.form.counts || settings.form.limit != 0)) {
     diagnose(msg::NAMES_ONLY, !settings.form.counts      ? "/M"
                               : settings.form.limit == 0 ? "/N"
                                                          : "/N or /M");
   }
   // The dump goes with report lines; a form without them shows none.
   if (settings.context != NO_CONTEXT) {
-    if (many.names_only) {
+    if (settings.names_only) {
       diagnose(msg::NAMES_ONLY, "/C");
     } else if (settings.form.counts) {
       diagnose(msg::COUNTS_ONLY, "/C");
@@ -230,8 +227,9 @@ RunStatus run_arguments(RunStorage& storage, int argc, char** argv) {
   if (settings.form.end != UINT64_MAX && settings.form.first >= settings.form.end) {
     diagnose(msg::EMPTY_RANGE, settings.form.first, settings.form.end);
   }
-  if (!many.recurse && many.follow_links) diagnose(msg::NO_EFFECT_WITHOUT, "/H", "/S");
-  if (!many.recurse && many.list == walk::ListFormat::none && !many.globs.globs.empty()) {
+  if (!settings.recurse && settings.follow_links) diagnose(msg::NO_EFFECT_WITHOUT, "/H", "/S");
+  if (!settings.recurse && settings.list == walk::ListFormat::none &&
+      !settings.globs.globs.empty()) {
     diagnose(msg::NO_EFFECT_WITHOUT, "/G", "/S or /F");
   }
   // Too few arguments: the usage screen, which /T counts as an error.
@@ -247,14 +245,13 @@ RunStatus run_arguments(RunStorage& storage, int argc, char** argv) {
   }
   settings.file_name = argv[next];
   settings.pattern_text = argv[next + 1];
-  storage.show.context = settings.context;
   // Colour is for a person reading report lines: never in JSON Lines.
-  storage.show.colour =
+  settings.colour =
       !settings.form.json && colour_wanted(platform::is_terminal(platform::STANDARD_OUTPUT),
                                            std::getenv("NO_COLOR"), std::getenv("TERM"));
   if (settings.sequence_file) {
-    return finished(run_sequence_set(settings, many, storage.show,
-                                     std::span<char* const>(argv + next + 2, argv + argc)));
+    return finished(
+        run_sequence_set(settings, std::span<char* const>(argv + next + 2, argv + argc)));
   }
   // The suggestion leaves room for its NUL.
   const std::span<char> suggestion(storage.suggestion);
@@ -281,8 +278,8 @@ RunStatus run_arguments(RunStorage& storage, int argc, char** argv) {
 
   // The file argument is checked before the hex sequence is compiled.
   walk::FileSource source;
-  const bool many_files = many_files_mode(many);
-  if (!start_file_source(source, many, settings.file_name)) return finished({true, 0});
+  const bool many_files = many_files_mode(settings);
+  if (!start_file_source(source, settings)) return finished({true, 0});
   // A hex string that reads as a plain pattern gets the plan of that
   // pattern; any other is scanned with the block pass.
   const HexString* hex = hex_mode && !storage.hex.plain ? &storage.hex : nullptr;
@@ -293,8 +290,7 @@ RunStatus run_arguments(RunStorage& storage, int argc, char** argv) {
     prepare_scan(pattern, settings.max_group, storage.plan);
   }
   const RunEnd end =
-      many_files ? run_many_files(source, many, storage.plan, settings.form, hex, storage.show)
-                 : run_single_file(storage);
+      many_files ? run_many_files(source, settings, storage.plan, hex) : run_single_file(storage);
   walk::close_source(source);
   return finished(end);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "cli/many_files.hpp"
 #include "cli/messages.hpp"
 #include "cli/run.hpp"
 #include "cli/search_item.hpp"
@@ -74,8 +75,8 @@ std::uint64_t sequences_matched(const SetRun& set) {
   return count;
 }
 
-RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSettings& show,
-                    int workers) {
+RunEnd run_one_file(const SetRun& set, const Settings& settings) {
+  const ShowSettings show = show_settings(settings);
   const char* file_name = settings.file_name;
   // Large: the buffer the one file is scanned through.
   const auto buffer = std::make_unique<ScanBuffer>();
@@ -91,7 +92,7 @@ RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSe
   // a terminal as it is found; a dump (/C) and colour take the one pass.
   if (!platform::is_terminal(platform::STANDARD_OUTPUT) && show.context == NO_CONTEXT &&
       !show.colour) {
-    run.split_workers = worker_count(workers);
+    run.split_workers = worker_count(settings.workers);
   }
   walk::SourceItem item;
   item.entry = file_name;
@@ -141,8 +142,7 @@ void report_set_summary(const SetRun& set, std::uint64_t occurrences, bool many,
   }
 }
 
-RunEnd run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
-                        const ShowSettings& show, std::span<char* const> after) {
+RunEnd run_sequence_set(const Settings& settings, std::span<char* const> after) {
   if (after.size() == 1) diagnose(msg::ONE_IGNORED);
   if (after.size() > 1) diagnose(msg::SOME_IGNORED, static_cast<int>(after.size()));
   if (settings.hex_string && settings.max_group_given) diagnose(msg::GROUP_WITH_HEX_STRING);
@@ -164,13 +164,12 @@ RunEnd run_sequence_set(const RunSettings& settings, const ManyFilesSettings& ma
   set.count = loaded->set.sequences.size();
 
   walk::FileSource source;
-  const bool many_files = many_files_mode(many);
-  if (!start_file_source(source, many, settings.file_name)) return {true, 0};
+  const bool many_files = many_files_mode(settings);
+  if (!start_file_source(source, settings)) return {true, 0};
   // The many-files mode reads no plan for a set.
   const auto unused_plan = many_files ? std::make_unique<ScanPlan>() : nullptr;
-  const RunEnd end =
-      many_files ? run_many_files(source, many, *unused_plan, settings.form, nullptr, show, &set)
-                 : run_one_file(set, settings, show, many.workers);
+  const RunEnd end = many_files ? run_many_files(source, settings, *unused_plan, nullptr, &set)
+                                : run_one_file(set, settings);
   walk::close_source(source);
   return end;
 }

@@ -5,16 +5,13 @@
 
 #include <span>
 
-#include "cli/arguments.hpp"
-#include "cli/many_files.hpp"
 #include "cli/search_item.hpp"
-#include "print/hex_dump.hpp"
+#include "cli/settings.hpp"
 
 namespace dapt {
 
 // `after` holds the arguments after the hex_sequence argument. Returns how
 // the run ended, for exit_status.
-RunEnd run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
-                        const ShowSettings& show, std::span<char* const> after);
+RunEnd run_sequence_set(const Settings& settings, std::span<char* const> after);
 
 }  // namespace dapt
