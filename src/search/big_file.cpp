@@ -310,21 +310,10 @@ class ChunkSink final : public MatchSink, private ChunkRing {
   // scan's bytes move.
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override {
-    // One of a set's guess's last matches before the end of the repaired
-    // start, where it still blocks its sequence.
-    if (set_ != nullptr && verdict_ == Verdict::open && offset < repaired_ &&
-        offset + count > repaired_) {
-      set_->guess.push_back({sequence, offset + count});
-    }
-    if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
+    if (set_ != nullptr) note_blocking(offset, sequence, count);
+    if (!take(offset, count)) return kept();
     if (reached()) return false;
-    if (held_.goes_on(offset, sequence, bytes, count)) {
-      held_.add(1);
-      return !reached();
-    }
-    if (!flush()) return false;
-    held_.start(offset, sequence, bytes, count, 1);
-    return !reached();
+    return hold(offset, sequence, bytes, count, 1);
   }
 
   bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
@@ -338,16 +327,10 @@ class ChunkSink final : public MatchSink, private ChunkRing {
       bytes += length;
     }
     if (count == 0) return true;
-    if (!take(offset, length)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
+    if (!take(offset, length)) return kept();
     if (reached()) return false;
     count = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_ - count_ - held_.count));
-    if (held_.goes_on(offset, 0, bytes, length)) {
-      held_.add(count);
-      return !reached();
-    }
-    if (!flush()) return false;
-    held_.start(offset, 0, bytes, length, count);
-    return !reached();
+    return hold(offset, 0, bytes, length, count);
   }
 
   bool wait() override { return flush(); }
@@ -360,23 +343,14 @@ class ChunkSink final : public MatchSink, private ChunkRing {
     // Counted first: the seam may be settled inside the output's reserve.
     count_ += count;
     if (set_ != nullptr) set_->tally(held_.sequence, count);
-    const ChunkMatch first{held_.offset, held_.bytes, held_.length, held_.sequence};
-    bool done = false;
-    if (count == 1) {
-      done = output_.match(*this, first);
-    } else if (set_ != nullptr) {
-      done = output_.set_run(*this, first, count);
-    } else {
-      done = output_.match_run(*this, held_.offset, held_.bytes, held_.length, count);
-    }
-    if (!done) return stopped_by_ring();
+    if (!hand_on(count)) return stopped_by_ring();
     return wrote_out();
   }
 
   // The scan is over: the output's end of the chunk, unless it is dropped.
   bool end_scan() {
     if (!flush()) return false;
-    if (verdict_ != Verdict::open && verdict_ != Verdict::keep) return true;
+    if (!kept()) return true;
     return output_.end_chunk(*this) || stopped_by_ring();
   }
 
@@ -385,12 +359,7 @@ class ChunkSink final : public MatchSink, private ChunkRing {
   bool finish_guess(const ScanResult& result) {
     if (verdict_ != Verdict::open) return true;
     if (result.next >= repaired_) passed_ = true;
-    if (!wait_settled(*seam_, worker())) {
-      (void)stop();
-      return false;
-    }
-    decide();
-    return true;
+    return settle_guess();
   }
 
   Verdict verdict() const { return verdict_; }
@@ -420,6 +389,18 @@ class ChunkSink final : public MatchSink, private ChunkRing {
   }
 
  private:
+  // The sink's matches are kept, as far as is known: true, or a guess not
+  // settled yet.
+  bool kept() const { return verdict_ == Verdict::open || verdict_ == Verdict::keep; }
+
+  // Notes a set's match that is one of its guess's last matches before the
+  // end of the repaired start, where it still blocks its sequence.
+  void note_blocking(std::uint64_t offset, std::uint32_t sequence, std::size_t count) {
+    if (verdict_ == Verdict::open && offset < repaired_ && offset + count > repaired_) {
+      set_->guess.push_back({sequence, offset + count});
+    }
+  }
+
   // Whether a match of the scan is to be kept (as far as is known); false
   // for one the chunk before reports, or when the guess was dropped.
   bool take(std::uint64_t offset, std::size_t count) {
@@ -435,12 +416,35 @@ class ChunkSink final : public MatchSink, private ChunkRing {
     }
     passed_ = true;
     if (seam_->settled.load(std::memory_order_acquire)) decide();
-    return verdict_ == Verdict::open || verdict_ == Verdict::keep;
+    return kept();
+  }
+
+  // Adds `matches` back-to-back matches of `length` bytes from `offset` to
+  // the run held, or hands that run on and starts another with them; false
+  // when the scan is to stop.
+  bool hold(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+            std::size_t length, std::size_t matches) {
+    if (held_.goes_on(offset, sequence, bytes, length)) {
+      held_.add(matches);
+      return !reached();
+    }
+    if (!flush()) return false;
+    held_.start(offset, sequence, bytes, length, matches);
+    return !reached();
+  }
+
+  // The output's lines for the `count` matches of the run held; false when
+  // it could not reserve.
+  bool hand_on(std::size_t count) {
+    const ChunkMatch first{held_.offset, held_.bytes, held_.length, held_.sequence};
+    if (count == 1) return output_.match(*this, first);
+    if (set_ != nullptr) return output_.set_run(*this, first, count);
+    return output_.match_run(*this, held_.offset, held_.bytes, held_.length, count);
   }
 
   // The output could not reserve: the guess was dropped, or the run stopped.
   bool stopped_by_ring() {
-    if (verdict_ == Verdict::open || verdict_ == Verdict::keep) return stop();
+    if (kept()) return stop();
     return false;
   }
 
@@ -456,12 +460,8 @@ class ChunkSink final : public MatchSink, private ChunkRing {
   // known true, it waits for the seam.
   char* reserve_guessed(std::size_t size) override {
     work::Worker& ring = worker();
-    if (verdict_ == Verdict::open && !work::has_room(ring, size)) {
-      if (!wait_settled(*seam_, ring)) {
-        (void)stop();
-        return nullptr;
-      }
-      decide();
+    if (verdict_ == Verdict::open && !work::has_room(ring, size) && !settle_guess()) {
+      return nullptr;
     }
     if (verdict_ == Verdict::open) return work::reserve(ring, size);
     if (verdict_ != Verdict::keep) return nullptr;
@@ -469,12 +469,20 @@ class ChunkSink final : public MatchSink, private ChunkRing {
     return work::reserve(ring, size);
   }
 
+  // Waits for the seam and decides the guess; false (the guess ended) when
+  // the run stopped first.
+  bool settle_guess() {
+    if (!wait_settled(*seam_, worker())) return stop();
+    decide();
+    return true;
+  }
+
   // The seam is settled: the guess is true when it reached the candidate
-  // the true scan reached.
+  // the true scan reached, and holds no more than the limit leaves.
   void decide() {
     if (seam_->ended) {
       verdict_ = Verdict::ended;
-    } else if (passed_ && (set_ == nullptr ? seam_->next == guess_next_ : lines_up())) {
+    } else if (passed_ && lines_up()) {
       lined_up_ = true;
       const std::uint64_t before = seam_->before;
       if (limit_ == 0 || (before < limit_ && count() <= limit_ - before)) {
@@ -486,28 +494,37 @@ class ChunkSink final : public MatchSink, private ChunkRing {
     } else {
       verdict_ = Verdict::redo;
     }
-    work::drop_output(worker());
-    if (set_ != nullptr) set_->drop_tally();
-    count_ = 0;
-    held_.count = 0;
-    reset_committed();
-    written_ = 0;
+    forget_guess();
   }
 
-  // A set's guess stands where the true scan stands at the end of the
-  // repaired start.
+  // The guess stands where the true scan stands at the end of the repaired
+  // start: at the same first candidate past it, or for a set with the same
+  // sequences blocked by last matches ending at the same places.
   bool lines_up() const {
+    if (set_ == nullptr) return seam_->next == guess_next_;
     std::vector<SetBlocking>& guess = set_->guess;
     std::sort(guess.begin(), guess.end(),
               [](const SetBlocking& a, const SetBlocking& b) { return a.sequence < b.sequence; });
     return guess == seam_->state;
   }
 
+  // The guess's output and its matches' tally are thrown away.
+  void drop_guess() {
+    work::drop_output(worker());
+    if (set_ != nullptr) set_->drop_tally();
+  }
+
+  // A guess not kept: nothing of it counts, and the sink starts empty.
+  void forget_guess() {
+    drop_guess();
+    count_ = 0;
+    held_.count = 0;
+    reset_committed();
+    written_ = 0;
+  }
+
   bool stop() {
-    if (verdict_ == Verdict::open) {
-      work::drop_output(worker());
-      if (set_ != nullptr) set_->drop_tally();
-    }
+    if (verdict_ == Verdict::open) drop_guess();
     verdict_ = Verdict::ended;
     held_.count = 0;
     return false;
@@ -597,15 +614,22 @@ void end_at_limit(Chunks& chunks, const ScanResult& result) {
   }
 }
 
-// The lines of a chunk scanned from its true start, after `before` true
-// matches, and the seam after it.
-void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
-                 const ScanResult& result, std::uint64_t before, std::uint64_t end) {
+// A scan's kept lines are true: they go to the totals, and the last wanted
+// match or a failed read ends the run's lines there.
+void count_true_lines(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
+                      const ScanResult& result) {
   add_lines(chunks, chunk, sink);
   if (sink.reached()) end_at_limit(chunks, result);
   if (result.status == ScanStatus::read_failed) {
     chunks.read_error.store(result.error, std::memory_order_relaxed);
   }
+}
+
+// The lines of a chunk scanned from its true start, after `before` true
+// matches, and the seam after it.
+void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
+                 const ScanResult& result, std::uint64_t before, std::uint64_t end) {
+  count_true_lines(chunks, chunk, sink, result);
   if (result.status != ScanStatus::stopped || sink.reached()) {
     ChunkReport report{.next = result.next,
                        .ended = !goes_on(result) || sink.reached(),
@@ -617,25 +641,105 @@ void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
   }
 }
 
-void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
+// The first chunk, whose start is the true one: scanned once, its lines
+// true as they come.
+void scan_first_chunk(Chunks& chunks, work::Worker& worker, const ChunkBounds& bounds,
+                      std::uint64_t end) {
   const BigFileSearch& search = *chunks.search;
-  const ChunkOutput& output = *chunks.output;
+  if (!search.set_start.empty()) resume_set_scan(chunk_set_state().scratch, search.set_start);
+  ChunkSink sink(worker, *chunks.output, nullptr, 0, search.limit);
+  sink.trust(0);
+  finish_true(chunks, 0, sink, scan_range(search, sink, {bounds.start, end}), 0, end);
+}
+
+// What a guess that may still be kept tells of the seam after its chunk.
+ChunkReport guess_report(const Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
+                         const ScanResult& result, std::uint64_t end, bool last) {
+  ChunkReport report{.guess = true,
+                     .passed = sink.passed() || result.next >= chunks.repaired(chunk),
+                     .guess_next = sink.guess_next(),
+                     .next = result.next,
+                     .ended = !goes_on(result),
+                     .before = sink.count()};
+  if (chunks.search->set != nullptr) {
+    SetChunkState& set = chunk_set_state();
+    report.guess_state = set.guess;
+    std::sort(report.guess_state.begin(), report.guess_state.end(),
+              [](const SetBlocking& a, const SetBlocking& b) { return a.sequence < b.sequence; });
+    if (!last) set_state_at(set.scratch, end, report.state);
+  }
+  return report;
+}
+
+// Scans the chunk from its own first byte, its lines held until its seam
+// tells whether they are true. Redo: they were not, and the chunk is to be
+// scanned again from its seam; any other verdict leaves nothing more to do
+// (the lines were kept, or nothing of the chunk is reported).
+Verdict guess_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk,
+                    const ChunkBounds& bounds, std::uint64_t end, bool last) {
+  const BigFileSearch& search = *chunks.search;
+  ChunkSink sink(worker, *chunks.output, &chunks.seam(chunk), chunks.repaired(chunk), search.limit,
+                 search.limit != 0 ? &chunks.limit_reached : nullptr);
+  const ScanResult result = scan_range(search, sink, {bounds.start, end});
+  // A chunk before found the last wanted match: the chain ends the seam
+  // after this one, as this one's is ended.
+  if (sink.cut()) return Verdict::ended;
+  Verdict verdict = sink.verdict();
+  if (verdict == Verdict::open || verdict == Verdict::keep) {
+    if (result.status == ScanStatus::stopped && !sink.reached()) return Verdict::ended;
+    // The chain may settle the next seam before this thread is back.
+    report_seam(chunks, chunk, guess_report(chunks, chunk, sink, result, end, last));
+    if (!sink.finish_guess(result)) return Verdict::ended;
+    verdict = sink.verdict();
+  }
+  if (verdict == Verdict::keep) {
+    chunks.failing.store(0, std::memory_order_relaxed);
+    count_true_lines(chunks, chunk, sink, result);
+    return verdict;
+  }
+  if (verdict == Verdict::redo && !sink.lined_up()) {
+    chunks.failing.fetch_add(1, std::memory_order_relaxed);
+  }
+  return verdict;
+}
+
+// Scans the chunk again from the candidate its settled seam hands on,
+// after the true matches before it.
+void rescan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk, const Seam& own,
+                  std::uint64_t end) {
+  const BigFileSearch& search = *chunks.search;
+  const std::uint64_t from = own.next;
+  const std::uint64_t before = own.before;
+  // A set's scan goes on from where the true scan stands.
+  if (search.set != nullptr) resume_set_scan(chunk_set_state().scratch, own.state);
+  ChunkSink again(worker, *chunks.output, nullptr, from, search.limit);
+  again.trust(before);
+  if (chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS) {
+    // Guesses that keep failing cost more than they give: this chunk
+    // takes the rest of the file in one pass, and the chunks after it,
+    // told at once, stop their guesses and give nothing.
+    report_seam(chunks, chunk, {.next = 0, .ended = true});
+    const ScanResult result = scan_range(search, again, {from, UINT64_MAX});
+    count_true_lines(chunks, chunk, again, result);
+    return;
+  }
+  finish_true(chunks, chunk, again, scan_range(search, again, {from, end}), before, end);
+}
+
+void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   const ChunkBounds bounds = chunks.of(chunk);
   const bool last = chunks.last(chunk);
   // Each scan goes on over the next chunk's repaired start.
   const std::uint64_t end = last ? UINT64_MAX : chunks.repaired(chunk + 1);
   Seam& own = chunks.seam(chunk);
-  if (!start_set_chunk(search)) {
+  if (!start_set_chunk(*chunks.search)) {
     // Without its scratch the chunk cannot be scanned: its lines end there.
     chunks.read_error.store(ENOMEM, std::memory_order_relaxed);
     report_seam(chunks, chunk, {.next = 0, .ended = true});
     return;
   }
   if (chunk == 0) {
-    if (!search.set_start.empty()) resume_set_scan(chunk_set_state().scratch, search.set_start);
-    ChunkSink sink(worker, output, nullptr, 0, search.limit);
-    sink.trust(0);
-    finish_true(chunks, chunk, sink, scan_range(search, sink, {bounds.start, end}), 0, end);
+    scan_first_chunk(chunks, worker, bounds, end);
     return;
   }
   // Where the guesses keep failing (the parity of the matches is not
@@ -644,46 +748,7 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   Verdict verdict = Verdict::redo;
   if (chunks.failing.load(std::memory_order_relaxed) < FAILURES_BEFORE_WAITING ||
       chunk % PROBE_EVERY == 0) {
-    ChunkSink sink(worker, output, &own, chunks.repaired(chunk), search.limit,
-                   search.limit != 0 ? &chunks.limit_reached : nullptr);
-    const ScanResult result = scan_range(search, sink, {bounds.start, end});
-    // A chunk before found the last wanted match: the chain ends the seam
-    // after this one, as this one's is ended.
-    if (sink.cut()) return;
-    verdict = sink.verdict();
-    if (verdict == Verdict::open || verdict == Verdict::keep) {
-      if (result.status == ScanStatus::stopped && !sink.reached()) return;
-      // The chain may settle the next seam before this thread is back.
-      ChunkReport report{.guess = true,
-                         .passed = sink.passed() || result.next >= chunks.repaired(chunk),
-                         .guess_next = sink.guess_next(),
-                         .next = result.next,
-                         .ended = !goes_on(result),
-                         .before = sink.count()};
-      if (search.set != nullptr) {
-        SetChunkState& set = chunk_set_state();
-        report.guess_state = set.guess;
-        std::sort(
-            report.guess_state.begin(), report.guess_state.end(),
-            [](const SetBlocking& a, const SetBlocking& b) { return a.sequence < b.sequence; });
-        if (!last) set_state_at(set.scratch, end, report.state);
-      }
-      report_seam(chunks, chunk, report);
-      if (!sink.finish_guess(result)) return;
-      verdict = sink.verdict();
-    }
-    if (verdict == Verdict::keep) {
-      chunks.failing.store(0, std::memory_order_relaxed);
-      add_lines(chunks, chunk, sink);
-      if (sink.reached()) end_at_limit(chunks, result);
-      if (result.status == ScanStatus::read_failed) {
-        chunks.read_error.store(result.error, std::memory_order_relaxed);
-      }
-      return;
-    }
-    if (verdict == Verdict::redo && !sink.lined_up()) {
-      chunks.failing.fetch_add(1, std::memory_order_relaxed);
-    }
+    verdict = guess_chunk(chunks, worker, chunk, bounds, end, last);
   } else if (!wait_settled(own, worker)) {
     return;
   } else if (own.ended) {
@@ -692,26 +757,7 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
   // Ended: nothing of this chunk is reported, and the chain ends the seam
   // after it.
   if (verdict != Verdict::redo) return;
-  const std::uint64_t from = own.next;
-  const std::uint64_t before = own.before;
-  // A set's scan goes on from where the true scan stands.
-  if (search.set != nullptr) resume_set_scan(chunk_set_state().scratch, own.state);
-  ChunkSink again(worker, output, nullptr, from, search.limit);
-  again.trust(before);
-  if (chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS) {
-    // Guesses that keep failing cost more than they give: this chunk
-    // takes the rest of the file in one pass, and the chunks after it,
-    // told at once, stop their guesses and give nothing.
-    report_seam(chunks, chunk, {.next = 0, .ended = true});
-    const ScanResult result = scan_range(search, again, {from, UINT64_MAX});
-    add_lines(chunks, chunk, again);
-    if (again.reached()) end_at_limit(chunks, result);
-    if (result.status == ScanStatus::read_failed) {
-      chunks.read_error.store(result.error, std::memory_order_relaxed);
-    }
-    return;
-  }
-  finish_true(chunks, chunk, again, scan_range(search, again, {from, end}), before, end);
+  rescan_chunk(chunks, worker, chunk, own, end);
 }
 
 void run_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
