@@ -152,7 +152,7 @@ RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSe
   item.entry = file_name;
   StdoutSetOutput output(set.names, settings.form, show, file_name);
   const ItemResult result = search_item(run, item, scratch, buffer->bytes, output);
-  if (result.status == ItemStatus::stopped) return {true, 0};
+  if (result.status == ItemStatus::stopped) return {true, result.error};
   const ItemMessage message = item_message(run, result);
   const bool searched =
       result.status == ItemStatus::searched || result.status == ItemStatus::cannot_read;
