@@ -847,6 +847,52 @@ HexParseResult parse_hex_string(std::string_view text, HexString& out) {
   return parser.result;
 }
 
+bool find_hex_close(std::string_view text, HexCloseScan& scan) {
+  using In = HexCloseScan::In;
+  std::size_t& at = scan.at;
+  while (at < text.size()) {
+    const char c = text[at];
+    // A pair of characters is read only once both are there.
+    const bool pair_held = at + 1 < text.size();
+    switch (scan.in) {
+      case In::code:
+        if (c == '}') {
+          ++at;
+          return true;
+        }
+        if (c == '"') {
+          scan.in = In::text;
+        } else if (c == '/' && pair_held && (text[at + 1] == '/' || text[at + 1] == '*')) {
+          scan.in = text[at + 1] == '/' ? In::line_comment : In::block_comment;
+          ++at;
+        }
+        break;
+      case In::text:
+        if (c == '\\') {
+          if (!pair_held) return false;
+          ++at;
+        } else if (c == '"') {
+          scan.in = In::code;
+        }
+        break;
+      case In::line_comment:
+        if (c == '\n') scan.in = In::code;
+        break;
+      case In::block_comment:
+        if (c == '*') {
+          if (!pair_held) return false;
+          if (text[at + 1] == '/') {
+            scan.in = In::code;
+            ++at;
+          }
+        }
+        break;
+    }
+    ++at;
+  }
+  return false;
+}
+
 std::size_t describe_hex_error(const HexParseResult& result, std::span<char> out) {
   if (out.empty()) return 0;
   const char* shown = result.shown.data();
