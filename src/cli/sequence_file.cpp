@@ -178,6 +178,8 @@ class Loader {
       return refuse(msg::SEQUENCE_LINE_WITH_NUL, number_);
     }
     if (line.size() > MAX_SEQUENCE_LINE) return refuse(msg::SEQUENCE_LINE_TOO_LONG, number_);
+    // The byte order mark some editors write at the start of a text file.
+    if (number_ == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     if (open_) return continue_hex(line);
     const SequenceLine read = read_sequence_line(line);
     if (!read.sequence) return true;
