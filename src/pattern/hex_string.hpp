@@ -147,10 +147,6 @@ struct HexParseResult {
 // names the place.
 HexParseResult parse_hex_string(std::string_view text, HexString& out);
 
-// The message for a refused sequence, without "DAPT: " and the final ".",
-// written with a NUL into `out`; returns its length.
-std::size_t describe_hex_error(const HexParseResult& result, std::span<char> out);
-
 // How far the lines of a hex string have been read in the search for its
 // "}": the next character, and whether it lies in quoted text or a comment.
 struct HexCloseScan {
