@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "cli/hex_refusal.hpp"
 #include "cli/many_files.hpp"
 #include "cli/messages.hpp"
 #include "cli/search_item.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/arguments.hpp"
+#include "cli/hex_refusal.hpp"
 #include "cli/messages.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
@@ -178,11 +179,15 @@ class Loader {
       return refuse(msg::SEQUENCE_LINE_WITH_NUL, number_);
     }
     if (line.size() > MAX_SEQUENCE_LINE) return refuse(msg::SEQUENCE_LINE_TOO_LONG, number_);
+    // The byte order mark some editors write at the start of a text file.
+    if (number_ == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     if (open_) return continue_hex(line);
     const SequenceLine read = read_sequence_line(line);
     if (!read.sequence) return true;
     const bool hex = !read.text.empty() && (hex_form_ || read.text.front() == '{');
-    if (hex && read.text.front() == '{' && read.text.find('}') == std::string_view::npos) {
+    // A "}" in a comment or in quoted text does not close the hex string.
+    open_scan_ = HexCloseScan{};
+    if (hex && read.text.front() == '{' && !find_hex_close(read.text, open_scan_)) {
       // A hex string over several lines, as pasted from a rule: held until
       // the line with its "}".
       open_ = true;
@@ -246,7 +251,7 @@ class Loader {
     }
     open_text_ += '\n';
     open_text_ += line;
-    if (line.find('}') == std::string_view::npos) return true;
+    if (!find_hex_close(open_text_, open_scan_)) return true;
     open_ = false;
     return take(open_name_, open_text_, true, open_line_);
   }
@@ -344,6 +349,7 @@ class Loader {
   std::size_t open_line_ = 0;
   std::string open_name_;
   std::string open_text_;
+  HexCloseScan open_scan_;
   std::size_t bytes_ = 0;  // what the set keeps, about
   RepeatedWarning marker_;
   RepeatedWarning limited_;

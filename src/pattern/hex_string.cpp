@@ -713,21 +713,6 @@ void make_plain(HexString& out) {
   out.plain = literal_after_group;
 }
 
-// "every match is longer than ...", with the place that makes it so.
-int describe_too_long(const HexParseResult& result, std::span<char> out) {
-  constexpr const char* HEAD = "hex sequence: every match is longer than";
-  if (result.shown[0] == '\0') {
-    return std::snprintf(out.data(), out.size(), "%s %" PRId64 " bytes", HEAD, HEX_MATCH_LIMIT);
-  }
-  if (result.shown[0] == '(') {
-    return std::snprintf(out.data(), out.size(),
-                         "%s %" PRId64 " bytes (the alternatives at character %zu)", HEAD,
-                         HEX_MATCH_LIMIT, result.at);
-  }
-  return std::snprintf(out.data(), out.size(), "%s %" PRId64 " bytes (%s at character %zu)", HEAD,
-                       HEX_MATCH_LIMIT, result.shown.data(), result.at);
-}
-
 }  // namespace
 
 HexString& HexString::operator=(const HexString& other) {
@@ -847,97 +832,50 @@ HexParseResult parse_hex_string(std::string_view text, HexString& out) {
   return parser.result;
 }
 
-std::size_t describe_hex_error(const HexParseResult& result, std::span<char> out) {
-  if (out.empty()) return 0;
-  const char* shown = result.shown.data();
-  const std::size_t at = result.at;
-  int size = 0;
-  switch (result.error) {
-    case HexError::none:
-      size = std::snprintf(out.data(), out.size(), "hex sequence: no error");
-      break;
-    case HexError::stray:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \"%s\" at character %zu is not part of a hex string",
-                           shown, at);
-      break;
-    case HexError::half_byte:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \"%s\" at character %zu is half a byte", shown, at);
-      break;
-    case HexError::not_closed:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \"%s\" at character %zu is not closed", shown, at);
-      break;
-    case HexError::text_not_closed:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: the text at character %zu is not closed", at);
-      break;
-    case HexError::no_opening:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \")\" at character %zu has no \"(\" before it", at);
-      break;
-    case HexError::empty_branch:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \"%s\" at character %zu ends an empty alternative", shown,
-                           at);
-      break;
-    case HexError::bad_jump:
-      size =
-          std::snprintf(out.data(), out.size(),
-                        "hex sequence: jump at character %zu is not [n], [n-m], [n-] or [-]", at);
-      break;
-    case HexError::jump_order:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: jump [%" PRId64 "-%" PRId64
-                           "] at character %zu has its least above its most",
-                           result.lo, result.hi, at);
-      break;
-    case HexError::negation_any:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \"~??\" at character %zu matches no byte", at);
-      break;
-    case HexError::negation_alone:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \"~\" at character %zu is not followed by a byte", at);
-      break;
-    case HexError::bad_escape:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: escape \"%s\" at character %zu is not known", shown, at);
-      break;
-    case HexError::first_jump:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: it may not begin with a jump (character %zu)", at);
-      break;
-    case HexError::last_jump:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: it may not end with a jump (character %zu)", at);
-      break;
-    case HexError::too_many_positions:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: more than %d byte positions (character %zu)",
-                           HEX_POSITIONS, at);
-      break;
-    case HexError::too_many_jumps:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: more than %d jumps (character %zu)", HEX_JUMPS, at);
-      break;
-    case HexError::too_many_groups:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: more than %d groups of alternatives (character %zu)",
-                           HEX_ITEMS - HEX_POSITIONS - HEX_JUMPS, at);
-      break;
-    case HexError::empty:
-      size = std::snprintf(out.data(), out.size(), "hex sequence: it holds nothing to match");
-      break;
-    case HexError::zero_length:
-      size = std::snprintf(out.data(), out.size(), "hex sequence: it can match zero bytes");
-      break;
-    case HexError::too_long:
-      size = describe_too_long(result, out);
-      break;
+bool find_hex_close(std::string_view text, HexCloseScan& scan) {
+  using In = HexCloseScan::In;
+  std::size_t& at = scan.at;
+  while (at < text.size()) {
+    const char c = text[at];
+    // A pair of characters is read only once both are there.
+    const bool pair_held = at + 1 < text.size();
+    switch (scan.in) {
+      case In::code:
+        if (c == '}') {
+          ++at;
+          return true;
+        }
+        if (c == '"') {
+          scan.in = In::text;
+        } else if (c == '/' && pair_held && (text[at + 1] == '/' || text[at + 1] == '*')) {
+          scan.in = text[at + 1] == '/' ? In::line_comment : In::block_comment;
+          ++at;
+        }
+        break;
+      case In::text:
+        if (c == '\\') {
+          if (!pair_held) return false;
+          ++at;
+        } else if (c == '"') {
+          scan.in = In::code;
+        }
+        break;
+      case In::line_comment:
+        if (c == '\n') scan.in = In::code;
+        break;
+      case In::block_comment:
+        if (c == '*') {
+          if (!pair_held) return false;
+          if (text[at + 1] == '/') {
+            scan.in = In::code;
+            ++at;
+          }
+        }
+        break;
+    }
+    ++at;
   }
-  return size < 0 ? 0 : std::min(static_cast<std::size_t>(size), out.size() - 1);
+  return false;
 }
 
 }  // namespace dapt

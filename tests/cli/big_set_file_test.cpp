@@ -446,5 +446,25 @@ TEST(BigSetFileCli, SplitRunEqualsTheOnePass) {
   ::unlink(sequences);
 }
 
+// A write that fails in a split set gets its message, as in the one pass.
+TEST(BigSetFileCli, AFailedWriteIsReportedAsInTheOnePass) {
+  TempDir dir;
+  const std::string path = dir.write_file("big.bin", repeated("..MZ", std::size_t{9} << 20));
+  const std::string sequences = dir.write_file("s.txt", "mz: 4D5A\n");
+  RunOptions options;
+  options.stdout_path = "/dev/full";
+  for (const char* workers : {"/J1", "/J4"}) {
+    for (const char* form : {"/R5", "/O"}) {
+      const RunOutcome run = run_dapt({workers, form, "/P", path, sequences}, options);
+      EXPECT_EQ(run.err, "DAPT: cannot write output: No space left on device.\n")
+          << workers << " " << form;
+      EXPECT_EQ(run.status, 1) << workers << " " << form;
+      const RunOutcome test = run_dapt({"/T", workers, form, "/P", path, sequences}, options);
+      EXPECT_EQ(test.err, run.err) << workers << " " << form;
+      EXPECT_EQ(test.status, 2) << workers << " " << form;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dapt::testing

@@ -657,6 +657,24 @@ TEST(BigAmongManySignals, LeaveOnlyWholeLinesInOrder) {
   }
 }
 
+// A worker blocked where no stop reaches it (opening a FIFO that no one
+// writes) does not keep SIGTERM from ending the run.
+TEST(BigAmongManySignals, EndTheRunWhileAWorkerWaitsToOpenAFifo) {
+  const TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string list = dir.write_file("list", dir.write_file("a", "MZ") + "\n" + fifo + "\n");
+  for (const char* workers : {"/J1", "/J4"}) {
+    RunOptions options;
+    options.after_start = [](const StartedChild& child) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::kill(child.pid, SIGTERM);
+    };
+    const RunOutcome outcome = run_dapt({workers, "/F", "/N", list, "4D5A"}, options);
+    EXPECT_EQ(outcome.signal, SIGTERM) << workers << ": status " << outcome.status;
+  }
+}
+
 // The sanitizers' own memory is not the tool's.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
