@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/item_messages.hpp"
 #include "cli/messages.hpp"
 #include "cli/run.hpp"
-#include "cli/search_item.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
@@ -25,6 +25,7 @@
 #include "print/json_output.hpp"
 #include "print/print_match.hpp"
 #include "scan/scan_file.hpp"
+#include "search/search_item.hpp"
 #include "work/pool.hpp"
 
 namespace dapt {

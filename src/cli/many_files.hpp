@@ -8,10 +8,10 @@
 // not give leave the run with fewer, or with one.
 #pragma once
 
-#include "cli/search_item.hpp"
 #include "cli/settings.hpp"
 #include "pattern/hex_string.hpp"
 #include "scan/scan_plan.hpp"
+#include "search/search_item.hpp"
 #include "walk/file_source.hpp"
 #include "work/pool.hpp"
 

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "cli/hex_refusal.hpp"
+#include "cli/item_messages.hpp"
 #include "cli/many_files.hpp"
 #include "cli/messages.hpp"
-#include "cli/search_item.hpp"
 #include "cli/sequence_run.hpp"
 #include "cli/usage.hpp"
 #include "pattern/compiled_pattern.hpp"
@@ -30,6 +30,7 @@
 #include "print/json_output.hpp"
 #include "print/print_match.hpp"
 #include "scan/scan_file.hpp"
+#include "search/search_item.hpp"
 
 namespace dapt {
 namespace {

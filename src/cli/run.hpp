@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/arguments.hpp"
-#include "cli/search_item.hpp"
+#include "search/search_item.hpp"
 
 namespace dapt {
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <optional>
 
+#include "cli/item_messages.hpp"
 #include "cli/many_files.hpp"
 #include "cli/messages.hpp"
 #include "cli/run.hpp"
-#include "cli/search_item.hpp"
 #include "cli/sequence_file.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
@@ -18,6 +18,7 @@
 #include "print/json_output.hpp"
 #include "print/print_match.hpp"
 #include "scan/scan_file.hpp"
+#include "search/search_item.hpp"
 
 namespace dapt {
 namespace {

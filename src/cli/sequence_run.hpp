@@ -5,8 +5,8 @@
 
 #include <span>
 
-#include "cli/search_item.hpp"
 #include "cli/settings.hpp"
+#include "search/search_item.hpp"
 
 namespace dapt {
 

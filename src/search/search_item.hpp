@@ -10,7 +10,6 @@
 
 #include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
-#include "print/diagnostic.hpp"
 #include "print/hex_dump.hpp"
 #include "print/output_form.hpp"
 #include "print/print_match.hpp"
@@ -107,34 +106,9 @@ struct ItemResult {
   std::uint64_t occurrences = 0;  // the matches found and taken by the sink
 };
 
-// Checks the file argument (the one file, the root or the list) and gets
-// `source` ready; false after reporting why it cannot be used.
-bool start_items(walk::FileSource& source, const walk::SourceOptions& options);
-
 // Opens and searches `item` (and releases it) with the calling thread's
 // scratch and buffer; adds to the run's totals.
 ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scratch,
                        std::span<std::uint8_t> buffer, ItemOutput& output);
-
-// The message an item's result gives: its text (taking the name, and the
-// reason when `error` is not 0), or null for none; `fails` when it makes
-// the run's status 1.
-struct ItemMessage {
-  const char* format = nullptr;
-  int error = 0;
-  bool fails = false;
-};
-
-ItemMessage item_message(const SearchRun& run, const ItemResult& result);
-
-// The message a message item of the source stands for.
-ItemMessage source_message(const walk::SourceItem& item);
-
-// Composes `message` about `name` into `line`; returns its length.
-std::size_t compose_item_message(std::span<char, DIAGNOSTIC_LINE_CAPACITY> line,
-                                 const ItemMessage& message, const char* name);
-
-// Reports `message` about `name` on standard error now.
-void report_item_message(const ItemMessage& message, const char* name);
 
 }  // namespace dapt
