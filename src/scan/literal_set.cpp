@@ -80,6 +80,14 @@ struct LiteralSet {
   // bytes.
   FindAnchorPair find_pair = nullptr;
   AnchorByte single_anchors[2];
+  // A few distinct literals (up to `few_limit`) that share two byte
+  // positions holding at most two values each across them, such as GIF87a
+  // and GIF89a: the choice-pair search for those, then a comparison of each.
+  bool few = false;
+  AnchorChoice few_choices[2];
+  std::uint32_t few_shortest = 0;
+  // Both positions of one value each: the faster pair search of bytes.
+  bool few_bytes = false;
   // Small sets: the nibble masks of the first `nibble_width` bytes, bucket
   // b's bit set for every literal of bucket b (see find_small).
   std::uint8_t nibble_low[3][32] = {};
@@ -449,6 +457,103 @@ bool find_single(const LiteralSet& set, const std::uint8_t* data, std::size_t n,
   return true;
 }
 
+// A few distinct literals: two positions within the shortest where their
+// bytes take at most two values, the rarest such pair. False when there are
+// not two such positions.
+constexpr std::size_t few_limit = 8;
+
+bool plan_few(LiteralSet& set) {
+  if (set.uniques.size() < 2 || set.uniques.size() > few_limit) return false;
+  std::uint32_t shortest = UINT32_MAX;
+  for (const Unique& u : set.uniques) shortest = std::min(shortest, u.length);
+  if (shortest < 2) return false;
+  struct Option {
+    AnchorChoice choice;
+    int cost = 0;
+    bool single = false;
+  };
+  std::vector<Option> options;
+  for (std::uint32_t k = 0; k < shortest; ++k) {
+    std::uint8_t values[2] = {0, 0};
+    int distinct = 0;
+    for (const Unique& u : set.uniques) {
+      const std::uint8_t byte = set.bytes[u.offset + k];
+      if (distinct > 0 && (byte == values[0] || (distinct > 1 && byte == values[1]))) continue;
+      if (distinct == 2) {
+        distinct = 3;
+        break;
+      }
+      values[distinct++] = byte;
+    }
+    if (distinct > 2) continue;
+    if (distinct == 1) values[1] = values[0];
+    int cost = byte_commonness(values[0]);
+    if (distinct == 2) cost += byte_commonness(values[1]);
+    options.push_back({{static_cast<int>(k), {values[0], values[1]}}, cost, distinct == 1});
+  }
+  // Two positions of one value each are searched for twice as fast as two
+  // of two values: those alone when there are two.
+  if (std::count_if(options.begin(), options.end(), [](const Option& o) { return o.single; }) >=
+      2) {
+    std::erase_if(options, [](const Option& o) { return !o.single; });
+  }
+  if (options.size() < 2) return false;
+  // The rarest position, then the rarest of the others, the farthest of
+  // equal ones (bytes apart repeat together less often).
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < options.size(); ++i) {
+    if (options[i].cost < options[first].cost) first = i;
+  }
+  std::size_t second = first == 0 ? 1 : 0;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (i == first) continue;
+    const int distance = std::abs(options[i].choice.offset - options[first].choice.offset);
+    const int best = std::abs(options[second].choice.offset - options[first].choice.offset);
+    if (options[i].cost < options[second].cost ||
+        (options[i].cost == options[second].cost && distance > best)) {
+      second = i;
+    }
+  }
+  set.few = true;
+  set.few_choices[0] = options[first].choice;
+  set.few_choices[1] = options[second].choice;
+  set.few_shortest = shortest;
+  set.few_bytes = options[first].single && options[second].single;
+  if (set.few_bytes) {
+    set.single_anchors[0] = {set.few_choices[0].offset, set.few_choices[0].values[0]};
+    set.single_anchors[1] = {set.few_choices[1].offset, set.few_choices[1].values[0]};
+    set.find_pair = anchor_pair_finder();
+  }
+  return true;
+}
+
+bool find_few(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
+              std::size_t n, std::size_t stop, LiteralHits& hits) {
+  if (set.few_shortest > n) return true;
+  stop = std::min(stop, n - set.few_shortest + 1);
+  const auto sn = static_cast<std::ptrdiff_t>(n);
+  const auto sstop = static_cast<std::ptrdiff_t>(stop);
+  std::uint32_t* found = scratch.found.data();
+  for (std::ptrdiff_t p = 0; p < sstop; ++p) {
+    p = set.few_bytes
+            ? set.find_pair(data, p, sstop, sn, set.single_anchors[0], set.single_anchors[1])
+            : find_choice_pair(data, p, sstop, sn, set.few_choices[0], set.few_choices[1]);
+    if (p >= sstop) break;
+    std::size_t count = 0;
+    int matched = 0;
+    const auto at = static_cast<std::size_t>(p);
+    for (const Unique& u : set.uniques) {
+      if (u.length > n - at || std::memcmp(data + at, set.bytes.data() + u.offset, u.length) != 0) {
+        continue;
+      }
+      ++matched;
+      for (std::uint32_t i = u.ids_begin; i < u.ids_end; ++i) found[count++] = set.ids[i];
+    }
+    if (count > 0 && !report_found(found, count, matched, at, hits)) return false;
+  }
+  return true;
+}
+
 // Small sets (up to 64 distinct literals) spread over 8 buckets of
 // neighbours in byte order. For each of the first 1 to 3 bytes, two
 // 16-entry tables give, for a byte's low and high nibble, the buckets with
@@ -813,7 +918,7 @@ LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> l
   for (std::uint32_t u = 0; u < all.size(); ++u) all[u] = u;
   if (set->uniques.size() == 1) {
     plan_single(*set);
-  } else if (!plan_small(*set, all)) {
+  } else if (!plan_few(*set) && !plan_small(*set, all)) {
     for (int c = 0; c < 4; ++c) build_class(*set, c);
     if (set->class_mask & 8) plan_sampled(*set);
     plan_pairs(*set);
@@ -858,6 +963,7 @@ bool find_literals(const LiteralSet& set, LiteralScratch& scratch,
   }
 #endif
   if (set.uniques.size() == 1) return find_single(set, bytes.data(), n, stop, hits);
+  if (set.few) return find_few(set, scratch, bytes.data(), n, stop, hits);
   if (set.split) return find_split(set, scratch, bytes.data(), n, stop, hits);
   if (set.nibble_width != 0) return find_small_any(set, scratch, bytes.data(), n, stop, hits);
   if (set.step != 0) return find_sampled(set, scratch, bytes.data(), n, stop, hits);

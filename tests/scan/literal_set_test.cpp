@@ -153,6 +153,38 @@ TEST_P(LiteralSetTest, RandomSetsMatchTheNaiveSearch) {
   }
 }
 
+// A few literals alike but for a byte or two (GIF87a, GIF89a), of several
+// lengths, some duplicated or prefixes of others, over data full of near
+// copies: the search by two shared positions finds each, in id order.
+TEST_P(LiteralSetTest, FewLiteralsAlikeAmongNearCopies) {
+  std::mt19937_64 random(25);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t length = 2 + random() % 9;
+    Bytes base(length);
+    for (auto& b : base) b = static_cast<std::uint8_t>('A' + random() % 3);
+    std::vector<Bytes> literals;
+    const std::size_t count = 2 + random() % 7;
+    for (std::size_t i = 0; i < count; ++i) {
+      Bytes literal = base;
+      if (random() % 3 == 0) literal.resize(1 + random() % length);  // shorter
+      if (random() % 3 == 0) literal.push_back(static_cast<std::uint8_t>('A' + random() % 3));
+      if (random() % 2) literal[random() % literal.size()] ^= 1;  // a byte differs
+      literals.push_back(!literals.empty() && random() % 8 == 0 ? literals.front() : literal);
+    }
+    Bytes data(random() % 2000);
+    for (std::size_t at = 0; at < data.size();) {
+      const Bytes& copy = random() % 4 == 0 ? base : literals[random() % literals.size()];
+      for (std::size_t k = 0; k < copy.size() && at < data.size(); ++k, ++at) {
+        data[at] = random() % 16 == 0 ? static_cast<std::uint8_t>('A' + random() % 4) : copy[k];
+      }
+    }
+    const LiteralSetPtr set = build(literals);
+    ASSERT_NE(set, nullptr);
+    const std::size_t starts = random() % 4 == 0 ? random() % (data.size() + 2) : data.size();
+    EXPECT_EQ(found(*set, data, starts), naive(literals, data, starts)) << "round " << round;
+  }
+}
+
 // Literals made mostly of one byte, in long runs of that byte with copies
 // planted at every alignment: positions where the first bytes of many
 // literals look alike but few of them occur.
