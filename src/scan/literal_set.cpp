@@ -68,6 +68,34 @@ std::uint64_t load_anchor(const std::uint8_t* at, std::size_t width) {
   return value;
 }
 
+// A literal of up to 8 bytes as a word and the mask of its bytes in a word
+// loaded from the data: compared in one step, which costs less than
+// memcmp's call in a flood of hits.
+struct ShortWord {
+  std::uint64_t word = 0;
+  std::uint64_t mask = 0;  // 0: longer than 8 bytes (or a big-endian build), compared by memcmp
+};
+
+ShortWord short_word(const std::uint8_t* literal, std::size_t length) {
+  ShortWord w;
+  if (std::endian::native != std::endian::little || length > 8) return w;
+  std::memcpy(&w.word, literal, length);
+  w.mask = length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1;
+  return w;
+}
+
+// Whether the `length` bytes at `at` (of `left` bytes there) are those of
+// `literal`.
+inline bool same_bytes(const std::uint8_t* at, std::size_t left, const std::uint8_t* literal,
+                       std::size_t length, ShortWord w) {
+  if (w.mask != 0 && left >= 8) {
+    std::uint64_t a = 0;
+    std::memcpy(&a, at, 8);
+    return ((a ^ w.word) & w.mask) == 0;
+  }
+  return std::memcmp(at, literal, length) == 0;
+}
+
 }  // namespace
 
 struct LiteralSet {
@@ -88,6 +116,8 @@ struct LiteralSet {
   std::uint32_t few_shortest = 0;
   // Both positions of one value each: the faster pair search of bytes.
   bool few_bytes = false;
+  // One distinct literal or a few: each one's first bytes as a word.
+  std::vector<ShortWord> short_words;
   // Small sets: the nibble masks of the first `nibble_width` bytes, bucket
   // b's bit set for every literal of bucket b (see find_small).
   std::uint8_t nibble_low[3][32] = {};
@@ -434,6 +464,7 @@ void plan_single(LiteralSet& set) {
   set.single_anchors[0] = {first, literal[first]};
   set.single_anchors[1] = {second, literal[second]};
   set.find_pair = anchor_pair_finder();
+  set.short_words.push_back(short_word(literal, u.length));
 }
 
 bool find_single(const LiteralSet& set, const std::uint8_t* data, std::size_t n, std::size_t stop,
@@ -449,7 +480,10 @@ bool find_single(const LiteralSet& set, const std::uint8_t* data, std::size_t n,
             ? find_anchor(data, p, sstop, sn, set.single_anchors[0])
             : set.find_pair(data, p, sstop, sn, set.single_anchors[0], set.single_anchors[1]);
     if (p >= sstop) break;
-    if (std::memcmp(data + p, literal, u.length) != 0) continue;
+    if (!same_bytes(data + p, n - static_cast<std::size_t>(p), literal, u.length,
+                    set.short_words[0])) {
+      continue;
+    }
     for (std::uint32_t i = u.ids_begin; i < u.ids_end; ++i) {
       if (!hits.hit(static_cast<std::size_t>(p), set.ids[i])) return false;
     }
@@ -518,6 +552,9 @@ bool plan_few(LiteralSet& set) {
   set.few_choices[0] = options[first].choice;
   set.few_choices[1] = options[second].choice;
   set.few_shortest = shortest;
+  for (const Unique& u : set.uniques) {
+    set.short_words.push_back(short_word(set.bytes.data() + u.offset, u.length));
+  }
   set.few_bytes = options[first].single && options[second].single;
   if (set.few_bytes) {
     set.single_anchors[0] = {set.few_choices[0].offset, set.few_choices[0].values[0]};
@@ -542,8 +579,10 @@ bool find_few(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t
     std::size_t count = 0;
     int matched = 0;
     const auto at = static_cast<std::size_t>(p);
-    for (const Unique& u : set.uniques) {
-      if (u.length > n - at || std::memcmp(data + at, set.bytes.data() + u.offset, u.length) != 0) {
+    for (std::size_t k = 0; k < set.uniques.size(); ++k) {
+      const Unique& u = set.uniques[k];
+      if (u.length > n - at || !same_bytes(data + at, n - at, set.bytes.data() + u.offset, u.length,
+                                           set.short_words[k])) {
         continue;
       }
       ++matched;
