@@ -101,6 +101,8 @@ inline bool same_bytes(const std::uint8_t* at, std::size_t left, const std::uint
 struct LiteralSet {
   LiteralEngine engine = LiteralEngine::own;
   std::size_t count = 0;
+  // The most ids found at one place: room for them in each scratch.
+  std::size_t most_at_one_place = 0;
   std::vector<std::uint8_t> bytes;
   std::vector<Unique> uniques;
   std::vector<std::uint32_t> ids;
@@ -206,6 +208,25 @@ bool collect_uniques(std::span<const std::span<const std::uint8_t>> literals, Li
     }
     set.ids.push_back(order[k]);
     set.uniques.back().ids_end = static_cast<std::uint32_t>(set.ids.size());
+  }
+  // The literals found at one place are prefixes of the longest of them;
+  // in byte order a literal's prefixes come before it, each a prefix of
+  // the next, so a chain of them held while the next one extends it gives
+  // the most ids one place can have.
+  std::vector<std::pair<std::uint32_t, std::size_t>> chain;  // unique, ids up to it
+  for (std::uint32_t k = 0; k < set.uniques.size(); ++k) {
+    const Unique& u = set.uniques[k];
+    while (!chain.empty()) {
+      const Unique& top = set.uniques[chain.back().first];
+      if (top.length <= u.length && std::memcmp(set.bytes.data() + top.offset,
+                                                set.bytes.data() + u.offset, top.length) == 0) {
+        break;
+      }
+      chain.pop_back();
+    }
+    const std::size_t ids = (chain.empty() ? 0 : chain.back().second) + (u.ids_end - u.ids_begin);
+    chain.emplace_back(k, ids);
+    set.most_at_one_place = std::max(set.most_at_one_place, ids);
   }
   return true;
 }
@@ -981,7 +1002,7 @@ LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> l
 LiteralScratchPtr make_literal_scratch(const LiteralSet& set) {
   LiteralScratchPtr scratch(new (std::nothrow) LiteralScratch);
   if (!scratch) return nullptr;
-  scratch->found.resize(set.count);
+  scratch->found.resize(set.most_at_one_place);
 #ifdef DAPT_HAVE_VECTORSCAN
   if (set.database != nullptr &&
       hs_alloc_scratch(set.database, &scratch->vectorscan) != HS_SUCCESS) {
@@ -1030,7 +1051,7 @@ std::size_t literal_set_bytes(const LiteralSet& set) {
 }
 
 std::size_t literal_scratch_bytes(const LiteralSet& set) {
-  std::size_t total = sizeof(LiteralScratch) + set.count * 4;
+  std::size_t total = sizeof(LiteralScratch) + set.most_at_one_place * 4;
 #ifdef DAPT_HAVE_VECTORSCAN
   if (set.database != nullptr) {
     hs_scratch_t* scratch = nullptr;

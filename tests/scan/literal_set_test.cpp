@@ -104,6 +104,9 @@ TEST_P(LiteralSetTest, SmallCasesInOrder) {
       {{"zz"}, "abc", 99},               // starts past the end
       {{"a", "b"}, "", 0},               // nothing to search
       {{"\x80\xff"}, std::string("\x00\x80\xff\x80\xff", 5), 5},  // high bytes, NUL
+      // A chain of prefixes and their duplicates, all at one place (the
+      // scratch holds room for so many), beside literals that are not.
+      {{"a", "aa", "ab", "aaa", "aa", "aaaa", "b", "aaa", "a", "aab"}, "aaaaab", 6},
   };
   for (const Case& c : cases) {
     std::vector<Bytes> literals;
