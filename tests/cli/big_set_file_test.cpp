@@ -461,7 +461,7 @@ TEST(BigSetFileCli, OneLineSetGivesTheArgumentsLines) {
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   std::string data = mixed(std::size_t{9} << 20, 25);
-  const std::string near = "GIF8xaGIF8a7GIF9\xFF\xD8\xFF\xE1\x00\x00JFIF";
+  const std::string near = "GIF8xaGIF8a7GIF9\xFF\xD8\xFF\xE1..JFIF";
   for (std::size_t at = std::size_t{3} << 20; at + near.size() < (std::size_t{5} << 20);
        at += near.size()) {
     std::copy(near.begin(), near.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
