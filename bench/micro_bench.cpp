@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "platform/output.hpp"
 #include "platform/system_calls.hpp"
+#include "print/print_match.hpp"
 #include "scan/candidate_filter.hpp"
 #include "scan/scan_file.hpp"
 #include "support/nearest_fit_matcher.hpp"
@@ -117,7 +117,7 @@ BENCHMARK(BM_format_match_run);
 
 struct CountingSink final : MatchSink {
   std::uint64_t count = 0;
-  bool match(std::uint64_t, const std::uint8_t*, std::size_t) override {
+  bool match(std::uint64_t, std::uint32_t, const std::uint8_t*, std::size_t) override {
     ++count;
     return true;
   }

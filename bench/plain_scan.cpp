@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
+#include "print/print_match.hpp"
 #include "support/nearest_fit_matcher.hpp"
 
 int main(int argc, char** argv) {

@@ -19,14 +19,14 @@
 #include <memory>
 #include <string>
 
-#include "cli/big_file.hpp"
-#include "cli/chunk_output.hpp"
-#include "cli/print_match.hpp"
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
+#include "print/chunk_output.hpp"
+#include "print/print_match.hpp"
 #include "scan/hex_scan.hpp"
 #include "scan/scan_file.hpp"
+#include "search/big_file.hpp"
 #include "support/one_pass_form.hpp"
 #include "support/run_binary.hpp"
 

@@ -1,4 +1,4 @@
-// Target for the command line: random argument lists through dapt::run in
+// Target for the command line: random argument lists through dapt::run_program in
 // this process, with the system calls replaced so that output is captured
 // and only a few fixed files can be reached.
 //
@@ -28,11 +28,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/report.hpp"
 #include "cli/run.hpp"
 #include "fuzz_input.hpp"
 #include "platform/output.hpp"
 #include "platform/system_calls.hpp"
+#include "print/diagnostic.hpp"
 
 namespace {
 
@@ -289,7 +289,7 @@ int run_captured(std::vector<std::string> arguments, const Faults& faults) {
   argv.reserve(arguments.size() + 1);
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  const int status = dapt::run(static_cast<int>(arguments.size()), argv.data());
+  const int status = dapt::run_program(static_cast<int>(arguments.size()), argv.data());
 
   platform::reset_system_calls();
   platform::output_reset();

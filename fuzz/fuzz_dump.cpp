@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/hex_dump.hpp"
-#include "cli/print_match.hpp"
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "platform/system_calls.hpp"
+#include "print/hex_dump.hpp"
+#include "print/print_match.hpp"
 #include "support/dump_reference.hpp"
 #include "support/reference_scan.hpp"
 
@@ -51,7 +51,8 @@ ssize_t short_read(int fd, void* buffer, std::size_t count) {
 class LinesToText final : public dapt::MatchSink {
  public:
   explicit LinesToText(std::string& out) : out_(out), line_(dapt::MAX_REPORT_LINE) {}
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
+  bool match(std::uint64_t offset, std::uint32_t /*sequence*/, const std::uint8_t* bytes,
+             std::size_t count) override {
     out_.append(line_.data(), dapt::format_match_line(offset, bytes, count, line_.data()));
     return true;
   }
@@ -78,8 +79,8 @@ class RowsToText final : public dapt::RowOutput {
 class WholeToText final : public dapt::ContextOutput {
  public:
   explicit WholeToText(std::string& out) : out_(out) {}
-  bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
-                        std::span<const std::uint8_t> before,
+  bool match_in_context(std::uint64_t offset, std::uint32_t /*sequence*/,
+                        std::span<const std::uint8_t> match, std::span<const std::uint8_t> before,
                         std::span<const std::uint8_t> after) override {
     out_ += std::to_string(offset) + ":" + std::string(before.begin(), before.end()) + "|" +
             std::string(match.begin(), match.end()) + "|" +

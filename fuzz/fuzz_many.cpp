@@ -1,5 +1,5 @@
 // Target for the many-files mode: a random tree (or a list naming parts of
-// it) searched through dapt::run in this process with a random number of
+// it) searched through dapt::run_program in this process with a random number of
 // workers. The output must be the same, line for line and in the same order
 // on standard output and standard error, as the run with one worker, and as
 // the single-file runs of the same files in walk order, each line led by the
@@ -199,7 +199,7 @@ Outcome run_captured(std::vector<std::string> arguments) {
   argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  const int status = dapt::run(static_cast<int>(arguments.size()), argv.data());
+  const int status = dapt::run_program(static_cast<int>(arguments.size()), argv.data());
   platform::reset_system_calls();
   platform::output_reset();
   std::lock_guard<std::mutex> hold(capture.lock);

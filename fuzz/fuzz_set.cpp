@@ -7,8 +7,13 @@
 // file, plain lines beside hex strings in "{ }", must load into a set that
 // finds the same, unless a line is refused.
 //
+// The split's lines are report lines or JSON lines (/O), and the names
+// short, or longer than any area of the ring (70,000 characters), so that
+// a line goes in pieces.
+//
 // Input: a byte for max_group, a byte for the most bytes a read returns
-// (divided by 9: the chunk size), a byte for the number of sequences
+// (divided by 9: the chunk size; by 81: bit 0 long names, bit 1 JSON
+// lines), a byte for the number of sequences
 // (divided by 20: the workers and the chunks' repaired starts), then for
 // each a byte (its low five bits the text's length, its top bit the
 // hex-string form; in the first, bits 5 and 6 pick the split search's
@@ -25,14 +30,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/big_file.hpp"
-#include "cli/print_match.hpp"
 #include "cli/sequence_file.hpp"
-#include "cli/set_chunk_output.hpp"
 #include "fuzz_input.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/system_calls.hpp"
+#include "print/json_output.hpp"
+#include "print/print_match.hpp"
+#include "print/set_chunk_output.hpp"
+#include "search/big_file.hpp"
 #include "support/run_binary.hpp"
 #include "support/set_reference.hpp"
 
@@ -52,26 +58,43 @@ constexpr std::uint64_t CHUNKS[] = {1, 2, 3, 5, 8, 13, 64, 100, 1000};
 constexpr std::uint64_t REPAIRS[] = {1, 2, 16, 0};
 constexpr std::uint64_t LIMITS[] = {0, 1, 7, 100};
 
+// A name longer than any area of a worker's ring.
+constexpr std::size_t LONG_NAME = 70000;
+
 // The file split into chunks: its lines and counts against the one pass's
-// hits, the first `limit` of them (0: all); aborts on a difference.
+// hits, the first `limit` of them (0: all); aborts on a difference. The
+// names are long with `long_names`, the lines JSON with `json`.
 void check_split(const dapt::SequenceSet& set, std::span<const std::uint8_t> file,
                  std::span<const dapt::testing::SetHit> hits, std::uint64_t chunk,
-                 std::uint64_t repair, int workers, std::uint64_t limit) {
+                 std::uint64_t repair, int workers, std::uint64_t limit, bool long_names,
+                 bool json) {
   if (limit != 0 && hits.size() > limit) hits = hits.first(limit);
   const std::size_t sequences = set.sequences.size();
   std::vector<std::string> names;
   for (std::size_t s = 0; s < sequences; ++s) {
     names.emplace_back(1, 's');
     names.back() += std::to_string(s);
+    if (long_names) names.back().append(LONG_NAME, '~');
   }
   const auto matched = std::make_unique<std::atomic<bool>[]>(sequences);
   const dapt::SetNames shown{names.data(), names.data(), matched.get()};
+  std::string head;
+  dapt::append_json_head(head, "match", "file");
   std::string expected;
   std::vector<std::uint64_t> expected_counts(sequences, 0);
   for (const dapt::testing::SetHit& hit : hits) {
-    std::string line(dapt::MAX_REPORT_LINE + 16, '\0');
-    line.resize(dapt::format_named_match_line(hit.offset, names[hit.sequence],
-                                              file.data() + hit.offset, hit.length, line.data()));
+    const std::string& name = names[hit.sequence];
+    std::string line;
+    if (json) {
+      const dapt::JsonMatch match{hit.offset, {file.data() + hit.offset, hit.length}, name, {}, {}};
+      line.resize(dapt::json_tail_room(match));
+      line.resize(dapt::format_json_tail(match, line.data()));
+      line.insert(0, head);
+    } else {
+      line.resize(dapt::MAX_REPORT_LINE + name.size() + 2);
+      line.resize(dapt::format_named_match_line(hit.offset, name, file.data() + hit.offset,
+                                                hit.length, line.data()));
+    }
     expected += line;
     ++expected_counts[hit.sequence];
   }
@@ -79,7 +102,10 @@ void check_split(const dapt::SequenceSet& set, std::span<const std::uint8_t> fil
   const int out = memfd_create("fuzz-set-out", 0);
   if (in < 0 || out < 0) std::abort();
   if (::write(in, file.data(), file.size()) != static_cast<ssize_t>(file.size())) std::abort();
-  const dapt::SetLineChunkOutput output(shown);
+  const dapt::SetLineChunkOutput lines(shown);
+  const dapt::SetJsonChunkOutput json_lines(shown, "file");
+  const dapt::ChunkOutput& output = json ? static_cast<const dapt::ChunkOutput&>(json_lines)
+                                         : static_cast<const dapt::ChunkOutput&>(lines);
   const auto counts = std::make_unique<std::atomic<std::uint64_t>[]>(sequences);
   dapt::BigFileSearch search;
   search.fd = in;
@@ -102,10 +128,10 @@ void check_split(const dapt::SequenceSet& set, std::span<const std::uint8_t> fil
       !same_counts || got != expected) {
     std::fprintf(stderr,
                  "split set scan differs: %zu sequences, %zu bytes, chunk %llu, repair %llu, %d "
-                 "workers, limit %llu: %llu against %zu matches\n",
+                 "workers, limit %llu, long names %d, JSON %d: %llu against %zu matches\n",
                  sequences, file.size(), static_cast<unsigned long long>(chunk),
                  static_cast<unsigned long long>(repair), workers,
-                 static_cast<unsigned long long>(limit),
+                 static_cast<unsigned long long>(limit), long_names ? 1 : 0, json ? 1 : 0,
                  static_cast<unsigned long long>(split.occurrence_count), hits.size());
     std::abort();
   }
@@ -119,6 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t piece_byte = input.byte();
   read_piece = PIECES[piece_byte % std::size(PIECES)];
   const std::uint64_t chunk = CHUNKS[piece_byte / std::size(PIECES) % std::size(CHUNKS)];
+  const unsigned split_form = piece_byte / (std::size(PIECES) * std::size(CHUNKS));
+  const bool long_names = (split_form & 1) != 0;
+  const bool json = (split_form & 2) != 0;
   const std::uint8_t count_byte = input.byte();
   const std::size_t count = 1 + count_byte % 20;
   const int workers = 2 + count_byte / 20 % 3;
@@ -196,7 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::abort();
   }
-  check_split(*set, file, real.hits, chunk, repair, workers, limit);
+  // Long names make long lines: a few of them are enough.
+  constexpr std::uint64_t LONG_LINES = 16;
+  if (long_names && (limit == 0 || limit > LONG_LINES)) limit = LONG_LINES;
+  check_split(*set, file, real.hits, chunk, repair, workers, limit, long_names, json);
 
   if (written && members.size() == count) {
     const auto loaded = std::make_unique<dapt::LoadedSequences>();

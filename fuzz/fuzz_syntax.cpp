@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "cli/hex_refusal.hpp"
 #include "fuzz_input.hpp"
 #include "pattern/hex_match.hpp"
 #include "pattern/hex_string.hpp"

@@ -12,15 +12,15 @@
 #include <utility>
 
 #include "cli/messages.hpp"
-#include "cli/report.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
+#include "print/diagnostic.hpp"
 #include "walk/glob.hpp"
 
 namespace dapt {
 namespace {
 
-// The texts of the command line's messages, side by side. `report` adds
+// The texts of the command line's messages, side by side. `diagnose` adds
 // "DAPT: " before and "." after.
 static_assert(std::string_view(msg::HINT).starts_with(msg::WITHOUT_SEPARATORS) &&
               std::string_view(msg::CUT_HINT).starts_with(msg::WITHOUT_SEPARATORS));
@@ -73,7 +73,7 @@ int clamp_with_warning(const char* argument, const char* letter, int low, int hi
   const auto value = static_cast<int>(std::clamp<std::int64_t>(number.value, INT_MIN, INT_MAX));
   const int taken = std::clamp(value, low, high);
   if ((number.digits && taken != number.value) || !number.as_typed()) {
-    report(msg::TAKEN_AS, argument, letter, taken);
+    diagnose(msg::TAKEN_AS, argument, letter, taken);
   }
   return taken;
 }
@@ -143,7 +143,7 @@ std::uint64_t take_offset(const char* argument, const char* letter, std::int64_t
   const NumberReading& number = reading.number;
   const std::int64_t taken = std::max(number.value, low);
   const bool moved = number.digits ? taken != number.value || reading.over : warn_missing;
-  if (moved) report(msg::TAKEN_AS_OFFSET, argument, letter, static_cast<std::uint64_t>(taken));
+  if (moved) diagnose(msg::TAKEN_AS_OFFSET, argument, letter, static_cast<std::uint64_t>(taken));
   return static_cast<std::uint64_t>(taken);
 }
 
@@ -182,7 +182,7 @@ void take_json(const char*, RunSettings& settings, ManyFilesSettings&) {
 void take_limit(const char* argument, RunSettings& settings, ManyFilesSettings&) {
   const NumberReading number = read_number(argument + 2);
   const auto taken = static_cast<int>(std::clamp<std::int64_t>(number.value, 1, INT_MAX));
-  if (taken != number.value || !number.as_typed()) report(msg::TAKEN_AS, argument, "M", taken);
+  if (taken != number.value || !number.as_typed()) diagnose(msg::TAKEN_AS, argument, "M", taken);
   settings.form.limit = static_cast<std::uint64_t>(taken);
 }
 
@@ -217,7 +217,7 @@ void take_follow_links(const char*, RunSettings&, ManyFilesSettings& many) {
 void take_glob(const char* argument, RunSettings&, ManyFilesSettings& many) {
   walk::Glob glob;
   if (walk::compile_glob(argument + 2, glob) != walk::GlobError::none) {
-    report(msg::UNKNOWN_PARAMETER, argument);
+    diagnose(msg::UNKNOWN_PARAMETER, argument);
     return;
   }
   walk::add_glob(many.globs, std::move(glob));
@@ -240,25 +240,25 @@ struct OptionName {
 };
 
 constexpr std::array OPTIONS{
-    OptionName{"R", true, take_group_allowance},  // /Rx: the group allowance
-    OptionName{"J", true, take_workers},          // /Jn: n workers
-    OptionName{"S", false, take_recurse},         // the tree under a directory
-    OptionName{"F", false, take_list_lines},      // a list of names, one a line
-    OptionName{"F0", false, take_list_nul},       // a list of NUL-ended names
-    OptionName{"L", false, take_names},           // the names of the files that match
-    OptionName{"L0", false, take_nul_names},      // ...each ended by a NUL
-    OptionName{"X", false, take_hex_string},      // the hex-string form
-    OptionName{"P", false, take_sequence_file},   // a file of sequences
-    OptionName{"N", false, take_counts},          // a count per file
-    OptionName{"M", true, take_limit},            // /Mn: at most n matches per file
-    OptionName{"O", false, take_json},            // JSON Lines
-    OptionName{"C", true, take_context},          // /Cn: a hex dump around each match
-    OptionName{"B", true, take_first, true},      // /Bn: the first offset searched
-    OptionName{"E", true, take_end, true},        // /En: the offset where the search ends
-    OptionName{"A", true, take_align, true},      // /An: matches at multiples of n only
-    OptionName{"H", false, take_follow_links},    // links in the tree are followed
+    OptionName{"R", true, take_group_allowance},     // /Rx: the group allowance
+    OptionName{"J", true, take_workers},             // /Jn: n workers
+    OptionName{"S", false, take_recurse},            // the tree under a directory
+    OptionName{"F", false, take_list_lines},         // a list of names, one a line
+    OptionName{"F0", false, take_list_nul},          // a list of NUL-ended names
+    OptionName{"L", false, take_names},              // the names of the files that match
+    OptionName{"L0", false, take_nul_names},         // ...each ended by a NUL
+    OptionName{"X", false, take_hex_string},         // the hex-string form
+    OptionName{"P", false, take_sequence_file},      // a file of sequences
+    OptionName{"N", false, take_counts},             // a count per file
+    OptionName{"M", true, take_limit},               // /Mn: at most n matches per file
+    OptionName{"O", false, take_json},               // JSON Lines
+    OptionName{"C", true, take_context},             // /Cn: a hex dump around each match
+    OptionName{"B", true, take_first, true},         // /Bn: the first offset searched
+    OptionName{"E", true, take_end, true},           // /En: the offset where the search ends
+    OptionName{"A", true, take_align, true},         // /An: matches at multiples of n only
+    OptionName{"H", false, take_follow_links},       // links in the tree are followed
     OptionName{"G", false, take_glob, false, true},  // /Gglob: a name filter
-    OptionName{"T", false, take_test_status},     // exit statuses 0 found, 1 none, 2 error
+    OptionName{"T", false, take_test_status},        // exit statuses 0 found, 1 none, 2 error
 };
 
 bool same_letters(std::string_view typed, std::string_view letters) {
@@ -315,15 +315,15 @@ void report_hint(const PatternTextFindings& found, std::span<const char> suggest
   if (found.suggestion_pairs == 0) return;
   const std::size_t whole = 2 * found.suggestion_pairs;
   if (whole <= HINT_ROOM && found.suggestion_size == whole) {
-    report(msg::HINT, static_cast<int>(whole), suggestion.data());
+    diagnose(msg::HINT, static_cast<int>(whole), suggestion.data());
     return;
   }
   // "... (N more pairs)": N has at most as many digits as the pair count.
   const std::size_t note =
       std::strlen("... ( more pairs)") + decimal_digits(found.suggestion_pairs);
   const std::size_t shown = std::min(found.suggestion_size, (HINT_ROOM - note) / 2 * 2);
-  report(msg::CUT_HINT, static_cast<int>(shown), suggestion.data(),
-         found.suggestion_pairs - shown / 2);
+  diagnose(msg::CUT_HINT, static_cast<int>(shown), suggestion.data(),
+           found.suggestion_pairs - shown / 2);
 }
 
 // Room for the hex sequence and the arguments after it, joined by blanks.
@@ -362,10 +362,10 @@ void report_in_quotes(std::string_view joined, bool after_x) {
   std::string shown;
   append_shown_name(shown, joined);
   if (!fits || shown != joined || joined.find('\'') != std::string_view::npos) {
-    report("%s", after_x ? msg::IN_QUOTES_AFTER_X_UNSHOWN : msg::IN_QUOTES_UNSHOWN);
+    diagnose("%s", after_x ? msg::IN_QUOTES_AFTER_X_UNSHOWN : msg::IN_QUOTES_UNSHOWN);
     return;
   }
-  report(format, shown.c_str());
+  diagnose(format, shown.c_str());
 }
 
 // The hint for the hex sequence joined with the arguments after it, when
@@ -448,17 +448,17 @@ bool warn_about_arguments(std::span<char* const> arguments, PatternTextFindings&
   // Not one pair is what a hex sequence holds: a file name from a shell
   // wildcard, most likely.
   if (named != TargetKind::TARGET_NONE && no_pair_reads) {
-    report(msg::NOT_A_SEQUENCE, pattern_text,
-           named == TargetKind::TARGET_DIRECTORY ? "directory" : "file");
+    diagnose(msg::NOT_A_SEQUENCE, pattern_text,
+             named == TargetKind::TARGET_DIRECTORY ? "directory" : "file");
     return false;
   }
-  if (is_option(pattern_text)) report(msg::OPTION_AS_SEQUENCE, pattern_text);
+  if (is_option(pattern_text)) diagnose(msg::OPTION_AS_SEQUENCE, pattern_text);
   if (reads_badly && named != TargetKind::TARGET_NONE) {
-    report(msg::SEQUENCE_NAMES_FILE, pattern_text);
+    diagnose(msg::SEQUENCE_NAMES_FILE, pattern_text);
   }
   const auto ignored = static_cast<int>(arguments.size() - 1);
-  if (ignored == 1) report(msg::ONE_IGNORED);
-  if (ignored > 1) report(msg::SOME_IGNORED, ignored);
+  if (ignored == 1) diagnose(msg::ONE_IGNORED);
+  if (ignored > 1) diagnose(msg::SOME_IGNORED, ignored);
   if (ignored > 0 && hint_joined(arguments, hex_form)) {
     text.suggestion_pairs = 0;
     text.suggestion_size = 0;
@@ -480,20 +480,20 @@ void warn_about_pattern_text(std::string_view pattern_text, const PatternTextFin
                              std::span<const char> suggestion) {
   const std::array<char, 3> pair{text.first_bad_pair[0], text.first_bad_pair[1], '\0'};
   if (text.bad_pair_count == 1) {
-    report(msg::ONE_BAD_PAIR, pair.data(), text.first_bad_pair_at);
+    diagnose(msg::ONE_BAD_PAIR, pair.data(), text.first_bad_pair_at);
   } else if (text.bad_pair_count > 1) {
-    report(msg::SOME_BAD_PAIRS, pair.data(), text.first_bad_pair_at, text.bad_pair_count - 1);
+    diagnose(msg::SOME_BAD_PAIRS, pair.data(), text.first_bad_pair_at, text.bad_pair_count - 1);
   }
-  if (text.unpaired_last) report(msg::UNPAIRED_LAST, text.last_character);
+  if (text.unpaired_last) diagnose(msg::UNPAIRED_LAST, text.last_character);
   report_hint(text, suggestion);
-  if (text.hex_string) report(msg::IS_HEX_STRING, std::string(pattern_text).c_str());
-  if (text.pair_count == 0) report(msg::NO_PAIR);
+  if (text.hex_string) diagnose(msg::IS_HEX_STRING, std::string(pattern_text).c_str());
+  if (text.pair_count == 0) diagnose(msg::NO_PAIR);
 }
 
 void report_not_found(const char* name, bool recurse) {
-  report(msg::FILE_NOT_FOUND, name);
+  diagnose(msg::FILE_NOT_FOUND, name);
   if (!recurse && check_target(name).kind == TargetKind::TARGET_DIRECTORY) {
-    report(msg::IS_DIRECTORY, name);
+    diagnose(msg::IS_DIRECTORY, name);
   }
 }
 

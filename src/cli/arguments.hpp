@@ -7,10 +7,10 @@
 #include <span>
 #include <string_view>
 
-#include "cli/hex_dump.hpp"
 #include "cli/many_files.hpp"
-#include "cli/output_form.hpp"
 #include "pattern/pattern_text.hpp"
+#include "print/hex_dump.hpp"
+#include "print/output_form.hpp"
 
 namespace dapt {
 

@@ -5,5 +5,5 @@ int main(int argc, char** argv) {
   dapt::platform::hold_standard_descriptors();
   dapt::platform::end_runtime_failures_quietly();
   dapt::platform::restore_default_signals();
-  dapt::platform::exit_process(dapt::run(argc, argv));
+  dapt::platform::exit_process(dapt::run_program(argc, argv));
 }

@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "cli/chunk_output.hpp"
-#include "cli/colour.hpp"
-#include "cli/count_output.hpp"
-#include "cli/hex_dump.hpp"
-#include "cli/json_output.hpp"
 #include "cli/messages.hpp"
-#include "cli/print_match.hpp"
-#include "cli/report.hpp"
 #include "cli/run.hpp"
 #include "cli/search_item.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "print/chunk_output.hpp"
+#include "print/colour.hpp"
+#include "print/count_output.hpp"
+#include "print/diagnostic.hpp"
+#include "print/hex_dump.hpp"
+#include "print/json_output.hpp"
+#include "print/print_match.hpp"
 #include "scan/scan_file.hpp"
 #include "work/pool.hpp"
 
@@ -54,7 +54,7 @@ constexpr std::size_t MAX_WHOLE_NAME = std::size_t{32} * 1024;
 // Room for the longest whole report line, coloured.
 constexpr std::size_t AREA_SIZE = MAX_WHOLE_NAME + 1 + MAX_REPORT_LINE + 64;
 static_assert(COLOUR_NAME.size() + COLOUR_END.size() + COLOUR_NAMED_LINE_EXTRA <= 64);
-static_assert(AREA_SIZE >= REPORT_LINE_CAPACITY);
+static_assert(AREA_SIZE >= DIAGNOSTIC_LINE_CAPACITY);
 
 // Writes `text` to the worker's output in pieces that fit its area.
 bool put_text(work::Worker& worker, std::string_view text) {
@@ -80,8 +80,11 @@ bool put_line(work::Worker& worker, std::string_view text) {
 }
 
 // One file's report lines, led by "NAME:", or its JSON lines (/O), with
-// the context of /C when a dump hands it on.
-class FileSink final : public MatchSink, public ContextOutput, public SetSink {
+// the context of /C when a dump hands it on; of a set's matches (`Set`),
+// naming the sequence. The choice is made here, not at each match: a
+// flood of matches comes through `match`.
+template <bool Set>
+class FileSink final : public MatchSink, public ContextOutput {
  public:
   // `name_end` ends a name written alone: a newline, or a NUL for /L0.
   FileSink(work::Worker& worker, bool names_only, char name_end, bool json, bool colour,
@@ -98,92 +101,35 @@ class FileSink final : public MatchSink, public ContextOutput, public SetSink {
     prefix_.clear();
   }
 
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
-    const std::string& prefix = line_prefix();
-    if (json_) return json_line({offset, {bytes, count}, {}, {}, {}});
-    if (names_only_) {
-      // The name alone, without its ":"; the limit of one match ends the
-      // file's search.
-      const std::size_t length = prefix.size() - 1;
-      if (length >= AREA_SIZE) {
-        return put_text(worker_, std::string_view(prefix).substr(0, length)) &&
-               put_text(worker_, {&name_end_, 1});
-      }
-      char* out = work::reserve(worker_, length + 1);
-      if (out == nullptr) return false;
-      std::copy_n(prefix.data(), length, out);
-      out[length] = name_end_;
-      work::commit(worker_, length + 1);
-      return true;
-    }
-    // The name and the rest of the line in one commit.
-    std::size_t at = 0;
-    if (prefix.size() > MAX_WHOLE_NAME + 1) {
-      if (!put_text(worker_, prefix)) return false;
-      at = prefix.size();
-    }
-    char* out = work::reserve(worker_, prefix.size() - at + MAX_REPORT_LINE + COLOUR_LINE_EXTRA);
-    if (out == nullptr) return false;
-    std::copy_n(prefix.data() + at, prefix.size() - at, out);
-    char* line = out + (prefix.size() - at);
-    const std::size_t length = colour_ ? format_coloured_line(offset, bytes, count, line)
-                                       : format_match_line(offset, bytes, count, line);
-    work::commit(worker_, prefix.size() - at + length);
-    return true;
-  }
-
-  // A match of a set's sequence: its name after the offset.
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override {
-    note_match(set_names_, sequence);
-    if (names_only_) return match(offset, bytes, count);
-    const std::string& prefix = line_prefix();
-    if (json_) return json_line({offset, {bytes, count}, set_names_.raw_names[sequence], {}, {}});
-    const std::string& name = set_names_.names[sequence];
-    const std::size_t room =
-        MAX_REPORT_LINE + name.size() + 2 + (colour_ ? COLOUR_NAMED_LINE_EXTRA : 0);
-    auto format = [&](char* out) {
-      return colour_ ? format_coloured_named_line(offset, name, bytes, count, out)
-                     : format_named_match_line(offset, name, bytes, count, out);
-    };
-    if (prefix.size() + room > AREA_SIZE) {
-      // A long file name goes first, in pieces; the rest of the line after.
-      if (!put_text(worker_, prefix)) return false;
-      std::string line(room, '\0');
-      line.resize(format(line.data()));
-      return put_text(worker_, line);
+    if constexpr (Set) {
+      return set_match(offset, sequence, bytes, count);
+    } else {
+      return plain_match(offset, bytes, count);
     }
-    char* out = work::reserve(worker_, prefix.size() + room);
-    if (out == nullptr) return false;
-    std::copy_n(prefix.data(), prefix.size(), out);
-    const std::size_t length = format(out + prefix.size());
-    work::commit(worker_, prefix.size() + length);
-    return true;
   }
+
   bool wait() override { return true; }
 
-  bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
-                        std::span<const std::uint8_t> before,
+  bool match_in_context(std::uint64_t offset, std::uint32_t sequence,
+                        std::span<const std::uint8_t> match, std::span<const std::uint8_t> before,
                         std::span<const std::uint8_t> after) override {
+    std::optional<std::string_view> name;
+    if constexpr (Set) {
+      name = set_names_.raw_names[sequence];
+    }
     (void)line_prefix();
-    return json_line({offset, match, {}, before, after});
-  }
-  bool set_match_in_context(std::uint64_t offset, std::uint32_t sequence,
-                            std::span<const std::uint8_t> match,
-                            std::span<const std::uint8_t> before,
-                            std::span<const std::uint8_t> after) override {
-    note_match(set_names_, sequence);
-    (void)line_prefix();
-    return json_line({offset, match, set_names_.raw_names[sequence], before, after});
+    return json_line({offset, match, name, before, after});
   }
 
-  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) override {
-    if (!json_) return MatchSink::run(offset, bytes, length, count);
+  bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) override {
+    if (!json_) return MatchSink::match_run(offset, bytes, length, count);
     // As many whole JSON lines as fit in the open record at a time.
     const std::string& head = line_prefix();
     const std::size_t line_room = head.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
-    if (line_room > AREA_SIZE) return MatchSink::run(offset, bytes, length, count);
+    if (line_room > AREA_SIZE) return MatchSink::match_run(offset, bytes, length, count);
     while (count > 0) {
       char* out = work::reserve(worker_, line_room);
       if (out == nullptr) return false;
@@ -197,6 +143,49 @@ class FileSink final : public MatchSink, public ContextOutput, public SetSink {
   }
 
  private:
+  // A match of the one pattern.
+  bool plain_match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+    const std::string& prefix = line_prefix();
+    if (json_) return json_line({offset, {bytes, count}, {}, {}, {}});
+    if (names_only_) {
+      // The name alone, without its ":"; the limit of one match ends the
+      // file's search.
+      const std::size_t length = prefix.size() - 1;
+      char* out = reserve_line(length + 1);
+      if (out == nullptr) return false;
+      std::copy_n(prefix.data(), length, out);
+      out[length] = name_end_;
+      return commit_line(length + 1);
+    }
+    // The name and the rest of the line in one commit.
+    char* out = reserve_line(prefix.size() + MAX_REPORT_LINE + COLOUR_LINE_EXTRA);
+    if (out == nullptr) return false;
+    std::copy_n(prefix.data(), prefix.size(), out);
+    char* line = out + prefix.size();
+    const std::size_t length = colour_ ? format_coloured_line(offset, bytes, count, line)
+                                       : format_match_line(offset, bytes, count, line);
+    return commit_line(prefix.size() + length);
+  }
+
+  // A match of a set's sequence: its name after the offset.
+  bool set_match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+                 std::size_t count) {
+    if (names_only_) return plain_match(offset, bytes, count);
+    const std::string& prefix = line_prefix();
+    if (json_) return json_line({offset, {bytes, count}, set_names_.raw_names[sequence], {}, {}});
+    const std::string& name = set_names_.names[sequence];
+    const std::size_t room =
+        MAX_REPORT_LINE + name.size() + 2 + (colour_ ? COLOUR_NAMED_LINE_EXTRA : 0);
+    char* out = reserve_line(prefix.size() + room);
+    if (out == nullptr) return false;
+    std::copy_n(prefix.data(), prefix.size(), out);
+    char* line = out + prefix.size();
+    const std::size_t length = colour_
+                                   ? format_coloured_named_line(offset, name, bytes, count, line)
+                                   : format_named_match_line(offset, name, bytes, count, line);
+    return commit_line(prefix.size() + length);
+  }
+
   // The shown name and ":" (with /O the head of a JSON match line), made
   // at the first line: names deep in a tree are long, and most files have
   // no line.
@@ -221,23 +210,38 @@ class FileSink final : public MatchSink, public ContextOutput, public SetSink {
     return prefix_;
   }
 
-  // The head and the tail in one commit when they fit, as a report line.
+  // The head and the tail in one commit, as a report line.
   bool json_line(const JsonMatch& match) {
-    const std::size_t tail_room = json_tail_room(match);
-    std::size_t at = 0;
-    if (prefix_.size() + tail_room > AREA_SIZE) {
-      if (!put_text(worker_, prefix_)) return false;
-      at = prefix_.size();
-    }
-    char* out = work::reserve(worker_, prefix_.size() - at + tail_room);
+    char* out = reserve_line(prefix_.size() + json_tail_room(match));
     if (out == nullptr) return false;
-    std::copy_n(prefix_.data() + at, prefix_.size() - at, out);
-    const std::size_t length = format_json_tail(match, out + (prefix_.size() - at));
-    work::commit(worker_, prefix_.size() - at + length);
-    return true;
+    std::copy_n(prefix_.data(), prefix_.size(), out);
+    return commit_line(prefix_.size() + format_json_tail(match, out + prefix_.size()));
+  }
+
+  // Room for a line of `size` bytes however long: in the worker's area
+  // when it fits, otherwise aside, to be put in pieces by commit_line.
+  // nullptr: stop.
+  char* reserve_line(std::size_t size) {
+    if (size <= AREA_SIZE) return work::reserve(worker_, size);
+    aside_.resize(size);
+    in_aside_ = true;
+    return aside_.data();
+  }
+  // Commits the `size` bytes of the line filled in after reserve_line;
+  // false: stop.
+  bool commit_line(std::size_t size) {
+    if (!in_aside_) {
+      work::commit(worker_, size);
+      return true;
+    }
+    in_aside_ = false;
+    aside_.resize(size);
+    return put_text(worker_, aside_);
   }
 
   work::Worker& worker_;
+  std::string aside_;  // a line too long for one area (a long name)
+  bool in_aside_ = false;
   bool names_only_;
   bool json_;
   char name_end_;
@@ -282,10 +286,12 @@ class WorkerOutput final : public ItemOutput {
   WorkerOutput(work::Worker& worker, const SearchRun& run)
       : worker_(worker),
         sink_(worker, run.names_only, run.nul_names ? '\0' : '\n', run.form.json,
-              run.show.colour && !run.names_only && !run.form.json, run.set_names),
+              run.show.colour && !run.names_only && !run.form.json, {}),
+        set_sink_(worker, run.names_only, run.nul_names ? '\0' : '\n', run.form.json,
+                  run.show.colour && !run.names_only && !run.form.json, run.set_names),
         rows_(worker),
         show_(run.show),
-        set_count_(run.set_names),
+        set_(run.set != nullptr),
         counts_(run.form.counts && !run.names_only),
         dumps_(run.show.context != NO_CONTEXT && !run.names_only),
         names_only_(run.names_only),
@@ -293,28 +299,32 @@ class WorkerOutput final : public ItemOutput {
         json_(run.form.json) {}
 
   MatchSink& sink(const walk::SourceItem& item, bool /*regular*/) override {
+    if (counts_ && set_) return set_count_;
     if (counts_) return count_;
-    sink_.start(item);
-    if (!dumps_) return sink_;
-    MatchSink& lines = sink_;
-    if (json_) return dump_.emplace(lines, sink_, worker_dump(), show_.context);
-    return dump_.emplace(lines, rows_, worker_dump(), show_.context, show_.colour);
-  }
-  SetSink* set_sink(const walk::SourceItem& item, bool /*regular*/) override {
-    if (counts_) return &set_count_;
-    sink_.start(item);
-    if (!dumps_) return &sink_;
-    SetSink& lines = sink_;
-    if (json_) return &dump_.emplace(lines, sink_, worker_dump(), show_.context);
-    return &dump_.emplace(lines, rows_, worker_dump(), show_.context, show_.colour);
+    if (set_) return lines(set_sink_, item);
+    return lines(sink_, item);
   }
   SetCountSink& set_counts() { return set_count_; }
+
+  // The file's lines through `file_sink`, behind a dump with /C.
+  template <bool Set>
+  MatchSink& lines(FileSink<Set>& file_sink, const walk::SourceItem& item) {
+    file_sink.start(item);
+    if (!dumps_) return file_sink;
+    if (json_) return dump_.emplace(file_sink, file_sink, worker_dump(), show_.context, Set);
+    return dump_.emplace(file_sink, rows_, worker_dump(), show_.context, show_.colour, Set);
+  }
 
   // A big file's lines go out once everything before them is written, each
   // led by the file's name; with /L and /L0, its name alone at its first
   // match.
   SplitStart start_split(const walk::SourceItem& item, std::string& prefix) override {
-    if (prefix.empty()) {
+    if (prefix.empty() && names_only_ && json_) {
+      // /L /O: the JSON line of the first match, as the one pass writes it
+      // (without a sequence or context).
+      append_json_head(prefix, "match", walk::item_name(item));
+      json_names_.emplace(prefix);
+    } else if (prefix.empty()) {
       if (names_only_ && name_end_ == '\0') {
         prefix = walk::item_name(item);
       } else {
@@ -327,29 +337,33 @@ class WorkerOutput final : public ItemOutput {
     return work::wait_until_oldest(worker_) ? SplitStart::ready : SplitStart::stopped;
   }
   const ChunkOutput* split_output() const override {
+    if (json_names_.has_value()) return &*json_names_;
     return names_.has_value() ? &*names_ : nullptr;
   }
 
  private:
   work::Worker& worker_;
-  FileSink sink_;
+  FileSink<false> sink_;
+  FileSink<true> set_sink_;  // /P
   WorkerRows rows_;
   const ShowSettings& show_;
   CountSink count_;
   SetCountSink set_count_;
+  bool set_;  // /P
   bool counts_;
   bool dumps_;  // /C, and not /L
   bool names_only_;
   char name_end_;
   std::string name_line_;  // /L: the name and its end
   std::optional<NameChunkOutput> names_;
-  bool json_;  // /O
+  std::optional<JsonChunkOutput> json_names_;  // /L /O: the head is the prefix
+  bool json_;                                  // /O
   std::optional<DumpSink> dump_;
 };
 
 // A message line for standard error at this point of the output.
 bool job_message(work::Worker& worker, const ItemMessage& message, const char* name) {
-  std::array<char, REPORT_LINE_CAPACITY> line{};
+  std::array<char, DIAGNOSTIC_LINE_CAPACITY> line{};
   const std::size_t length = compose_item_message(line, message, name);
   return work::message(worker, std::string_view(line.data(), length));
 }
@@ -371,15 +385,13 @@ void search_file(SearchRun& run, work::Worker& worker, walk::SourceItem& item) {
     // One line for each sequence with a match.
     const std::string& name = walk::item_name(item);
     for (const auto& [s, count] : output.set_counts().take()) {
-      const std::string line = run.form.json
-                                   ? json_count_line(name, run.set_names.raw_names[s], count)
-                                   : sequence_count_line(&name, run.set_names.names[s], count);
+      const std::string line =
+          form_count_line(run.form.json, {name, true, &run.set_names, s}, count);
       if (!put_line(worker, line)) return;
     }
   } else if (run.form.counts && !run.names_only && searched && result.occurrences != 0) {
     const std::string& name = walk::item_name(item);
-    const std::string line = run.form.json ? json_count_line(name, {}, result.occurrences)
-                                           : named_count_line(name, result.occurrences);
+    const std::string line = form_count_line(run.form.json, {name, true}, result.occurrences);
     if (!put_line(worker, line)) return;
   }
   const ItemMessage message = item_message(run, result);
@@ -414,12 +426,12 @@ constexpr int READ_AHEAD_THREADS = 3;
 // Output a worker may hold ahead of the order: thousands of short lines.
 constexpr std::size_t WORKER_BUDGET = 4 * ((AREA_SIZE + 7) / 8 * 8);
 
-int worker_count(const ManyFilesSettings& settings) {
-  if (settings.workers > 0) return settings.workers;
-  return std::min(platform::usable_processors(), work::MAX_WORKERS);
-}
-
 }  // namespace
+
+int worker_count(int given) {
+  if (given > 0) return given;
+  return std::min(platform::usable_processors(), MAX_WORKER_COUNT);
+}
 
 bool many_files_mode(const ManyFilesSettings& settings) {
   return settings.recurse || settings.list != walk::ListFormat::none || settings.names_only;
@@ -429,13 +441,14 @@ bool start_many_files(walk::FileSource& source, const ManyFilesSettings& setting
                       const char* file_argument) {
   // With workers to feed, a few threads read the tree's directories ahead of
   // the walk; /J1 stays on one thread.
-  const int read_ahead = settings.recurse && worker_count(settings) > 1 ? READ_AHEAD_THREADS : 0;
+  const int read_ahead =
+      settings.recurse && worker_count(settings.workers) > 1 ? READ_AHEAD_THREADS : 0;
   // SIGINT and SIGTERM go to a thread of their own, which has the pool
   // write out what is complete: held before any thread starts.
   platform::hold_end_signals();
   const bool started =
       start_items(source, {file_argument, settings.recurse, settings.list, read_ahead,
-                           worker_count(settings), settings.follow_links, &settings.globs});
+                           worker_count(settings.workers), settings.follow_links, &settings.globs});
   platform::watch_end_signals();
   return started;
 }
@@ -484,7 +497,7 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
     pool = work::start_pool(config);
   }
   if (pool == nullptr) {
-    report(msg::CANNOT_START_WORKERS, source.workers);
+    diagnose(msg::CANNOT_START_WORKERS, source.workers);
     return {true, 0};
   }
   // A big file is split between as many workers again, unless each line is
@@ -511,7 +524,7 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
       going = work::submit(*pool);
     } else {
       const ItemMessage message = source_message(next);
-      std::array<char, REPORT_LINE_CAPACITY> line{};
+      std::array<char, DIAGNOSTIC_LINE_CAPACITY> line{};
       const std::size_t length = compose_item_message(line, message, walk::item_name(next).c_str());
       if (message.fails) {
         run.failed.store(true, std::memory_order_relaxed);
@@ -537,13 +550,13 @@ RunEnd run_many_files(walk::FileSource& source, const ManyFilesSettings& setting
     }
   }
   if (settings.names_only) {
-    report(msg::FILES_HOLD, matched, searched);
+    diagnose(msg::FILES_HOLD, matched, searched);
   } else if (set != nullptr) {
-    report_set_summary(*set, run.occurrences.load(), matched, searched);
+    report_set_summary(*set, run.occurrences.load(), true, matched, searched);
   } else if (matched != 0) {
-    report(msg::OCCURRENCES_IN_FILES, run.occurrences.load(), matched, searched);
+    diagnose(msg::OCCURRENCES_IN_FILES, run.occurrences.load(), matched, searched);
   } else {
-    report(msg::NOT_FOUND_IN_FILES, searched);
+    diagnose(msg::NOT_FOUND_IN_FILES, searched);
   }
   return {run.failed.load(), 0, matched != 0};
 }

@@ -8,13 +8,14 @@
 // not give leave the run with fewer, or with one.
 #pragma once
 
-#include "cli/hex_dump.hpp"
-#include "cli/output_form.hpp"
 #include "cli/search_item.hpp"
 #include "pattern/hex_string.hpp"
+#include "print/hex_dump.hpp"
+#include "print/output_form.hpp"
 #include "scan/scan_plan.hpp"
 #include "walk/file_source.hpp"
 #include "walk/glob.hpp"
+#include "work/pool.hpp"
 
 namespace dapt {
 
@@ -28,7 +29,11 @@ struct ManyFilesSettings {
   walk::GlobSet globs;        // /G: the name filters, in command-line order
 };
 
-inline constexpr int MAX_WORKER_COUNT = 256;
+inline constexpr int MAX_WORKER_COUNT = work::MAX_WORKERS;
+
+// The workers /Jn asks for (`given`), or one per processor this process
+// may use (0), at most MAX_WORKER_COUNT.
+int worker_count(int given);
 
 // True when the settings ask for the many-files mode: /S, /F, /F0, /L or /L0.
 bool many_files_mode(const ManyFilesSettings& settings);
@@ -51,10 +56,10 @@ struct SetRun {
   std::uint64_t count = 0;  // sequences in the set
 };
 
-// The summary of a set's run: `files_matched` of `files_searched` files
-// (of one file when `files_searched` is 0).
-void report_set_summary(const SetRun& set, std::uint64_t occurrences, std::uint64_t files_matched,
-                        std::uint64_t files_searched);
+// The summary of a set's run: among many files (`many`), `files_matched`
+// of `files_searched` files; otherwise of the one file.
+void report_set_summary(const SetRun& set, std::uint64_t occurrences, bool many,
+                        std::uint64_t files_matched, std::uint64_t files_searched);
 
 // Searches every file of `source` with `plan`, writing what `form` asks
 // for. Every diagnostic and the summary are reported here.

@@ -1,5 +1,5 @@
 // The texts of the run's diagnostics and summaries, each in one place.
-// `report` adds "DAPT: " before and "." after; a name is shown as given,
+// `diagnose` adds "DAPT: " before and "." after; a name is shown as given,
 // terminal controls as "?".
 #pragma once
 
@@ -132,5 +132,43 @@ inline constexpr char SET_OCCURRENCES_IN_FILES[] =
     " of %" PRIu64 " files";
 inline constexpr char SET_NOT_FOUND_IN_FILES[] =
     "none of %" PRIu64 " sequences found in %" PRIu64 " files";
+
+// A hex string (/X, or { } in a sequence file) refused: where, and why.
+inline constexpr char HEX_NO_ERROR[] = "hex sequence: no error";
+inline constexpr char HEX_STRAY[] =
+    "hex sequence: \"%s\" at character %zu is not part of a hex string";
+inline constexpr char HEX_HALF_BYTE[] = "hex sequence: \"%s\" at character %zu is half a byte";
+inline constexpr char HEX_NOT_CLOSED[] = "hex sequence: \"%s\" at character %zu is not closed";
+inline constexpr char HEX_TEXT_NOT_CLOSED[] =
+    "hex sequence: the text at character %zu is not closed";
+inline constexpr char HEX_NO_OPENING[] =
+    "hex sequence: \")\" at character %zu has no \"(\" before it";
+inline constexpr char HEX_EMPTY_BRANCH[] =
+    "hex sequence: \"%s\" at character %zu ends an empty alternative";
+inline constexpr char HEX_BAD_JUMP[] =
+    "hex sequence: jump at character %zu is not [n], [n-m], [n-] or [-]";
+inline constexpr char HEX_JUMP_ORDER[] =
+    "hex sequence: jump [%" PRId64 "-%" PRId64 "] at character %zu has its least above its most";
+inline constexpr char HEX_NEGATION_ANY[] = "hex sequence: \"~??\" at character %zu matches no byte";
+inline constexpr char HEX_NEGATION_ALONE[] =
+    "hex sequence: \"~\" at character %zu is not followed by a byte";
+inline constexpr char HEX_BAD_ESCAPE[] =
+    "hex sequence: escape \"%s\" at character %zu is not known";
+inline constexpr char HEX_FIRST_JUMP[] =
+    "hex sequence: it may not begin with a jump (character %zu)";
+inline constexpr char HEX_LAST_JUMP[] = "hex sequence: it may not end with a jump (character %zu)";
+inline constexpr char HEX_TOO_MANY_POSITIONS[] =
+    "hex sequence: more than %d byte positions (character %zu)";
+inline constexpr char HEX_TOO_MANY_JUMPS[] = "hex sequence: more than %d jumps (character %zu)";
+inline constexpr char HEX_TOO_MANY_GROUPS[] =
+    "hex sequence: more than %d groups of alternatives (character %zu)";
+inline constexpr char HEX_EMPTY[] = "hex sequence: it holds nothing to match";
+inline constexpr char HEX_ZERO_LENGTH[] = "hex sequence: it can match zero bytes";
+inline constexpr char HEX_TOO_LONG[] = "hex sequence: every match is longer than %" PRId64 " bytes";
+inline constexpr char HEX_TOO_LONG_ALTERNATIVES[] =
+    "hex sequence: every match is longer than %" PRId64
+    " bytes (the alternatives at character %zu)";
+inline constexpr char HEX_TOO_LONG_AT[] =
+    "hex sequence: every match is longer than %" PRId64 " bytes (%s at character %zu)";
 
 }  // namespace dapt::msg

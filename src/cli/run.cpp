@@ -11,14 +11,9 @@
 #include <span>
 #include <string_view>
 
-#include "cli/colour.hpp"
-#include "cli/count_output.hpp"
-#include "cli/hex_dump.hpp"
-#include "cli/json_output.hpp"
+#include "cli/hex_refusal.hpp"
 #include "cli/many_files.hpp"
 #include "cli/messages.hpp"
-#include "cli/print_match.hpp"
-#include "cli/report.hpp"
 #include "cli/search_item.hpp"
 #include "cli/sequence_run.hpp"
 #include "cli/usage.hpp"
@@ -28,12 +23,18 @@
 #include "platform/file.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "print/colour.hpp"
+#include "print/count_output.hpp"
+#include "print/diagnostic.hpp"
+#include "print/hex_dump.hpp"
+#include "print/json_output.hpp"
+#include "print/print_match.hpp"
 #include "scan/scan_file.hpp"
 
 namespace dapt {
 namespace {
 
-// The run's own storage, made once in `run`: the plan every thread reads,
+// The run's own storage, made once in `run_program`: the plan every thread reads,
 // and the scratch and buffer the single file is scanned with.
 struct RunStorage {
   ScanBuffer scan_buffer;
@@ -54,7 +55,7 @@ int exit_status(const RunEnd& end) {
   int write_error = end.write_error;
   if (write_error == 0 && !platform::output_flush()) write_error = platform::output_error();
   if (write_error != 0) {
-    report(msg::CANNOT_WRITE_OUTPUT, std::strerror(write_error));
+    diagnose(msg::CANNOT_WRITE_OUTPUT, std::strerror(write_error));
     return 1;
   }
   return end.failed ? 1 : 0;
@@ -76,13 +77,13 @@ bool compile_and_warn(const RunSettings& settings, const PatternTextFindings& te
                       std::span<char> suggestion, CompiledPattern& pattern) {
   const CompileResult compiled = compile_pattern(settings.pattern_text, pattern);
   if (compiled.status == CompileStatus::too_long) {
-    report(msg::TOO_LONG, PATTERN_CAPACITY);
+    diagnose(msg::TOO_LONG, PATTERN_CAPACITY);
     return false;
   }
   warn_about_pattern_text(settings.pattern_text, text, suggestion);
-  if (compiled.literal_marker) report(msg::LITERAL_MARKER);
+  if (compiled.literal_marker) diagnose(msg::LITERAL_MARKER);
   if (window_size(pattern, settings.max_group) > static_cast<std::int64_t>(SCAN_BUFFER_SIZE)) {
-    report(msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
+    diagnose(msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
   }
   return true;
 }
@@ -93,7 +94,7 @@ bool report_hex_error(const HexParseResult& parsed) {
   if (parsed.error == HexError::none) return true;
   std::array<char, MESSAGE_CAPACITY> message{};
   describe_hex_error(parsed, message);
-  report("%s", message.data());
+  diagnose("%s", message.data());
   return false;
 }
 
@@ -141,8 +142,7 @@ bool finish_single_output(const SearchRun& run, const walk::SourceItem& item,
   const bool searched =
       result.status == ItemStatus::searched || result.status == ItemStatus::cannot_read;
   if (form.counts && searched) {
-    const std::string line = form.json ? json_count_line(item.entry, {}, result.occurrences)
-                                       : count_line(result.occurrences);
+    const std::string line = form_count_line(form.json, {item.entry}, result.occurrences);
     if (!platform::output_text(line)) return false;
   }
   if (form.json) {
@@ -167,9 +167,7 @@ RunEnd run_single_file(RunStorage& storage) {
   // A big file is split between the workers, unless each line is to show on
   // a terminal as it is found (colour is only for a terminal).
   if (!platform::is_terminal(platform::STANDARD_OUTPUT) && !storage.show.colour) {
-    run.split_workers = storage.many.workers > 0
-                            ? storage.many.workers
-                            : std::min(platform::usable_processors(), MAX_WORKER_COUNT);
+    run.split_workers = worker_count(storage.many.workers);
   }
   walk::SourceItem item;
   item.entry = storage.settings.file_name;
@@ -186,9 +184,9 @@ RunEnd run_single_file(RunStorage& storage) {
   }
   const std::uint64_t occurrences = run.occurrences.load();
   if (occurrences != 0) {
-    report(msg::OCCURRENCES_FOUND, occurrences);
+    diagnose(msg::OCCURRENCES_FOUND, occurrences);
   } else {
-    report(msg::NOT_FOUND);
+    diagnose(msg::NOT_FOUND);
   }
   return {false, 0, occurrences != 0};
 }
@@ -213,29 +211,29 @@ RunStatus run_arguments(RunStorage& storage, int argc, char** argv) {
   const char* unknown_name = nullptr;  // the last unknown option shaped as a name
   for (; next < argc && is_option(argv[next]); ++next) {
     if (!take_option(argv[next], settings, many)) {
-      report(msg::UNKNOWN_PARAMETER, argv[next]);
+      diagnose(msg::UNKNOWN_PARAMETER, argv[next]);
       if (shaped_as_name(argv[next])) unknown_name = argv[next];
     }
   }
   if (many.names_only && (settings.form.counts || settings.form.limit != 0)) {
-    report(msg::NAMES_ONLY, !settings.form.counts      ? "/M"
-                            : settings.form.limit == 0 ? "/N"
-                                                       : "/N or /M");
+    diagnose(msg::NAMES_ONLY, !settings.form.counts      ? "/M"
+                              : settings.form.limit == 0 ? "/N"
+                                                         : "/N or /M");
   }
   // The dump goes with report lines; a form without them shows none.
   if (settings.context != NO_CONTEXT) {
     if (many.names_only) {
-      report(msg::NAMES_ONLY, "/C");
+      diagnose(msg::NAMES_ONLY, "/C");
     } else if (settings.form.counts) {
-      report(msg::COUNTS_ONLY, "/C");
+      diagnose(msg::COUNTS_ONLY, "/C");
     }
   }
   if (settings.form.end != UINT64_MAX && settings.form.first >= settings.form.end) {
-    report(msg::EMPTY_RANGE, settings.form.first, settings.form.end);
+    diagnose(msg::EMPTY_RANGE, settings.form.first, settings.form.end);
   }
-  if (!many.recurse && many.follow_links) report(msg::NO_EFFECT_WITHOUT, "/H", "/S");
+  if (!many.recurse && many.follow_links) diagnose(msg::NO_EFFECT_WITHOUT, "/H", "/S");
   if (!many.recurse && many.list == walk::ListFormat::none && !many.globs.globs.empty()) {
-    report(msg::NO_EFFECT_WITHOUT, "/G", "/S or /F");
+    diagnose(msg::NO_EFFECT_WITHOUT, "/G", "/S or /F");
   }
   // Too few arguments: the usage screen, which /T counts as an error.
   if (argc - next < 2) {
@@ -243,7 +241,7 @@ RunStatus run_arguments(RunStorage& storage, int argc, char** argv) {
     // A file name and a hex sequence were typed, but the name named
     // nothing and was read as an option: no search ran.
     if (argc - next == 1 && unknown_name != nullptr) {
-      report(msg::NAMES_NOTHING, unknown_name);
+      diagnose(msg::NAMES_NOTHING, unknown_name);
       return {1, {true, 0}};
     }
     return {status, {true, 0}};
@@ -279,8 +277,8 @@ RunStatus run_arguments(RunStorage& storage, int argc, char** argv) {
     hint_hex_string_in_quotes(sequence_and_after);
     return finished({true, 0});
   }
-  if (hex_mode && settings.max_group_given) report(msg::GROUP_WITH_HEX_STRING);
-  if (hex_mode && parsed.limited) report(msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
+  if (hex_mode && settings.max_group_given) diagnose(msg::GROUP_WITH_HEX_STRING);
+  if (hex_mode && parsed.limited) diagnose(msg::MATCHES_LIMITED, SCAN_BUFFER_SIZE);
 
   // The file argument is checked before the hex sequence is compiled.
   walk::FileSource source;
@@ -304,7 +302,7 @@ RunStatus run_arguments(RunStorage& storage, int argc, char** argv) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run_program(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--version") return show_version();
   if (auto status = show_usage_and_exit(argc)) return *status;
   RunStorage storage;

@@ -18,6 +18,6 @@ int exit_status(const RunEnd& end);
 int test_exit_status(int status, const RunEnd& end);
 
 // Runs the tool on `argv[0..argc)` and returns the exit status.
-int run(int argc, char** argv);
+int run_program(int argc, char** argv);
 
 }  // namespace dapt

@@ -4,17 +4,18 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cli/arguments.hpp"
-#include "cli/big_file.hpp"
-#include "cli/chunk_output.hpp"
-#include "cli/count_output.hpp"
 #include "cli/messages.hpp"
-#include "cli/set_chunk_output.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "print/chunk_output.hpp"
+#include "print/count_output.hpp"
+#include "print/set_chunk_output.hpp"
 #include "scan/hex_scan.hpp"
+#include "search/big_file.hpp"
 
 namespace dapt {
 namespace {
@@ -69,11 +70,286 @@ bool start_items(walk::FileSource& source, const walk::SourceOptions& options) {
       report_not_found(options.name, options.recurse);
       return false;
     case walk::StartStatus::cannot_open:
-      report(msg::CANNOT_OPEN_FILE, options.name, std::strerror(start.error));
+      diagnose(msg::CANNOT_OPEN_FILE, options.name, std::strerror(start.error));
       return false;
   }
   return false;
 }
+
+namespace {
+
+// The search of one opened item: its one pass (a piece at a time while a
+// big file waits for its turn among many files), or its split between the
+// workers from the first candidate the one pass has not tried, and what
+// came of it. The item's file is closed with it.
+class ItemSearch {
+ public:
+  ItemSearch(SearchRun& run, walk::SourceItem& item, const InputFile& file, ScanScratch& scratch,
+             std::span<std::uint8_t> buffer, ItemOutput& output)
+      : run_(run),
+        item_(item),
+        file_(file),
+        form_(run.form),
+        placed_(run.form.placed()),
+        scratch_(scratch),
+        buffer_(buffer),
+        output_(output),
+        from_(run.form.first) {}
+  ItemSearch(const ItemSearch&) = delete;
+  ItemSearch& operator=(const ItemSearch&) = delete;
+  ~ItemSearch() {
+    if (file_.owned) platform::close_file(file_.fd);
+  }
+
+  ItemResult search();
+
+ private:
+  // How the split of a big file went: searched (`scan_` holds it), its
+  // workers not started (the one pass searches it), not its turn yet, or
+  // stopped (`stop_` holds why).
+  enum class SplitStep { searched, not_started, not_yet, stopped };
+
+  // Looks at the file where needed; false when it is standard output.
+  bool look_at_input();
+  // The output's sink, taken once, behind the limit if there is one; for a
+  // set, with the thread's set scratch fitted once (nullptr: it could not
+  // be, stop).
+  MatchSink* one_pass_sink();
+  // The one pass over `part` of the file, from where the pieces before left
+  // the scratch.
+  ScanResult scan_part(const ScanRange& part);
+  // The one pass over the whole file, from its current position.
+  ScanResult scan_whole();
+  // Splits the file if its lines may go out now.
+  SplitStep split();
+  // The result of `scan_`, added to the run's totals.
+  ItemResult result();
+
+  SearchRun& run_;
+  walk::SourceItem& item_;
+  const InputFile& file_;
+  const OutputForm& form_;
+  bool placed_;  // a part of the file (/B, /E, /A)
+  ScanScratch& scratch_;
+  std::span<std::uint8_t> buffer_;
+  ItemOutput& output_;
+  platform::FileId input_;
+  bool regular_ = true;
+  bool in_order_ = false;  // a part read on from the first byte, not by offset
+  std::uint64_t searched_end_ = 0;
+  std::optional<LimitSink> limited_;
+  MatchSink* output_sink_ = nullptr;
+  MatchSink* pass_sink_ = nullptr;
+  std::uint64_t from_;              // the first candidate the one pass has not tried
+  std::uint64_t found_before_ = 0;  // by the one pass before the split
+  std::string prefix_;              // what leads a split file's lines
+  ScanResult scan_;
+  ItemResult stop_;  // why a split stopped
+};
+
+bool ItemSearch::look_at_input() {
+  // A big file is split between the workers; a set's, unless its matches
+  // are shown in rows (/C), which the split of a set does not write.
+  const bool may_split =
+      (run_.set == nullptr || run_.show.context == NO_CONTEXT) && run_.split_workers > 1;
+  // A look at the file costs a system call per file, needed only for the
+  // plain form (how its lines are flushed), when standard output is a
+  // regular file that the input may be, and for the size of a file that
+  // may be split and that the walk did not look at. Reading a file that is
+  // also the output would read the tool's own report lines, and grow the
+  // file without end.
+  const bool look =
+      run_.single || run_.output.regular || ((may_split || placed_) && file_.size < 0);
+  if (look) input_ = platform::file_id(file_.fd);
+  if (!look && file_.size >= 0) {
+    input_.regular = true;
+    input_.size = static_cast<std::uint64_t>(file_.size);
+  }
+  if (platform::same_regular_file(input_, run_.output)) return false;
+  // Not looked at: taken as regular (the read-ahead hint is harmless on
+  // anything else).
+  regular_ = !look || input_.regular;
+  in_order_ = placed_ && !input_.regular;
+  searched_end_ = std::min(input_.size, form_.end);
+  return true;
+}
+
+MatchSink* ItemSearch::one_pass_sink() {
+  if (output_sink_ == nullptr) {
+    output_sink_ = &output_.sink(item_, regular_);
+    if (placed_) output_sink_->starts_at(form_.first);
+    pass_sink_ = run_.limit != 0 ? &limited_.emplace(*output_sink_, run_.limit) : output_sink_;
+    if (run_.set != nullptr && !start_set_scan(*run_.set, set_scratch())) pass_sink_ = nullptr;
+  }
+  return pass_sink_;
+}
+
+ScanResult ItemSearch::scan_part(const ScanRange& part) {
+  ScanRange range = part;
+  range.end = form_.end;
+  range.align = form_.align;
+  range.in_order = in_order_;
+  MatchSink* sink = one_pass_sink();
+  if (sink == nullptr) return ScanResult{.status = ScanStatus::stopped};
+  if (run_.set != nullptr) {
+    return scan_set_file_range(file_.fd, *run_.set, set_scratch(), buffer_, *sink, range);
+  }
+  return run_.hex != nullptr
+             ? scan_hex_file_range(file_.fd, *run_.hex, hex_scratch(), buffer_, *sink, range)
+             : scan_file_range(file_.fd, *run_.plan, scratch_, buffer_, *sink, range);
+}
+
+ScanResult ItemSearch::scan_whole() {
+  MatchSink* sink = one_pass_sink();
+  if (sink == nullptr) return ScanResult{.status = ScanStatus::stopped};
+  if (run_.set != nullptr) return scan_set_file(file_.fd, *run_.set, set_scratch(), buffer_, *sink);
+  return run_.hex != nullptr ? scan_hex_file(file_.fd, *run_.hex, hex_scratch(), buffer_, *sink)
+                             : scan_file(file_.fd, *run_.plan, scratch_, buffer_, *sink);
+}
+
+ItemSearch::SplitStep ItemSearch::split() {
+  const SplitStart start = output_.start_split(item_, prefix_);
+  if (start == SplitStart::stopped) {
+    stop_ = {ItemStatus::stopped, 0};
+    return SplitStep::stopped;
+  }
+  if (start == SplitStart::not_yet) return SplitStep::not_yet;
+  // The lines go out through the workers' rings, after anything buffered.
+  if (run_.single && !platform::output_flush()) {
+    stop_ = {ItemStatus::stopped, 0};
+    return SplitStep::stopped;
+  }
+  platform::watch_end_signals();
+  BigFileSearch search;
+  search.fd = file_.fd;
+  search.size = searched_end_;
+  search.end = form_.end;
+  search.align = form_.align;
+  search.workers =
+      split_workers(searched_end_ - std::min(from_, searched_end_), run_.split_workers);
+  search.start = from_;
+  search.plan = run_.plan;
+  search.hex = run_.hex;
+  const FormChunkOutput chunk_form(file_.fd, walk::item_name(item_), prefix_, run_.form,
+                                   run_.show.context);
+  const ChunkOutput* split_output = output_.split_output();
+  search.output = split_output != nullptr ? split_output : &chunk_form.output();
+  search.limit = run_.limit != 0 ? run_.limit - found_before_ : 0;
+  SetSplit set_split;
+  std::vector<SetBlocking> set_start;
+  if (run_.set != nullptr) {
+    prepare_set_split(set_split, run_.set->sequences.size(), run_.set_names, run_.form,
+                      walk::item_name(item_), prefix_);
+    search.set = run_.set;
+    if (split_output == nullptr) search.output = set_split.output;
+    search.sequence_counts = set_split.counts.get();
+    // After pieces of one pass: where each sequence's scan stands.
+    if (output_sink_ != nullptr) set_state_at(set_scratch(), from_, set_start);
+    search.set_start = set_start;
+  }
+  const BigFileResult split = search_big_file(search);
+  if (split.write_error != 0) {
+    stop_ = {ItemStatus::stopped, split.write_error};
+    return SplitStep::stopped;
+  }
+  if (run_.set != nullptr &&
+      !finish_set_split(set_split, run_.set_names,
+                        output_sink_ != nullptr ? output_sink_ : &output_.sink(item_, regular_))) {
+    stop_ = {ItemStatus::stopped, 0};
+    return SplitStep::stopped;
+  }
+  scan_.occurrence_count = found_before_ + split.occurrence_count;
+  scan_.status = split.status;
+  scan_.error = split.error;
+  return split.start_failed ? SplitStep::not_started : SplitStep::searched;
+}
+
+ItemResult ItemSearch::search() {
+  if (!look_at_input()) return {ItemStatus::is_output, 0};
+  run_.files_searched.fetch_add(1, std::memory_order_relaxed);
+  // The hint to read ahead further helps a file of many blocks only, and
+  // costs every other a system call.
+  if (regular_ && (!input_.regular || input_.size >= ADVISE_MIN)) {
+    platform::advise_sequential(file_.fd);
+  }
+  // A part of the file (/B, /E, /A) is read by offset where the file
+  // allows; other input is read on from its first byte.
+  if (in_order_) {
+    const int error = platform::skip_input(file_.fd, form_.first, buffer_);
+    if (error != 0) return {ItemStatus::cannot_read, error};
+  }
+  const std::uint64_t searched_size = searched_end_ - std::min(form_.first, searched_end_);
+  bool scanned = false;
+  // A big file is split from the first candidate its one pass has not
+  // tried: among many files that pass goes a piece at a time until the
+  // file's lines may go straight out, in their place in the order, so that
+  // a big file behind others does not hold a worker idle (of the one file,
+  // and with /C, whose rows join up across matches, only from its start).
+  const bool big = run_.split_workers > 1 &&
+                   (run_.set == nullptr || run_.show.context == NO_CONTEXT) && input_.regular &&
+                   split_big_file(searched_size, run_.split_workers);
+  while (big) {
+    const SplitStep step = split();
+    if (step == SplitStep::stopped) return stop_;
+    if (step == SplitStep::searched) {
+      scanned = true;
+      break;
+    }
+    if (step == SplitStep::not_started) break;
+    // Not its turn yet: a piece in one pass, while the rest is worth a split.
+    if (run_.show.context != NO_CONTEXT ||
+        searched_end_ - std::min(from_, searched_end_) < BIG_FILE_MIN) {
+      break;
+    }
+    const ScanRange piece{from_, from_ + ONE_PASS_PIECE};
+    const ScanResult part = scan_part(piece);
+    found_before_ += part.occurrence_count;
+    from_ = part.next;
+    // Stopped, failed, or the file ended within the piece: that is the scan.
+    if (part.status != ScanStatus::done || part.next < piece.stop) {
+      scan_ = part;
+      scan_.occurrence_count = found_before_;
+      scanned = true;
+      break;
+    }
+  }
+  if (!scanned && (from_ != 0 || placed_)) {
+    // The rest of a big file after the pieces of its one pass.
+    scan_ = scan_part({from_, UINT64_MAX});
+    scan_.occurrence_count += found_before_;
+  } else if (!scanned) {
+    scan_ = scan_whole();
+  }
+  return result();
+}
+
+ItemResult ItemSearch::result() {
+  // The sequences of a set that matched in the one pass (a split's are
+  // noted as its counts come back).
+  if (run_.set != nullptr && output_sink_ != nullptr) {
+    for (const std::uint32_t s : set_scratch().matched) note_match(run_.set_names, s);
+  }
+  // A scan stopped in a run of matches has counted the whole run.
+  const std::uint64_t found =
+      run_.limit != 0 ? std::min(scan_.occurrence_count, run_.limit) : scan_.occurrence_count;
+  if (found != 0) {
+    run_.files_matched.fetch_add(1, std::memory_order_relaxed);
+    run_.occurrences.fetch_add(found, std::memory_order_relaxed);
+  }
+  switch (scan_.status) {
+    case ScanStatus::done:
+      break;
+    case ScanStatus::read_failed:
+      return {ItemStatus::cannot_read, scan_.error, found};
+    case ScanStatus::stopped:
+      // The file's last wanted match was taken: it is searched.
+      if (limited_ && limited_->reached()) break;
+      return {ItemStatus::stopped, 0, found};
+  }
+  return {ItemStatus::searched, 0, found};
+}
+
+}  // namespace
 
 ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scratch,
                        std::span<std::uint8_t> buffer, ItemOutput& output) {
@@ -82,216 +358,8 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   if (file.status == walk::OpenStatus::skipped) return {ItemStatus::skipped, 0};
   if (file.status == walk::OpenStatus::vanished) return {ItemStatus::vanished, 0};
   if (file.status == walk::OpenStatus::failed) return {ItemStatus::cannot_open, file.error};
-  // A big file is split between the workers; a set's, unless its matches
-  // are shown in rows (/C), which the split of a set does not write.
-  const bool may_split =
-      (run.set == nullptr || run.show.context == NO_CONTEXT) && run.split_workers > 1;
-  // A look at the file costs a system call per file, needed only for the
-  // plain form (how its lines are flushed), when standard output is a
-  // regular file that the input may be, and for the size of a file that
-  // may be split and that the walk did not look at. Reading a file that is
-  // also the output would read the tool's own report lines, and grow the
-  // file without end.
-  const OutputForm& form = run.form;
-  const bool placed = form.placed();
-  const bool look = run.single || run.output.regular || ((may_split || placed) && file.size < 0);
-  platform::FileId input = look ? platform::file_id(file.fd) : platform::FileId{};
-  if (!look && file.size >= 0) {
-    input.regular = true;
-    input.size = static_cast<std::uint64_t>(file.size);
-  }
-  if (platform::same_regular_file(input, run.output)) {
-    if (file.owned) platform::close_file(file.fd);
-    return {ItemStatus::is_output, 0};
-  }
-  // Not looked at: taken as regular (the read-ahead hint is harmless on
-  // anything else).
-  const bool regular = !look || input.regular;
-
-  run.files_searched.fetch_add(1, std::memory_order_relaxed);
-  // The hint to read ahead further helps a file of many blocks only, and
-  // costs every other a system call.
-  if (regular && (!input.regular || input.size >= ADVISE_MIN)) platform::advise_sequential(file.fd);
-  // A part of the file (/B, /E, /A) is read by offset where the file
-  // allows; other input is read on from its first byte.
-  const bool in_order = placed && !input.regular;
-  if (in_order) {
-    const int error = platform::skip_input(file.fd, form.first, buffer);
-    if (error != 0) {
-      if (file.owned) platform::close_file(file.fd);
-      return {ItemStatus::cannot_read, error};
-    }
-  }
-  const auto placed_range = [&](ScanRange range) {
-    range.end = form.end;
-    range.align = form.align;
-    range.in_order = in_order;
-    return range;
-  };
-  // The bytes searched, of a regular file.
-  const std::uint64_t searched_end = std::min(input.size, form.end);
-  const std::uint64_t searched_size = searched_end - std::min(form.first, searched_end);
-  ScanResult scan;
-  bool scanned = false;
-  std::optional<LimitSink> limited;
-  std::optional<SetLimitSink> set_limited;
-  // A big file is split from the first candidate its one pass has not
-  // tried: among many files that pass goes a piece at a time until the
-  // file's lines may go straight out, in their place in the order, so that
-  // a big file behind others does not hold a worker idle (of the one file,
-  // and with /C, whose rows join up across matches, only from its start).
-  std::uint64_t from = form.first;
-  std::uint64_t found_before = 0;  // by the one pass before the split
-  MatchSink* pass_sink = nullptr;
-  const auto one_pass_sink = [&]() -> MatchSink& {
-    if (pass_sink == nullptr) {
-      MatchSink& output_sink = output.sink(item, regular);
-      if (placed) output_sink.starts_at(form.first);
-      pass_sink = run.limit != 0 ? &limited.emplace(output_sink, run.limit) : &output_sink;
-    }
-    return *pass_sink;
-  };
-  // A set's: the output's sink, taken once (nullptr: stop), behind the
-  // limit if there is one, and the thread's set scratch fitted once.
-  SetSink* set_output = nullptr;
-  SetSink* set_pass = nullptr;
-  bool set_ready = false;
-  const auto one_pass_set_sink = [&]() -> SetSink* {
-    if (!set_ready) {
-      set_ready = true;
-      set_output = output.set_sink(item, regular);
-      if (set_output != nullptr && placed) set_output->starts_at(form.first);
-      set_pass = set_output != nullptr && run.limit != 0
-                     ? &set_limited.emplace(*set_output, run.limit)
-                     : set_output;
-      if (set_pass != nullptr && !start_set_scan(*run.set, set_scratch())) set_pass = nullptr;
-    }
-    return set_pass;
-  };
-  const auto scan_part = [&](const ScanRange& part) {
-    const ScanRange range = placed_range(part);
-    if (run.set != nullptr) {
-      SetSink* sink = one_pass_set_sink();
-      if (sink == nullptr) return ScanResult{.status = ScanStatus::stopped};
-      // Each piece goes on from where the pieces before left the scratch.
-      return scan_set_file_range(file.fd, *run.set, set_scratch(), buffer, *sink, range);
-    }
-    MatchSink& sink = one_pass_sink();
-    return run.hex != nullptr
-               ? scan_hex_file_range(file.fd, *run.hex, hex_scratch(), buffer, sink, range)
-               : scan_file_range(file.fd, *run.plan, scratch, buffer, sink, range);
-  };
-  std::string prefix;
-  const bool big = may_split && input.regular && split_big_file(searched_size, run.split_workers);
-  while (big) {
-    const SplitStart start = output.start_split(item, prefix);
-    if (start == SplitStart::stopped) {
-      if (file.owned) platform::close_file(file.fd);
-      return {ItemStatus::stopped, 0};
-    }
-    if (start == SplitStart::ready) {
-      // The lines go out through the workers' rings, after anything buffered.
-      if (run.single && !platform::output_flush()) {
-        if (file.owned) platform::close_file(file.fd);
-        return {ItemStatus::stopped, 0};
-      }
-      platform::watch_end_signals();
-      BigFileSearch search;
-      search.fd = file.fd;
-      search.size = searched_end;
-      search.end = form.end;
-      search.align = form.align;
-      search.workers =
-          split_workers(searched_end - std::min(from, searched_end), run.split_workers);
-      search.start = from;
-      search.plan = run.plan;
-      search.hex = run.hex;
-      const FormChunkOutput chunk_form(file.fd, walk::item_name(item), prefix, run.form,
-                                       run.show.context);
-      search.output =
-          output.split_output() != nullptr ? output.split_output() : &chunk_form.output();
-      search.limit = run.limit != 0 ? run.limit - found_before : 0;
-      SetSplit set_split;
-      std::vector<SetBlocking> set_start;
-      if (run.set != nullptr) {
-        prepare_set_split(set_split, run.set->sequences.size(), run.set_names, run.form,
-                          walk::item_name(item), prefix);
-        search.set = run.set;
-        if (output.split_output() == nullptr) search.output = set_split.output;
-        search.sequence_counts = set_split.counts.get();
-        // After pieces of one pass: where each sequence's scan stands.
-        if (set_ready) set_state_at(set_scratch(), from, set_start);
-        search.set_start = set_start;
-      }
-      const BigFileResult split = search_big_file(search);
-      if (split.write_error != 0) {
-        if (file.owned) platform::close_file(file.fd);
-        return {ItemStatus::stopped, split.write_error};
-      }
-      if (run.set != nullptr &&
-          !finish_set_split(set_split, run.set_names,
-                            set_ready ? set_output : output.set_sink(item, regular))) {
-        if (file.owned) platform::close_file(file.fd);
-        return {ItemStatus::stopped, 0};
-      }
-      scan.occurrence_count = found_before + split.occurrence_count;
-      scan.status = split.status;
-      scan.error = split.error;
-      scanned = !split.start_failed;
-      break;
-    }
-    // Not its turn yet: a piece in one pass, while the rest is worth a split.
-    if (run.show.context != NO_CONTEXT ||
-        searched_end - std::min(from, searched_end) < BIG_FILE_MIN) {
-      break;
-    }
-    const ScanRange piece{from, from + ONE_PASS_PIECE};
-    const ScanResult part = scan_part(piece);
-    found_before += part.occurrence_count;
-    from = part.next;
-    // Stopped, failed, or the file ended within the piece: that is the scan.
-    if (part.status != ScanStatus::done || part.next < piece.stop) {
-      scan = part;
-      scan.occurrence_count = found_before;
-      scanned = true;
-      break;
-    }
-  }
-  if (!scanned && run.set != nullptr && from == 0 && !placed) {
-    SetSink* sink = one_pass_set_sink();
-    if (sink == nullptr) {
-      scan.status = ScanStatus::stopped;
-    } else {
-      scan = scan_set_file(file.fd, *run.set, set_scratch(), buffer, *sink);
-    }
-  } else if (!scanned && (from != 0 || placed)) {
-    // The rest of a big file after the pieces of its one pass.
-    scan = scan_part({from, UINT64_MAX});
-    scan.occurrence_count += found_before;
-  } else if (!scanned) {
-    MatchSink& sink = one_pass_sink();
-    scan = run.hex != nullptr ? scan_hex_file(file.fd, *run.hex, hex_scratch(), buffer, sink)
-                              : scan_file(file.fd, *run.plan, scratch, buffer, sink);
-  }
-  if (file.owned) platform::close_file(file.fd);
-  // A scan stopped in a run of matches has counted the whole run.
-  const std::uint64_t found =
-      run.limit != 0 ? std::min(scan.occurrence_count, run.limit) : scan.occurrence_count;
-  if (found != 0) {
-    run.files_matched.fetch_add(1, std::memory_order_relaxed);
-    run.occurrences.fetch_add(found, std::memory_order_relaxed);
-  }
-  switch (scan.status) {
-    case ScanStatus::done:
-      break;
-    case ScanStatus::read_failed:
-      return {ItemStatus::cannot_read, scan.error, found};
-    case ScanStatus::stopped:
-      // The file's last wanted match was taken: it is searched.
-      if ((limited && limited->reached()) || (set_limited && set_limited->reached())) break;
-      return {ItemStatus::stopped, 0, found};
-  }
-  return {ItemStatus::searched, 0, found};
+  ItemSearch search(run, item, file, scratch, buffer, output);
+  return search.search();
 }
 
 ItemMessage item_message(const SearchRun& run, const ItemResult& result) {
@@ -344,18 +412,18 @@ ItemMessage source_message(const walk::SourceItem& item) {
   return {};
 }
 
-std::size_t compose_item_message(std::span<char, REPORT_LINE_CAPACITY> line,
+std::size_t compose_item_message(std::span<char, DIAGNOSTIC_LINE_CAPACITY> line,
                                  const ItemMessage& message, const char* name) {
   return message.error != 0
-             ? compose_report(line, message.format, name, std::strerror(message.error))
-             : compose_report(line, message.format, name);
+             ? compose_diagnostic(line, message.format, name, std::strerror(message.error))
+             : compose_diagnostic(line, message.format, name);
 }
 
 void report_item_message(const ItemMessage& message, const char* name) {
   if (message.error != 0) {
-    report(message.format, name, std::strerror(message.error));
+    diagnose(message.format, name, std::strerror(message.error));
   } else {
-    report(message.format, name);
+    diagnose(message.format, name);
   }
 }
 

@@ -8,12 +8,12 @@
 #include <span>
 #include <string>
 
-#include "cli/hex_dump.hpp"
-#include "cli/output_form.hpp"
-#include "cli/print_match.hpp"
-#include "cli/report.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
+#include "print/diagnostic.hpp"
+#include "print/hex_dump.hpp"
+#include "print/output_form.hpp"
+#include "print/print_match.hpp"
 #include "scan/scan_file.hpp"
 #include "scan/set_scan.hpp"
 #include "walk/file_source.hpp"
@@ -82,11 +82,10 @@ class ItemOutput {
   // form makes of them.
   virtual const ChunkOutput* split_output() const { return nullptr; }
 
-  // The sink for the lines of the opened item; `regular` when it is a
-  // regular file (otherwise its bytes may come slowly).
+  // The sink for the lines of the opened item (of a set's matches when the
+  // run has one); `regular` when it is a regular file (otherwise its bytes
+  // may come slowly).
   virtual MatchSink& sink(const walk::SourceItem& item, bool regular) = 0;
-  // The same for the matches of a set; null where sets are not served.
-  virtual SetSink* set_sink(const walk::SourceItem& /*item*/, bool /*regular*/) { return nullptr; }
 
  protected:
   ~ItemOutput() = default;
@@ -132,7 +131,7 @@ ItemMessage item_message(const SearchRun& run, const ItemResult& result);
 ItemMessage source_message(const walk::SourceItem& item);
 
 // Composes `message` about `name` into `line`; returns its length.
-std::size_t compose_item_message(std::span<char, REPORT_LINE_CAPACITY> line,
+std::size_t compose_item_message(std::span<char, DIAGNOSTIC_LINE_CAPACITY> line,
                                  const ItemMessage& message, const char* name);
 
 // Reports `message` about `name` on standard error now.

@@ -9,19 +9,16 @@
 #include <string>
 
 #include "cli/arguments.hpp"
+#include "cli/hex_refusal.hpp"
 #include "cli/messages.hpp"
-#include "cli/report.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "pattern/pattern_text.hpp"
 #include "platform/file.hpp"
+#include "print/diagnostic.hpp"
 
 namespace dapt {
 namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
 
 bool is_name_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -43,7 +40,7 @@ bool is_strict_pair(char first, char second) {
 void prefix_line(std::size_t number) {
   std::array<char, 32> prefix{};
   const int length = std::snprintf(prefix.data(), prefix.size(), msg::LINE_PREFIX, number);
-  set_report_prefix(std::string_view(prefix.data(), static_cast<std::size_t>(length)));
+  set_diagnostic_prefix(std::string_view(prefix.data(), static_cast<std::size_t>(length)));
 }
 
 // The start of `text` as a message shows it: its first characters, then
@@ -90,20 +87,20 @@ void refuse_plain(std::string_view text) {
       colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos;
   // "NAME:" alone, "NAME:SEQUENCE": the blank after the colon is missing.
   if (name > 0 && name == colon && name + 1 == text.size()) {
-    report(msg::NAMES_NO_SEQUENCE, shown.data());
+    diagnose(msg::NAMES_NO_SEQUENCE, shown.data());
     return;
   }
   if (name > 0 && name == colon && one_colon) {
-    report(msg::NOT_A_SEQUENCE_LINE, shown.data(),
-           name > MAX_SEQUENCE_NAME ? msg::NAME_LENGTH : msg::NAME_ENDS);
+    diagnose(msg::NOT_A_SEQUENCE_LINE, shown.data(),
+             name > MAX_SEQUENCE_NAME ? msg::NAME_LENGTH : msg::NAME_ENDS);
     return;
   }
   // "A NAME: SEQUENCE", "NAME/2: SEQUENCE": a name of other characters.
   const std::size_t colon_blank =
       text.find(": ") < text.find(":\t") ? text.find(": ") : text.find(":\t");
   if (colon_blank != std::string_view::npos && text.find('{') > colon_blank) {
-    report(msg::NOT_A_SEQUENCE_LINE, shown.data(),
-           colon_blank == name ? msg::NAME_LENGTH : msg::NAME_CHARACTERS);
+    diagnose(msg::NOT_A_SEQUENCE_LINE, shown.data(),
+             colon_blank == name ? msg::NAME_LENGTH : msg::NAME_CHARACTERS);
     return;
   }
   // Pairs with separators between them.
@@ -111,38 +108,38 @@ void refuse_plain(std::string_view text) {
   const PatternTextFindings findings =
       describe_pattern_text(text, std::span<char>(suggestion).first(suggestion.size() - 1));
   if (findings.suggestion_pairs > 0) {
-    report(msg::LINE_HINT, shown.data(), static_cast<int>(findings.suggestion_size),
-           suggestion.data());
+    diagnose(msg::LINE_HINT, shown.data(), static_cast<int>(findings.suggestion_size),
+             suggestion.data());
     return;
   }
   // The hex-string form without its braces.
   const auto hex = std::make_unique<HexString>();
   if (parse_hex_string(text, *hex).error == HexError::none) {
-    report(msg::NOT_A_SEQUENCE_LINE, shown.data(), msg::IN_BRACES);
+    diagnose(msg::NOT_A_SEQUENCE_LINE, shown.data(), msg::IN_BRACES);
     return;
   }
   if (text.find('{') != std::string_view::npos) {
-    report(msg::BRACE_NOT_FIRST);
+    diagnose(msg::BRACE_NOT_FIRST);
     return;
   }
   // "NAME SEQUENCE": the colon is missing.
   if (name > 0 && name <= MAX_SEQUENCE_NAME && name < text.size() && is_blank(text[name])) {
-    report(msg::NOT_A_SEQUENCE_LINE, shown.data(), msg::NAME_ENDS);
+    diagnose(msg::NOT_A_SEQUENCE_LINE, shown.data(), msg::NAME_ENDS);
     return;
   }
   if (unpaired) {
-    report(msg::LINE_UNPAIRED, shown.data(), text.back());
+    diagnose(msg::LINE_UNPAIRED, shown.data(), text.back());
     return;
   }
   for (std::size_t at = bad; at < bad + 2; ++at) {
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x20 || byte >= 0x7F) {
-      report(msg::LINE_BAD_BYTE, byte, at + 1);
+      diagnose(msg::LINE_BAD_BYTE, byte, at + 1);
       return;
     }
   }
   const std::array<char, 3> pair{text[bad], text[bad + 1], '\0'};
-  report(msg::LINE_BAD_PAIR, pair.data(), bad + 1);
+  diagnose(msg::LINE_BAD_PAIR, pair.data(), bad + 1);
 }
 
 std::string shown_name(std::string_view name) {
@@ -182,11 +179,15 @@ class Loader {
       return refuse(msg::SEQUENCE_LINE_WITH_NUL, number_);
     }
     if (line.size() > MAX_SEQUENCE_LINE) return refuse(msg::SEQUENCE_LINE_TOO_LONG, number_);
+    // The byte order mark some editors write at the start of a text file.
+    if (number_ == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     if (open_) return continue_hex(line);
     const SequenceLine read = read_sequence_line(line);
     if (!read.sequence) return true;
     const bool hex = !read.text.empty() && (hex_form_ || read.text.front() == '{');
-    if (hex && read.text.front() == '{' && read.text.find('}') == std::string_view::npos) {
+    // A "}" in a comment or in quoted text does not close the hex string.
+    open_scan_ = HexCloseScan{};
+    if (hex && read.text.front() == '{' && !find_hex_close(read.text, open_scan_)) {
       // A hex string over several lines, as pasted from a rule: held until
       // the line with its "}".
       open_ = true;
@@ -204,7 +205,7 @@ class Loader {
     if (open_ && !take(open_name_, open_text_, true, open_line_)) return false;
     give_warnings();
     if (out_.set.sequences.empty()) {
-      report(msg::NO_SEQUENCE, name_);
+      diagnose(msg::NO_SEQUENCE, name_);
       return false;
     }
     if (!finish_sequence_set(out_.set)) {
@@ -213,9 +214,9 @@ class Loader {
       std::size_t literals = 0;
       for (const SetSequence& sequence : out_.set.sequences) literals += sequence.anchor_length;
       if (literals > max_literal_set_bytes) {
-        report(msg::FILTER_TOO_BIG, name_, max_literal_set_bytes >> 20);
+        diagnose(msg::FILTER_TOO_BIG, name_, max_literal_set_bytes >> 20);
       } else {
-        report(msg::NO_MEMORY_FOR_SET, name_);
+        diagnose(msg::NO_MEMORY_FOR_SET, name_);
       }
       return false;
     }
@@ -225,7 +226,7 @@ class Loader {
 
   // The warnings held back so far, each once, without a line's prefix.
   void give_warnings() {
-    set_report_prefix({});
+    set_diagnostic_prefix({});
     std::array<char, MESSAGE_CAPACITY> text{};
     std::snprintf(text.data(), text.size(), "%s", msg::LITERAL_MARKER);
     give(marker_, text.data());
@@ -238,7 +239,7 @@ class Loader {
  private:
   bool refuse(const char* format, std::size_t line) {
     give_warnings();
-    report(format, name_, line);
+    diagnose(format, name_, line);
     return false;
   }
 
@@ -250,7 +251,7 @@ class Loader {
     }
     open_text_ += '\n';
     open_text_ += line;
-    if (line.find('}') == std::string_view::npos) return true;
+    if (!find_hex_close(open_text_, open_scan_)) return true;
     open_ = false;
     return take(open_name_, open_text_, true, open_line_);
   }
@@ -259,14 +260,14 @@ class Loader {
   bool take(std::string_view name, std::string_view text, bool hex, std::size_t line) {
     if (out_.set.sequences.size() == MAX_SET_SEQUENCES) {
       give_warnings();
-      report(msg::TOO_MANY_SEQUENCES, name_, MAX_SET_SEQUENCES, line);
+      diagnose(msg::TOO_MANY_SEQUENCES, name_, MAX_SET_SEQUENCES, line);
       return false;
     }
     prefix_line(line);
     const std::size_t held = set_hex_bytes(out_.set);
     const std::size_t elements = out_.set.elements.size();
     const bool added = hex ? add_hex(text, line) : add_plain(text, line);
-    set_report_prefix({});
+    set_diagnostic_prefix({});
     if (!added) return false;
     std::string raw(name.empty() ? text : name);
     // A hex string over several lines names itself on one.
@@ -290,15 +291,16 @@ class Loader {
     out_.names.push_back(std::move(shown));
     if (bytes_ > MAX_SET_BYTES) {
       give_warnings();
-      report(msg::SEQUENCES_TOO_BIG, name_, MAX_SET_BYTES >> 20, line);
+      diagnose(msg::SEQUENCES_TOO_BIG, name_, MAX_SET_BYTES >> 20, line);
       return false;
     }
     return true;
   }
 
   static void give(RepeatedWarning& warning, const char* text) {
-    if (warning.lines == 1) report("line %zu: %s", warning.first_line, text);
-    if (warning.lines > 1) report(msg::ON_MORE_LINES, warning.first_line, warning.lines - 1, text);
+    if (warning.lines == 1) diagnose("line %zu: %s", warning.first_line, text);
+    if (warning.lines > 1)
+      diagnose(msg::ON_MORE_LINES, warning.first_line, warning.lines - 1, text);
     warning = RepeatedWarning{};
   }
 
@@ -321,7 +323,7 @@ class Loader {
     const CompileResult compiled = compile_pattern(text, pattern);
     if (compiled.status == CompileStatus::too_long) {
       before_refusal(line);
-      report(msg::TOO_LONG, PATTERN_CAPACITY);
+      diagnose(msg::TOO_LONG, PATTERN_CAPACITY);
       return false;
     }
     if (compiled.literal_marker) marker_.note(line);
@@ -338,7 +340,7 @@ class Loader {
       std::array<char, MESSAGE_CAPACITY> message{};
       describe_hex_error(parsed, message);
       before_refusal(line);
-      report("%s", message.data());
+      diagnose("%s", message.data());
       return false;
     }
     if (parsed.limited) limited_.note(line);
@@ -356,6 +358,7 @@ class Loader {
   std::size_t open_line_ = 0;
   std::string open_name_;
   std::string open_text_;
+  HexCloseScan open_scan_;
   std::size_t bytes_ = 0;  // what the set keeps, about
   bool raw_kept_ = false;  // a name as written differs from its shown one: raw_names kept
   RepeatedWarning marker_;
@@ -405,14 +408,14 @@ bool load_sequences(const char* name, bool hex_form, int max_group, LoadedSequen
   if (!standard_input) {
     const platform::EntryLookup entry = platform::lookup_entry(name);
     if (entry.kind == platform::EntryKind::missing) {
-      report(msg::SEQUENCE_FILE_NOT_FOUND, name);
+      diagnose(msg::SEQUENCE_FILE_NOT_FOUND, name);
       return false;
     }
     const int error = entry.kind == platform::EntryKind::directory ? EISDIR : entry.error;
     const platform::OpenResult opened =
         error == 0 ? platform::open_for_reading(name) : platform::OpenResult{-1, error};
     if (opened.fd < 0) {
-      report(msg::CANNOT_OPEN_SEQUENCE_FILE, name, std::strerror(opened.error));
+      diagnose(msg::CANNOT_OPEN_SEQUENCE_FILE, name, std::strerror(opened.error));
       return false;
     }
     fd = opened.fd;
@@ -455,7 +458,7 @@ bool load_sequences(const char* name, bool hex_form, int max_group, LoadedSequen
   if (!going) return false;
   if (error != 0) {
     loader.give_warnings();
-    report(msg::CANNOT_READ_SEQUENCE_FILE, name, std::strerror(error));
+    diagnose(msg::CANNOT_READ_SEQUENCE_FILE, name, std::strerror(error));
     return false;
   }
   return loader.finish();

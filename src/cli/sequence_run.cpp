@@ -5,111 +5,57 @@
 #include <memory>
 #include <optional>
 
-#include "cli/count_output.hpp"
-#include "cli/json_output.hpp"
 #include "cli/messages.hpp"
-#include "cli/print_match.hpp"
-#include "cli/report.hpp"
 #include "cli/run.hpp"
 #include "cli/search_item.hpp"
 #include "cli/sequence_file.hpp"
 #include "platform/file.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "print/count_output.hpp"
+#include "print/diagnostic.hpp"
+#include "print/json_output.hpp"
+#include "print/print_match.hpp"
 #include "scan/scan_file.hpp"
 
 namespace dapt {
 namespace {
 
 // The single file's lines of a set go to standard output, flushed as the
-// plain form's are.
-// With /O each match is a JSON line that names its sequence, with the
-// context of /C when a dump hands it on.
-class JsonStdoutSetSink final : public SetSink, public ContextOutput {
- public:
-  JsonStdoutSetSink(SetNames names, std::string_view file, StdoutFlushing flushing)
-      : names_(names), flushing_(flushing) {
-    append_json_head(head_, "match", file);
-  }
-  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
-             std::size_t count) override {
-    return line(sequence, {offset, {bytes, count}, names_.raw_names[sequence], {}, {}});
-  }
-  bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
-                        std::span<const std::uint8_t> before,
-                        std::span<const std::uint8_t> after) override {
-    return set_match_in_context(offset, 0, match, before, after);
-  }
-  bool set_match_in_context(std::uint64_t offset, std::uint32_t sequence,
-                            std::span<const std::uint8_t> match,
-                            std::span<const std::uint8_t> before,
-                            std::span<const std::uint8_t> after) override {
-    return line(sequence, {offset, match, names_.raw_names[sequence], before, after});
-  }
-  bool wait() override { return !flushing_.before_wait || platform::output_flush(); }
-
- private:
-  bool line(std::uint32_t sequence, const JsonMatch& found) {
-    note_match(names_, sequence);
-    char* out = platform::output_reserve(head_.size() + json_tail_room(found));
-    if (out == nullptr) return false;
-    std::copy_n(head_.data(), head_.size(), out);
-    platform::output_commit(head_.size() + format_json_tail(found, out + head_.size()));
-    return !flushing_.each_line || platform::output_flush();
-  }
-
-  SetNames names_;
-  StdoutFlushing flushing_;
-  std::string head_;
-};
-
-// With /C the rows of a dump follow each line, or with /O the context goes
-// into each JSON line.
+// plain form's are, each naming its sequence; with /O as JSON lines. With
+// /C the rows of a dump follow each line, or with /O the context goes into
+// each JSON line.
 class StdoutSetOutput final : public ItemOutput {
  public:
   StdoutSetOutput(SetNames names, const OutputForm& form, const ShowSettings& show,
                   const char* file)
-      : names_(names),
-        json_(form.json),
-        counts_(form.counts),
-        show_(show),
-        file_(file),
-        count_(names) {}
+      : names_(names), json_(form.json), counts_(form.counts), show_(show), file_(file) {}
   SetCountSink& counts() { return count_; }
   MatchSink& sink(const walk::SourceItem& /*item*/, bool regular) override {
-    return plain_.emplace(flushing(regular));
-  }
-  SetSink* set_sink(const walk::SourceItem& /*item*/, bool regular) override {
-    if (counts_) return &count_;
-    const StdoutFlushing flushes = flushing(regular);
+    if (counts_) return count_;
+    const StdoutFlushing flushes{platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
     const bool dumps = show_.context != NO_CONTEXT;
     if (dumps && dump_storage_ == nullptr) dump_storage_ = std::make_unique<DumpStorage>();
     if (json_) {
-      JsonStdoutSetSink& json = json_sink_.emplace(names_, file_, flushes);
-      if (!dumps) return &json;
-      SetSink& lines = json;
-      return &dump_.emplace(lines, json, *dump_storage_, show_.context);
+      JsonStdoutSink& json = json_sink_.emplace(file_, flushes, names_);
+      if (!dumps) return json;
+      return dump_.emplace(json, json, *dump_storage_, show_.context, true);
     }
-    StdoutSetSink& lines = set_.emplace(names_, flushes, show_.colour);
-    if (!dumps) return &lines;
+    StdoutSetSink& lines = lines_.emplace(names_, flushes, show_.colour);
+    if (!dumps) return lines;
     rows_.each_line = flushes.each_line;
-    SetSink& set_lines = lines;
-    return &dump_.emplace(set_lines, rows_, *dump_storage_, show_.context, show_.colour);
+    return dump_.emplace(lines, rows_, *dump_storage_, show_.context, show_.colour, true);
   }
 
  private:
-  static StdoutFlushing flushing(bool regular) {
-    return {platform::is_terminal(platform::STANDARD_OUTPUT), !regular};
-  }
   SetNames names_;
   bool json_;
   bool counts_;
   ShowSettings show_;
   const char* file_;
   SetCountSink count_;
-  std::optional<StdoutSink> plain_;
-  std::optional<StdoutSetSink> set_;
-  std::optional<JsonStdoutSetSink> json_sink_;
+  std::optional<StdoutSetSink> lines_;
+  std::optional<JsonStdoutSink> json_sink_;
   StdoutRows rows_;
   std::unique_ptr<DumpStorage> dump_storage_;  // /C: made at the first dump
   std::optional<DumpSink> dump_;
@@ -145,23 +91,21 @@ RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSe
   // a terminal as it is found; a dump (/C) and colour take the one pass.
   if (!platform::is_terminal(platform::STANDARD_OUTPUT) && show.context == NO_CONTEXT &&
       !show.colour) {
-    run.split_workers =
-        workers > 0 ? workers : std::min(platform::usable_processors(), MAX_WORKER_COUNT);
+    run.split_workers = worker_count(workers);
   }
   walk::SourceItem item;
   item.entry = file_name;
   StdoutSetOutput output(set.names, settings.form, show, file_name);
   const ItemResult result = search_item(run, item, scratch, buffer->bytes, output);
-  if (result.status == ItemStatus::stopped) return {true, 0};
+  if (result.status == ItemStatus::stopped) return {true, result.error};
   const ItemMessage message = item_message(run, result);
   const bool searched =
       result.status == ItemStatus::searched || result.status == ItemStatus::cannot_read;
   if (settings.form.counts && searched) {
     // One line for each sequence with a match.
     for (const auto& [s, count] : output.counts().take()) {
-      const std::string line = settings.form.json
-                                   ? json_count_line(file_name, set.names.raw_names[s], count)
-                                   : sequence_count_line(nullptr, set.names.names[s], count);
+      const std::string line =
+          form_count_line(settings.form.json, {file_name, false, &set.names, s}, count);
       if (!platform::output_text(line)) return {true, 0};
     }
   }
@@ -176,38 +120,38 @@ RunEnd run_one_file(const SetRun& set, const RunSettings& settings, const ShowSe
     report_item_message(message, file_name);
     return {message.fails, 0, found};
   }
-  report_set_summary(set, run.occurrences.load(), 0, 0);
+  report_set_summary(set, run.occurrences.load(), false, 0, 0);
   return {false, 0, found};
 }
 
 }  // namespace
 
-void report_set_summary(const SetRun& set, std::uint64_t occurrences, std::uint64_t files_matched,
-                        std::uint64_t files_searched) {
+void report_set_summary(const SetRun& set, std::uint64_t occurrences, bool many,
+                        std::uint64_t files_matched, std::uint64_t files_searched) {
   const std::uint64_t matched = sequences_matched(set);
-  if (files_searched == 0 && matched != 0) {
-    report(msg::SET_OCCURRENCES_FOUND, occurrences, matched, set.count);
-  } else if (files_searched == 0) {
-    report(msg::SET_NOT_FOUND, set.count);
+  if (!many && matched != 0) {
+    diagnose(msg::SET_OCCURRENCES_FOUND, occurrences, matched, set.count);
+  } else if (!many) {
+    diagnose(msg::SET_NOT_FOUND, set.count);
   } else if (matched != 0) {
-    report(msg::SET_OCCURRENCES_IN_FILES, occurrences, matched, set.count, files_matched,
-           files_searched);
+    diagnose(msg::SET_OCCURRENCES_IN_FILES, occurrences, matched, set.count, files_matched,
+             files_searched);
   } else {
-    report(msg::SET_NOT_FOUND_IN_FILES, set.count, files_searched);
+    diagnose(msg::SET_NOT_FOUND_IN_FILES, set.count, files_searched);
   }
 }
 
 RunEnd run_sequence_set(const RunSettings& settings, const ManyFilesSettings& many,
                         const ShowSettings& show, std::span<char* const> after) {
-  if (after.size() == 1) report(msg::ONE_IGNORED);
-  if (after.size() > 1) report(msg::SOME_IGNORED, static_cast<int>(after.size()));
-  if (settings.hex_string && settings.max_group_given) report(msg::GROUP_WITH_HEX_STRING);
+  if (after.size() == 1) diagnose(msg::ONE_IGNORED);
+  if (after.size() > 1) diagnose(msg::SOME_IGNORED, static_cast<int>(after.size()));
+  if (settings.hex_string && settings.max_group_given) diagnose(msg::GROUP_WITH_HEX_STRING);
   if (reads_standard_input(settings.pattern_text) && reads_standard_input(settings.file_name)) {
-    report(msg::BOTH_FROM_STDIN);
+    diagnose(msg::BOTH_FROM_STDIN);
     return {true, 0};
   }
   if (platform::names_same_stream(settings.pattern_text, settings.file_name)) {
-    report(msg::SAME_STREAM_TWICE, settings.file_name);
+    diagnose(msg::SAME_STREAM_TWICE, settings.file_name);
     return {true, 0};
   }
   const auto loaded = std::make_unique<LoadedSequences>();

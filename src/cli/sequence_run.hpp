@@ -6,9 +6,9 @@
 #include <span>
 
 #include "cli/arguments.hpp"
-#include "cli/hex_dump.hpp"
 #include "cli/many_files.hpp"
 #include "cli/search_item.hpp"
+#include "print/hex_dump.hpp"
 
 namespace dapt {
 

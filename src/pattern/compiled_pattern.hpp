@@ -30,6 +30,11 @@ constexpr bool is_hex_digit(char c) {
   return hex_value(c) >= 0;
 }
 
+// A blank between the tokens of a sequence's text: a space or a tab.
+constexpr bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
 // A set of byte values: bit b % 64 of word b / 64 stands for value b.
 using ByteSet = std::array<std::uint64_t, 4>;
 

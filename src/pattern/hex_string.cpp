@@ -14,16 +14,9 @@ constexpr int HEX_GROUPS = HEX_ITEMS - HEX_POSITIONS - HEX_JUMPS;
 // Jump widths are read up to this and kept there: far beyond any match.
 constexpr std::int64_t NUMBER_CEILING = 1'000'000'000'000;
 
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Blanks and line breaks: a hex string pasted from a rule spans lines.
-constexpr bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+constexpr bool is_space(char c) {
+  return is_blank(c) || c == '\n' || c == '\r';
 }
 
 // A hex digit or "?": one half of a byte token.
@@ -173,7 +166,7 @@ struct Parser {
   // line, "/*" to its "*/". False (reported) for a "/*" without its end.
   bool skip_space() {
     while (i < end) {
-      if (is_blank(text[i])) {
+      if (is_space(text[i])) {
         ++i;
       } else if (text[i] == '/' && i + 1 < end && text[i + 1] == '/') {
         while (i < end && text[i] != '\n') ++i;
@@ -195,13 +188,13 @@ struct Parser {
   // Decimal digits at i, blanks around them skipped; false when there are
   // none.
   bool read_number(std::int64_t& value) {
-    while (i < end && is_blank(text[i])) ++i;
+    while (i < end && is_space(text[i])) ++i;
     if (i >= end || text[i] < '0' || text[i] > '9') return false;
     value = 0;
     for (; i < end && text[i] >= '0' && text[i] <= '9'; ++i) {
       value = std::min(value * 10 + (text[i] - '0'), NUMBER_CEILING);
     }
-    while (i < end && is_blank(text[i])) ++i;
+    while (i < end && is_space(text[i])) ++i;
     return true;
   }
 
@@ -217,7 +210,7 @@ struct Parser {
       ranged = true;
       ++i;
       has_hi = read_number(hi);
-      while (i < end && is_blank(text[i])) ++i;
+      while (i < end && is_space(text[i])) ++i;
     }
     if (i >= end) return fail(HexError::not_closed, at, "[");
     if (text[i] != ']' || (!has_lo && (!ranged || has_hi))) {
@@ -502,7 +495,7 @@ bool check_match_limit(Parser& parser, const HexString& out) {
   std::array<char, 32> shown{};
   std::size_t size = 0;
   for (std::size_t i = at; i < parser.end && size < shown.size(); ++i) {
-    if (!is_blank(parser.text[i])) shown[size++] = parser.text[i];
+    if (!is_space(parser.text[i])) shown[size++] = parser.text[i];
     if (parser.text[i] == ']') break;
   }
   if (size == shown.size()) {
@@ -720,21 +713,6 @@ void make_plain(HexString& out) {
   out.plain = literal_after_group;
 }
 
-// "every match is longer than ...", with the place that makes it so.
-int describe_too_long(const HexParseResult& result, std::span<char> out) {
-  constexpr const char* HEAD = "hex sequence: every match is longer than";
-  if (result.shown[0] == '\0') {
-    return std::snprintf(out.data(), out.size(), "%s %" PRId64 " bytes", HEAD, HEX_MATCH_LIMIT);
-  }
-  if (result.shown[0] == '(') {
-    return std::snprintf(out.data(), out.size(),
-                         "%s %" PRId64 " bytes (the alternatives at character %zu)", HEAD,
-                         HEX_MATCH_LIMIT, result.at);
-  }
-  return std::snprintf(out.data(), out.size(), "%s %" PRId64 " bytes (%s at character %zu)", HEAD,
-                       HEX_MATCH_LIMIT, result.shown.data(), result.at);
-}
-
 }  // namespace
 
 HexString& HexString::operator=(const HexString& other) {
@@ -760,7 +738,7 @@ namespace {
 // Blanks, line breaks and comments from `at` to the end, and nothing else.
 bool only_blanks_and_comments(std::string_view text, std::size_t at) {
   while (at < text.size()) {
-    if (is_blank(text[at])) {
+    if (is_space(text[at])) {
       ++at;
     } else if (text.substr(at, 2) == "//") {
       at = text.find('\n', at);
@@ -829,12 +807,12 @@ HexParseResult parse_hex_string(std::string_view text, HexString& out) {
   // An enclosing "{ ... }": the first character that is not a blank and
   // the last.
   std::size_t first = 0;
-  while (first < text.size() && is_blank(text[first])) ++first;
+  while (first < text.size() && is_space(text[first])) ++first;
   if (first < text.size() && text[first] == '{') {
     // The "}" may be followed by blanks and comments, as in a pasted rule.
     const std::size_t close = brace_before_comments(text, first);
     std::size_t last = close != std::string_view::npos ? close + 1 : text.size();
-    while (last > first + 1 && is_blank(text[last - 1])) --last;
+    while (last > first + 1 && is_space(text[last - 1])) --last;
     if (last == first + 1 || text[last - 1] != '}') {
       parser.fail(HexError::not_closed, first, "{");
       return parser.result;
@@ -854,97 +832,50 @@ HexParseResult parse_hex_string(std::string_view text, HexString& out) {
   return parser.result;
 }
 
-std::size_t describe_hex_error(const HexParseResult& result, std::span<char> out) {
-  if (out.empty()) return 0;
-  const char* shown = result.shown.data();
-  const std::size_t at = result.at;
-  int size = 0;
-  switch (result.error) {
-    case HexError::none:
-      size = std::snprintf(out.data(), out.size(), "hex sequence: no error");
-      break;
-    case HexError::stray:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \"%s\" at character %zu is not part of a hex string",
-                           shown, at);
-      break;
-    case HexError::half_byte:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \"%s\" at character %zu is half a byte", shown, at);
-      break;
-    case HexError::not_closed:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \"%s\" at character %zu is not closed", shown, at);
-      break;
-    case HexError::text_not_closed:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: the text at character %zu is not closed", at);
-      break;
-    case HexError::no_opening:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \")\" at character %zu has no \"(\" before it", at);
-      break;
-    case HexError::empty_branch:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \"%s\" at character %zu ends an empty alternative", shown,
-                           at);
-      break;
-    case HexError::bad_jump:
-      size =
-          std::snprintf(out.data(), out.size(),
-                        "hex sequence: jump at character %zu is not [n], [n-m], [n-] or [-]", at);
-      break;
-    case HexError::jump_order:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: jump [%" PRId64 "-%" PRId64
-                           "] at character %zu has its least above its most",
-                           result.lo, result.hi, at);
-      break;
-    case HexError::negation_any:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \"~??\" at character %zu matches no byte", at);
-      break;
-    case HexError::negation_alone:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: \"~\" at character %zu is not followed by a byte", at);
-      break;
-    case HexError::bad_escape:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: escape \"%s\" at character %zu is not known", shown, at);
-      break;
-    case HexError::first_jump:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: it may not begin with a jump (character %zu)", at);
-      break;
-    case HexError::last_jump:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: it may not end with a jump (character %zu)", at);
-      break;
-    case HexError::too_many_positions:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: more than %d byte positions (character %zu)",
-                           HEX_POSITIONS, at);
-      break;
-    case HexError::too_many_jumps:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: more than %d jumps (character %zu)", HEX_JUMPS, at);
-      break;
-    case HexError::too_many_groups:
-      size = std::snprintf(out.data(), out.size(),
-                           "hex sequence: more than %d groups of alternatives (character %zu)",
-                           HEX_ITEMS - HEX_POSITIONS - HEX_JUMPS, at);
-      break;
-    case HexError::empty:
-      size = std::snprintf(out.data(), out.size(), "hex sequence: it holds nothing to match");
-      break;
-    case HexError::zero_length:
-      size = std::snprintf(out.data(), out.size(), "hex sequence: it can match zero bytes");
-      break;
-    case HexError::too_long:
-      size = describe_too_long(result, out);
-      break;
+bool find_hex_close(std::string_view text, HexCloseScan& scan) {
+  using In = HexCloseScan::In;
+  std::size_t& at = scan.at;
+  while (at < text.size()) {
+    const char c = text[at];
+    // A pair of characters is read only once both are there.
+    const bool pair_held = at + 1 < text.size();
+    switch (scan.in) {
+      case In::code:
+        if (c == '}') {
+          ++at;
+          return true;
+        }
+        if (c == '"') {
+          scan.in = In::text;
+        } else if (c == '/' && pair_held && (text[at + 1] == '/' || text[at + 1] == '*')) {
+          scan.in = text[at + 1] == '/' ? In::line_comment : In::block_comment;
+          ++at;
+        }
+        break;
+      case In::text:
+        if (c == '\\') {
+          if (!pair_held) return false;
+          ++at;
+        } else if (c == '"') {
+          scan.in = In::code;
+        }
+        break;
+      case In::line_comment:
+        if (c == '\n') scan.in = In::code;
+        break;
+      case In::block_comment:
+        if (c == '*') {
+          if (!pair_held) return false;
+          if (text[at + 1] == '/') {
+            scan.in = In::code;
+            ++at;
+          }
+        }
+        break;
+    }
+    ++at;
   }
-  return size < 0 ? 0 : std::min(static_cast<std::size_t>(size), out.size() - 1);
+  return false;
 }
 
 }  // namespace dapt

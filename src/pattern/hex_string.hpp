@@ -147,8 +147,17 @@ struct HexParseResult {
 // names the place.
 HexParseResult parse_hex_string(std::string_view text, HexString& out);
 
-// The message for a refused sequence, without "DAPT: " and the final ".",
-// written with a NUL into `out`; returns its length.
-std::size_t describe_hex_error(const HexParseResult& result, std::span<char> out);
+// How far the lines of a hex string have been read in the search for its
+// "}": the next character, and whether it lies in quoted text or a comment.
+struct HexCloseScan {
+  enum class In : unsigned char { code, text, line_comment, block_comment };
+  std::size_t at = 0;
+  In in = In::code;
+};
+
+// Reads `text` on from `scan`; true when a "}" stands in it outside quoted
+// text and comments (`scan.at` is then just past it). The text may grow
+// between calls: each character is read once.
+bool find_hex_close(std::string_view text, HexCloseScan& scan);
 
 }  // namespace dapt

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "platform/system_calls.hpp"
@@ -235,6 +236,31 @@ char* detail::reserve_after_flush(std::size_t size) {
   return out.buffer.data() + out.used.load(RELAXED);
 }
 
+namespace {
+
+// A line longer than the buffer, formatted here and then written in pieces.
+std::string& aside_line() {
+  static std::string line;
+  return line;
+}
+
+}  // namespace
+
+char* detail::reserve_aside(std::size_t size) {
+  if (out.error != 0) return nullptr;
+  std::string& line = aside_line();
+  line.resize(size);
+  out.aside = true;
+  return line.data();
+}
+
+bool detail::commit_aside(std::size_t size) {
+  out.aside = false;
+  std::string& line = aside_line();
+  line.resize(size);
+  return output_text(line);
+}
+
 bool output_text(std::string_view text) {
   while (!text.empty()) {
     const std::size_t chunk = std::min(text.size(), out.buffer.size());
@@ -259,6 +285,7 @@ void output_reset() {
   out.pending_signal.store(0, RELAXED);
   out.sink.store(SINK_UNKNOWN, RELAXED);
   out.mid_line.store(0, RELAXED);
+  out.aside = false;
 }
 
 void error_text(std::string_view text) {

@@ -53,11 +53,16 @@ struct OutputState {
   std::atomic<int> sink{0};               // what standard output is (SinkKind)
   std::atomic<std::size_t> pipe_size{0};  // for a pipe, the bytes it holds
   std::atomic<int> mid_line{0};           // a pipe holds part of a line
+  bool aside = false;                     // the open line is formatted aside
 };
 inline OutputState output_state;
 
 // Flushes and returns room for `size` bytes, or nullptr once a write failed.
 char* reserve_after_flush(std::size_t size);
+
+// Room aside for a line longer than the buffer, and its commit in pieces.
+char* reserve_aside(std::size_t size);
+bool commit_aside(std::size_t size);
 
 }  // namespace detail
 
@@ -82,6 +87,24 @@ inline void output_commit(std::size_t size) {
   std::atomic<std::size_t>& used = detail::output_state.used;
   std::atomic_signal_fence(std::memory_order_release);
   used.store(used.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+}
+
+// Returns room for a line of `size` bytes however long: in the buffer when
+// it fits, otherwise storage aside whose text output_commit_line writes in
+// pieces. nullptr once a write has failed.
+inline char* output_reserve_line(std::size_t size) {
+  if (size <= OUTPUT_BUFFER_SIZE) return output_reserve(size);
+  return detail::reserve_aside(size);
+}
+
+// Commits `size` bytes filled in after output_reserve_line. False once a
+// write has failed.
+inline bool output_commit_line(std::size_t size) {
+  if (!detail::output_state.aside) {
+    output_commit(size);
+    return true;
+  }
+  return detail::commit_aside(size);
 }
 
 // Writes out everything buffered. False once any write has failed.

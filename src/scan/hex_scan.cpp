@@ -331,7 +331,7 @@ ScanResult scan_hex_source(int fd, const ScanRange* range, const HexString& hex,
           continue;
         }
         ++result.occurrence_count;
-        if (!sink.match(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
+        if (!sink.match(base_offset + static_cast<std::uint64_t>(pos), 0, bytes + pos,
                         static_cast<std::size_t>(window))) {
           result.status = ScanStatus::stopped;
           return result;
@@ -355,7 +355,7 @@ ScanResult scan_hex_source(int fd, const ScanRange* range, const HexString& hex,
             continue;
           }
           ++result.occurrence_count;
-          if (!sink.match(base_offset + static_cast<std::uint64_t>(p + at), bytes + p + at,
+          if (!sink.match(base_offset + static_cast<std::uint64_t>(p + at), 0, bytes + p + at,
                           static_cast<std::size_t>(length))) {
             result.status = ScanStatus::stopped;
             return result;
@@ -391,7 +391,7 @@ ScanResult scan_hex_source(int fd, const ScanRange* range, const HexString& hex,
           continue;
         }
         ++result.occurrence_count;
-        if (!sink.match(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
+        if (!sink.match(base_offset + static_cast<std::uint64_t>(pos), 0, bytes + pos,
                         static_cast<std::size_t>(length))) {
           result.status = ScanStatus::stopped;
           return result;

@@ -138,10 +138,10 @@ void choose_head_choices(ScanPlan& plan) {
 
 }  // namespace
 
-bool MatchSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-                    std::size_t count) {
+bool MatchSink::match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                          std::size_t count) {
   for (std::size_t m = 0; m < count; ++m) {
-    if (!match(offset + m * length, bytes + m * length, length)) return false;
+    if (!match(offset + m * length, 0, bytes + m * length, length)) return false;
   }
   return true;
 }
@@ -246,8 +246,8 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
       const std::ptrdiff_t runs = at_end ? std::min(to_stop, (n - pos) / k) : to_stop;
       if (runs > 0) {
         result.occurrence_count += static_cast<std::uint64_t>(runs);
-        if (!sink.run(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
-                      static_cast<std::size_t>(k), static_cast<std::size_t>(runs))) {
+        if (!sink.match_run(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
+                            static_cast<std::size_t>(k), static_cast<std::size_t>(runs))) {
           result.status = ScanStatus::stopped;
           return result;
         }
@@ -278,7 +278,7 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
         }
       }
       ++result.occurrence_count;
-      if (!sink.match(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
+      if (!sink.match(base_offset + static_cast<std::uint64_t>(pos), 0, bytes + pos,
                       static_cast<std::size_t>(g))) {
         result.status = ScanStatus::stopped;
         return result;
@@ -291,8 +291,8 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
           following_matches(plan, literal, bytes, pos - g, g, stop, n, window);
       if (runs > 0) {
         result.occurrence_count += static_cast<std::uint64_t>(runs);
-        if (!sink.run(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
-                      static_cast<std::size_t>(g), static_cast<std::size_t>(runs))) {
+        if (!sink.match_run(base_offset + static_cast<std::uint64_t>(pos), bytes + pos,
+                            static_cast<std::size_t>(g), static_cast<std::size_t>(runs))) {
           result.status = ScanStatus::stopped;
           return result;
         }

@@ -32,23 +32,32 @@ struct alignas(64) ScanBuffer {
   std::array<std::uint8_t, 2 * SCAN_BUFFER_SIZE> bytes;
 };
 
-// Receives the matches of a scan. Each call returns false to stop the scan
-// (for example when standard output has failed).
+// Receives the matches of a scan: of one pattern, or of a set of
+// sequences (/P), whose matches carry the sequence's number (0 for one
+// pattern). Each call returns false to stop the scan (for example when
+// standard output has failed).
 class MatchSink {
  public:
   MatchSink() = default;
-  // A sink that shows the bytes around its matches asks for `held`.
-  explicit MatchSink(bool wants_bytes) : wants_bytes_(wants_bytes) {}
+  // A sink that shows the bytes around its matches asks for `held`. Of a
+  // set's scan it asks, too, for `after` bytes past each match's end to
+  // have arrived (or the input to have ended) when the match is reported;
+  // with `row` > 1, up to the end of the row of `row` bytes (from a
+  // multiple of `row`) those bytes end in.
+  explicit MatchSink(bool wants_bytes, std::size_t after = 0, std::size_t row = 1)
+      : wants_bytes_(wants_bytes), after_(after), row_(row) {}
   MatchSink(const MatchSink&) = delete;
   MatchSink& operator=(const MatchSink&) = delete;
 
-  // One match: its file offset and the bytes it covers.
-  virtual bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) = 0;
-  // `count` back-to-back matches of `length` bytes each, the first at
-  // `offset` and `bytes`: the same as `count` calls of `match` (which is
-  // what it does unless a sink writes them faster).
-  virtual bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-                   std::size_t count);
+  // One match of sequence `sequence`: its file offset and the bytes it
+  // covers.
+  virtual bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+                     std::size_t count) = 0;
+  // `count` back-to-back matches of one pattern, of `length` bytes each,
+  // the first at `offset` and `bytes`: the same as `count` calls of
+  // `match` (which is what it does unless a sink writes them faster).
+  virtual bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                         std::size_t count);
   // Called before every read of the file after the first, when the scan
   // has tried every candidate it can with the bytes it holds (the read may
   // wait for slow input: a sink that buffers can write out what it has).
@@ -59,22 +68,31 @@ class MatchSink {
   // input. No later match starts before offset + done: the scan may drop
   // the first `done` bytes before the next call. The bytes from there on
   // stay in place before the bytes of each match reported until the next
-  // call, so a sink may read back from a match's bytes to that point.
+  // call, so a sink may read back from a match's bytes to that point. A
+  // set's scan calls it after each read as well, before the matches the
+  // bytes read let it decide.
   virtual bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done,
                     std::size_t count, bool end);
   bool wants_bytes() const { return wants_bytes_; }
+  std::size_t bytes_after() const { return after_; }
+  std::size_t after_row() const { return row_; }
   // Before the scan, when it is of a part of the input only (/B): its
   // first byte is at `offset`, and no byte before it is held.
   virtual void starts_at(std::uint64_t /*offset*/) {}
   // True while a sink that asked for the bytes still waits for some to
   // finish what it was given (the context after a match).
   virtual bool waiting() const { return false; }
+  // `count` matches of `sequence` found and shown elsewhere (a file split
+  // between workers), for a sink that counts them; false to stop.
+  virtual bool tally(std::uint32_t /*sequence*/, std::uint64_t /*count*/) { return true; }
 
  protected:
   ~MatchSink() = default;
 
  private:
   bool wants_bytes_ = false;
+  std::size_t after_ = 0;
+  std::size_t row_ = 1;
 };
 
 enum class ScanStatus {

@@ -53,7 +53,7 @@ inline ScanBlocks start_blocks(std::span<std::uint8_t> buffer, std::uint64_t fro
   return {.buffer = buffer, .range_stop = range_stop, .bytes = buffer.data(), .base = from};
 }
 
-// Hands the held bytes to a sink (a MatchSink or a SetSink) that asked for
+// Hands the held bytes to a sink that asked for
 // them; false when it stops the scan.
 template <typename Sink>
 bool hand_held_bytes(Sink& sink, const ScanBlocks& blocks, std::ptrdiff_t done, bool end) {

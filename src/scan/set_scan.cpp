@@ -241,17 +241,6 @@ void keep_base_near(SetScratch& scratch, std::uint64_t at) {
 
 }  // namespace
 
-bool SetSink::wait() {
-  return true;
-}
-
-bool SetSink::held(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/, std::size_t /*done*/,
-                   std::size_t /*count*/, bool /*end*/) {
-  return true;
-}
-
-namespace {}  // namespace
-
 void add_set_pattern(SequenceSet& set, const CompiledPattern& pattern, int max_group) {
   SetSequence sequence;
   sequence.first_element = static_cast<std::uint32_t>(set.elements.size());
@@ -373,11 +362,16 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     if (scratch.literal == nullptr) return false;
     scratch.next.assign(set.sequences.size(), 0);
     scratch.skip.assign(set.sequences.size(), 0);
+    scratch.has_match.assign(set.sequences.size(), 0);
+    scratch.matched.clear();
+    scratch.matched.reserve(set.sequences.size());
     scratch.fits.assign(set.stretches.size(), STRETCH_UNKNOWN);
     scratch.chunk = CHUNK_STARTS;
   } else {
     std::fill(scratch.next.begin(), scratch.next.end(), 0);
     forget_stretch_fits(scratch);
+    for (const std::uint32_t s : scratch.matched) scratch.has_match[s] = 0;
+    scratch.matched.clear();
   }
   scratch.base = 0;
   scratch.passed = 0;
@@ -386,7 +380,7 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
 
 SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
                               const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t from,
-                              std::ptrdiff_t stop, std::uint64_t base_offset, SetSink& sink) {
+                              std::ptrdiff_t stop, std::uint64_t base_offset, MatchSink& sink) {
   SetBlockResult result;
   keep_base_near(scratch, base_offset + static_cast<std::uint64_t>(from));
   // What the stretches' fits say holds for later questions only.
@@ -446,6 +440,10 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
         length = tried.length;
       }
       scratch.next[s] = set_word(scratch, offset + static_cast<std::uint64_t>(length));
+      if (scratch.has_match[s] == 0) {
+        scratch.has_match[s] = 1;
+        scratch.matched.push_back(s);
+      }
       ++result.occurrence_count;
       if (!sink.match(offset, s, bytes + p, static_cast<std::size_t>(length))) {
         result.stopped = true;
@@ -476,10 +474,11 @@ namespace {
 // its widest window has arrived or the bytes have ended.
 ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::uint64_t range_stop,
                            const SequenceSet& set, SetScratch& scratch,
-                           std::span<std::uint8_t> buffer, SetSink& sink) {
+                           std::span<std::uint8_t> buffer, MatchSink& sink) {
   ScanResult result;
   const std::ptrdiff_t window =
       std::max<std::ptrdiff_t>(set.widest, 1) + static_cast<std::ptrdiff_t>(sink.bytes_after());
+  const std::uint64_t row = sink.after_row();
   ScanBlocks blocks = start_blocks(buffer, from, range_stop);
   for (;;) {
     if (next_block(source, blocks, sink, result) != BlockStep::scan) return result;
@@ -489,7 +488,13 @@ ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::ui
       result.status = ScanStatus::stopped;
       return result;
     }
-    const std::ptrdiff_t stop = decided_stop(blocks, window);
+    std::ptrdiff_t stop = decided_stop(blocks, window);
+    if (row > 1 && !blocks.at_end) {
+      // Only candidates whose bytes after them end in a row that is in.
+      const auto part_row =
+          static_cast<std::ptrdiff_t>((blocks.base + static_cast<std::uint64_t>(blocks.n)) % row);
+      stop = std::min(stop, blocks.n - part_row - window + 1);
+    }
     if (blocks.pos < stop) {
       const SetBlockResult block =
           scan_set_block(set, scratch, blocks.bytes, blocks.n, blocks.pos, stop, blocks.base, sink);
@@ -510,17 +515,18 @@ ScanResult scan_set_source(const ScanSource& source, std::uint64_t from, std::ui
 }  // namespace
 
 ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
-                         std::span<std::uint8_t> buffer, SetSink& sink) {
+                         std::span<std::uint8_t> buffer, MatchSink& sink) {
   scratch.align = 1;
   return scan_set_source(source_for(fd, nullptr, 0), 0, UINT64_MAX, set, scratch, buffer, sink);
 }
 
 ScanResult scan_set_file_range(int fd, const SequenceSet& set, SetScratch& scratch,
-                               std::span<std::uint8_t> buffer, SetSink& sink,
+                               std::span<std::uint8_t> buffer, MatchSink& sink,
                                const ScanRange& range) {
-  const ScanSource source = source_for(
-      fd, &range,
-      std::max<std::ptrdiff_t>(set.widest, 1) + static_cast<std::ptrdiff_t>(sink.bytes_after()));
+  const ScanSource source = source_for(fd, &range,
+                                       std::max<std::ptrdiff_t>(set.widest, 1) +
+                                           static_cast<std::ptrdiff_t>(sink.bytes_after()) +
+                                           static_cast<std::ptrdiff_t>(sink.after_row()) - 1);
   scratch.align = std::max<std::uint64_t>(range.align, 1);
   return scan_set_source(source, range.from, range.stop, set, scratch, buffer, sink);
 }

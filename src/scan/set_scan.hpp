@@ -122,42 +122,6 @@ std::size_t set_hex_bytes(const SequenceSet& set);
 // built (memory).
 bool finish_sequence_set(SequenceSet& set);
 
-// Receives the matches of a set scan, in order.
-class SetSink {
- public:
-  SetSink() = default;
-  // A sink that shows the bytes around its matches asks for `held`, and
-  // for `after` bytes past each match's end to have arrived (or the input
-  // to have ended) when the match is reported.
-  explicit SetSink(std::size_t after) : wants_bytes_(true), after_(after) {}
-  SetSink(const SetSink&) = delete;
-  SetSink& operator=(const SetSink&) = delete;
-  virtual bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
-                     std::size_t count) = 0;
-  // As MatchSink::wait: before every read after the first.
-  virtual bool wait();
-  // As MatchSink::held, for a sink that asked for it: called before each
-  // read after the first (before `wait`), after each read (before the
-  // matches the bytes read let the scan decide), and with `end` when the
-  // input ends or a read fails.
-  virtual bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done,
-                    std::size_t count, bool end);
-  bool wants_bytes() const { return wants_bytes_; }
-  std::size_t bytes_after() const { return after_; }
-  // As MatchSink::starts_at.
-  virtual void starts_at(std::uint64_t /*offset*/) {}
-  // `count` matches of `sequence` found and shown elsewhere (a file split
-  // between workers), for a sink that counts them; false to stop.
-  virtual bool tally(std::uint32_t /*sequence*/, std::uint64_t /*count*/) { return true; }
-
- protected:
-  ~SetSink() = default;
-
- private:
-  bool wants_bytes_ = false;
-  std::size_t after_ = 0;
-};
-
 // One thread's working state, fitted to one set by start_set_scan.
 struct SetScratch {
   const SequenceSet* set = nullptr;
@@ -178,6 +142,10 @@ struct SetScratch {
   // question, or STRETCH_UNKNOWN with the file offset before which no fit
   // starts after it.
   std::vector<std::uint64_t> fits;
+  // The sequences with a match since start_set_scan, each once, in the
+  // order of their first; and by sequence, whether it is in that list.
+  std::vector<std::uint32_t> matched;
+  std::vector<std::uint8_t> has_match;
   std::uint64_t passed = 0;               // the file offset the last block's candidates reached
   std::vector<std::uint64_t> candidates;  // one chunk's, as sortable numbers
   std::size_t chunk = 0;
@@ -224,14 +192,14 @@ struct SetBlockResult {
 // sequence may match again.
 SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
                               const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t from,
-                              std::ptrdiff_t stop, std::uint64_t base_offset, SetSink& sink);
+                              std::ptrdiff_t stop, std::uint64_t base_offset, MatchSink& sink);
 
 // Scans `fd` from its current position to its end through `buffer` (at
 // least 2 * SCAN_BUFFER_SIZE bytes), after start_set_scan. A candidate is
 // decided once the widest window and the bytes the sink wants after a
 // match have arrived.
 ScanResult scan_set_file(int fd, const SequenceSet& set, SetScratch& scratch,
-                         std::span<std::uint8_t> buffer, SetSink& sink);
+                         std::span<std::uint8_t> buffer, MatchSink& sink);
 
 // Where a set scan stands at a file offset: a sequence whose last match
 // ends past it skips its candidates before that end. Two scans that stand
@@ -257,7 +225,7 @@ void resume_set_scan(SetScratch& scratch, std::span<const SetBlocking> state);
 // scratch holds the state where the scan ended (the range's stop when it
 // is done before the end of the file).
 ScanResult scan_set_file_range(int fd, const SequenceSet& set, SetScratch& scratch,
-                               std::span<std::uint8_t> buffer, SetSink& sink,
+                               std::span<std::uint8_t> buffer, MatchSink& sink,
                                const ScanRange& range);
 
 }  // namespace dapt

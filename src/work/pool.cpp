@@ -658,7 +658,14 @@ void write_complete(Pool& pool) {
 void Pool::end_run(int number) {
   stop.value.store(true);
   wake_all(*this);
-  while (!quiet(*this)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A worker blocked where the stop cannot reach it (opening a FIFO that no
+  // one writes) may never come back: past a second the run ends without
+  // writing out what the workers hold.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!quiet(*this)) {
+    if (std::chrono::steady_clock::now() > give_up) platform::end_by_signal(number);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (error.load() == 0) write_complete(*this);
   platform::end_by_signal(number);
 }

@@ -1,6 +1,6 @@
 // A big file searched in chunks by several workers gives the lines and the
 // count of the one front-to-back scan, whatever falls on the seams.
-#include "cli/big_file.hpp"
+#include "search/big_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "cli/chunk_output.hpp"
-#include "cli/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/system_calls.hpp"
+#include "print/chunk_output.hpp"
+#include "print/print_match.hpp"
 #include "scan/hex_scan.hpp"
 #include "scan/scan_file.hpp"
 #include "support/json_line.hpp"

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "cli/big_file.hpp"
-#include "cli/print_match.hpp"
-#include "cli/set_chunk_output.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/system_calls.hpp"
+#include "print/print_match.hpp"
+#include "print/set_chunk_output.hpp"
 #include "scan/set_scan.hpp"
+#include "search/big_file.hpp"
 #include "support/run_binary.hpp"
 #include "support/tree_fixture.hpp"
 
@@ -58,7 +58,7 @@ std::unique_ptr<Set> make_set(const std::vector<std::string>& texts, int max_gro
 }
 
 // The lines of the one pass, up to `limit` matches (0: all).
-class Lines final : public SetSink {
+class Lines final : public MatchSink {
  public:
   Lines(const Set& set, std::uint64_t limit)
       : counts(set.names.size(), 0), set_(set), left_(limit != 0 ? limit : UINT64_MAX) {}
@@ -444,6 +444,26 @@ TEST(BigSetFileCli, SplitRunEqualsTheOnePass) {
             std::string::npos);
   ::unlink(path);
   ::unlink(sequences);
+}
+
+// A write that fails in a split set gets its message, as in the one pass.
+TEST(BigSetFileCli, AFailedWriteIsReportedAsInTheOnePass) {
+  TempDir dir;
+  const std::string path = dir.write_file("big.bin", repeated("..MZ", std::size_t{9} << 20));
+  const std::string sequences = dir.write_file("s.txt", "mz: 4D5A\n");
+  RunOptions options;
+  options.stdout_path = "/dev/full";
+  for (const char* workers : {"/J1", "/J4"}) {
+    for (const char* form : {"/R5", "/O"}) {
+      const RunOutcome run = run_dapt({workers, form, "/P", path, sequences}, options);
+      EXPECT_EQ(run.err, "DAPT: cannot write output: No space left on device.\n")
+          << workers << " " << form;
+      EXPECT_EQ(run.status, 1) << workers << " " << form;
+      const RunOutcome test = run_dapt({"/T", workers, form, "/P", path, sequences}, options);
+      EXPECT_EQ(test.err, run.err) << workers << " " << form;
+      EXPECT_EQ(test.status, 2) << workers << " " << form;
+    }
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cli/cli_support.hpp"
-#include "cli/report.hpp"
+#include "print/diagnostic.hpp"
 #include "support/run_binary.hpp"
 #include "support/tree_fixture.hpp"
 
@@ -464,12 +464,12 @@ TEST(Diagnostics, RandomNamesGiveSafeWholeMessages) {
     const std::uint32_t count = next(120);
     for (std::uint32_t k = 0; k < count; ++k)
       name += pieces[next(static_cast<std::uint32_t>(pieces.size()))];
-    std::array<char, REPORT_LINE_CAPACITY> out{};
+    std::array<char, DIAGNOSTIC_LINE_CAPACITY> out{};
     const std::size_t length =
-        compose_report(out, "cannot read directory %s: %s", name.c_str(), "Permission denied");
+        compose_diagnostic(out, "cannot read directory %s: %s", name.c_str(), "Permission denied");
     const std::string_view shown(out.data(), length);
     SCOPED_TRACE(std::string(shown));
-    ASSERT_LE(length, REPORT_LINE_CAPACITY);
+    ASSERT_LE(length, DIAGNOSTIC_LINE_CAPACITY);
     ASSERT_EQ(shown.substr(0, 28), "DAPT: cannot read directory ");
     ASSERT_EQ(shown.substr(shown.size() - reason.size()), reason);
     const std::string_view message = shown.substr(6, shown.size() - 6 - 2);

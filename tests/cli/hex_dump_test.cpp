@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/hex_dump.hpp"
-#include "cli/print_match.hpp"
 #include "pattern/compiled_pattern.hpp"
 #include "platform/system_calls.hpp"
+#include "print/hex_dump.hpp"
+#include "print/print_match.hpp"
 #include "support/dump_reference.hpp"
 #include "support/reference_scan.hpp"
 
@@ -27,7 +27,8 @@ namespace {
 class LinesToText final : public MatchSink {
  public:
   explicit LinesToText(std::string& out) : out_(out), line_(MAX_REPORT_LINE) {}
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
+  bool match(std::uint64_t offset, std::uint32_t /*sequence*/, const std::uint8_t* bytes,
+             std::size_t count) override {
     out_.append(line_.data(), format_match_line(offset, bytes, count, line_.data()));
     return true;
   }
@@ -153,8 +154,8 @@ TEST(HexDump, EqualsTheDumpOfTheWholeInput) {
 class WholeToText final : public ContextOutput {
  public:
   explicit WholeToText(std::string& out) : out_(out) {}
-  bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
-                        std::span<const std::uint8_t> before,
+  bool match_in_context(std::uint64_t offset, std::uint32_t /*sequence*/,
+                        std::span<const std::uint8_t> match, std::span<const std::uint8_t> before,
                         std::span<const std::uint8_t> after) override {
     out_ += std::to_string(offset) + ":" + std::string(before.begin(), before.end()) + "|" +
             std::string(match.begin(), match.end()) + "|" +

@@ -1,7 +1,7 @@
 // The JSON Lines writer on its own: escaping, names that are not UTF-8,
 // the optional members of a match, and the run formatter against the
 // one-match formatter. Every line is read back by the strict reader.
-#include "cli/json_output.hpp"
+#include "print/json_output.hpp"
 
 #include <gtest/gtest.h>
 

@@ -142,6 +142,46 @@ TEST(SequenceFileLines, AHexStringMaySpanLines) {
   EXPECT_EQ(run.status, 1);
 }
 
+// A "}" inside a comment or a quoted text closes nothing: the hex string
+// goes on to the line whose "}" stands outside them.
+TEST(SequenceFileLines, ABraceInACommentOrTextDoesNotEndTheHexString) {
+  TempDir dir;
+  const std::string data = dir.write_file("d.bin", "..MZ..a}b..");
+  const std::string seqs = dir.write_file("s.txt",
+                                          "c: { 4D // }\n"
+                                          "  5A }\n"
+                                          "b: {\n"
+                                          "  4D /* } */\n"
+                                          "  5A\n"
+                                          "}\n"
+                                          "t: { \"a}b\"\n"
+                                          "}\n"
+                                          "mz: 4D5A\n");
+  const RunOutcome run = run_dapt({"/P", "/N", data, seqs});
+  EXPECT_EQ(run.out, "c: 1\nb: 1\nt: 1\nmz: 1\n");
+  EXPECT_EQ(run.err, "DAPT: 4 occurrences of 4 of 4 sequences found.\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+// A file saved with a byte order mark (as some editors do) reads as the
+// same file without it; such bytes anywhere else are no part of a line.
+TEST(SequenceFileLines, AByteOrderMarkStartsTheFileUnseen) {
+  TempDir dir;
+  const std::string data = dir.write_file("d.bin", "..MZ..");
+  const std::string marked = dir.write_file("m.txt", "\xEF\xBB\xBFmz: 4D5A\n");
+  RunOutcome run = run_dapt({"/P", data, marked});
+  EXPECT_EQ(run.out, "000002: mz: 4D 5A \n");
+  EXPECT_EQ(run.err, "DAPT: 1 occurrences of 1 of 1 sequences found.\n");
+  EXPECT_EQ(run.status, 0);
+  const std::string second = dir.write_file("s.txt", "4D5A\n\xEF\xBB\xBFmz: 4D5A\n");
+  run = run_dapt({"/P", data, second});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "DAPT: line 2: \"\xEF\xBB\xBFmz: 4D5...\" is not a sequence; a name holds only "
+            "letters, digits, \"_\", \".\" and \"-\".\n");
+  EXPECT_EQ(run.status, 1);
+}
+
 // What is not a sequence file: data in its place, lines beyond the most,
 // more sequences than a set holds. The run says which and reads no data.
 TEST(SequenceFileLines, DataInPlaceOfTheFileAndItsLimits) {

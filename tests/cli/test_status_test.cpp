@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/big_file.hpp"
+#include "search/big_file.hpp"
 #include "support/run_binary.hpp"
 
 namespace dapt::testing {

@@ -259,7 +259,7 @@ InProcessRun run_in_process(const std::vector<std::string>& arguments, const Fau
   calls.ioctl_int = fake_ioctl_int;
   calls.pthread_create = fake_pthread_create;
   calls.mmap = fake_mmap;
-  const int status = run(static_cast<int>(storage.size()), argv.data());
+  const int status = run_program(static_cast<int>(storage.size()), argv.data());
   platform::reset_system_calls();
   platform::output_reset();
   return {capture.out, capture.err, capture.both, status};

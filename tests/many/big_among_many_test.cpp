@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "cli/big_file.hpp"
 #include "cli/run.hpp"
 #include "platform/output.hpp"
 #include "platform/system_calls.hpp"
+#include "search/big_file.hpp"
 #include "support/run_binary.hpp"
 #include "work/pool.hpp"
 
@@ -325,7 +325,7 @@ InProcessRun run_in_process(const std::vector<std::string>& arguments, std::size
   calls.close = fake_close;
   calls.read = fake_read;
   calls.pread = fake_pread;
-  const int status = run(static_cast<int>(storage.size()), argv.data());
+  const int status = run_program(static_cast<int>(storage.size()), argv.data());
   platform::reset_system_calls();
   platform::output_reset();
   return {capture.out, capture.err, capture.both, status};
@@ -654,6 +654,24 @@ TEST(BigAmongManySignals, LeaveOnlyWholeLinesInOrder) {
           << "not the run's output cut after a line: " << out.size() << " bytes";
       EXPECT_LT(out.size(), whole) << "the signal came too late";
     }
+  }
+}
+
+// A worker blocked where no stop reaches it (opening a FIFO that no one
+// writes) does not keep SIGTERM from ending the run.
+TEST(BigAmongManySignals, EndTheRunWhileAWorkerWaitsToOpenAFifo) {
+  const TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string list = dir.write_file("list", dir.write_file("a", "MZ") + "\n" + fifo + "\n");
+  for (const char* workers : {"/J1", "/J4"}) {
+    RunOptions options;
+    options.after_start = [](const StartedChild& child) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::kill(child.pid, SIGTERM);
+    };
+    const RunOutcome outcome = run_dapt({workers, "/F", "/N", list, "4D5A"}, options);
+    EXPECT_EQ(outcome.signal, SIGTERM) << workers << ": status " << outcome.status;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/hex_refusal.hpp"
 #include "pattern/hex_bits.hpp"
 #include "pattern/hex_match.hpp"
 #include "pattern/hex_string.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/hex_refusal.hpp"
 #include "pattern/hex_string.hpp"
 #include "support/hex_reference.hpp"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/print_match.hpp"
 #include "pattern/pattern_plan.hpp"
 #include "platform/system_calls.hpp"
+#include "print/print_match.hpp"
 #include "scan/candidate_filter.hpp"
 #include "scan/stretch_search.hpp"
 #include "support/reference_scan.hpp"

@@ -192,7 +192,7 @@ TEST(PlaceScan, HexStringsGiveTheModelInEveryPass) {
   }
 }
 
-class CollectingSetSink final : public SetSink {
+class CollectingSetSink final : public MatchSink {
  public:
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* /*bytes*/,
              std::size_t count) override {

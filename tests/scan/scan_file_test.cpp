@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/print_match.hpp"
 #include "platform/system_calls.hpp"
+#include "print/print_match.hpp"
 #include "support/reference_scan.hpp"
 
 namespace dapt::testing {

@@ -199,7 +199,7 @@ TEST(SetScan, PartScannedAgainGivesTheSameMatches) {
   build_set(plain_members(texts, 8), *set);
   std::string data = repeated("AxxB", 40) + "C" + repeated("xAxBx", 30) + "C";
   const std::vector<std::uint8_t> bytes = bytes_of(data);
-  class Collect final : public SetSink {
+  class Collect final : public MatchSink {
    public:
     bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* /*bytes*/,
                std::size_t count) override {
@@ -231,10 +231,10 @@ ssize_t short_read(int fd, void* buffer, std::size_t count) {
 // that the bytes it asked for after the match have arrived (or the input
 // has ended), and that the bytes from where the scan said it may drop
 // them up to the match's end lie in place, as in the file.
-class HeldBytesSink final : public SetSink {
+class HeldBytesSink final : public MatchSink {
  public:
   HeldBytesSink(std::size_t after, const std::vector<std::uint8_t>& data)
-      : SetSink(after), data_(data) {}
+      : MatchSink(true, after), data_(data) {}
   bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done, std::size_t count,
             bool end) override {
     EXPECT_GE(offset + done, kept_) << "the place it may drop bytes before went back";
@@ -342,7 +342,7 @@ int memory_file(std::span<const std::uint8_t> data) {
   return fd;
 }
 
-class HitList final : public SetSink {
+class HitList final : public MatchSink {
  public:
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* /*bytes*/,
              std::size_t count) override {

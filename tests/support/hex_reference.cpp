@@ -85,7 +85,7 @@ namespace {
 class Collect final : public MatchSink {
  public:
   explicit Collect(std::vector<HexHit>& hits) : hits_(hits) {}
-  bool match(std::uint64_t offset, const std::uint8_t*, std::size_t count) override {
+  bool match(std::uint64_t offset, std::uint32_t, const std::uint8_t*, std::size_t count) override {
     hits_.push_back({static_cast<std::size_t>(offset), count});
     return true;
   }

@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "cli/count_output.hpp"
-#include "cli/json_output.hpp"
-#include "cli/print_match.hpp"
+#include "print/count_output.hpp"
+#include "print/json_output.hpp"
+#include "print/print_match.hpp"
 #include "scan/hex_scan.hpp"
 
 namespace dapt::testing {
@@ -22,14 +22,15 @@ class TextSink final : public MatchSink, public ContextOutput, public RowOutput 
     if (json_) append_json_head(head_, "match", file);
   }
 
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
-    if (json_) return match_in_context(offset, {bytes, count}, {}, {});
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override {
+    if (json_) return match_in_context(offset, sequence, {bytes, count}, {}, {});
     std::string line(MAX_REPORT_LINE + 1, '\0');
     text.append(line.data(), format_match_line(offset, bytes, count, line.data()));
     return true;
   }
-  bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
-                        std::span<const std::uint8_t> before,
+  bool match_in_context(std::uint64_t offset, std::uint32_t /*sequence*/,
+                        std::span<const std::uint8_t> match, std::span<const std::uint8_t> before,
                         std::span<const std::uint8_t> after) override {
     JsonMatch line{offset, match, {}, {}, {}};
     if (context_) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/hex_dump.hpp"
-#include "cli/output_form.hpp"
 #include "pattern/hex_string.hpp"
+#include "print/hex_dump.hpp"
+#include "print/output_form.hpp"
 #include "scan/scan_file.hpp"
 #include "scan/scan_plan.hpp"
 

@@ -38,13 +38,14 @@ class CallbackSink final : public MatchSink {
 
   CallbackSink(Match match, void* context, Run run = nullptr, Wait wait = nullptr)
       : match_(match), run_(run), wait_(wait), context_(context) {}
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
+  bool match(std::uint64_t offset, std::uint32_t /*sequence*/, const std::uint8_t* bytes,
+             std::size_t count) override {
     return match_(context_, offset, bytes, count);
   }
-  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) override {
+  bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) override {
     return run_ != nullptr ? run_(context_, offset, bytes, length, count)
-                           : MatchSink::run(offset, bytes, length, count);
+                           : MatchSink::match_run(offset, bytes, length, count);
   }
   bool wait() override { return wait_ == nullptr || wait_(context_); }
 

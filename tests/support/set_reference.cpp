@@ -12,7 +12,7 @@
 namespace dapt::testing {
 namespace {
 
-class CollectingSink final : public SetSink {
+class CollectingSink final : public MatchSink {
  public:
   explicit CollectingSink(std::vector<SetHit>& hits) : hits_(hits) {}
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* /*bytes*/,

@@ -14,6 +14,9 @@
 
 namespace dapt {
 
+// Upper-case hex digits, by value.
+inline constexpr char UPPER_HEX[] = "0123456789ABCDEF";
+
 // Longest report line: 16 offset digits, ": ", 3 characters a byte, newline.
 inline constexpr std::size_t MAX_REPORT_LINE = 16 + 2 + 3 * SCAN_BUFFER_SIZE + 1;
 
@@ -71,9 +74,10 @@ class StdoutSink final : public MatchSink {
  public:
   explicit StdoutSink(StdoutFlushing flushing = {}, bool colour = false)
       : flushing_(flushing), colour_(colour) {}
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override;
-  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) override;
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override;
+  bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) override;
   bool wait() override;
 
  private:
@@ -81,9 +85,10 @@ class StdoutSink final : public MatchSink {
   bool colour_;
 };
 
-// The lines of a set's matches, to standard output as StdoutSink writes.
-// With `colour`, the offset, the name and the bytes are coloured.
-class StdoutSetSink final : public SetSink {
+// The lines of a set's matches, each naming its sequence after the offset,
+// to standard output as StdoutSink writes. With `colour`, the offset, the
+// name and the bytes are coloured.
+class StdoutSetSink final : public MatchSink {
  public:
   StdoutSetSink(SetNames names, StdoutFlushing flushing, bool colour = false)
       : names_(names), flushing_(flushing), colour_(colour) {}

@@ -1,18 +1,42 @@
-#include "cli/chunk_output.hpp"
+#include "print/chunk_output.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 
-#include "cli/hex_dump.hpp"
-#include "cli/json_output.hpp"
-#include "cli/print_match.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
+#include "print/hex_dump.hpp"
+#include "print/json_output.hpp"
+#include "print/print_match.hpp"
 
 namespace dapt {
+
+namespace {
+
+// A line too long for one reserve (a long name), formatted aside.
+std::string& aside_line() {
+  return platform::thread_own<std::string, struct AsideLine>();
+}
+
+}  // namespace
+
+char* ChunkRing::reserve_aside(std::size_t size) {
+  std::string& line = aside_line();
+  line.resize(size);
+  aside_ = true;
+  return line.data();
+}
+
+bool ChunkRing::commit_aside(std::size_t size) {
+  aside_ = false;
+  std::string& line = aside_line();
+  line.resize(size);
+  return put_chunk_text(*this, line);
+}
 
 bool put_chunk_text(ChunkRing& ring, std::string_view text) {
   while (!text.empty()) {
@@ -26,8 +50,8 @@ bool put_chunk_text(ChunkRing& ring, std::string_view text) {
   return true;
 }
 
-bool ChunkOutput::run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
-                      std::size_t length, std::size_t count) const {
+bool ChunkOutput::match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                            std::size_t length, std::size_t count) const {
   for (std::size_t m = 0; m < count; ++m) {
     if (!match(ring, {offset + m * length, bytes + m * length, length, 0})) return false;
   }
@@ -45,23 +69,17 @@ bool ChunkOutput::set_run(ChunkRing& ring, const ChunkMatch& first, std::size_t 
 }
 
 bool LineChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
-  const std::size_t line_room = 16 + 2 + 3 * match.count + 2;
-  // A prefix too long to share the area with the line goes first.
-  std::size_t head = prefix_.size();
-  if (head + line_room > ring.area_size()) {
-    if (!put_chunk_text(ring, prefix_)) return false;
-    head = 0;
-  }
-  char* out = ring.reserve(head + line_room);
+  const std::size_t head = prefix_.size();
+  char* out = ring.reserve_line(head + 16 + 2 + 3 * match.count + 2);
   if (out == nullptr) return false;
   if (head != 0) std::memcpy(out, prefix_.data(), head);
-  ring.commit(head + format_match_line(match.offset, match.bytes, match.count, out + head));
-  return true;
+  return ring.commit_line(head +
+                          format_match_line(match.offset, match.bytes, match.count, out + head));
 }
 
-bool LineChunkOutput::run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
-                          std::size_t length, std::size_t count) const {
-  if (!prefix_.empty()) return ChunkOutput::run(ring, offset, bytes, length, count);
+bool LineChunkOutput::match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                                std::size_t length, std::size_t count) const {
+  if (!prefix_.empty()) return ChunkOutput::match_run(ring, offset, bytes, length, count);
   // As many whole lines as fit in the open record at a time.
   const std::size_t line_room = 16 + 2 + 3 * length + 1;
   while (count != 0) {
@@ -190,25 +208,18 @@ bool JsonChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
     line.after = bytes.size() > before + match.count ? bytes.subspan(before + match.count)
                                                      : std::span<const std::uint8_t>{};
   }
-  const std::size_t tail_room = json_tail_room(line);
-  // A head too long to share the area with the tail goes first.
-  std::size_t head = head_.size();
-  if (head + tail_room > ring.area_size()) {
-    if (!put_chunk_text(ring, head_)) return false;
-    head = 0;
-  }
-  char* out = ring.reserve(head + tail_room);
+  const std::size_t head = head_.size();
+  char* out = ring.reserve_line(head + json_tail_room(line));
   if (out == nullptr) return false;
   std::memcpy(out, head_.data(), head);
-  ring.commit(head + format_json_tail(line, out + head));
-  return true;
+  return ring.commit_line(head + format_json_tail(line, out + head));
 }
 
-bool JsonChunkOutput::run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
-                          std::size_t length, std::size_t count) const {
+bool JsonChunkOutput::match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                                std::size_t length, std::size_t count) const {
   const std::size_t line_room = head_.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
   if (context_ != nullptr || line_room > ring.area_size()) {
-    return ChunkOutput::run(ring, offset, bytes, length, count);
+    return ChunkOutput::match_run(ring, offset, bytes, length, count);
   }
   // As many whole lines as fit in the open record at a time.
   while (count != 0) {

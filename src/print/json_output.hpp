@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/hex_dump.hpp"
-#include "cli/print_match.hpp"
+#include "print/hex_dump.hpp"
+#include "print/print_match.hpp"
 #include "scan/scan_file.hpp"
 
 namespace dapt {
@@ -71,24 +71,29 @@ struct JsonSummary {
 std::string json_summary_line(const JsonSummary& summary);
 
 // Writes a match line for each match of `file` to standard output, with
-// the context of /C when a dump hands it on; it stops the scan when
-// standard output has failed.
+// the context of /C when a dump hands it on, and with `names` (a set's)
+// the sequence's name as written; it stops the scan when standard output
+// has failed.
 class JsonStdoutSink final : public MatchSink, public ContextOutput {
  public:
-  JsonStdoutSink(std::string_view file, StdoutFlushing flushing);
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override;
-  bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
-                        std::span<const std::uint8_t> before,
+  JsonStdoutSink(std::string_view file, StdoutFlushing flushing, SetNames names = {});
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override;
+  bool match_in_context(std::uint64_t offset, std::uint32_t sequence,
+                        std::span<const std::uint8_t> match, std::span<const std::uint8_t> before,
                         std::span<const std::uint8_t> after) override;
-  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) override;
+  bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) override;
   bool wait() override;
 
  private:
   bool line(const JsonMatch& match);
+  // The name a line of `sequence` shows, if any.
+  std::optional<std::string_view> sequence_name(std::uint32_t sequence) const;
 
   std::string head_;
   StdoutFlushing flushing_;
+  SetNames names_;
 };
 
 }  // namespace dapt

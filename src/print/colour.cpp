@@ -1,8 +1,8 @@
-#include "cli/colour.hpp"
+#include "print/colour.hpp"
 
 #include <cstring>
 
-#include "cli/print_match.hpp"
+#include "print/print_match.hpp"
 
 namespace dapt {
 

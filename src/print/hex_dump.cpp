@@ -1,19 +1,17 @@
-#include "cli/hex_dump.hpp"
+#include "print/hex_dump.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
 
-#include "cli/colour.hpp"
-#include "cli/print_match.hpp"
 #include "platform/output.hpp"
+#include "print/colour.hpp"
+#include "print/print_match.hpp"
 
 namespace dapt {
 namespace {
 
 constexpr std::uint64_t ROW = 16;
-
-constexpr char UPPER_HEX[] = "0123456789ABCDEF";
 
 // The column of byte k of a row in the hex area: two digits and a blank a
 // byte, and one more blank after the eighth.
@@ -92,60 +90,55 @@ bool StdoutRows::commit(std::size_t size) {
 
 namespace {
 
-// The rows of a block reach at most 15 bytes past its context.
+// The bytes of context after a set's match: its rows end where the row
+// of the last of them ends.
 std::size_t set_bytes_after(int context) {
-  return static_cast<std::size_t>(std::clamp(context, 0, MAX_CONTEXT)) + 16;
+  return static_cast<std::size_t>(std::clamp(context, 0, MAX_CONTEXT));
+}
+
+}  // namespace
+
+namespace {
+
+// The blocks a dump may have waiting: a pattern's matches never overlap,
+// so they lie in the n + 16 bytes after the end of the first one's match;
+// a set's never wait.
+std::size_t block_room(std::uint64_t context, bool of_set) {
+  return of_set ? 2 : static_cast<std::size_t>(context) + 18;
+}
+
+std::uint64_t clamped(int context) {
+  return static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT));
 }
 
 }  // namespace
 
 DumpSink::DumpSink(MatchSink& lines, RowOutput& rows, DumpStorage& storage, int context,
-                   bool colour)
-    : MatchSink(true),
+                   bool colour, bool of_set)
+    : MatchSink(true, of_set ? set_bytes_after(context) : 0, of_set ? ROW : 1),
       lines_(&lines),
+      of_set_(of_set),
       rows_(&rows),
       storage_(storage),
-      context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
+      context_(clamped(context)),
       colour_(colour),
       history_size_(dump_history_size(static_cast<int>(context_), false)) {
-  const std::size_t room = static_cast<std::size_t>(context_) + 18;
+  const std::size_t room = block_room(context_, of_set);
   if (storage_.blocks.size() < room) storage_.blocks.resize(room);
 }
 
-DumpSink::DumpSink(MatchSink& lines, ContextOutput& whole, DumpStorage& storage, int context)
-    : MatchSink(true),
+DumpSink::DumpSink(MatchSink& lines, ContextOutput& whole, DumpStorage& storage, int context,
+                   bool of_set)
+    : MatchSink(true, of_set ? set_bytes_after(context) : 0),
       lines_(&lines),
+      of_set_(of_set),
       whole_(&whole),
       storage_(storage),
-      context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
+      context_(clamped(context)),
       colour_(false),
       history_size_(dump_history_size(static_cast<int>(context_), true)) {
-  const std::size_t room = static_cast<std::size_t>(context_) + 18;
+  const std::size_t room = block_room(context_, of_set);
   if (storage_.blocks.size() < room) storage_.blocks.resize(room);
-}
-
-DumpSink::DumpSink(SetSink& lines, RowOutput& rows, DumpStorage& storage, int context, bool colour)
-    : MatchSink(true),
-      SetSink(set_bytes_after(context)),
-      set_lines_(&lines),
-      rows_(&rows),
-      storage_(storage),
-      context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
-      colour_(colour),
-      history_size_(dump_history_size(static_cast<int>(context_), false)) {
-  if (storage_.blocks.size() < 2) storage_.blocks.resize(2);
-}
-
-DumpSink::DumpSink(SetSink& lines, ContextOutput& whole, DumpStorage& storage, int context)
-    : MatchSink(true),
-      SetSink(set_bytes_after(context)),
-      set_lines_(&lines),
-      whole_(&whole),
-      storage_(storage),
-      context_(static_cast<std::uint64_t>(std::clamp(context, 0, MAX_CONTEXT))),
-      colour_(false),
-      history_size_(dump_history_size(static_cast<int>(context_), true)) {
-  if (storage_.blocks.size() < 2) storage_.blocks.resize(2);
 }
 
 void DumpSink::copy_bytes(std::uint64_t offset, std::size_t count, std::uint8_t* room) const {
@@ -234,12 +227,7 @@ bool DumpSink::put_whole(const DumpBlock& block, bool& done) {
   started_ = false;
   const auto before_count = static_cast<std::size_t>(block.offset - from);
   const auto after_count = static_cast<std::size_t>(next_row_ - match_end);
-  if (set_lines_ != nullptr) {
-    return whole_->set_match_in_context(block.offset, block.sequence,
-                                        {room + before_count, block.length}, {room, before_count},
-                                        {room + before_count + block.length, after_count});
-  }
-  return whole_->match_in_context(block.offset, {room + before_count, block.length},
+  return whole_->match_in_context(block.offset, block.sequence, {room + before_count, block.length},
                                   {room, before_count},
                                   {room + before_count + block.length, after_count});
 }
@@ -258,10 +246,7 @@ bool DumpSink::advance() {
     } else {
       if (!started_) {
         const std::uint8_t* bytes = bytes_at(block.offset, block.length, storage_.gathered.data());
-        const bool put = set_lines_ != nullptr
-                             ? set_lines_->match(block.offset, block.sequence, bytes, block.length)
-                             : lines_->match(block.offset, bytes, block.length);
-        if (!put) return false;
+        if (!lines_->match(block.offset, block.sequence, bytes, block.length)) return false;
         started_ = true;
         next_row_ =
             std::max((block.offset - std::min(block.offset, context_)) & ~(ROW - 1), floor_);
@@ -284,23 +269,14 @@ bool DumpSink::advance() {
   return true;
 }
 
-bool DumpSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
-  return add_block(offset, bytes, count, 0);
-}
-
 bool DumpSink::match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
                      std::size_t count) {
-  return add_block(offset, bytes, count, sequence);
-}
-
-bool DumpSink::add_block(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
-                         std::uint32_t sequence) {
   // The bytes from the last place the scan passed up to the end of the
   // match lie in place before it; a set's scan has handed on all it holds,
   // which stay in place until it hands them on again.
   view_begin_ = history_end_;
   view_ = bytes - (offset - history_end_);
-  view_end_ = set_lines_ != nullptr ? std::max(view_end_, offset + count) : offset + count;
+  view_end_ = of_set_ ? std::max(view_end_, offset + count) : offset + count;
   assert(waiting_ < storage_.blocks.size());
   std::size_t slot = first_ + waiting_;
   if (slot >= storage_.blocks.size()) slot -= storage_.blocks.size();

@@ -19,20 +19,20 @@ inline constexpr std::size_t MESSAGE_CAPACITY = 120;
 // part of a well-formed UTF-8 character) are shown as "?".
 // An empty format writes nothing. Standard output is flushed first so that the two streams
 // appear in order on a terminal.
-void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void diagnose(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The most a whole diagnostic line takes: "DAPT: ", the message, ".\n".
-inline constexpr std::size_t REPORT_LINE_CAPACITY = 6 + MESSAGE_CAPACITY + 2;
+inline constexpr std::size_t DIAGNOSTIC_LINE_CAPACITY = 6 + MESSAGE_CAPACITY + 2;
 
-// Composes the line `report` would write into `out` and returns its length
+// Composes the line `diagnose` would write into `out` and returns its length
 // (0 for an empty format), for a caller that writes it later in order.
-std::size_t compose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+std::size_t compose_diagnostic(std::span<char, DIAGNOSTIC_LINE_CAPACITY> out, const char* format,
+                               ...) __attribute__((format(printf, 2, 3)));
 
 // Text put before every message from now on (empty: none), such as the
 // line of a sequence file a warning is about; at most 31 characters. Set
 // only while no other thread reports.
-void set_report_prefix(std::string_view prefix);
+void set_diagnostic_prefix(std::string_view prefix);
 
 // The length of the well-formed UTF-8 character at the start of `text`
 // (not empty), or 0 when none starts there: a stray continuation byte, an

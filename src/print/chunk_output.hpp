@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/output_form.hpp"
+#include "print/output_form.hpp"
 #include "work/pool.hpp"
 
 namespace dapt {
@@ -50,6 +50,22 @@ class ChunkRing {
     work::commit(*worker_, size);
     committed_ += size;
   }
+  // Room for a line of `size` bytes however long: in the ring when it
+  // fits one reserve, otherwise aside, to be put in pieces by commit_line.
+  // nullptr: stop.
+  char* reserve_line(std::size_t size) {
+    if (size <= area_size_) return reserve(size);
+    return reserve_aside(size);
+  }
+  // Commits the `size` bytes of the line filled in after reserve_line;
+  // false: stop.
+  bool commit_line(std::size_t size) {
+    if (!aside_) {
+      commit(size);
+      return true;
+    }
+    return commit_aside(size);
+  }
   // Bytes free in the open record (valid after reserve).
   std::size_t room() const { return work::room(*worker_); }
   // The most one reserve may ask for.
@@ -68,10 +84,13 @@ class ChunkRing {
  private:
   // A reserve while the output is a guess.
   virtual char* reserve_guessed(std::size_t size) = 0;
+  char* reserve_aside(std::size_t size);
+  bool commit_aside(std::size_t size);
 
   work::Worker* worker_;
   std::size_t area_size_;
   bool guessing_;
+  bool aside_ = false;  // the open line is formatted aside
   std::uint64_t committed_ = 0;
 };
 
@@ -90,8 +109,8 @@ class ChunkOutput {
   // `count` back-to-back matches of `length` bytes, the first at `offset`
   // and `bytes`, without a sequence: the same as `count` calls of `match`,
   // which is what it does unless an output writes them faster.
-  virtual bool run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
-                   std::size_t length, std::size_t count) const;
+  virtual bool match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                         std::size_t length, std::size_t count) const;
   // `count` back-to-back matches of one sequence of a set, each of
   // first.count bytes, the first `first`: the same as `count` calls of
   // `match`, which is what it does unless an output writes them faster.
@@ -112,8 +131,8 @@ class LineChunkOutput final : public ChunkOutput {
  public:
   explicit LineChunkOutput(std::string_view prefix = {}) : prefix_(prefix) {}
   bool match(ChunkRing& ring, const ChunkMatch& match) const override;
-  bool run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) const override;
+  bool match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                 std::size_t length, std::size_t count) const override;
 
  private:
   std::string_view prefix_;
@@ -123,8 +142,8 @@ class LineChunkOutput final : public ChunkOutput {
 class CountChunkOutput final : public ChunkOutput {
  public:
   bool match(ChunkRing& /*ring*/, const ChunkMatch& /*match*/) const override { return true; }
-  bool run(ChunkRing& /*ring*/, std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/,
-           std::size_t /*length*/, std::size_t /*count*/) const override {
+  bool match_run(ChunkRing& /*ring*/, std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/,
+                 std::size_t /*length*/, std::size_t /*count*/) const override {
     return true;
   }
 };
@@ -184,8 +203,8 @@ class JsonChunkOutput final : public ChunkOutput {
   explicit JsonChunkOutput(std::string_view head, const ChunkContext* context = nullptr)
       : head_(head), context_(context) {}
   bool match(ChunkRing& ring, const ChunkMatch& match) const override;
-  bool run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) const override;
+  bool match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                 std::size_t length, std::size_t count) const override;
   int context_error() const override { return context_ != nullptr ? context_->last_error() : 0; }
 
  private:

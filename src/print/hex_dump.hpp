@@ -107,17 +107,12 @@ class ContextOutput {
   ContextOutput(const ContextOutput&) = delete;
   ContextOutput& operator=(const ContextOutput&) = delete;
 
-  virtual bool match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
+  // A match of sequence `sequence` (0 without a set); an output that
+  // serves sets names the sequence.
+  virtual bool match_in_context(std::uint64_t offset, std::uint32_t sequence,
+                                std::span<const std::uint8_t> match,
                                 std::span<const std::uint8_t> before,
                                 std::span<const std::uint8_t> after) = 0;
-  // The same for a match of sequence `sequence` of a set (/P); an output
-  // that serves sets names the sequence.
-  virtual bool set_match_in_context(std::uint64_t offset, std::uint32_t /*sequence*/,
-                                    std::span<const std::uint8_t> match,
-                                    std::span<const std::uint8_t> before,
-                                    std::span<const std::uint8_t> after) {
-    return match_in_context(offset, match, before, after);
-  }
 
  protected:
   ~ContextOutput() = default;
@@ -156,24 +151,23 @@ struct DumpStorage {
 // without /C, which also flushes as it does), rows through `rows`; or each
 // match whole with its context through `whole`, `lines` only flushing.
 //
-// A set's scan (/P) hands it the bytes it holds after each read and
-// reports a match only once the bytes its rows need after it have arrived
-// (SetSink::bytes_after), so each match's block is out before the next
-// match: however many sequences match at one place, no block waits.
-class DumpSink final : public MatchSink, public SetSink {
+// Of a set's scan (`of_set`, /P) it is handed the bytes the scan holds
+// after each read and a match only once the bytes its rows need after it
+// have arrived (MatchSink::bytes_after), so each match's block is out
+// before the next match: however many sequences match at one place, no
+// block waits.
+class DumpSink final : public MatchSink {
  public:
-  DumpSink(MatchSink& lines, RowOutput& rows, DumpStorage& storage, int context, bool colour);
-  DumpSink(MatchSink& lines, ContextOutput& whole, DumpStorage& storage, int context);
-  // For a set: the lines name the sequence.
-  DumpSink(SetSink& lines, RowOutput& rows, DumpStorage& storage, int context, bool colour);
-  DumpSink(SetSink& lines, ContextOutput& whole, DumpStorage& storage, int context);
+  DumpSink(MatchSink& lines, RowOutput& rows, DumpStorage& storage, int context, bool colour,
+           bool of_set = false);
+  DumpSink(MatchSink& lines, ContextOutput& whole, DumpStorage& storage, int context,
+           bool of_set = false);
 
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override;
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override;
   bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done, std::size_t count,
             bool end) override;
-  bool wait() override { return set_lines_ != nullptr ? set_lines_->wait() : lines_->wait(); }
+  bool wait() override { return lines_->wait(); }
   bool waiting() const override { return waiting_ > 0; }
   // A part of the input: the dump shows no byte before `offset`, its first
   // row beginning there.
@@ -183,8 +177,6 @@ class DumpSink final : public MatchSink, public SetSink {
   }
 
  private:
-  bool add_block(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count,
-                 std::uint32_t sequence);
   bool advance();
   bool put_row(const DumpBlock& block);
   // Gathers what has come of the first block's match and context; true
@@ -197,7 +189,7 @@ class DumpSink final : public MatchSink, public SetSink {
   void keep_history(std::uint64_t to);
 
   MatchSink* lines_ = nullptr;
-  SetSink* set_lines_ = nullptr;  // a set's lines, in place of `lines_`
+  bool of_set_ = false;
   RowOutput* rows_ = nullptr;
   ContextOutput* whole_ = nullptr;
   DumpStorage& storage_;

@@ -1,4 +1,4 @@
-#include "cli/report.hpp"
+#include "print/diagnostic.hpp"
 
 #include <algorithm>
 #include <array>
@@ -159,11 +159,11 @@ std::size_t format_message(std::span<char, MESSAGE_CAPACITY> message, const char
   return head_of_whole_characters(std::string_view(message.data(), LIMIT), LIMIT);
 }
 
-// What set_report_prefix set.
+// What set_diagnostic_prefix set.
 std::array<char, 32> message_prefix{};
 std::size_t message_prefix_size = 0;
 
-std::size_t vcompose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format,
+std::size_t vcompose_report(std::span<char, DIAGNOSTIC_LINE_CAPACITY> out, const char* format,
                             va_list arguments) {
   if (format == nullptr || format[0] == '\0') return 0;
   std::array<char, MESSAGE_CAPACITY> message{};
@@ -193,7 +193,8 @@ std::size_t vcompose_report(std::span<char, REPORT_LINE_CAPACITY> out, const cha
 
 }  // namespace
 
-std::size_t compose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char* format, ...) {
+std::size_t compose_diagnostic(std::span<char, DIAGNOSTIC_LINE_CAPACITY> out, const char* format,
+                               ...) {
   va_list arguments;
   va_start(arguments, format);
   const std::size_t length = vcompose_report(out, format, arguments);
@@ -201,8 +202,8 @@ std::size_t compose_report(std::span<char, REPORT_LINE_CAPACITY> out, const char
   return length;
 }
 
-void report(const char* format, ...) {
-  std::array<char, REPORT_LINE_CAPACITY> line{};
+void diagnose(const char* format, ...) {
+  std::array<char, DIAGNOSTIC_LINE_CAPACITY> line{};
   va_list arguments;
   va_start(arguments, format);
   const std::size_t length = vcompose_report(line, format, arguments);
@@ -213,7 +214,7 @@ void report(const char* format, ...) {
   platform::error_text(std::string_view(line.data(), length));
 }
 
-void set_report_prefix(std::string_view prefix) {
+void set_diagnostic_prefix(std::string_view prefix) {
   message_prefix_size = prefix.copy(message_prefix.data(), message_prefix.size() - 1);
 }
 

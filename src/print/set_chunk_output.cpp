@@ -1,10 +1,10 @@
-#include "cli/set_chunk_output.hpp"
+#include "print/set_chunk_output.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "cli/json_output.hpp"
 #include "platform/process.hpp"
+#include "print/json_output.hpp"
 
 namespace dapt {
 namespace {
@@ -16,31 +16,15 @@ std::size_t put(std::string_view text, char* out) {
   return text.size();
 }
 
-// A line too long for one reserve (a long name): formatted aside, then put
-// in pieces.
-std::string& long_line() {
-  return platform::thread_own<std::string, struct LongLine>();
-}
-
 }  // namespace
 
 bool SetLineChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
   const std::string& name = names_.names[match.sequence];
-  const std::size_t room = prefix_.size() + 16 + 2 + name.size() + 2 + 3 * match.count + 1;
-  if (room <= ring.area_size()) {
-    char* out = ring.reserve(room);
-    if (out == nullptr) return false;
-    const std::size_t head = put(prefix_, out);
-    ring.commit(head +
-                format_named_match_line(match.offset, name, match.bytes, match.count, out + head));
-    return true;
-  }
-  std::string& line = long_line();
-  line.resize(room);
-  const std::size_t head = put(prefix_, line.data());
-  line.resize(head + format_named_match_line(match.offset, name, match.bytes, match.count,
-                                             line.data() + head));
-  return put_chunk_text(ring, line);
+  char* out = ring.reserve_line(prefix_.size() + 16 + 2 + name.size() + 2 + 3 * match.count + 1);
+  if (out == nullptr) return false;
+  const std::size_t head = put(prefix_, out);
+  return ring.commit_line(
+      head + format_named_match_line(match.offset, name, match.bytes, match.count, out + head));
 }
 
 bool SetLineChunkOutput::set_run(ChunkRing& ring, const ChunkMatch& first,
@@ -75,19 +59,10 @@ SetJsonChunkOutput::SetJsonChunkOutput(SetNames names, std::string_view file) : 
 bool SetJsonChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
   const JsonMatch found{
       match.offset, {match.bytes, match.count}, names_.raw_names[match.sequence], {}, {}};
-  const std::size_t room = head_.size() + json_tail_room(found);
-  if (room <= ring.area_size()) {
-    char* out = ring.reserve(room);
-    if (out == nullptr) return false;
-    (void)put(head_, out);
-    ring.commit(head_.size() + format_json_tail(found, out + head_.size()));
-    return true;
-  }
-  std::string& line = long_line();
-  line.resize(room);
-  (void)put(head_, line.data());
-  line.resize(head_.size() + format_json_tail(found, line.data() + head_.size()));
-  return put_chunk_text(ring, line);
+  char* out = ring.reserve_line(head_.size() + json_tail_room(found));
+  if (out == nullptr) return false;
+  (void)put(head_, out);
+  return ring.commit_line(head_.size() + format_json_tail(found, out + head_.size()));
 }
 
 void prepare_set_split(SetSplit& split, std::size_t sequences, SetNames names,
@@ -103,7 +78,7 @@ void prepare_set_split(SetSplit& split, std::size_t sequences, SetNames names,
   }
 }
 
-bool finish_set_split(const SetSplit& split, SetNames names, SetSink* sink) {
+bool finish_set_split(const SetSplit& split, SetNames names, MatchSink* sink) {
   for (std::size_t s = 0; s < split.sequences; ++s) {
     const std::uint64_t count = split.counts[s].load(std::memory_order_relaxed);
     if (count == 0) continue;

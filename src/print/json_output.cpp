@@ -1,16 +1,14 @@
-#include "cli/json_output.hpp"
+#include "print/json_output.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "cli/report.hpp"
 #include "platform/output.hpp"
+#include "print/diagnostic.hpp"
 
 namespace dapt {
 namespace {
-
-constexpr char UPPER_HEX[] = "0123456789ABCDEF";
 
 // Two hex digits for every byte value.
 constexpr std::array<std::array<char, 2>, 256> HEX_PAIR = [] {
@@ -286,41 +284,45 @@ std::string json_summary_line(const JsonSummary& summary) {
          ",\"errors\":" + std::to_string(summary.errors) + "}\n";
 }
 
-JsonStdoutSink::JsonStdoutSink(std::string_view file, StdoutFlushing flushing)
-    : flushing_(flushing) {
+JsonStdoutSink::JsonStdoutSink(std::string_view file, StdoutFlushing flushing, SetNames names)
+    : flushing_(flushing), names_(names) {
   append_json_head(head_, "match", file);
 }
 
-bool JsonStdoutSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
-  return line({offset, {bytes, count}, {}, {}, {}});
+std::optional<std::string_view> JsonStdoutSink::sequence_name(std::uint32_t sequence) const {
+  if (names_.raw_names == nullptr) return {};
+  return names_.raw_names[sequence];
 }
 
-bool JsonStdoutSink::match_in_context(std::uint64_t offset, std::span<const std::uint8_t> match,
+bool JsonStdoutSink::match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+                           std::size_t count) {
+  return line({offset, {bytes, count}, sequence_name(sequence), {}, {}});
+}
+
+bool JsonStdoutSink::match_in_context(std::uint64_t offset, std::uint32_t sequence,
+                                      std::span<const std::uint8_t> match,
                                       std::span<const std::uint8_t> before,
                                       std::span<const std::uint8_t> after) {
-  return line({offset, match, {}, before, after});
+  return line({offset, match, sequence_name(sequence), before, after});
 }
 
 bool JsonStdoutSink::line(const JsonMatch& match) {
-  const std::size_t tail_room = json_tail_room(match);
-  // A head too long to share the buffer with the tail goes out first.
-  std::size_t head = head_.size();
-  if (head + tail_room > platform::OUTPUT_BUFFER_SIZE) {
-    if (!platform::output_text(head_)) return false;
-    head = 0;
-  }
-  char* out = platform::output_reserve(head + tail_room);
+  // A line longer than the buffer (a long name) goes in pieces.
+  const std::size_t room = head_.size() + json_tail_room(match);
+  char* out = platform::output_reserve_line(room);
   if (out == nullptr) return false;
-  std::memcpy(out, head_.data(), head);
-  platform::output_commit(head + format_json_tail(match, out + head));
+  std::memcpy(out, head_.data(), head_.size());
+  if (!platform::output_commit_line(head_.size() + format_json_tail(match, out + head_.size()))) {
+    return false;
+  }
   return !flushing_.each_line || platform::output_flush();
 }
 
-bool JsonStdoutSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-                         std::size_t count) {
+bool JsonStdoutSink::match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                               std::size_t count) {
   const std::size_t line_room = head_.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
   if (flushing_.each_line || line_room > platform::OUTPUT_BUFFER_SIZE) {
-    return MatchSink::run(offset, bytes, length, count);
+    return MatchSink::match_run(offset, bytes, length, count);
   }
   // As many whole lines as fit in the free buffer at a time.
   while (count > 0) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/chunk_output.hpp"
-#include "cli/output_form.hpp"
-#include "cli/print_match.hpp"
+#include "print/chunk_output.hpp"
+#include "print/output_form.hpp"
+#include "print/print_match.hpp"
 
 namespace dapt {
 
@@ -61,6 +61,6 @@ void prepare_set_split(SetSplit& split, std::size_t sequences, SetNames names,
 // After the search: notes each sequence with a match, and hands the counts
 // to `sink` when there is one (it counts them with /N); false when it
 // stops.
-bool finish_set_split(const SetSplit& split, SetNames names, SetSink* sink);
+bool finish_set_split(const SetSplit& split, SetNames names, MatchSink* sink);
 
 }  // namespace dapt

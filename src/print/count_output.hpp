@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/print_match.hpp"
+#include "print/print_match.hpp"
 #include "scan/scan_file.hpp"
 #include "scan/set_scan.hpp"
 
@@ -17,28 +17,33 @@ namespace dapt {
 // Takes every match and writes nothing: the scan counts them.
 class CountSink final : public MatchSink {
  public:
-  bool match(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/,
+  bool match(std::uint64_t /*offset*/, std::uint32_t /*sequence*/, const std::uint8_t* /*bytes*/,
              std::size_t /*count*/) override {
     return true;
   }
-  bool run(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/, std::size_t /*length*/,
-           std::size_t /*count*/) override {
+  bool match_run(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/, std::size_t /*length*/,
+                 std::size_t /*count*/) override {
     return true;
   }
 };
 
 // Hands at most `limit` (from 1) matches on to `inner` and stops the scan
 // after the last of them, or, for an `inner` that shows the bytes after
-// its matches (/C), once it has them. A stop because the limit was reached
-// is told apart from one that `inner` asked for (a failed write) by
-// `reached`.
+// its matches (/C), once it has them (a set's match comes with them, so
+// the last one is whole when it is taken). A set's limit counts the
+// matches of all its sequences together. A stop because the limit was
+// reached is told apart from one that `inner` asked for (a failed write)
+// by `reached`.
 class LimitSink final : public MatchSink {
  public:
   LimitSink(MatchSink& inner, std::uint64_t limit)
-      : MatchSink(inner.wants_bytes()), inner_(inner), left_(limit) {}
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override;
-  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) override;
+      : MatchSink(inner.wants_bytes(), inner.bytes_after(), inner.after_row()),
+        inner_(inner),
+        left_(limit) {}
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override;
+  bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) override;
   bool wait() override { return inner_.wait(); }
   bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done, std::size_t count,
             bool end) override {
@@ -53,35 +58,10 @@ class LimitSink final : public MatchSink {
   std::uint64_t left_;
 };
 
-// The same for the matches of a set (/P): the limit counts the matches of
-// all its sequences together. A set's match comes with the bytes after it
-// that `inner` asked for, so the last one is whole when it is taken.
-class SetLimitSink final : public SetSink {
- public:
-  SetLimitSink(SetSink& inner, std::uint64_t limit)
-      : SetSink(inner.bytes_after()), inner_(inner), left_(limit) {}
-  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
-             std::size_t count) override {
-    if (!inner_.match(offset, sequence, bytes, count)) return false;
-    return --left_ != 0;
-  }
-  bool wait() override { return inner_.wait(); }
-  bool held(std::uint64_t offset, const std::uint8_t* bytes, std::size_t done, std::size_t count,
-            bool end) override {
-    return !inner_.wants_bytes() || inner_.held(offset, bytes, done, count, end);
-  }
-  bool reached() const { return left_ == 0; }
-
- private:
-  SetSink& inner_;
-  std::uint64_t left_;
-};
-
 // Counts the matches of each sequence of a set (/N with /P), writing
 // nothing.
-class SetCountSink final : public SetSink {
+class SetCountSink final : public MatchSink {
  public:
-  explicit SetCountSink(SetNames names) : names_(names) {}
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override;
   bool tally(std::uint32_t sequence, std::uint64_t count) override;
@@ -91,10 +71,23 @@ class SetCountSink final : public SetSink {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> take();
 
  private:
-  SetNames names_;
   std::vector<std::uint64_t> counts_;   // by sequence, grown as needed
   std::vector<std::uint32_t> touched_;  // sequences with a count
 };
+
+// What a count line is about: the file, whether its shown name leads the
+// line (among many files), and a set's sequence.
+struct CountOf {
+  std::string_view file;
+  bool named = false;
+  const SetNames* set = nullptr;  // with /P: the set's names, and
+  std::uint32_t sequence = 0;     // the sequence counted
+};
+
+// The count line of /N in its form: with /O (`json`) the JSON line about
+// the file; otherwise the count, after the file's shown name among many
+// files and a set's sequence's shown name.
+std::string form_count_line(bool json, const CountOf& of, std::uint64_t count);
 
 // The count line of a sequence of a set: its name, ": ", the count; led by
 // the file's shown name and ":" among many files (`file` not null).

@@ -1,20 +1,18 @@
-#include "cli/print_match.hpp"
+#include "print/print_match.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 
-#include "cli/colour.hpp"
 #include "platform/output.hpp"
+#include "print/colour.hpp"
 
 namespace dapt {
 namespace {
 
 // The longest line is formatted in place in the output buffer.
 static_assert(platform::OUTPUT_BUFFER_SIZE >= MAX_REPORT_LINE);
-
-constexpr char UPPER_HEX[] = "0123456789ABCDEF";
 
 // "XX " for every byte value, so a byte is formatted with one 4-byte copy;
 // its fourth character lands where the next byte or the newline goes.
@@ -119,14 +117,17 @@ std::size_t format_named_match_line(std::uint64_t offset, std::string_view name,
 
 bool StdoutSetSink::match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
                           std::size_t count) {
-  note_match(names_, sequence);
   const std::string& name = names_.names[sequence];
   const std::size_t room =
       16 + 2 + name.size() + 2 + 3 * count + 1 + (colour_ ? COLOUR_NAMED_LINE_EXTRA : 0);
-  char* out = platform::output_reserve(room);
+  // A long name's line goes in pieces.
+  char* out = platform::output_reserve_line(room);
   if (out == nullptr) return false;
-  platform::output_commit(colour_ ? format_coloured_named_line(offset, name, bytes, count, out)
-                                  : format_named_match_line(offset, name, bytes, count, out));
+  if (!platform::output_commit_line(
+          colour_ ? format_coloured_named_line(offset, name, bytes, count, out)
+                  : format_named_match_line(offset, name, bytes, count, out))) {
+    return false;
+  }
   return !flushing_.each_line || platform::output_flush();
 }
 
@@ -134,7 +135,8 @@ bool StdoutSetSink::wait() {
   return !flushing_.before_wait || platform::output_flush();
 }
 
-bool StdoutSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+bool StdoutSink::match(std::uint64_t offset, std::uint32_t /*sequence*/, const std::uint8_t* bytes,
+                       std::size_t count) {
   // Reserve only this line's room, so that the buffer fills up before each
   // write and the writes stay large.
   if (colour_) {
@@ -150,9 +152,9 @@ bool StdoutSink::match(std::uint64_t offset, const std::uint8_t* bytes, std::siz
   return !flushing_.each_line || platform::output_flush();
 }
 
-bool StdoutSink::run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-                     std::size_t count) {
-  if (flushing_.each_line || colour_) return MatchSink::run(offset, bytes, length, count);
+bool StdoutSink::match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                           std::size_t count) {
+  if (flushing_.each_line || colour_) return MatchSink::match_run(offset, bytes, length, count);
   // As many whole lines as fit in the free buffer at a time.
   const std::size_t line_room = 16 + 2 + 3 * length + 1;
   while (count > 0) {

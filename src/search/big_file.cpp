@@ -1,4 +1,4 @@
-#include "cli/big_file.hpp"
+#include "search/big_file.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +10,9 @@
 #include <new>
 #include <vector>
 
-#include "cli/chunk_output.hpp"
-#include "cli/print_match.hpp"
 #include "platform/process.hpp"
+#include "print/chunk_output.hpp"
+#include "print/print_match.hpp"
 #include "scan/hex_scan.hpp"
 #include "work/pool.hpp"
 
@@ -120,7 +120,7 @@ struct ChunkBounds {
 // failed). A guess's holds only when the guess lines up, which the chain
 // tells from the guess's own first candidate after its repaired start, and
 // (with /M) when the matches it holds are no more than the limit leaves.
-struct Report {
+struct ChunkReport {
   std::uint64_t chunk = UINT64_MAX;  // the chunk it is of
   bool guess = false;
   bool passed = false;           // the guess went past its repaired start
@@ -153,8 +153,8 @@ struct Chunks {
   // next one known: so the seams of chunks whose guesses line up settle at
   // once, one after another, without a thread woken for each.
   std::mutex chain_mutex;
-  std::uint64_t next_seam = 1;        // guarded: the first seam not settled
-  std::unique_ptr<Report[]> reports;  // guarded, by chunk in flight
+  std::uint64_t next_seam = 1;             // guarded: the first seam not settled
+  std::unique_ptr<ChunkReport[]> reports;  // guarded, by chunk in flight
   std::atomic<std::uint64_t> occurrences{0};
   // Lines' bytes and candidates' bytes of the chunks done, for the sizes.
   std::atomic<std::uint64_t> line_bytes{0};
@@ -168,7 +168,7 @@ struct Chunks {
 
   Seam& seam(std::uint64_t chunk) const { return seams[chunk % slot_count]; }
   const ChunkBounds& of(std::uint64_t chunk) const { return bounds[chunk % slot_count]; }
-  Report& report(std::uint64_t chunk) const { return reports[chunk % slot_count]; }
+  ChunkReport& chunk_report(std::uint64_t chunk) const { return reports[chunk % slot_count]; }
   bool last(std::uint64_t chunk) const { return of(chunk).stop == UINT64_MAX; }
   // The end of the candidates of the chunk's start that the chunk before scans.
   std::uint64_t repaired(std::uint64_t chunk) const {
@@ -198,7 +198,7 @@ void advance_chain(Chunks& chunks) {
     const std::uint64_t after = chunks.next_seam;
     const std::uint64_t chunk = after - 1;
     if (after >= chunks.bounded.load(std::memory_order_acquire) || chunks.last(chunk)) return;
-    const Report& report = chunks.report(chunk);
+    const ChunkReport& report = chunks.chunk_report(chunk);
     const Seam& own = chunks.seam(chunk);
     if (chunk != 0 && own.ended) {
       settle(chunks.seam(after), 0, true);
@@ -224,12 +224,12 @@ void advance_chain(Chunks& chunks) {
 }
 
 // A chunk's report of the seam after it; the chain goes on from there.
-void report_seam(Chunks& chunks, std::uint64_t chunk, const Report& report) {
+void report_seam(Chunks& chunks, std::uint64_t chunk, const ChunkReport& report) {
   if (chunks.last(chunk)) return;
   {
     const std::lock_guard lock(chunks.chain_mutex);
-    chunks.report(chunk) = report;
-    chunks.report(chunk).chunk = chunk;
+    chunks.chunk_report(chunk) = report;
+    chunks.chunk_report(chunk).chunk = chunk;
   }
   advance_chain(chunks);
 }
@@ -251,6 +251,37 @@ enum class Verdict {
   ended,  // nothing of this chunk is reported
 };
 
+// Back-to-back matches of one sequence and length that a chunk holds
+// before handing them on together, as one run.
+struct HeldRun {
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+  const std::uint8_t* bytes = nullptr;
+  std::size_t length = 0;
+  std::size_t count = 0;
+  std::uint32_t sequence = 0;  // a set's
+
+  // Whether matches of `length` bytes at `at` and `from` go on the run.
+  bool goes_on(std::uint64_t at, std::uint32_t of, const std::uint8_t* from,
+               std::size_t size) const {
+    return count != 0 && of == sequence && size == length && at == end &&
+           from == bytes + count * length;
+  }
+  void add(std::size_t matches) {
+    count += matches;
+    end += matches * length;
+  }
+  void start(std::uint64_t at, std::uint32_t of, const std::uint8_t* from, std::size_t size,
+             std::size_t matches) {
+    offset = at;
+    end = at + matches * size;
+    bytes = from;
+    length = size;
+    count = matches;
+    sequence = of;
+  }
+};
+
 // A chunk's kept matches, handed to the run's output. While it guesses,
 // the matches of the candidates before `repaired` are left to the chunk
 // before, and the output of the others is held in the worker's ring until
@@ -261,7 +292,7 @@ enum class Verdict {
 // guess that lines up but holds more than the limit leaves is scanned
 // again, as one that does not line up; a guess still going when a chunk
 // before it found the last wanted match ends there.
-class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
+class ChunkSink final : public MatchSink, private ChunkRing {
  public:
   ChunkSink(work::Worker& worker, const ChunkOutput& output, Seam* seam, std::uint64_t repaired,
             std::uint64_t limit, const std::atomic<bool>* limit_reached = nullptr)
@@ -274,67 +305,48 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
         limit_(limit),
         left_(limit != 0 ? limit : UINT64_MAX) {}
 
-  bool match(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
+  // Back-to-back matches of one sequence and length are handed on
+  // together, as one run, when the next one breaks them or before the
+  // scan's bytes move.
+  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
+             std::size_t count) override {
+    // One of a set's guess's last matches before the end of the repaired
+    // start, where it still blocks its sequence.
+    if (set_ != nullptr && verdict_ == Verdict::open && offset < repaired_ &&
+        offset + count > repaired_) {
+      set_->guess.push_back({sequence, offset + count});
+    }
     if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
     if (reached()) return false;
-    // Back-to-back matches of one length are handed on together, as one
-    // run, when the next one breaks them or before the scan's bytes move.
-    if (run_count_ != 0 && count == run_length_ && offset == run_end_ &&
-        bytes == run_bytes_ + run_count_ * run_length_) {
-      ++run_count_;
-      run_end_ += count;
+    if (held_.goes_on(offset, sequence, bytes, count)) {
+      held_.add(1);
       return !reached();
     }
     if (!flush()) return false;
-    start_run(offset, bytes, count, 1);
+    held_.start(offset, sequence, bytes, count, 1);
     return !reached();
   }
 
-  bool run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-           std::size_t count) override {
+  bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) override {
     // A guess takes its matches one by one until one lies past `repaired`
     // (those before it place the guess); from there on a run is taken whole,
     // as it is once the chunk is known true.
     for (; count != 0 && verdict_ == Verdict::open && !passed_; --count) {
-      if (!match(offset, bytes, length)) return false;
+      if (!match(offset, 0, bytes, length)) return false;
       offset += length;
       bytes += length;
     }
     if (count == 0) return true;
     if (!take(offset, length)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
     if (reached()) return false;
-    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_ - count_ - run_count_));
-    if (run_count_ != 0 && length == run_length_ && offset == run_end_ &&
-        bytes == run_bytes_ + run_count_ * run_length_) {
-      run_count_ += count;
-      run_end_ += count * length;
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_ - count_ - held_.count));
+    if (held_.goes_on(offset, 0, bytes, length)) {
+      held_.add(count);
       return !reached();
     }
     if (!flush()) return false;
-    start_run(offset, bytes, length, count);
-    return !reached();
-  }
-
-  // A match of a set's sequence: back-to-back matches of one sequence and
-  // length are handed on together, as for one pattern.
-  bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
-             std::size_t count) override {
-    // One of the guess's last matches before the end of the repaired
-    // start, where it still blocks its sequence.
-    if (verdict_ == Verdict::open && offset < repaired_ && offset + count > repaired_) {
-      set_->guess.push_back({sequence, offset + count});
-    }
-    if (!take(offset, count)) return verdict_ == Verdict::open || verdict_ == Verdict::keep;
-    if (reached()) return false;
-    if (run_count_ != 0 && sequence == run_sequence_ && count == run_length_ &&
-        offset == run_end_ && bytes == run_bytes_ + run_count_ * run_length_) {
-      ++run_count_;
-      run_end_ += count;
-      return !reached();
-    }
-    if (!flush()) return false;
-    start_run(offset, bytes, count, 1);
-    run_sequence_ = sequence;
+    held_.start(offset, 0, bytes, length, count);
     return !reached();
   }
 
@@ -342,20 +354,20 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
 
   // Hands on the run of matches held; false when the scan is to stop.
   bool flush() {
-    if (run_count_ == 0) return true;
-    const std::size_t count = run_count_;
-    run_count_ = 0;
+    if (held_.count == 0) return true;
+    const std::size_t count = held_.count;
+    held_.count = 0;
     // Counted first: the seam may be settled inside the output's reserve.
     count_ += count;
-    if (set_ != nullptr) set_->tally(run_sequence_, count);
-    const ChunkMatch first{run_offset_, run_bytes_, run_length_, run_sequence_};
+    if (set_ != nullptr) set_->tally(held_.sequence, count);
+    const ChunkMatch first{held_.offset, held_.bytes, held_.length, held_.sequence};
     bool done = false;
     if (count == 1) {
       done = output_.match(*this, first);
     } else if (set_ != nullptr) {
       done = output_.set_run(*this, first, count);
     } else {
-      done = output_.run(*this, run_offset_, run_bytes_, run_length_, count);
+      done = output_.match_run(*this, held_.offset, held_.bytes, held_.length, count);
     }
     if (!done) return stopped_by_ring();
     return wrote_out();
@@ -391,7 +403,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   // perhaps before its seam was settled.
   bool cut() const { return cut_; }
   // Matches kept, and the bytes of their output.
-  std::uint64_t count() const { return count_ + run_count_; }
+  std::uint64_t count() const { return count_ + held_.count; }
   std::uint64_t line_bytes() const { return committed(); }
   // The sink's matches are true, after `before` true ones.
   void trust(std::uint64_t before) {
@@ -400,7 +412,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     if (limit_ != 0) left_ = limit_ - std::min(before, limit_);
   }
   // The last match the limit allows is kept.
-  bool reached() const { return count_ + run_count_ >= left_; }
+  bool reached() const { return count_ + held_.count >= left_; }
   // The scan is of a set's sequences, with the thread's `state`.
   void for_set(SetChunkState& state) {
     set_ = &state;
@@ -424,15 +436,6 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     passed_ = true;
     if (seam_->settled.load(std::memory_order_acquire)) decide();
     return verdict_ == Verdict::open || verdict_ == Verdict::keep;
-  }
-
-  void start_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
-                 std::size_t count) {
-    run_offset_ = offset;
-    run_end_ = offset + count * length;
-    run_bytes_ = bytes;
-    run_length_ = length;
-    run_count_ = count;
   }
 
   // The output could not reserve: the guess was dropped, or the run stopped.
@@ -486,7 +489,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
     work::drop_output(worker());
     if (set_ != nullptr) set_->drop_tally();
     count_ = 0;
-    run_count_ = 0;
+    held_.count = 0;
     reset_committed();
     written_ = 0;
   }
@@ -506,7 +509,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
       if (set_ != nullptr) set_->drop_tally();
     }
     verdict_ = Verdict::ended;
-    run_count_ = 0;
+    held_.count = 0;
     return false;
   }
 
@@ -524,13 +527,7 @@ class ChunkSink final : public MatchSink, public SetSink, private ChunkRing {
   std::uint64_t left_;   // the most matches this sink keeps
   std::uint64_t count_ = 0;
   std::uint64_t written_ = 0;  // bytes committed up to the last write_out
-  // The run of back-to-back matches not handed on yet.
-  std::uint64_t run_offset_ = 0;
-  std::uint64_t run_end_ = 0;
-  const std::uint8_t* run_bytes_ = nullptr;
-  std::size_t run_length_ = 0;
-  std::size_t run_count_ = 0;
-  std::uint32_t run_sequence_ = 0;  // a set's
+  HeldRun held_;               // the matches not handed on yet
 };
 
 // Scans `range` into `sink`, then writes the lines it still holds.
@@ -610,9 +607,9 @@ void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
     chunks.read_error.store(result.error, std::memory_order_relaxed);
   }
   if (result.status != ScanStatus::stopped || sink.reached()) {
-    Report report{.next = result.next,
-                  .ended = !goes_on(result) || sink.reached(),
-                  .before = before + sink.count()};
+    ChunkReport report{.next = result.next,
+                       .ended = !goes_on(result) || sink.reached(),
+                       .before = before + sink.count()};
     if (chunks.search->set != nullptr && !chunks.last(chunk)) {
       set_state_at(chunk_set_state().scratch, end, report.state);
     }
@@ -657,12 +654,12 @@ void scan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk) {
     if (verdict == Verdict::open || verdict == Verdict::keep) {
       if (result.status == ScanStatus::stopped && !sink.reached()) return;
       // The chain may settle the next seam before this thread is back.
-      Report report{.guess = true,
-                    .passed = sink.passed() || result.next >= chunks.repaired(chunk),
-                    .guess_next = sink.guess_next(),
-                    .next = result.next,
-                    .ended = !goes_on(result),
-                    .before = sink.count()};
+      ChunkReport report{.guess = true,
+                         .passed = sink.passed() || result.next >= chunks.repaired(chunk),
+                         .guess_next = sink.guess_next(),
+                         .next = result.next,
+                         .ended = !goes_on(result),
+                         .before = sink.count()};
       if (search.set != nullptr) {
         SetChunkState& set = chunk_set_state();
         report.guess_state = set.guess;
@@ -824,7 +821,7 @@ BigFileResult search_big_file(const BigFileSearch& search) {
   config.least_workers = std::min(2, config.workers);
   chunks.seams.reset(new (std::nothrow) Seam[chunks.slot_count]);
   chunks.bounds.reset(new (std::nothrow) ChunkBounds[chunks.slot_count]);
-  chunks.reports.reset(new (std::nothrow) Report[chunks.slot_count]);
+  chunks.reports.reset(new (std::nothrow) ChunkReport[chunks.slot_count]);
   ChunkJobs jobs(chunks);
   config.runner = &jobs;
   const bool stored = chunks.seams && chunks.bounds && chunks.reports;
