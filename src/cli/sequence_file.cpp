@@ -273,13 +273,22 @@ class Loader {
     // A hex string over several lines names itself on one.
     std::replace(raw.begin(), raw.end(), '\n', ' ');
     std::replace(raw.begin(), raw.end(), '\r', ' ');
-    out_.names.push_back(shown_name(raw));
-    out_.raw_names.push_back(std::move(raw));
+    std::string shown = shown_name(raw);
+    // The names as written are kept from the first that differs from its
+    // shown name on; till then the shown names serve for both.
+    if (!raw_kept_ && shown != raw) {
+      out_.raw_names = out_.names;
+      raw_kept_ = true;
+    }
     // What the set keeps of the sequence: its record, its names, its
     // elements or its hex string's items and pieces.
-    bytes_ += sizeof(SetSequence) + out_.names.back().size() + out_.raw_names.back().size() +
-              2 * sizeof(std::string) + (out_.set.elements.size() - elements) +
-              (set_hex_bytes(out_.set) - held);
+    bytes_ += sizeof(SetSequence) + shown.size() + sizeof(std::string) +
+              (out_.set.elements.size() - elements) + (set_hex_bytes(out_.set) - held);
+    if (raw_kept_) {
+      bytes_ += raw.size() + sizeof(std::string);
+      out_.raw_names.push_back(std::move(raw));
+    }
+    out_.names.push_back(std::move(shown));
     if (bytes_ > MAX_SET_BYTES) {
       give_warnings();
       diagnose(msg::SEQUENCES_TOO_BIG, name_, MAX_SET_BYTES >> 20, line);
@@ -351,6 +360,7 @@ class Loader {
   std::string open_text_;
   HexCloseScan open_scan_;
   std::size_t bytes_ = 0;  // what the set keeps, about
+  bool raw_kept_ = false;  // a name as written differs from its shown one: raw_names kept
   RepeatedWarning marker_;
   RepeatedWarning limited_;
   // Large: each sequence is read into these, then copied into the set.

@@ -48,10 +48,16 @@ struct LoadedSequences {
   SequenceSet set;
   // Each sequence's name as report lines show it: terminal controls as "?".
   std::vector<std::string> names;
-  std::vector<std::string> raw_names;  // as written
+  // As written; empty while every name is as shown (see raw_names_of).
+  std::vector<std::string> raw_names;
   // Set once a sequence has a match in any file.
   std::unique_ptr<std::atomic<bool>[]> matched;
 };
+
+// The names as written, one a sequence.
+inline const std::string* raw_names_of(const LoadedSequences& loaded) {
+  return loaded.raw_names.empty() ? loaded.names.data() : loaded.raw_names.data();
+}
 
 // Reads the sequence file `name` ("-": standard input) and compiles every
 // sequence, in the hex-string form with `hex_form`, groups of up to

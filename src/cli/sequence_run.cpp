@@ -161,7 +161,7 @@ RunEnd run_sequence_set(const Settings& settings, std::span<char* const> after) 
   }
   SetRun set;
   set.set = &loaded->set;
-  set.names = {loaded->names.data(), loaded->raw_names.data(), loaded->matched.get()};
+  set.names = {loaded->names.data(), raw_names_of(*loaded), loaded->matched.get()};
   set.count = loaded->set.sequences.size();
 
   walk::FileSource source;

@@ -68,11 +68,41 @@ std::uint64_t load_anchor(const std::uint8_t* at, std::size_t width) {
   return value;
 }
 
+// A literal of up to 8 bytes as a word and the mask of its bytes in a word
+// loaded from the data: compared in one step, which costs less than
+// memcmp's call in a flood of hits.
+struct ShortWord {
+  std::uint64_t word = 0;
+  std::uint64_t mask = 0;  // 0: longer than 8 bytes (or a big-endian build), compared by memcmp
+};
+
+ShortWord short_word(const std::uint8_t* literal, std::size_t length) {
+  ShortWord w;
+  if (std::endian::native != std::endian::little || length > 8) return w;
+  std::memcpy(&w.word, literal, length);
+  w.mask = length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1;
+  return w;
+}
+
+// Whether the `length` bytes at `at` (of `left` bytes there) are those of
+// `literal`.
+inline bool same_bytes(const std::uint8_t* at, std::size_t left, const std::uint8_t* literal,
+                       std::size_t length, ShortWord w) {
+  if (w.mask != 0 && left >= 8) {
+    std::uint64_t a = 0;
+    std::memcpy(&a, at, 8);
+    return ((a ^ w.word) & w.mask) == 0;
+  }
+  return std::memcmp(at, literal, length) == 0;
+}
+
 }  // namespace
 
 struct LiteralSet {
   LiteralEngine engine = LiteralEngine::own;
   std::size_t count = 0;
+  // The most ids found at one place: room for them in each scratch.
+  std::size_t most_at_one_place = 0;
   std::vector<std::uint8_t> bytes;
   std::vector<Unique> uniques;
   std::vector<std::uint32_t> ids;
@@ -80,6 +110,16 @@ struct LiteralSet {
   // bytes.
   FindAnchorPair find_pair = nullptr;
   AnchorByte single_anchors[2];
+  // A few distinct literals (up to `few_limit`) that share two byte
+  // positions holding at most two values each across them, such as GIF87a
+  // and GIF89a: the choice-pair search for those, then a comparison of each.
+  bool few = false;
+  AnchorChoice few_choices[2];
+  std::uint32_t few_shortest = 0;
+  // Both positions of one value each: the faster pair search of bytes.
+  bool few_bytes = false;
+  // One distinct literal or a few: each one's first bytes as a word.
+  std::vector<ShortWord> short_words;
   // Small sets: the nibble masks of the first `nibble_width` bytes, bucket
   // b's bit set for every literal of bucket b (see find_small).
   std::uint8_t nibble_low[3][32] = {};
@@ -168,6 +208,25 @@ bool collect_uniques(std::span<const std::span<const std::uint8_t>> literals, Li
     }
     set.ids.push_back(order[k]);
     set.uniques.back().ids_end = static_cast<std::uint32_t>(set.ids.size());
+  }
+  // The literals found at one place are prefixes of the longest of them;
+  // in byte order a literal's prefixes come before it, each a prefix of
+  // the next, so a chain of them held while the next one extends it gives
+  // the most ids one place can have.
+  std::vector<std::pair<std::uint32_t, std::size_t>> chain;  // unique, ids up to it
+  for (std::uint32_t k = 0; k < set.uniques.size(); ++k) {
+    const Unique& u = set.uniques[k];
+    while (!chain.empty()) {
+      const Unique& top = set.uniques[chain.back().first];
+      if (top.length <= u.length && std::memcmp(set.bytes.data() + top.offset,
+                                                set.bytes.data() + u.offset, top.length) == 0) {
+        break;
+      }
+      chain.pop_back();
+    }
+    const std::size_t ids = (chain.empty() ? 0 : chain.back().second) + (u.ids_end - u.ids_begin);
+    chain.emplace_back(k, ids);
+    set.most_at_one_place = std::max(set.most_at_one_place, ids);
   }
   return true;
 }
@@ -426,6 +485,7 @@ void plan_single(LiteralSet& set) {
   set.single_anchors[0] = {first, literal[first]};
   set.single_anchors[1] = {second, literal[second]};
   set.find_pair = anchor_pair_finder();
+  set.short_words.push_back(short_word(literal, u.length));
 }
 
 bool find_single(const LiteralSet& set, const std::uint8_t* data, std::size_t n, std::size_t stop,
@@ -441,10 +501,115 @@ bool find_single(const LiteralSet& set, const std::uint8_t* data, std::size_t n,
             ? find_anchor(data, p, sstop, sn, set.single_anchors[0])
             : set.find_pair(data, p, sstop, sn, set.single_anchors[0], set.single_anchors[1]);
     if (p >= sstop) break;
-    if (std::memcmp(data + p, literal, u.length) != 0) continue;
+    if (!same_bytes(data + p, n - static_cast<std::size_t>(p), literal, u.length,
+                    set.short_words[0])) {
+      continue;
+    }
     for (std::uint32_t i = u.ids_begin; i < u.ids_end; ++i) {
       if (!hits.hit(static_cast<std::size_t>(p), set.ids[i])) return false;
     }
+  }
+  return true;
+}
+
+// A few distinct literals: two positions within the shortest where their
+// bytes take at most two values, the rarest such pair. False when there are
+// not two such positions.
+constexpr std::size_t few_limit = 8;
+
+bool plan_few(LiteralSet& set) {
+  if (set.uniques.size() < 2 || set.uniques.size() > few_limit) return false;
+  std::uint32_t shortest = UINT32_MAX;
+  for (const Unique& u : set.uniques) shortest = std::min(shortest, u.length);
+  if (shortest < 2) return false;
+  struct Option {
+    AnchorChoice choice;
+    int cost = 0;
+    bool single = false;
+  };
+  std::vector<Option> options;
+  for (std::uint32_t k = 0; k < shortest; ++k) {
+    std::uint8_t values[2] = {0, 0};
+    int distinct = 0;
+    for (const Unique& u : set.uniques) {
+      const std::uint8_t byte = set.bytes[u.offset + k];
+      if (distinct > 0 && (byte == values[0] || (distinct > 1 && byte == values[1]))) continue;
+      if (distinct == 2) {
+        distinct = 3;
+        break;
+      }
+      values[distinct++] = byte;
+    }
+    if (distinct > 2) continue;
+    if (distinct == 1) values[1] = values[0];
+    int cost = byte_commonness(values[0]);
+    if (distinct == 2) cost += byte_commonness(values[1]);
+    options.push_back({{static_cast<int>(k), {values[0], values[1]}}, cost, distinct == 1});
+  }
+  // Two positions of one value each are searched for twice as fast as two
+  // of two values: those alone when there are two.
+  if (std::count_if(options.begin(), options.end(), [](const Option& o) { return o.single; }) >=
+      2) {
+    std::erase_if(options, [](const Option& o) { return !o.single; });
+  }
+  if (options.size() < 2) return false;
+  // The rarest position, then the rarest of the others, the farthest of
+  // equal ones (bytes apart repeat together less often).
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < options.size(); ++i) {
+    if (options[i].cost < options[first].cost) first = i;
+  }
+  std::size_t second = first == 0 ? 1 : 0;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (i == first) continue;
+    const int distance = std::abs(options[i].choice.offset - options[first].choice.offset);
+    const int best = std::abs(options[second].choice.offset - options[first].choice.offset);
+    if (options[i].cost < options[second].cost ||
+        (options[i].cost == options[second].cost && distance > best)) {
+      second = i;
+    }
+  }
+  set.few = true;
+  set.few_choices[0] = options[first].choice;
+  set.few_choices[1] = options[second].choice;
+  set.few_shortest = shortest;
+  for (const Unique& u : set.uniques) {
+    set.short_words.push_back(short_word(set.bytes.data() + u.offset, u.length));
+  }
+  set.few_bytes = options[first].single && options[second].single;
+  if (set.few_bytes) {
+    set.single_anchors[0] = {set.few_choices[0].offset, set.few_choices[0].values[0]};
+    set.single_anchors[1] = {set.few_choices[1].offset, set.few_choices[1].values[0]};
+    set.find_pair = anchor_pair_finder();
+  }
+  return true;
+}
+
+bool find_few(const LiteralSet& set, LiteralScratch& scratch, const std::uint8_t* data,
+              std::size_t n, std::size_t stop, LiteralHits& hits) {
+  if (set.few_shortest > n) return true;
+  stop = std::min(stop, n - set.few_shortest + 1);
+  const auto sn = static_cast<std::ptrdiff_t>(n);
+  const auto sstop = static_cast<std::ptrdiff_t>(stop);
+  std::uint32_t* found = scratch.found.data();
+  for (std::ptrdiff_t p = 0; p < sstop; ++p) {
+    p = set.few_bytes
+            ? set.find_pair(data, p, sstop, sn, set.single_anchors[0], set.single_anchors[1])
+            : find_choice_pair(data, p, sstop, sn, set.few_choices[0], set.few_choices[1]);
+    if (p >= sstop) break;
+    std::size_t count = 0;
+    int matched = 0;
+    const auto at = static_cast<std::size_t>(p);
+    for (std::size_t k = 0; k < set.uniques.size(); ++k) {
+      const Unique& u = set.uniques[k];
+      if (u.length > n - at || !same_bytes(data + at, n - at, set.bytes.data() + u.offset, u.length,
+                                           set.short_words[k])) {
+        continue;
+      }
+      ++matched;
+      for (std::uint32_t i = u.ids_begin; i < u.ids_end; ++i) found[count++] = set.ids[i];
+    }
+    if (count > 0 && !report_found(found, count, matched, at, hits)) return false;
   }
   return true;
 }
@@ -813,7 +978,7 @@ LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> l
   for (std::uint32_t u = 0; u < all.size(); ++u) all[u] = u;
   if (set->uniques.size() == 1) {
     plan_single(*set);
-  } else if (!plan_small(*set, all)) {
+  } else if (!plan_few(*set) && !plan_small(*set, all)) {
     for (int c = 0; c < 4; ++c) build_class(*set, c);
     if (set->class_mask & 8) plan_sampled(*set);
     plan_pairs(*set);
@@ -837,7 +1002,7 @@ LiteralSetPtr build_literal_set(std::span<const std::span<const std::uint8_t>> l
 LiteralScratchPtr make_literal_scratch(const LiteralSet& set) {
   LiteralScratchPtr scratch(new (std::nothrow) LiteralScratch);
   if (!scratch) return nullptr;
-  scratch->found.resize(set.count);
+  scratch->found.resize(set.most_at_one_place);
 #ifdef DAPT_HAVE_VECTORSCAN
   if (set.database != nullptr &&
       hs_alloc_scratch(set.database, &scratch->vectorscan) != HS_SUCCESS) {
@@ -858,6 +1023,7 @@ bool find_literals(const LiteralSet& set, LiteralScratch& scratch,
   }
 #endif
   if (set.uniques.size() == 1) return find_single(set, bytes.data(), n, stop, hits);
+  if (set.few) return find_few(set, scratch, bytes.data(), n, stop, hits);
   if (set.split) return find_split(set, scratch, bytes.data(), n, stop, hits);
   if (set.nibble_width != 0) return find_small_any(set, scratch, bytes.data(), n, stop, hits);
   if (set.step != 0) return find_sampled(set, scratch, bytes.data(), n, stop, hits);
@@ -885,7 +1051,7 @@ std::size_t literal_set_bytes(const LiteralSet& set) {
 }
 
 std::size_t literal_scratch_bytes(const LiteralSet& set) {
-  std::size_t total = sizeof(LiteralScratch) + set.count * 4;
+  std::size_t total = sizeof(LiteralScratch) + set.most_at_one_place * 4;
 #ifdef DAPT_HAVE_VECTORSCAN
   if (set.database != nullptr) {
     hs_scratch_t* scratch = nullptr;

@@ -294,7 +294,17 @@ bool finish_sequence_set(SequenceSet& set) {
                        sequence.anchor_length == sequence.element_count;
     }
   }
+  // Sequences come one at a time: what grew for them is cut to their size
+  // first, while nothing else of the filter is held.
+  set.sequences.shrink_to_fit();
+  set.elements.shrink_to_fit();
+  set.hex_items.shrink_to_fit();
+  set.hex_branches.shrink_to_fit();
+  set.byte_sets.shrink_to_fit();
+  set.pieces.shrink_to_fit();
+  set.piece_bytes.shrink_to_fit();
   std::vector<std::span<const std::uint8_t>> literals;
+  literals.reserve(set.sequences.size());
   set.byte_set_index.clear();
   set.literal_owner.clear();
   set.literal_offset.clear();
@@ -335,18 +345,12 @@ bool finish_sequence_set(SequenceSet& set) {
     set.literal_span.push_back(0);
     set.anchor_reach = std::max<std::ptrdiff_t>(set.anchor_reach, sequence.anchor_offset);
   }
-  set.literals = build_literal_set(literals);
-  // Sequences come one at a time: what grew for them is cut to their size.
-  set.sequences.shrink_to_fit();
-  set.elements.shrink_to_fit();
-  set.hex_items.shrink_to_fit();
-  set.hex_branches.shrink_to_fit();
-  set.byte_sets.shrink_to_fit();
-  set.pieces.shrink_to_fit();
-  set.piece_bytes.shrink_to_fit();
+  // The lists by literal are cut to their size before the filter is built,
+  // so that its storage does not come on top of their copies.
   set.literal_owner.shrink_to_fit();
   set.literal_offset.shrink_to_fit();
   set.literal_span.shrink_to_fit();
+  set.literals = build_literal_set(literals);
   return set.literals != nullptr;
 }
 

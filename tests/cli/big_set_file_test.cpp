@@ -468,3 +468,76 @@ TEST(BigSetFileCli, AFailedWriteIsReportedAsInTheOnePass) {
 
 }  // namespace
 }  // namespace dapt::testing
+
+namespace dapt::testing {
+namespace {
+
+// A set of one hex string, whose filter has one literal or a few alike
+// (GIF87a, GIF89a): its lines are the argument's with the name after the
+// offset, in one pass and split, over a flood of near misses with matches
+// planted among them.
+TEST(BigSetFileCli, OneLineSetGivesTheArgumentsLines) {
+  char path[] = "/tmp/dapt-big-set-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string data = mixed(std::size_t{9} << 20, 25);
+  const std::string near = "GIF8xaGIF8a7GIF9\xFF\xD8\xFF\xE1..JFIF";
+  for (std::size_t at = std::size_t{3} << 20; at + near.size() < (std::size_t{5} << 20);
+       at += near.size()) {
+    std::copy(near.begin(), near.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  const char* magics[] = {"GIF87a", "GIF89a", "\xFF\xD8\xFF\xE0..JFIF", "\xFF\xD8\xFF\xDB",
+                          "\xFF\xD8\xFF\xE1..Exif"};
+  for (std::size_t k = 0; k < 400; ++k) {
+    const std::string magic = magics[k % 5];
+    const std::size_t at = (k * 2654435761u) % (data.size() - 16);
+    std::copy(magic.begin(), magic.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+  const std::vector<std::vector<std::string>> cases = {
+      {"/X", R"({ "GIF8" ( 37 | 39 ) 61 })"},
+      {"/X", R"({ FF D8 FF ( E0 ?? ?? "JFIF" | E1 ?? ?? "Exif" | DB ) })"},
+      {"/X", R"({ "GIF8" ( 37 | 39 | 37 61 | 38 ) })"},
+      {"47494638"}};
+  for (const std::vector<std::string>& c : cases) {
+    const std::string& sequence = c.back();
+    char sequences[] = "/tmp/dapt-big-set-seq-XXXXXX";
+    const int sfd = mkstemp(sequences);
+    ASSERT_GE(sfd, 0);
+    const std::string line = sequence + "\n";
+    ASSERT_EQ(::write(sfd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(sfd);
+    std::vector<std::string> argument = {"/J1"};
+    argument.insert(argument.end(), c.begin(), c.end() - 1);
+    argument.push_back(path);
+    argument.push_back(sequence);
+    const RunOutcome alone = run_dapt(argument);
+    ASSERT_EQ(alone.status, 0) << sequence;
+    std::string named;
+    for (std::size_t from = 0; from < alone.out.size();) {
+      const std::size_t end = alone.out.find('\n', from);
+      const std::size_t colon = alone.out.find(": ", from);
+      named += alone.out.substr(from, colon + 2 - from) + sequence + ": " +
+               alone.out.substr(colon + 2, end + 1 - colon - 2);
+      from = end + 1;
+    }
+    EXPECT_GT(alone.out.size(), 1000u) << sequence;
+    for (const char* workers : {"/J1", "/J16"}) {
+      std::vector<std::string> set_args = {workers};
+      set_args.insert(set_args.end(), c.begin(), c.end() - 1);
+      for (const char* arg :
+           {"/P", static_cast<const char*>(path), static_cast<const char*>(sequences)}) {
+        set_args.emplace_back(arg);
+      }
+      const RunOutcome set = run_dapt(set_args);
+      EXPECT_EQ(set.status, 0) << sequence << " " << workers;
+      EXPECT_TRUE(set.out == named) << sequence << " " << workers;
+    }
+    ::unlink(sequences);
+  }
+  ::unlink(path);
+}
+
+}  // namespace
+}  // namespace dapt::testing

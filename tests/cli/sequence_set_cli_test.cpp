@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 
 #include "support/run_binary.hpp"
@@ -186,6 +187,21 @@ TEST(SequenceSetRun, OutputForms) {
                          "\",\"sequence\":\"5045=\\u0001\",\"offset\":8,\"length\":3,\"bytes\":"
                          "\"504501\"}\n"
                          "{\"type\":\"summary\",\"occurrences\":1,\"files_with_matches\":1,"
+                         "\"files_searched\":1,\"errors\":0}\n");
+  // The names as written are kept from the first that differs from its
+  // shown one on: the names before it, it and those after it are each
+  // their own.
+  run = run_dapt({"/P", "/O", control, dir.write_file("k.txt", "mz: 4D5A\n5045=\x01\n2E2E\n")});
+  const auto json_match = [&control](int offset, const std::string& name, const char* bytes) {
+    return "{\"type\":\"match\",\"file\":\"" + control + "\",\"sequence\":\"" + name +
+           "\",\"offset\":" + std::to_string(offset) +
+           ",\"length\":" + std::to_string(std::strlen(bytes) / 2) + ",\"bytes\":\"" + bytes +
+           "\"}\n";
+  };
+  EXPECT_EQ(run.out, json_match(0, "mz", "4D5A") + json_match(2, "2E2E", "2E2E") +
+                         json_match(4, "mz", "4D5A") + json_match(6, "2E2E", "2E2E") +
+                         json_match(8, "5045=\\u0001", "504501") +
+                         "{\"type\":\"summary\",\"occurrences\":5,\"files_with_matches\":1,"
                          "\"files_searched\":1,\"errors\":0}\n");
   run = run_dapt({"/P", "/N", "/O", "/S", dir.path(), seqs});
   EXPECT_NE(run.out.find("{\"type\":\"count\",\"file\":\"" + dir.path() +

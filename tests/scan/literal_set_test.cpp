@@ -104,6 +104,9 @@ TEST_P(LiteralSetTest, SmallCasesInOrder) {
       {{"zz"}, "abc", 99},               // starts past the end
       {{"a", "b"}, "", 0},               // nothing to search
       {{"\x80\xff"}, std::string("\x00\x80\xff\x80\xff", 5), 5},  // high bytes, NUL
+      // A chain of prefixes and their duplicates, all at one place (the
+      // scratch holds room for so many), beside literals that are not.
+      {{"a", "aa", "ab", "aaa", "aa", "aaaa", "b", "aaa", "a", "aab"}, "aaaaab", 6},
   };
   for (const Case& c : cases) {
     std::vector<Bytes> literals;
@@ -148,6 +151,38 @@ TEST_P(LiteralSetTest, RandomSetsMatchTheNaiveSearch) {
     const LiteralSetPtr set = build(literals);
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(literal_count(*set), literals.size());
+    const std::size_t starts = random() % 4 == 0 ? random() % (data.size() + 2) : data.size();
+    EXPECT_EQ(found(*set, data, starts), naive(literals, data, starts)) << "round " << round;
+  }
+}
+
+// A few literals alike but for a byte or two (GIF87a, GIF89a), of several
+// lengths, some duplicated or prefixes of others, over data full of near
+// copies: the search by two shared positions finds each, in id order.
+TEST_P(LiteralSetTest, FewLiteralsAlikeAmongNearCopies) {
+  std::mt19937_64 random(25);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t length = 2 + random() % 9;
+    Bytes base(length);
+    for (auto& b : base) b = static_cast<std::uint8_t>('A' + random() % 3);
+    std::vector<Bytes> literals;
+    const std::size_t count = 2 + random() % 7;
+    for (std::size_t i = 0; i < count; ++i) {
+      Bytes literal = base;
+      if (random() % 3 == 0) literal.resize(1 + random() % length);  // shorter
+      if (random() % 3 == 0) literal.push_back(static_cast<std::uint8_t>('A' + random() % 3));
+      if (random() % 2) literal[random() % literal.size()] ^= 1;  // a byte differs
+      literals.push_back(!literals.empty() && random() % 8 == 0 ? literals.front() : literal);
+    }
+    Bytes data(random() % 2000);
+    for (std::size_t at = 0; at < data.size();) {
+      const Bytes& copy = random() % 4 == 0 ? base : literals[random() % literals.size()];
+      for (std::size_t k = 0; k < copy.size() && at < data.size(); ++k, ++at) {
+        data[at] = random() % 16 == 0 ? static_cast<std::uint8_t>('A' + random() % 4) : copy[k];
+      }
+    }
+    const LiteralSetPtr set = build(literals);
+    ASSERT_NE(set, nullptr);
     const std::size_t starts = random() % 4 == 0 ? random() % (data.size() + 2) : data.size();
     EXPECT_EQ(found(*set, data, starts), naive(literals, data, starts)) << "round " << round;
   }
