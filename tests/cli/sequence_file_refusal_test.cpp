@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/run_binary.hpp"
+#include "support/sanitized.hpp"
 
 namespace dapt::testing {
 namespace {
@@ -238,19 +239,6 @@ RunOutcome run_limited(const std::string& kilobytes, const std::vector<std::stri
   options.binary = "/bin/sh";
   return run_dapt(shell, options);
 }
-
-// A sanitizer's shadow memory does not fit any such limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 TEST(SequenceFileLines, DataInPlaceOfTheFileUnderAMemoryLimit) {
   if (SANITIZED) GTEST_SKIP() << "an address-space limit and a sanitizer do not mix";

@@ -22,6 +22,7 @@
 #include "scan/scan_file.hpp"
 #include "support/reference_scan.hpp"
 #include "support/run_binary.hpp"
+#include "support/sanitized.hpp"
 
 namespace dapt::testing {
 namespace {
@@ -31,19 +32,6 @@ std::string repeat(std::string_view piece, std::size_t times) {
   for (std::size_t k = 0; k < times; ++k) text += piece;
   return text;
 }
-
-// The sanitizers reserve more address space than any limit a test sets.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 // True when `err` is one line of the tool's own.
 bool one_diagnostic(const std::string& err) {

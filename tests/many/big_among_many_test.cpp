@@ -26,6 +26,7 @@
 #include "platform/system_calls.hpp"
 #include "search/big_file.hpp"
 #include "support/run_binary.hpp"
+#include "support/sanitized.hpp"
 #include "work/pool.hpp"
 
 namespace dapt::testing {
@@ -674,19 +675,6 @@ TEST(BigAmongManySignals, EndTheRunWhileAWorkerWaitsToOpenAFifo) {
     EXPECT_EQ(outcome.signal, SIGTERM) << workers << ": status " << outcome.status;
   }
 }
-
-// The sanitizers' own memory is not the tool's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 constexpr long PEAK_RSS_BOUND_KIB = 32L * 1024;
 

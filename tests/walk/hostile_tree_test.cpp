@@ -21,24 +21,13 @@
 #include <vector>
 
 #include "support/run_binary.hpp"
+#include "support/sanitized.hpp"
 #include "support/tree_fixture.hpp"
 
 namespace dapt::testing {
 namespace {
 
 using namespace std::string_literals;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 struct Limited {
   std::string out;
