@@ -94,6 +94,18 @@ Confirmed confirm_at(const SequenceSet& set, SetScratch& scratch, const SetSeque
   return confirm_candidate(set, scratch, sequence, bytes, p, n, base_offset);
 }
 
+// Where sequence `s` is tried first in [c0, c1): c0, or where it may
+// match next when that is later; false when that is at c1 or past it.
+bool first_try(const SetScratch& scratch, std::uint32_t s, std::ptrdiff_t c0, std::ptrdiff_t c1,
+               std::uint64_t base_offset, std::ptrdiff_t& p) {
+  const std::uint64_t next = may_match_from(scratch, s);
+  if (next > base_offset + static_cast<std::uint64_t>(c0)) {
+    if (next >= base_offset + static_cast<std::uint64_t>(c1)) return false;
+    p = static_cast<std::ptrdiff_t>(next - base_offset);
+  }
+  return true;
+}
+
 // The matches of hex string `s`, one without a piece, that start in
 // [c0, c1), as candidates of known length: from where it may match next,
 // each start where its narrowest leading byte position fits is tried.
@@ -102,12 +114,8 @@ void hex_unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::ui
                             std::ptrdiff_t c1, std::uint64_t base_offset,
                             std::vector<std::uint64_t>& candidates) {
   const SetSequence& sequence = set.sequences[s];
-  const std::uint64_t next = may_match_from(scratch, s);
   std::ptrdiff_t p = c0;
-  if (next > base_offset + static_cast<std::uint64_t>(c0)) {
-    if (next >= base_offset + static_cast<std::uint64_t>(c1)) return;
-    p = static_cast<std::ptrdiff_t>(next - base_offset);
-  }
+  if (!first_try(scratch, s, c0, c1, base_offset, p)) return;
   const ByteSet& first = set.byte_sets[sequence.first_set];
   const std::ptrdiff_t at = sequence.first_offset;
   const std::ptrdiff_t last = std::min(c1, n - at);
@@ -140,12 +148,8 @@ void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32
                         std::ptrdiff_t c1, std::uint64_t base_offset,
                         std::vector<std::uint64_t>& candidates) {
   const SetSequence& sequence = set.sequences[s];
-  const std::uint64_t next = may_match_from(scratch, s);
   std::ptrdiff_t p = c0;
-  if (next > base_offset + static_cast<std::uint64_t>(c0)) {
-    if (next >= base_offset + static_cast<std::uint64_t>(c1)) return;
-    p = static_cast<std::ptrdiff_t>(next - base_offset);
-  }
+  if (!first_try(scratch, s, c0, c1, base_offset, p)) return;
   for (;;) {
     p = aligned_candidate(p, c1, base_offset, scratch.align);
     if (p >= c1) return;

@@ -16,24 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/source_file.hpp"
+#include "support/dump_reference.hpp"
 #include "support/run_binary.hpp"
 
 namespace dapt::testing {
 namespace {
-
-std::string source_file(const std::string& relative) {
-  std::ifstream in(std::string(DAPT_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::string bytes_at(std::size_t size, std::size_t offset, const std::string& bytes) {
   std::string data(size, '\0');
