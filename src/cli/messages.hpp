@@ -139,6 +139,9 @@ inline constexpr char HEX_STRAY[] =
     "hex sequence: \"%s\" at character %zu is not part of a hex string";
 inline constexpr char HEX_HALF_BYTE[] = "hex sequence: \"%s\" at character %zu is half a byte";
 inline constexpr char HEX_NOT_CLOSED[] = "hex sequence: \"%s\" at character %zu is not closed";
+inline constexpr char HEX_AFTER_CLOSE[] =
+    "hex sequence: \"%s\" at character %zu follows the closing \"}\"; only blanks and comments "
+    "may follow it";
 inline constexpr char HEX_TEXT_NOT_CLOSED[] =
     "hex sequence: the text at character %zu is not closed";
 inline constexpr char HEX_NO_OPENING[] =
