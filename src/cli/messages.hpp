@@ -27,8 +27,10 @@ inline constexpr char CANNOT_READ_DIRECTORY[] = "cannot read directory %s: %s";
 inline constexpr char INPUT_IS_OUTPUT[] = "input file %s is also the output";
 inline constexpr char INPUT_IS_OUTPUT_SKIPPED[] = "input file %s is also the output; skipped";
 inline constexpr char VANISHED[] = "%s vanished during the walk; skipped";
-// With /H: links that lead nowhere, or to a folder that is searched already.
+// With /H: links that lead nowhere or round a loop of links, or to a
+// folder that is searched already.
 inline constexpr char BROKEN_LINK[] = "link %s leads nowhere; skipped";
+inline constexpr char LOOP_OF_LINKS[] = "link %s leads into a loop of links; skipped";
 inline constexpr char LINK_LOOP[] = "link %s leads to a folder it is in; skipped";
 inline constexpr char LINK_REPEAT[] = "link %s leads to a folder searched already; skipped";
 inline constexpr char FOLDER_REPEAT[] = "folder %s was searched already; skipped";
