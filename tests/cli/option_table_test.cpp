@@ -4,6 +4,7 @@
 // of them, or renamed in one of them, fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -144,11 +145,9 @@ TEST(OptionTable, TheCommandLineReadsTheTableAndNoOtherOption) {
     }
   }
   const auto in_table = [](const std::string& typed) {
-    for (const OptionInfo& option : OPTIONS) {
-      if (typed == option.name) return true;
-      if (!option.argument.empty() && typed.starts_with(option.name)) return true;
-    }
-    return false;
+    return std::ranges::any_of(OPTIONS, [&](const OptionInfo& option) {
+      return typed == option.name || (!option.argument.empty() && typed.starts_with(option.name));
+    });
   };
   int read = 0;
   for (int c = '!'; c <= '~'; ++c) {
