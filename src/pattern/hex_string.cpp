@@ -781,9 +781,10 @@ std::size_t brace_before_comments(std::string_view text, std::size_t first) {
   return std::string_view::npos;
 }
 
-// A "{" whose "}" is followed by more than blanks and comments: the place
-// of what follows it, or of a "/*" there without its end, with what to
-// show; false when no "}" stands outside quoted text and comments.
+// After the "{" at `first`, the first "}" outside quoted text and comments
+// with more than blanks and comments after it: where the first of that
+// more stands, or a "/*" there without its end. False when no "}" stands
+// outside quoted text and comments.
 struct AfterClose {
   std::size_t at = 0;
   bool comment_open = false;  // a "/*" at `at` without its "*/"
