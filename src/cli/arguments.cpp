@@ -13,6 +13,7 @@
 
 #include "cli/many_files.hpp"
 #include "cli/messages.hpp"
+#include "cli/option_table.hpp"
 #include "pattern/hex_string.hpp"
 #include "platform/file.hpp"
 #include "print/diagnostic.hpp"
@@ -228,8 +229,9 @@ void take_test_status(const char*, Settings& settings) {
   settings.test_status = true;
 }
 
-// The tool's options. `letters` follow the "/", in either case; an option
-// with a number or a text takes whatever follows its one letter.
+// How the tool's options are read. `letters` follow the "/", in either
+// case; an option with a number or a text takes whatever follows its one
+// letter.
 struct OptionName {
   std::string_view letters;
   bool numbered;
@@ -240,7 +242,7 @@ struct OptionName {
   bool text = false;  // a text follows the letter (/Gglob), "/" and all
 };
 
-constexpr std::array OPTIONS{
+constexpr std::array OPTION_READERS{
     OptionName{"R", true, take_group_allowance},     // /Rx: the group allowance
     OptionName{"J", true, take_workers},             // /Jn: n workers
     OptionName{"S", false, take_recurse},            // the tree under a directory
@@ -262,6 +264,32 @@ constexpr std::array OPTIONS{
     OptionName{"T", false, take_test_status},        // exit statuses 0 found, 1 none, 2 error
 };
 
+// The options read are those of the option table, the one the usage
+// screen and the documents are held to: each read once, with a number or a
+// text where the table shows an argument.
+constexpr bool reads_the_option_table() {
+  if (OPTION_READERS.size() != OPTIONS.size()) return false;
+  for (const OptionInfo& option : OPTIONS) {
+    int readers = 0;
+    for (const OptionName& reader : OPTION_READERS) {
+      if (option.name.substr(1) != reader.letters) continue;
+      ++readers;
+      const bool takes_argument = reader.numbered || reader.text;
+      if (takes_argument == option.argument.empty()) return false;
+    }
+    if (!option.name.starts_with('/') || readers != 1) return false;
+  }
+  for (const OptionName& reader : OPTION_READERS) {
+    int entries = 0;
+    for (const OptionInfo& option : OPTIONS) {
+      if (option.name.substr(1) == reader.letters) ++entries;
+    }
+    if (entries != 1) return false;
+  }
+  return true;
+}
+static_assert(reads_the_option_table());
+
 bool same_letters(std::string_view typed, std::string_view letters) {
   return std::equal(typed.begin(), typed.end(), letters.begin(), letters.end(), [](char a, char b) {
     return std::toupper(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
@@ -273,7 +301,7 @@ bool same_letters(std::string_view typed, std::string_view letters) {
 // letter alone.
 const OptionName* find_option(const char* argument, bool exact) {
   const std::string_view typed(argument + 1);
-  for (const OptionName& option : OPTIONS) {
+  for (const OptionName& option : OPTION_READERS) {
     if (option.text) {
       if (typed.empty() || !same_letters(typed.substr(0, 1), option.letters)) continue;
       if (!exact || typed.size() == 1) return &option;

@@ -50,6 +50,9 @@ std::size_t describe_hex_error(const HexParseResult& result, std::span<char> out
     case HexError::not_closed:
       size = shown_at_place(out, msg::HEX_NOT_CLOSED, shown, at);
       break;
+    case HexError::after_close:
+      size = shown_at_place(out, msg::HEX_AFTER_CLOSE, shown, at);
+      break;
     case HexError::text_not_closed:
       size = at_place(out, msg::HEX_TEXT_NOT_CLOSED, at);
       break;

@@ -56,6 +56,8 @@ ItemMessage source_message(const walk::SourceItem& item) {
       return {msg::VANISHED, 0, false};
     case walk::ItemKind::broken_link:
       return {msg::BROKEN_LINK, 0, false};
+    case walk::ItemKind::loop_of_links:
+      return {msg::LOOP_OF_LINKS, 0, false};
     case walk::ItemKind::link_loop:
       return {msg::LINK_LOOP, 0, false};
     case walk::ItemKind::link_repeat:

@@ -27,8 +27,10 @@ inline constexpr char CANNOT_READ_DIRECTORY[] = "cannot read directory %s: %s";
 inline constexpr char INPUT_IS_OUTPUT[] = "input file %s is also the output";
 inline constexpr char INPUT_IS_OUTPUT_SKIPPED[] = "input file %s is also the output; skipped";
 inline constexpr char VANISHED[] = "%s vanished during the walk; skipped";
-// With /H: links that lead nowhere, or to a folder that is searched already.
+// With /H: links that lead nowhere or round a loop of links, or to a
+// folder that is searched already.
 inline constexpr char BROKEN_LINK[] = "link %s leads nowhere; skipped";
+inline constexpr char LOOP_OF_LINKS[] = "link %s leads into a loop of links; skipped";
 inline constexpr char LINK_LOOP[] = "link %s leads to a folder it is in; skipped";
 inline constexpr char LINK_REPEAT[] = "link %s leads to a folder searched already; skipped";
 inline constexpr char FOLDER_REPEAT[] = "folder %s was searched already; skipped";
@@ -139,6 +141,9 @@ inline constexpr char HEX_STRAY[] =
     "hex sequence: \"%s\" at character %zu is not part of a hex string";
 inline constexpr char HEX_HALF_BYTE[] = "hex sequence: \"%s\" at character %zu is half a byte";
 inline constexpr char HEX_NOT_CLOSED[] = "hex sequence: \"%s\" at character %zu is not closed";
+inline constexpr char HEX_AFTER_CLOSE[] =
+    "hex sequence: \"%s\" at character %zu follows the closing \"}\"; only blanks and comments "
+    "may follow it";
 inline constexpr char HEX_TEXT_NOT_CLOSED[] =
     "hex sequence: the text at character %zu is not closed";
 inline constexpr char HEX_NO_OPENING[] =

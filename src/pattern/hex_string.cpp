@@ -781,6 +781,41 @@ std::size_t brace_before_comments(std::string_view text, std::size_t first) {
   return std::string_view::npos;
 }
 
+// After the "{" at `first`, the first "}" outside quoted text and comments
+// with more than blanks and comments after it: where the first of that
+// more stands, or a "/*" there without its end. False when no "}" stands
+// outside quoted text and comments.
+struct AfterClose {
+  std::size_t at = 0;
+  bool comment_open = false;  // a "/*" at `at` without its "*/"
+};
+
+bool find_after_close(std::string_view text, std::size_t first, AfterClose& after) {
+  HexCloseScan scan;
+  scan.at = first + 1;
+  if (!find_hex_close(text, scan)) return false;
+  std::size_t at = scan.at;
+  while (at < text.size()) {
+    if (is_space(text[at])) {
+      ++at;
+    } else if (text.substr(at, 2) == "//") {
+      at = text.find('\n', at);
+      if (at == std::string_view::npos) return false;
+    } else if (text.substr(at, 2) == "/*") {
+      const std::size_t close = text.find("*/", at + 2);
+      if (close == std::string_view::npos) {
+        after = {at, true};
+        return true;
+      }
+      at = close + 2;
+    } else {
+      after = {at, false};
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 HexParseResult parse_hex_string(std::string_view text, HexString& out) {
@@ -814,7 +849,15 @@ HexParseResult parse_hex_string(std::string_view text, HexString& out) {
     std::size_t last = close != std::string_view::npos ? close + 1 : text.size();
     while (last > first + 1 && is_space(text[last - 1])) --last;
     if (last == first + 1 || text[last - 1] != '}') {
-      parser.fail(HexError::not_closed, first, "{");
+      // A "}" with more after it: the fault is what follows it.
+      AfterClose after;
+      if (!find_after_close(text, first, after)) {
+        parser.fail(HexError::not_closed, first, "{");
+      } else if (after.comment_open) {
+        parser.fail(HexError::not_closed, after.at, "/*");
+      } else {
+        parser.fail(HexError::after_close, after.at, parser.character_at(after.at));
+      }
       return parser.result;
     }
     parser.i = first + 1;

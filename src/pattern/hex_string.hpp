@@ -112,6 +112,7 @@ enum class HexError : std::uint8_t {
   stray,            // a character that is not part of a hex string
   half_byte,        // one hex digit or "?" alone
   not_closed,       // "(", "[", "{" or "/*" without its end
+  after_close,      // more than blanks and comments after the closing "}"
   text_not_closed,  // a text without its closing quote
   no_opening,       // ")" without "("
   empty_branch,     // "|" or ")" ends an alternative with nothing in it

@@ -365,11 +365,13 @@ bool look_through_link(const detail::Level& top, std::string_view name, struct s
     set_message(item, ItemKind::vanished, top.node, name, 0);  // the link itself is gone
     return false;
   }
-  // Leads to nothing, or to a loop of links.
-  const bool broken = error == ENOENT || error == ELOOP;
-  if (broken) error = 0;
-  set_message(item, broken ? ItemKind::broken_link : ItemKind::cannot_open_file, top.node, name,
-              error);
+  // Leads to nothing, or into a loop of links.
+  if (error == ENOENT || error == ELOOP) {
+    set_message(item, error == ENOENT ? ItemKind::broken_link : ItemKind::loop_of_links, top.node,
+                name, 0);
+    return false;
+  }
+  set_message(item, ItemKind::cannot_open_file, top.node, name, error);
   return false;
 }
 

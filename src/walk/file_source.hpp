@@ -108,7 +108,8 @@ enum class ItemKind {
   cannot_read_directory,
   cannot_open_file,  // "cannot open file NAME: REASON"
   // With follow_links, warnings that leave the status as it is:
-  broken_link,       // "link NAME leads nowhere; skipped": dangling, or a loop of links
+  broken_link,       // "link NAME leads nowhere; skipped": dangling
+  loop_of_links,     // "link NAME leads into a loop of links; skipped": ELOOP
   link_loop,         // "link NAME leads to a folder it is in; skipped"
   link_repeat,       // "link NAME leads to a folder searched already; skipped"
   folder_repeat,     // "folder NAME was searched already; skipped": reached by a link first

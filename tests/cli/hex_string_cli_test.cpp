@@ -71,6 +71,12 @@ TEST(HexStringOption, RefusesASequenceOutsideTheForm) {
   RunOutcome run = run_dapt({"/X", "/S", dir.path(), "4G"});
   EXPECT_EQ(run.err, "DAPT: hex sequence: \"4\" at character 1 is half a byte.\n");
   EXPECT_EQ(run.status, 1);
+  // After the closing "}" the fault is what follows it, not the "{".
+  run = run_dapt({"/X", file, "{ AA BB } junk"});
+  EXPECT_EQ(run.err,
+            "DAPT: hex sequence: \"j\" at character 11 follows the closing \"}\"; only blanks and "
+            "comments may follow it.\n");
+  EXPECT_EQ(run.status, 1);
   // A text that does not parse but names a file: most likely a wildcard
   // that matched two files.
   run = run_dapt({"/X", file, file});

@@ -4,6 +4,7 @@
 // of them, or renamed in one of them, fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/arguments.hpp"
 #include "cli/option_table.hpp"
 #include "cli/source_file.hpp"
 #include "support/dump_reference.hpp"
@@ -123,6 +125,57 @@ TEST(OptionTable, TheDocumentsListNoOptionTheTableLacks) {
     }
     EXPECT_TRUE(known) << "doc/GUIDE.md's option table lists " << row
                        << ", which the option table lacks";
+  }
+}
+
+// The options the command line reads are the table's, both ways: every
+// entry is read in either case, alone and with the argument the table
+// shows; and every "/" with a character, or with a character and "0", that
+// is read as an option is an entry of the table, or the letter of one that
+// takes an argument ("/R0", "/G0").
+TEST(OptionTable, TheCommandLineReadsTheTableAndNoOtherOption) {
+  for (const OptionInfo& option : OPTIONS) {
+    std::string lower(option.name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string with_argument(option.name);
+    if (!option.argument.empty()) with_argument += option.argument == "glob" ? "*.bin" : "3";
+    for (const std::string& typed : {std::string(option.name), lower, with_argument}) {
+      Settings settings;
+      EXPECT_TRUE(take_option(typed.c_str(), settings)) << typed << " is in the table, not read";
+    }
+  }
+  const auto in_table = [](const std::string& typed) {
+    return std::ranges::any_of(OPTIONS, [&](const OptionInfo& option) {
+      return typed == option.name || (!option.argument.empty() && typed.starts_with(option.name));
+    });
+  };
+  int read = 0;
+  for (int c = '!'; c <= '~'; ++c) {
+    const std::string letter(1, static_cast<char>(std::toupper(c)));
+    for (const std::string& typed : {"/" + letter, "/" + letter + "0"}) {
+      Settings settings;
+      const bool taken = take_option(typed.c_str(), settings);
+      EXPECT_EQ(taken, in_table(typed)) << typed;
+      read += taken ? 1 : 0;
+    }
+  }
+  EXPECT_GE(read, static_cast<int>(OPTIONS.size()));
+}
+
+// The same on the command line as a whole: no option of the table, in the
+// form the usage screen shows it, is an unknown parameter.
+TEST(OptionTable, NoOptionOfTheTableIsUnknown) {
+  TempDir dir;
+  const std::string file = dir.write_file("f.bin", "xxMZ");
+  for (const OptionInfo& option : OPTIONS) {
+    std::string typed(option.name);
+    if (option.argument == "glob") {
+      typed += "*.bin";
+    } else if (!option.argument.empty()) {
+      typed += "2";
+    }
+    const RunOutcome run = run_dapt({typed, file, "4D5A"});
+    EXPECT_EQ(run.err.find("unknown parameter"), std::string::npos) << typed << ": " << run.err;
   }
 }
 

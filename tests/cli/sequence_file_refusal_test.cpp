@@ -64,7 +64,9 @@ TEST(SequenceFileLines, EachLineThatDoesNotReadIsRefusedWithWhatWouldMendIt) {
       {std::string(std::size_t{2} * 257, 'A'), "hex sequence longer than 256 pairs"},
       // In braces: the hex-string form's own refusals.
       {"pe: { 4D 5A", "hex sequence: \"{\" at character 1 is not closed"},
-      {"{ 4D 5A } 50", "hex sequence: \"{\" at character 1 is not closed"},
+      {"{ 4D 5A } 50",
+       "hex sequence: \"5\" at character 11 follows the closing \"}\"; only blanks and comments "
+       "may follow it"},
       {"{ 4D G5 }", "hex sequence: \"G\" at character 6 is not part of a hex string"},
       {"{ 4D // 5A }", "hex sequence: \"{\" at character 1 is not closed"},
   };
@@ -140,6 +142,15 @@ TEST(SequenceFileLines, AHexStringMaySpanLines) {
   EXPECT_EQ(run.err, "DAPT: line 3: hex sequence: \"5\" at character 8 is half a byte.\n");
   run = run_dapt({"/P", data, dir.write_file("open.txt", "4D5A\nx: {\n 4D\n 5A\n")});
   EXPECT_EQ(run.err, "DAPT: line 2: hex sequence: \"{\" at character 1 is not closed.\n");
+  EXPECT_EQ(run.status, 1);
+  // More than a comment after the "}" on its line: named where it stands,
+  // counting the lines before it and their breaks.
+  run = run_dapt({"/P", data, dir.write_file("after.txt", "x: {\n 4D\n 5A } // MZ\n")});
+  EXPECT_EQ(run.out, named_line(2, "x", "MZ"));
+  run = run_dapt({"/P", data, dir.write_file("junk.txt", "4D5A\nx: {\n 4D\n 5A } 90\n4D\n")});
+  EXPECT_EQ(run.err,
+            "DAPT: line 2: hex sequence: \"9\" at character 13 follows the closing \"}\"; only "
+            "blanks and comments may follow it.\n");
   EXPECT_EQ(run.status, 1);
 }
 

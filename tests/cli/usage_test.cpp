@@ -53,6 +53,40 @@ TEST(UsageGate, TableOfCases) {
   }
 }
 
+// With /T the usage screen after options is an error (status 2), as a
+// command that asked for a search and named nothing to search; a single
+// argument shows the screen with status 0 whatever it is, "/T" too.
+TEST(UsageGate, OnlyOptionsWithTestStatus) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool banner;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"/T"}, false, "", 0},
+      {{"/t"}, false, "", 0},
+      {{"/T", "/T"}, true, "", 2},
+      {{"/T", "/X"}, true, "", 2},
+      {{"/X", "/T"}, true, "", 2},
+      {{"/T", "/H"}, true, "DAPT: /H has no effect without /S.\n", 2},
+      {{"/T", "/Q"}, true, "DAPT: unknown parameter \"/Q\" ignored.\n", 2},
+      {{"/T", "DATA.BIN"}, true, "", 2},
+      {{"/X", "/N"}, true, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const RunOutcome run = run_dapt(c.arguments);
+    if (c.banner) {
+      expect_banner_and_usage(run.out);
+    } else {
+      EXPECT_EQ(run.out, USAGE_SCREEN);
+    }
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, c.status);
+  }
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < text.size();) {

@@ -37,11 +37,12 @@ void link(const std::string& target, const std::string& path) {
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
 }
 
-// A tree R with loops, links to the root, a dangling link, a loop of links,
-// a link to a file and one to a folder outside it (O), reached twice:
+// A tree R with loops, links to the root, a dangling link, a loop of links
+// and one that leads into it, a link to a file and one to a folder outside
+// it (O), reached twice:
 //   R/a.bin "xxMZ"; R/d/up -> ..; R/d/root -> R (absolute); R/d/x.bin "MZ"
 //   R/dangling -> nowhere; R/file -> a.bin; R/out -> O; R/out2 -> ../O
-//   R/ring1 <-> R/ring2; O/o.bin "-MZ"
+//   R/ring1 <-> R/ring2; R/to_ring -> ring1; O/o.bin "-MZ"
 class LinksCli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,6 +62,7 @@ class LinksCli : public ::testing::Test {
     link("../O", r_ + "/out2");
     link("ring2", r_ + "/ring1");
     link("ring1", r_ + "/ring2");
+    link("ring1", r_ + "/to_ring");
   }
 
   std::string warnings() const {
@@ -68,8 +70,9 @@ class LinksCli : public ::testing::Test {
            r_ + "/d/up leads to a folder it is in; skipped.\n" + "DAPT: link " + r_ +
            "/dangling leads nowhere; skipped.\n" + "DAPT: link " + r_ +
            "/out2 leads to a folder searched already; skipped.\n" + "DAPT: link " + r_ +
-           "/ring1 leads nowhere; skipped.\n" + "DAPT: link " + r_ +
-           "/ring2 leads nowhere; skipped.\n";
+           "/ring1 leads into a loop of links; skipped.\n" + "DAPT: link " + r_ +
+           "/ring2 leads into a loop of links; skipped.\n" + "DAPT: link " + r_ +
+           "/to_ring leads into a loop of links; skipped.\n";
   }
 
   TempDir dir_;

@@ -39,8 +39,11 @@ std::string refusal(const std::string& text) {
 TEST(HexStringParse, RefusesMalformedSequencesNamingThePlace) {
   struct Case {
     const char* text;
-    const char* message;
+    std::string message;
   };
+  // The end of the message for more than blanks and comments after "}".
+  const std::string after_close =
+      " follows the closing \"}\"; only blanks and comments may follow it";
   const std::string positions(std::size_t{2} * 10241, 'A');  // 10241 bytes
   std::string jumps = "AA";
   for (int j = 0; j < 129; ++j) jumps += " [1] AA";
@@ -72,6 +75,14 @@ TEST(HexStringParse, RefusesMalformedSequencesNamingThePlace) {
       {"{ AA BB", "hex sequence: \"{\" at character 1 is not closed"},
       {"AA } BB", "hex sequence: \"}\" at character 4 is not part of a hex string"},
       {"{ AA } BB }", "hex sequence: \"}\" at character 6 is not part of a hex string"},
+      // After the closing "}" only blanks and comments: the place of what
+      // follows it, past a "}" in a text and past comments.
+      {"{ 4D 5A } 50", "hex sequence: \"5\" at character 11" + after_close},
+      {"{ 4D } junk // c", "hex sequence: \"j\" at character 8" + after_close},
+      {"{ 4D } /* c */ // d\n\t} x", "hex sequence: \"}\" at character 22" + after_close},
+      {"{ \"}\" 4D } x", "hex sequence: \"x\" at character 12" + after_close},
+      {"{ 4D }\xC3\xA9", "hex sequence: \"\xC3\xA9\" at character 7" + after_close},
+      {"{ 4D } /* c", "hex sequence: \"/*\" at character 8 is not closed"},
       {"[2] AA", "hex sequence: it may not begin with a jump (character 1)"},
       {"AA [2-]", "hex sequence: it may not end with a jump (character 4)"},
       {"", "hex sequence: it holds nothing to match"},

@@ -356,6 +356,8 @@ class FileSourceTest : public ::testing::Test {
         return "cannot read file " + name + ": " + std::strerror(item.error);
       case ItemKind::broken_link:
         return "link " + name + " leads nowhere";
+      case ItemKind::loop_of_links:
+        return "link " + name + " leads into a loop of links";
       case ItemKind::link_loop:
         return "link " + name + " loops";
       case ItemKind::link_repeat:

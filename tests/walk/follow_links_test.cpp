@@ -117,6 +117,8 @@ class FollowLinks : public ::testing::Test {
     switch (item.kind) {
       case ItemKind::broken_link:
         return labelled("broken ", name);
+      case ItemKind::loop_of_links:
+        return labelled("circle ", name);
       case ItemKind::link_loop:
         return labelled("loop ", name);
       case ItemKind::link_repeat:
@@ -159,8 +161,8 @@ TEST_F(FollowLinks, EveryFolderOnceAndEveryLinkInItsPlace) {
       "folder repeat R/b",        "loop R/c/back",
       "R/c/deep/h.bin holds h",   "broken R/dangling",
       "R/file-link holds a/f",    "R/outside/o.bin holds o",
-      "repeat R/outside2",        "broken R/ring1",
-      "broken R/ring2",           "repeat R/z",
+      "repeat R/outside2",        "circle R/ring1",
+      "circle R/ring2",           "repeat R/z",
   };
   const std::vector<std::string> not_followed{
       "R/a/f.bin holds a/f",
