@@ -126,7 +126,8 @@ class FileSink final : public MatchSink, public ContextOutput {
 
   bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
                  std::size_t count) override {
-    if (!json_) return MatchSink::match_run(offset, bytes, length, count);
+    // A set's JSON lines name the sequence: one at a time.
+    if (!json_ || Set) return MatchSink::match_run(offset, bytes, length, count);
     // As many whole JSON lines as fit in the open record at a time.
     const std::string& head = line_prefix();
     const std::size_t line_room = head.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
@@ -469,6 +470,9 @@ RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const 
   if (set != nullptr) {
     run.set = set->set;
     run.set_names = set->names;
+    // Rows of context (/C) follow the set's scan, which hands each match
+    // with the bytes after it.
+    if (run.show.context == NO_CONTEXT) run.set_plan = set->plan;
   }
   run.names_only = settings.names_only;
   run.nul_names = settings.nul_names;

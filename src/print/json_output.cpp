@@ -321,7 +321,9 @@ bool JsonStdoutSink::line(const JsonMatch& match) {
 bool JsonStdoutSink::match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
                                std::size_t count) {
   const std::size_t line_room = head_.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
-  if (flushing_.each_line || line_room > platform::OUTPUT_BUFFER_SIZE) {
+  // A set's lines name the sequence: one at a time.
+  if (flushing_.each_line || line_room > platform::OUTPUT_BUFFER_SIZE ||
+      names_.raw_names != nullptr) {
     return MatchSink::match_run(offset, bytes, length, count);
   }
   // As many whole lines as fit in the free buffer at a time.
