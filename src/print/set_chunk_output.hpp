@@ -40,10 +40,14 @@ class SetJsonChunkOutput final : public ChunkOutput {
  public:
   SetJsonChunkOutput(SetNames names, std::string_view file);
   bool match(ChunkRing& ring, const ChunkMatch& match) const override;
+  // A run of one pattern: of a set's one sequence (0).
+  bool match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                 std::size_t length, std::size_t count) const override;
 
  private:
   SetNames names_;
   std::string head_;
+  std::string named_head_;  // head_ and the name of sequence 0
 };
 
 // What a split file's search for a set needs beside the set: the output
