@@ -57,13 +57,17 @@ row() {
   [ -n "$BEFORE" ] && names+=(before) && cmds+=("$BEFORE $set")
   if [ -n "$peers" ]; then
     IFS='|' read -r -a extra <<<"$peers"
-    for p in "${extra[@]}"; do names+=("${p%%=*}"); cmds+=("${p#*=}"); done
+    # The peers write into a pipe: ugrep writes nothing at all into /dev/null.
+    for p in "${extra[@]}"; do names+=("${p%%=*}"); cmds+=("PIPE ${p#*=}"); done
   fi
   for n in "${names[@]}"; do best[$n]=999; done
   for _ in 1 2 3 4 5; do
     for i in "${!names[@]}"; do
       # shellcheck disable=SC2086
-      t=$(time_of ${cmds[$i]})
+      case ${cmds[$i]} in
+        PIPE\ *) t=$(PIPE=1 time_of ${cmds[$i]#PIPE }) ;;
+        *) t=$(time_of ${cmds[$i]}) ;;
+      esac
       best[${names[$i]}]=$(echo "if ($t < ${best[${names[$i]}]}) $t else ${best[${names[$i]}]}" | bc)
     done
   done

@@ -245,8 +245,9 @@ ItemSearch::SplitStep ItemSearch::split() {
   split_found_ = split.occurrence_count;
   // The plan's split counts the matches of the set's one sequence.
   if (run_.set != nullptr && !set_scan()) {
-    set_split.counts[0].store(search.limit != 0 ? std::min(split_found_, search.limit) : split_found_,
-                              std::memory_order_relaxed);
+    set_split.counts[0].store(
+        search.limit != 0 ? std::min(split_found_, search.limit) : split_found_,
+        std::memory_order_relaxed);
   }
   if (run_.set != nullptr &&
       !finish_set_split(set_split, run_.set_names,

@@ -28,8 +28,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // another (AAAA for 4141), with near misses and groups of every length.
 std::string small_data(std::size_t seed) {
   std::string data;
-  const char* pieces[] = {"MZMZMZMZ", "AAAAAAA", "M.Z", "M..Z", "M......Z", "xxMZyy",
-                          "MMZZ",     "=MZ=",    "M\x00Z"};
+  const char* pieces[] = {"MZMZMZMZ", "AAAAAAA", "M.Z",  "M..Z",  "M......Z",
+                          "xxMZyy",   "MMZZ",    "=MZ=", "M\x00Z"};
   std::size_t state = seed * 2654435761u + 1;
   for (int k = 0; k < 400; ++k) {
     state = state * 6364136223846793005u + 1442695040888963407u;
@@ -91,8 +91,8 @@ TEST(OneSequenceSet, PrintsWhatTheSetsOwnScanPrintsInEveryFormAndPlace) {
   dir.write_file("bigtree/a.bin", small_data(9));
   dir.write_file("bigtree/big.bin", big_data());
   dir.write_file("bigtree/c.bin", small_data(10));
-  const std::string list =
-      dir.write_file("list.txt", small_file + "\n" + big_file + "\n" + dir.path() + "/tree/f0.bin\n");
+  const std::string list = dir.write_file(
+      "list.txt", small_file + "\n" + big_file + "\n" + dir.path() + "/tree/f0.bin\n");
 
   // Plain sequences, and hex strings that read as plain patterns; each
   // with its name or without (the text is the name).
@@ -123,14 +123,14 @@ TEST(OneSequenceSet, PrintsWhatTheSetsOwnScanPrintsInEveryFormAndPlace) {
       {"a big file among many", {"/S", "/J4", dir.path() + "/bigtree"}, "", true},
   };
   const std::vector<std::vector<std::string>> forms = {
-      {},           {"/N"},        {"/O"},        {"/O", "/N"},  {"/M3"},       {"/N", "/M5"},
-      {"/L"},       {"/C4"},       {"/O", "/C2"}, {"/A2"},       {"/B7", "/E900000"}};
+      {},      {"/N"},        {"/O"},  {"/O", "/N"},       {"/M3"}, {"/N", "/M5"}, {"/L"},
+      {"/C4"}, {"/O", "/C2"}, {"/A2"}, {"/B7", "/E900000"}};
   std::size_t compared = 0;
   for (const Sequence& sequence : sequences) {
     const std::string one = dir.write_file("one.txt", sequence.line + "\n");
     // Sixteen bytes that none of the data holds.
-    const std::string two = dir.write_file(
-        "two.txt", sequence.line + "\nnever: 0102030405060708090A0B0C0D0E0F10\n");
+    const std::string two =
+        dir.write_file("two.txt", sequence.line + "\nnever: 0102030405060708090A0B0C0D0E0F10\n");
     for (const Place& place : places) {
       if (place.big && !sequence.on_big) continue;
       for (std::vector<std::string> form : forms) {
