@@ -323,12 +323,12 @@ bool JsonStdoutSink::match_in_context(std::uint64_t offset, std::uint32_t sequen
   return line(head_, {offset, match, sequence_name(sequence), before, after});
 }
 
-bool JsonStdoutSink::line(const std::string& head, const JsonMatch& match) {
+bool JsonStdoutSink::line(const std::string& head, const JsonMatch& match) const {
   // A line longer than the buffer (a long name) goes in pieces.
   const std::size_t room = head.size() + json_tail_room(match);
   char* out = platform::output_reserve_line(room);
   if (out == nullptr) return false;
-  std::memcpy(out, head.data(), head.size());
+  std::copy_n(head.data(), head.size(), out);
   if (!platform::output_commit_line(head.size() + format_json_tail(match, out + head.size()))) {
     return false;
   }

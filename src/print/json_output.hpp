@@ -92,7 +92,7 @@ class JsonStdoutSink final : public MatchSink, public ContextOutput {
 
  private:
   // `head`, then the tail of `match`.
-  bool line(const std::string& head, const JsonMatch& match);
+  bool line(const std::string& head, const JsonMatch& match) const;
   // The head of a set's line of `sequence`: head_ and the sequence's name.
   const std::string& named_head(std::uint32_t sequence);
   // The name a line of `sequence` shows, if any.
