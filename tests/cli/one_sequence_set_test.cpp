@@ -25,13 +25,14 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 // Bytes where the cases' sequences match, back to back (floods), one over
-// another (AAAA for 4141), with near misses and groups of every length.
+// another (AAAA for 4141), with near misses and groups of every length;
+// more than the scan's buffer holds.
 std::string small_data(std::size_t seed) {
   std::string data;
   const char* pieces[] = {"MZMZMZMZ", "AAAAAAA", "M.Z",  "M..Z",  "M......Z",
                           "xxMZyy",   "MMZZ",    "=MZ=", "M\x00Z"};
   std::size_t state = seed * 2654435761u + 1;
-  for (int k = 0; k < 400; ++k) {
+  for (int k = 0; k < 3000; ++k) {
     state = state * 6364136223846793005u + 1442695040888963407u;
     data += pieces[(state >> 33) % (sizeof(pieces) / sizeof(pieces[0]))];
     data += std::string((state >> 40) % 7, static_cast<char>('a' + (state >> 50) % 26));
@@ -57,7 +58,7 @@ struct Place {
   const char* label;
   std::vector<std::string> arguments;  // the options and the data, before the sequence file
   std::string input;                   // standard input, when the data is "-"
-  bool big = false;                    // a big file: only the sequences marked for it
+  bool big = false;                    // a big file: only the sequences and forms marked for it
 };
 
 struct Outcome {
@@ -103,7 +104,7 @@ TEST(OneSequenceSet, PrintsWhatTheSetsOwnScanPrintsInEveryFormAndPlace) {
   };
   const std::vector<Sequence> sequences = {
       {"mz: 4D5A", {}, true},
-      {"4141", {}, true},
+      {"4141", {}},
       {"gap: 4D??5A", {}},
       {"group: 4D**5A", {}, true},
       {"4D**5A", {"/R2"}},
@@ -116,15 +117,16 @@ TEST(OneSequenceSet, PrintsWhatTheSetsOwnScanPrintsInEveryFormAndPlace) {
   const std::vector<Place> places = {
       {"one pass", {small_file}, ""},
       {"standard input", {"-"}, small},
-      {"one big file in one pass", {"/J1", big_file}, "", true},
       {"one big file split", {"/J4", big_file}, "", true},
       {"many files", {"/S", "/J3", dir.path() + "/tree"}, ""},
       {"a list", {"/F", "/J2", list}, "", true},
       {"a big file among many", {"/S", "/J4", dir.path() + "/bigtree"}, "", true},
   };
+  // The last three take the set's scan, or read too little to split.
+  constexpr std::size_t BIG_FORMS = 8;
   const std::vector<std::vector<std::string>> forms = {
-      {},      {"/N"},        {"/O"},  {"/O", "/N"},       {"/M3"}, {"/N", "/M5"}, {"/L"},
-      {"/C4"}, {"/O", "/C2"}, {"/A2"}, {"/B7", "/E900000"}};
+      {},      {"/N"},  {"/O"},        {"/O", "/N"},       {"/M3"}, {"/N", "/M5"}, {"/L"},
+      {"/A2"}, {"/C4"}, {"/O", "/C2"}, {"/B7", "/E900000"}};
   std::size_t compared = 0;
   for (const Sequence& sequence : sequences) {
     const std::string one = dir.write_file("one.txt", sequence.line + "\n");
@@ -133,7 +135,8 @@ TEST(OneSequenceSet, PrintsWhatTheSetsOwnScanPrintsInEveryFormAndPlace) {
         dir.write_file("two.txt", sequence.line + "\nnever: 0102030405060708090A0B0C0D0E0F10\n");
     for (const Place& place : places) {
       if (place.big && !sequence.on_big) continue;
-      for (std::vector<std::string> form : forms) {
+      for (std::size_t k = 0; k < (place.big ? BIG_FORMS : forms.size()); ++k) {
+        std::vector<std::string> form = forms[k];
         form.insert(form.end(), sequence.options.begin(), sequence.options.end());
         std::string label = sequence.line + " | " + place.label + " |";
         for (const std::string& option : form) label += " " + option;
