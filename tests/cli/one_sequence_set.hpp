@@ -101,30 +101,27 @@ inline std::vector<Sequence> sequences() {
 }
 
 // The forms; the last three take the set's scan (/C), or read too little
-// to be split.
+// to be split: where workers search, the others.
 inline constexpr std::size_t WORKER_FORMS = 8;
 inline std::vector<std::vector<std::string>> forms() {
   return {{},      {"/N"},  {"/O"},        {"/O", "/N"},       {"/M3"}, {"/N", "/M5"}, {"/L"},
           {"/A2"}, {"/C4"}, {"/O", "/C2"}, {"/B7", "/E900000"}};
 }
 
-// Runs the first `form_count` forms with every sequence (only those
-// marked `with_workers` when `workers`) in every place: the set of one
-// line prints what the set with a second line that matches nowhere
-// prints, but for the number of sequences in the summary. Returns the
-// cases compared.
+// Runs every form with every sequence in every place: the set of one line
+// prints what the set with a second line that matches nowhere prints, but
+// for the number of sequences in the summary. Returns the cases compared.
 inline std::size_t compare_with_sets_scan(const TempDir& dir, const std::vector<Place>& places,
-                                          bool workers, std::size_t form_count) {
+                                          const std::vector<Sequence>& sequences,
+                                          const std::vector<std::vector<std::string>>& forms) {
   std::size_t compared = 0;
-  for (const Sequence& sequence : sequences()) {
-    if (workers && !sequence.with_workers) continue;
+  for (const Sequence& sequence : sequences) {
     const std::string one = dir.write_file("one.txt", sequence.line + "\n");
     // Sixteen bytes that none of the data holds.
     const std::string two =
         dir.write_file("two.txt", sequence.line + "\nnever: 0102030405060708090A0B0C0D0E0F10\n");
     for (const Place& place : places) {
-      for (std::size_t k = 0; k < form_count; ++k) {
-        std::vector<std::string> form = forms()[k];
+      for (std::vector<std::string> form : forms) {
         form.insert(form.end(), sequence.options.begin(), sequence.options.end());
         std::string label = sequence.line + " | " + place.label + " |";
         for (const std::string& option : form) label += " " + option;
@@ -139,6 +136,30 @@ inline std::size_t compare_with_sets_scan(const TempDir& dir, const std::vector<
     }
   }
   return compared;
+}
+
+// The places where workers search, with their data made in `dir`: a big
+// file split, many files (one without a match), a list, a big file among
+// many.
+inline std::vector<Place> worker_places(const TempDir& dir) {
+  const std::string small_file = dir.write_file("data.bin", small_data(1));
+  const std::string big_file = dir.write_file("big.bin", big_data());
+  mkdir((dir.path() + "/tree").c_str(), 0755);
+  for (int k = 0; k < 6; ++k) {
+    dir.write_file("tree/f" + std::to_string(k) + ".bin", k == 3 ? "nothing" : small_data(k + 2));
+  }
+  mkdir((dir.path() + "/bigtree").c_str(), 0755);
+  dir.write_file("bigtree/a.bin", small_data(9));
+  dir.write_file("bigtree/big.bin", big_data());
+  dir.write_file("bigtree/c.bin", small_data(10));
+  const std::string list = dir.write_file(
+      "list.txt", small_file + "\n" + big_file + "\n" + dir.path() + "/tree/f0.bin\n");
+  return {
+      {"one big file split", {"/J4", big_file}, ""},
+      {"many files", {"/S", "/J3", dir.path() + "/tree"}, ""},
+      {"a list", {"/F", "/J2", list}, ""},
+      {"a big file among many", {"/S", "/J4", dir.path() + "/bigtree"}, ""},
+  };
 }
 
 }  // namespace dapt::testing

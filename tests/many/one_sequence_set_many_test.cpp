@@ -1,10 +1,10 @@
 // A set of one sequence, searched with its own scan, prints what the set's
 // own scan prints where workers search: many files, a list, a big file
 // split between workers, alone and among many (see
-// cli/one_sequence_set_test.cpp for the reference). Its summary counts the
-// sequence, and a set's JSON lines name their sequences in every place.
+// cli/one_sequence_set_test.cpp for the reference and more cases). Its
+// summary counts the sequence, and a set's JSON lines name their sequences
+// in every place.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -15,29 +15,14 @@
 namespace dapt::testing {
 namespace {
 
-TEST(OneSequenceSet, PrintsWhatTheSetsOwnScanPrintsWhereWorkersSearch) {
+// Fewer cases than the one-pass tests' own of the workers' places, for
+// ThreadSanitizer: one sequence, whose flood crosses the chunks' seams.
+TEST(OneSequenceSetWorkers, PrintsWhatTheSetsOwnScanPrints) {
   const TempDir dir;
-  const std::string small_file = dir.write_file("data.bin", small_data(1));
-  const std::string big_file = dir.write_file("big.bin", big_data());
-  mkdir((dir.path() + "/tree").c_str(), 0755);
-  for (int k = 0; k < 6; ++k) {
-    // One file without a match among them.
-    dir.write_file("tree/f" + std::to_string(k) + ".bin", k == 3 ? "nothing" : small_data(k + 2));
-  }
-  mkdir((dir.path() + "/bigtree").c_str(), 0755);
-  dir.write_file("bigtree/a.bin", small_data(9));
-  dir.write_file("bigtree/big.bin", big_data());
-  dir.write_file("bigtree/c.bin", small_data(10));
-  const std::string list = dir.write_file(
-      "list.txt", small_file + "\n" + big_file + "\n" + dir.path() + "/tree/f0.bin\n");
-  const std::vector<Place> places = {
-      {"one big file split", {"/J4", big_file}, ""},
-      {"many files", {"/S", "/J3", dir.path() + "/tree"}, ""},
-      {"a list", {"/F", "/J2", list}, ""},
-      {"a big file among many", {"/S", "/J4", dir.path() + "/bigtree"}, ""},
-  };
-  EXPECT_EQ(compare_with_sets_scan(dir, places, true, WORKER_FORMS),
-            3 * places.size() * WORKER_FORMS);
+  const std::vector<Place> places = worker_places(dir);
+  const std::vector<std::vector<std::string>> chosen_forms = {{}, {"/N"}, {"/O"}, {"/M3"}, {"/L"}};
+  EXPECT_EQ(compare_with_sets_scan(dir, places, {sequences()[0]}, chosen_forms),
+            places.size() * chosen_forms.size());
 }
 
 // The summary counts the one sequence found or not, in one file and among
