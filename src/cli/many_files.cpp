@@ -100,6 +100,7 @@ class FileSink final : public MatchSink, public ContextOutput {
   void start(const walk::SourceItem& item) {
     item_ = &item;
     prefix_.clear();
+    named_prefix_.clear();
   }
 
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
@@ -126,9 +127,11 @@ class FileSink final : public MatchSink, public ContextOutput {
 
   bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
                  std::size_t count) override {
-    if (!json_) return MatchSink::match_run(offset, bytes, length, count);
-    // As many whole JSON lines as fit in the open record at a time.
-    const std::string& head = line_prefix();
+    // A set's /L names the file as plain_match does.
+    if (!json_ || (Set && names_only_)) return MatchSink::match_run(offset, bytes, length, count);
+    // As many whole JSON lines as fit in the open record at a time. A run
+    // of a set is of its one sequence (0): the lines' head holds its name.
+    const std::string& head = Set ? named_prefix(0) : line_prefix();
     const std::size_t line_room = head.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
     if (line_room > AREA_SIZE) return MatchSink::match_run(offset, bytes, length, count);
     while (count > 0) {
@@ -173,7 +176,7 @@ class FileSink final : public MatchSink, public ContextOutput {
                  std::size_t count) {
     if (names_only_) return plain_match(offset, bytes, count);
     const std::string& prefix = line_prefix();
-    if (json_) return json_line({offset, {bytes, count}, set_names_.raw_names[sequence], {}, {}});
+    if (json_) return json_line(named_prefix(sequence), {offset, {bytes, count}, {}, {}, {}});
     const std::string& name = set_names_.names[sequence];
     const std::size_t room =
         MAX_REPORT_LINE + name.size() + 2 + (colour_ ? COLOUR_NAMED_LINE_EXTRA : 0);
@@ -211,12 +214,24 @@ class FileSink final : public MatchSink, public ContextOutput {
     return prefix_;
   }
 
+  // The head of a set's JSON lines of `sequence`: the file's and the
+  // sequence's name, made when the sequence is not the last line's.
+  const std::string& named_prefix(std::uint32_t sequence) {
+    if (named_prefix_.empty() || named_sequence_ != sequence) {
+      named_prefix_ = line_prefix();
+      append_json_sequence(named_prefix_, set_names_.raw_names[sequence]);
+      named_sequence_ = sequence;
+    }
+    return named_prefix_;
+  }
+
   // The head and the tail in one commit, as a report line.
-  bool json_line(const JsonMatch& match) {
-    char* out = reserve_line(prefix_.size() + json_tail_room(match));
+  bool json_line(const JsonMatch& match) { return json_line(prefix_, match); }
+  bool json_line(const std::string& head, const JsonMatch& match) {
+    char* out = reserve_line(head.size() + json_tail_room(match));
     if (out == nullptr) return false;
-    std::copy_n(prefix_.data(), prefix_.size(), out);
-    return commit_line(prefix_.size() + format_json_tail(match, out + prefix_.size()));
+    std::copy_n(head.data(), head.size(), out);
+    return commit_line(head.size() + format_json_tail(match, out + head.size()));
   }
 
   // Room for a line of `size` bytes however long: in the worker's area
@@ -250,6 +265,8 @@ class FileSink final : public MatchSink, public ContextOutput {
   SetNames set_names_;
   const walk::SourceItem* item_ = nullptr;
   std::string prefix_;
+  std::string named_prefix_;  // a set's JSON head of named_sequence_
+  std::uint32_t named_sequence_ = 0;
 };
 
 // A split file's name alone, at its first match (/L, /L0): the limit of
@@ -469,6 +486,9 @@ RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const 
   if (set != nullptr) {
     run.set = set->set;
     run.set_names = set->names;
+    // Rows of context (/C) follow the set's scan, which hands each match
+    // with the bytes after it.
+    if (run.show.context == NO_CONTEXT) run.set_plan = set->plan;
   }
   run.names_only = settings.names_only;
   run.nul_names = settings.nul_names;

@@ -40,6 +40,10 @@ struct SetRun {
   const SequenceSet* set = nullptr;
   SetNames names;
   std::uint64_t count = 0;  // sequences in the set
+  // A set of one plain sequence: its plan, which the one-pattern scan
+  // follows in place of the set's (the same matches, less work each);
+  // null for any other set.
+  const ScanPlan* plan = nullptr;
 };
 
 // The summary of a set's run: among many files (`many`), `files_matched`

@@ -221,6 +221,7 @@ class Loader {
       return false;
     }
     out_.matched = std::make_unique<std::atomic<bool>[]>(out_.set.sequences.size());
+    if (out_.set.sequences.size() != 1) out_.only_pattern.reset();
     return true;
   }
 
@@ -331,6 +332,7 @@ class Loader {
       limited_.note(line);
     }
     add_set_pattern(out_.set, pattern, max_group_);
+    keep_first(pattern, max_group_);
     return true;
   }
 
@@ -345,7 +347,17 @@ class Loader {
     }
     if (parsed.limited) limited_.note(line);
     add_set_hex(out_.set, *hex_);
+    if (out_.set.sequences.back().hex < 0) {
+      keep_first(hex_->plain_form->pattern, hex_->plain_form->max_group);
+    }
     return true;
+  }
+
+  // The first sequence's plain pattern, kept in case it is the only one.
+  void keep_first(const CompiledPattern& pattern, int max_group) {
+    if (out_.set.sequences.size() != 1) return;
+    out_.only_pattern = std::make_unique<CompiledPattern>(pattern);
+    out_.only_max_group = max_group;
   }
 
   const char* name_;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pattern/compiled_pattern.hpp"
 #include "scan/set_scan.hpp"
 
 namespace dapt {
@@ -52,6 +53,12 @@ struct LoadedSequences {
   std::vector<std::string> raw_names;
   // Set once a sequence has a match in any file.
   std::unique_ptr<std::atomic<bool>[]> matched;
+  // A set of one sequence that went in as a plain pattern (a hex string
+  // too, when it reads as one without classes or alternatives): that
+  // pattern and the most bytes of its groups, for the one-pattern scan.
+  // Null for any other set.
+  std::unique_ptr<CompiledPattern> only_pattern;
+  int only_max_group = 0;
 };
 
 // The names as written, one a sequence.

@@ -85,6 +85,9 @@ RunEnd run_one_file(const SetRun& set, const Settings& settings) {
   SearchRun run;
   run.set = set.set;
   run.set_names = set.names;
+  // Rows of context (/C) follow the set's scan, which hands each match
+  // with the bytes after it.
+  if (show.context == NO_CONTEXT) run.set_plan = set.plan;
   run.single = true;
   run.form = settings.form;
   run.limit = settings.form.limit;
@@ -163,6 +166,13 @@ RunEnd run_sequence_set(const Settings& settings, std::span<char* const> after) 
   set.set = &loaded->set;
   set.names = {loaded->names.data(), raw_names_of(*loaded), loaded->matched.get()};
   set.count = loaded->set.sequences.size();
+  // Large: the plan of a set of one plain sequence.
+  std::unique_ptr<ScanPlan> only_plan;
+  if (loaded->only_pattern != nullptr) {
+    only_plan = std::make_unique<ScanPlan>();
+    prepare_scan(*loaded->only_pattern, loaded->only_max_group, *only_plan);
+    set.plan = only_plan.get();
+  }
 
   walk::FileSource source;
   const bool many_files = many_files_mode(settings);

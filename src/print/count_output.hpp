@@ -64,6 +64,11 @@ class SetCountSink final : public MatchSink {
  public:
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override;
+  // A run of one pattern: the matches of a set's one sequence (0).
+  bool match_run(std::uint64_t /*offset*/, const std::uint8_t* /*bytes*/, std::size_t /*length*/,
+                 std::size_t count) override {
+    return tally(0, count);
+  }
   bool tally(std::uint32_t sequence, std::uint64_t count) override;
 
   // Each sequence with a match and its count, in the set's order; the

@@ -170,11 +170,16 @@ std::size_t json_tail_room(const JsonMatch& match) {
   return room;
 }
 
+void append_json_sequence(std::string& out, std::string_view name) {
+  out += ',';
+  append_json_name(out, "sequence", name);
+}
+
 std::size_t format_json_tail(const JsonMatch& match, char* out) {
   std::size_t used = 0;
   if (match.sequence) {
-    std::string field(1, ',');
-    append_json_name(field, "sequence", *match.sequence);
+    std::string field;
+    append_json_sequence(field, *match.sequence);
     used += put_text(field, out);
   }
   used += put_text(OFFSET_KEY, out + used);
@@ -296,23 +301,35 @@ std::optional<std::string_view> JsonStdoutSink::sequence_name(std::uint32_t sequ
 
 bool JsonStdoutSink::match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
                            std::size_t count) {
-  return line({offset, {bytes, count}, sequence_name(sequence), {}, {}});
+  if (names_.raw_names == nullptr) return line(head_, {offset, {bytes, count}, {}, {}, {}});
+  // The lines of one sequence share the head with its name: made when the
+  // sequence is not the last line's.
+  return line(named_head(sequence), {offset, {bytes, count}, {}, {}, {}});
+}
+
+const std::string& JsonStdoutSink::named_head(std::uint32_t sequence) {
+  if (named_head_.empty() || named_sequence_ != sequence) {
+    named_head_ = head_;
+    append_json_sequence(named_head_, names_.raw_names[sequence]);
+    named_sequence_ = sequence;
+  }
+  return named_head_;
 }
 
 bool JsonStdoutSink::match_in_context(std::uint64_t offset, std::uint32_t sequence,
                                       std::span<const std::uint8_t> match,
                                       std::span<const std::uint8_t> before,
                                       std::span<const std::uint8_t> after) {
-  return line({offset, match, sequence_name(sequence), before, after});
+  return line(head_, {offset, match, sequence_name(sequence), before, after});
 }
 
-bool JsonStdoutSink::line(const JsonMatch& match) {
+bool JsonStdoutSink::line(const std::string& head, const JsonMatch& match) const {
   // A line longer than the buffer (a long name) goes in pieces.
-  const std::size_t room = head_.size() + json_tail_room(match);
+  const std::size_t room = head.size() + json_tail_room(match);
   char* out = platform::output_reserve_line(room);
   if (out == nullptr) return false;
-  std::memcpy(out, head_.data(), head_.size());
-  if (!platform::output_commit_line(head_.size() + format_json_tail(match, out + head_.size()))) {
+  std::copy_n(head.data(), head.size(), out);
+  if (!platform::output_commit_line(head.size() + format_json_tail(match, out + head.size()))) {
     return false;
   }
   return !flushing_.each_line || platform::output_flush();
@@ -320,7 +337,10 @@ bool JsonStdoutSink::line(const JsonMatch& match) {
 
 bool JsonStdoutSink::match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
                                std::size_t count) {
-  const std::size_t line_room = head_.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
+  // A run of a set is of its one sequence (0): its lines' head holds the
+  // sequence's name.
+  const std::string& head = names_.raw_names != nullptr ? named_head(0) : head_;
+  const std::size_t line_room = head.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
   if (flushing_.each_line || line_room > platform::OUTPUT_BUFFER_SIZE) {
     return MatchSink::match_run(offset, bytes, length, count);
   }
@@ -329,7 +349,7 @@ bool JsonStdoutSink::match_run(std::uint64_t offset, const std::uint8_t* bytes, 
     char* out = platform::output_reserve(line_room);
     if (out == nullptr) return false;
     const std::size_t lines = std::min(count, platform::output_room() / line_room);
-    platform::output_commit(format_json_run(head_, offset, bytes, length, lines, out));
+    platform::output_commit(format_json_run(head, offset, bytes, length, lines, out));
     offset += lines * length;
     bytes += lines * length;
     count -= lines;

@@ -40,6 +40,10 @@ struct JsonMatch {
 // The most characters format_json_tail writes for `match`.
 std::size_t json_tail_room(const JsonMatch& match);
 
+// Appends `,"sequence":"NAME"` as a match line's tail begins with it: the
+// head of the lines of one sequence, for format_json_run.
+void append_json_sequence(std::string& out, std::string_view name);
+
 // Writes the tail of a match line into `out` (json_tail_room(match)
 // characters of room): `,"sequence":"S"` when given, `,"offset":N,
 // "length":N,"bytes":"HEX"`, `,"before":"HEX","after":"HEX"` when given,
@@ -87,11 +91,16 @@ class JsonStdoutSink final : public MatchSink, public ContextOutput {
   bool wait() override;
 
  private:
-  bool line(const JsonMatch& match);
+  // `head`, then the tail of `match`.
+  bool line(const std::string& head, const JsonMatch& match) const;
+  // The head of a set's line of `sequence`: head_ and the sequence's name.
+  const std::string& named_head(std::uint32_t sequence);
   // The name a line of `sequence` shows, if any.
   std::optional<std::string_view> sequence_name(std::uint32_t sequence) const;
 
   std::string head_;
+  std::string named_head_;  // a set's: head_ and the name of named_sequence_
+  std::uint32_t named_sequence_ = 0;
   StdoutFlushing flushing_;
   SetNames names_;
 };

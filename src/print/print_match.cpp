@@ -131,6 +131,30 @@ bool StdoutSetSink::match(std::uint64_t offset, std::uint32_t sequence, const st
   return !flushing_.each_line || platform::output_flush();
 }
 
+bool StdoutSetSink::match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                              std::size_t count) {
+  const std::string& name = names_.names[0];
+  const std::size_t line_room = 16 + 2 + name.size() + 2 + 3 * length + 1;
+  if (flushing_.each_line || colour_ || line_room > platform::OUTPUT_BUFFER_SIZE) {
+    return MatchSink::match_run(offset, bytes, length, count);
+  }
+  // As many whole lines as fit in the free buffer at a time.
+  while (count > 0) {
+    char* out = platform::output_reserve(line_room);
+    if (out == nullptr) return false;
+    const std::size_t lines = std::min(count, platform::output_room() / line_room);
+    std::size_t used = 0;
+    for (std::size_t m = 0; m < lines; ++m) {
+      used += format_named_match_line(offset, name, bytes, length, out + used);
+      offset += length;
+      bytes += length;
+    }
+    platform::output_commit(used);
+    count -= lines;
+  }
+  return true;
+}
+
 bool StdoutSetSink::wait() {
   return !flushing_.before_wait || platform::output_flush();
 }

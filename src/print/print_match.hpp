@@ -94,6 +94,9 @@ class StdoutSetSink final : public MatchSink {
       : names_(names), flushing_(flushing), colour_(colour) {}
   bool match(std::uint64_t offset, std::uint32_t sequence, const std::uint8_t* bytes,
              std::size_t count) override;
+  // A run of one pattern: of the set's one sequence (0).
+  bool match_run(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                 std::size_t count) override;
   bool wait() override;
 
  private:

@@ -54,9 +54,39 @@ bool SetLineChunkOutput::set_run(ChunkRing& ring, const ChunkMatch& first,
 
 SetJsonChunkOutput::SetJsonChunkOutput(SetNames names, std::string_view file) : names_(names) {
   append_json_head(head_, "match", file);
+  named_head_ = head_;
+  append_json_sequence(named_head_, names_.raw_names[0]);
+}
+
+bool SetJsonChunkOutput::match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                                   std::size_t length, std::size_t count) const {
+  const std::size_t line_room =
+      named_head_.size() + json_tail_room({0, {bytes, length}, {}, {}, {}});
+  if (line_room > ring.area_size()) {
+    return ChunkOutput::match_run(ring, offset, bytes, length, count);
+  }
+  // As many whole lines as fit in the open record at a time.
+  while (count != 0) {
+    char* out = ring.reserve(line_room);
+    if (out == nullptr) return false;
+    const std::size_t lines = std::min(count, ring.room() / line_room);
+    ring.commit(format_json_run(named_head_, offset, bytes, length, lines, out));
+    offset += lines * length;
+    bytes += lines * length;
+    count -= lines;
+  }
+  return true;
 }
 
 bool SetJsonChunkOutput::match(ChunkRing& ring, const ChunkMatch& match) const {
+  if (match.sequence == 0) {
+    // The first sequence's head holds its name (a set of one: every line).
+    const JsonMatch found{match.offset, {match.bytes, match.count}, {}, {}, {}};
+    char* out = ring.reserve_line(named_head_.size() + json_tail_room(found));
+    if (out == nullptr) return false;
+    (void)put(named_head_, out);
+    return ring.commit_line(named_head_.size() + format_json_tail(found, out + named_head_.size()));
+  }
   const JsonMatch found{
       match.offset, {match.bytes, match.count}, names_.raw_names[match.sequence], {}, {}};
   char* out = ring.reserve_line(head_.size() + json_tail_room(found));

@@ -23,6 +23,11 @@ class SetLineChunkOutput final : public ChunkOutput {
   explicit SetLineChunkOutput(SetNames names, std::string_view prefix = {})
       : names_(names), prefix_(prefix) {}
   bool match(ChunkRing& ring, const ChunkMatch& match) const override;
+  // A run of one pattern: of a set's one sequence (0).
+  bool match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                 std::size_t length, std::size_t count) const override {
+    return set_run(ring, {offset, bytes, length, 0}, count);
+  }
   bool set_run(ChunkRing& ring, const ChunkMatch& first, std::size_t count) const override;
 
  private:
@@ -35,10 +40,14 @@ class SetJsonChunkOutput final : public ChunkOutput {
  public:
   SetJsonChunkOutput(SetNames names, std::string_view file);
   bool match(ChunkRing& ring, const ChunkMatch& match) const override;
+  // A run of one pattern: of a set's one sequence (0).
+  bool match_run(ChunkRing& ring, std::uint64_t offset, const std::uint8_t* bytes,
+                 std::size_t length, std::size_t count) const override;
 
  private:
   SetNames names_;
   std::string head_;
+  std::string named_head_;  // head_ and the name of sequence 0
 };
 
 // What a split file's search for a set needs beside the set: the output

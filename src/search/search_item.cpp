@@ -107,6 +107,10 @@ class ItemSearch {
   SplitStep split();
   // The result of `scan_`, added to the run's totals.
   ItemResult result();
+  // The set's own scan, not the plan of its one sequence.
+  bool set_scan() const { return run_.set != nullptr && run_.set_plan == nullptr; }
+  // The plan of the one pattern: the run's, or a set's one sequence's.
+  const ScanPlan& plan() const { return run_.set_plan != nullptr ? *run_.set_plan : *run_.plan; }
 
   SearchRun& run_;
   walk::SourceItem& item_;
@@ -125,6 +129,7 @@ class ItemSearch {
   MatchSink* pass_sink_ = nullptr;
   std::uint64_t from_;              // the first candidate the one pass has not tried
   std::uint64_t found_before_ = 0;  // by the one pass before the split
+  std::uint64_t split_found_ = 0;   // by the split
   std::string prefix_;              // what leads a split file's lines
   ScanResult scan_;
   ItemResult stop_;  // why a split stopped
@@ -162,7 +167,7 @@ MatchSink* ItemSearch::one_pass_sink() {
     output_sink_ = &output_.sink(item_, regular_);
     if (placed_) output_sink_->starts_at(form_.first);
     pass_sink_ = run_.limit != 0 ? &limited_.emplace(*output_sink_, run_.limit) : output_sink_;
-    if (run_.set != nullptr && !start_set_scan(*run_.set, set_scratch())) pass_sink_ = nullptr;
+    if (set_scan() && !start_set_scan(*run_.set, set_scratch())) pass_sink_ = nullptr;
   }
   return pass_sink_;
 }
@@ -174,20 +179,20 @@ ScanResult ItemSearch::scan_part(const ScanRange& part) {
   range.in_order = in_order_;
   MatchSink* sink = one_pass_sink();
   if (sink == nullptr) return ScanResult{.status = ScanStatus::stopped};
-  if (run_.set != nullptr) {
+  if (set_scan()) {
     return scan_set_file_range(file_.fd, *run_.set, set_scratch(), buffer_, *sink, range);
   }
   return run_.hex != nullptr
              ? scan_hex_file_range(file_.fd, *run_.hex, hex_scratch(), buffer_, *sink, range)
-             : scan_file_range(file_.fd, *run_.plan, scratch_, buffer_, *sink, range);
+             : scan_file_range(file_.fd, plan(), scratch_, buffer_, *sink, range);
 }
 
 ScanResult ItemSearch::scan_whole() {
   MatchSink* sink = one_pass_sink();
   if (sink == nullptr) return ScanResult{.status = ScanStatus::stopped};
-  if (run_.set != nullptr) return scan_set_file(file_.fd, *run_.set, set_scratch(), buffer_, *sink);
+  if (set_scan()) return scan_set_file(file_.fd, *run_.set, set_scratch(), buffer_, *sink);
   return run_.hex != nullptr ? scan_hex_file(file_.fd, *run_.hex, hex_scratch(), buffer_, *sink)
-                             : scan_file(file_.fd, *run_.plan, scratch_, buffer_, *sink);
+                             : scan_file(file_.fd, plan(), scratch_, buffer_, *sink);
 }
 
 ItemSearch::SplitStep ItemSearch::split() {
@@ -211,7 +216,7 @@ ItemSearch::SplitStep ItemSearch::split() {
   search.workers =
       split_workers(searched_end_ - std::min(from_, searched_end_), run_.split_workers);
   search.start = from_;
-  search.plan = run_.plan;
+  search.plan = run_.set_plan != nullptr ? run_.set_plan : run_.plan;
   search.hex = run_.hex;
   const FormChunkOutput chunk_form(file_.fd, walk::item_name(item_), prefix_, run_.form,
                                    run_.show.context);
@@ -223,17 +228,26 @@ ItemSearch::SplitStep ItemSearch::split() {
   if (run_.set != nullptr) {
     prepare_set_split(set_split, run_.set->sequences.size(), run_.set_names, run_.form,
                       walk::item_name(item_), prefix_);
-    search.set = run_.set;
     if (split_output == nullptr) search.output = set_split.output;
-    search.sequence_counts = set_split.counts.get();
-    // After pieces of one pass: where each sequence's scan stands.
-    if (output_sink_ != nullptr) set_state_at(set_scratch(), from_, set_start);
-    search.set_start = set_start;
+    if (set_scan()) {
+      search.set = run_.set;
+      search.sequence_counts = set_split.counts.get();
+      // After pieces of one pass: where each sequence's scan stands.
+      if (output_sink_ != nullptr) set_state_at(set_scratch(), from_, set_start);
+      search.set_start = set_start;
+    }
   }
   const BigFileResult split = search_big_file(search);
   if (split.write_error != 0) {
     stop_ = {ItemStatus::stopped, split.write_error};
     return SplitStep::stopped;
+  }
+  split_found_ = split.occurrence_count;
+  // The plan's split counts the matches of the set's one sequence.
+  if (run_.set != nullptr && !set_scan()) {
+    set_split.counts[0].store(
+        search.limit != 0 ? std::min(split_found_, search.limit) : split_found_,
+        std::memory_order_relaxed);
   }
   if (run_.set != nullptr &&
       !finish_set_split(set_split, run_.set_names,
@@ -309,8 +323,10 @@ ItemResult ItemSearch::search() {
 ItemResult ItemSearch::result() {
   // The sequences of a set that matched in the one pass (a split's are
   // noted as its counts come back).
-  if (run_.set != nullptr && output_sink_ != nullptr) {
+  if (set_scan() && output_sink_ != nullptr) {
     for (const std::uint32_t s : set_scratch().matched) note_match(run_.set_names, s);
+  } else if (run_.set != nullptr && scan_.occurrence_count > split_found_) {
+    note_match(run_.set_names, 0);
   }
   // A scan stopped in a run of matches has counted the whole run.
   const std::uint64_t found =

@@ -37,6 +37,10 @@ struct SearchRun {
   // /P: the set of sequences searched in place of the plan, and their names.
   const SequenceSet* set = nullptr;
   SetNames set_names;
+  // A set of one plain sequence may be scanned with this plan, its
+  // matches handed on as the sequence's (number 0): the set's outputs,
+  // with less work a match than the set's scan. Null: the set's scan.
+  const ScanPlan* set_plan = nullptr;
   // The plain form: "-" reads standard input itself, and a file that is
   // also the output ends the run.
   bool single = false;
