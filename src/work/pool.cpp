@@ -75,11 +75,11 @@ struct Pool final : platform::EndSignalHandler {
   std::unique_ptr<std::condition_variable[]> room_free;
   // Worker threads running, lent by the crew (at most config.workers).
   int running = 0;
-  std::condition_variable work_ready;  // idle workers
-  std::condition_variable slot_free;   // the producer, waiting for queue room
-  std::condition_variable oldest;      // jobs waiting to be the oldest
+  std::condition_variable work_ready;   // idle workers
+  std::condition_variable slot_free;    // the producer, waiting for queue room
+  std::condition_variable oldest;       // jobs waiting to be the oldest
   std::condition_variable rerun_ready;  // the thread that runs dropped jobs again
-  int oldest_waiters = 0;              // guarded by mutex
+  int oldest_waiters = 0;               // guarded by mutex
   // The signal handler this pool replaced, put back when it ends.
   platform::EndSignalHandler* previous_handler = nullptr;
   char* gather = nullptr;  // GATHER_SIZE bytes, used by the advancing thread

@@ -143,10 +143,10 @@ struct alignas(64) Worker {
   std::atomic<bool> busy{false};           // inside a job or a write
   std::uint64_t job = 0;
   int index = 0;
-  bool open = false;        // a standard-output record is open
-  bool waiting = false;     // for room, guarded by the pool's lock
-  bool direct = false;      // this job writes straight through
-  bool had_output = false;  // this job has handed on output already
+  bool open = false;         // a standard-output record is open
+  bool waiting = false;      // for room, guarded by the pool's lock
+  bool direct = false;       // this job writes straight through
+  bool had_output = false;   // this job has handed on output already
   bool restartable = false;  // this job may be dropped and run again
   bool deferred = false;     // this job's output was dropped: it ends
   bool again = false;        // the lane of the jobs run again
