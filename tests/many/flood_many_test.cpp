@@ -48,7 +48,7 @@ std::map<std::string, std::string> tree_files() {
       char name[16];
       std::snprintf(name, sizeof name, "d%d/f%d", d, 10 + f);
       if (f % 7 == 3) {
-        files[name] = flood(200 * 1024 + static_cast<std::size_t>(f), 16);
+        files[name] = flood(std::size_t{200} * 1024 + static_cast<std::size_t>(f), 16);
       } else if (f % 3 == 0) {
         files[name] = "xxAByyAB" + std::string(static_cast<std::size_t>(f), 'z');
       } else {
@@ -63,7 +63,10 @@ std::map<std::string, std::string> tree_files() {
 void write_tree(const std::string& root, const std::map<std::string, std::string>& files) {
   for (const char* dir : {"/d0", "/d1", "/d2"}) ASSERT_EQ(::mkdir((root + dir).c_str(), 0755), 0);
   for (const auto& [name, bytes] : files) {
-    std::ofstream out(root + "/" + name, std::ios::binary);
+    std::string path = root;
+    path += "/";
+    path += name;
+    std::ofstream out(path, std::ios::binary);
     out << bytes;
     ASSERT_TRUE(out.good()) << name;
   }
