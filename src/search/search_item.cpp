@@ -23,8 +23,10 @@ namespace {
 constexpr std::uint64_t ONE_PASS_PIECE = std::uint64_t{1} << 20;
 
 // A file searched again because its lines overflowed is split from this
-// size on, between all the workers: its lines, not its bytes, are the work.
+// size on, a worker for each FLOOD_SHARE of it: its lines, not its bytes,
+// are the work.
 constexpr std::uint64_t FLOOD_SPLIT_MIN = std::uint64_t{1} << 20;
+constexpr std::uint64_t FLOOD_SHARE = std::uint64_t{256} << 10;
 
 // A regular file at least this big gets the hint that it is read in
 // order: the kernel's first read-ahead window covers smaller ones.
@@ -214,9 +216,11 @@ ItemSearch::SplitStep ItemSearch::split() {
   search.size = searched_end_;
   search.end = form_.end;
   search.align = form_.align;
-  search.workers =
-      flood_ ? run_.split_workers
-             : split_workers(searched_end_ - std::min(from_, searched_end_), run_.split_workers);
+  const std::uint64_t left = searched_end_ - std::min(from_, searched_end_);
+  search.workers = flood_
+                       ? static_cast<int>(std::clamp<std::uint64_t>(
+                             left / FLOOD_SHARE, 2, static_cast<std::uint64_t>(run_.split_workers)))
+                       : split_workers(left, run_.split_workers);
   search.start = from_;
   search.plan = run_.plan;
   search.hex = run_.hex;
