@@ -123,10 +123,37 @@ for bin in "$DAPT" $BASE; do
 done
 
 echo "== a flood of lines over many files into /dev/null: busy workers"
-for bin in "$DAPT" $BASE; do
-  tag=$([ "$bin" = "$DAPT" ] && echo dapt || echo base)
+# RUNS rounds, each running every command once (the binaries interleaved):
+# the best wall time of each, the cores busy in that run (CPU time over
+# wall time) and the most peak RSS of its runs.
+declare -A best_t best_c peak_m
+flood_names=()
+flood_run() {
+  local name=$1 t m c
+  shift
+  read -r t m c < <(OUT=/dev/null run_once "$@")
+  if [ -z "${best_t[$name]:-}" ]; then
+    flood_names+=("$name")
+    best_t[$name]=$t best_c[$name]=$c peak_m[$name]=$m
+  fi
+  if python3 -c "import sys; sys.exit(0 if $t < ${best_t[$name]} else 1)"; then
+    best_t[$name]=$t best_c[$name]=$c
+  fi
+  [ "$m" -gt "${peak_m[$name]}" ] && peak_m[$name]=$m
+  return 0
+}
+for _ in $(seq "$RUNS"); do
   for j in 6 16; do
-    read -r t m c < <(OUT=/dev/null run_once "$bin" /J$j /S "$TREE" 4889)
-    python3 -c "print('%-44s %8.3f s %6.2f cores of $j (%3.0f %%) %8d KiB' % ('$tag /J$j /S 4889 > /dev/null', $t, $c / $t, 100 * $c / $t / $j, $m))"
+    for bin in "$DAPT" $BASE; do
+      tag=$([ "$bin" = "$DAPT" ] && echo dapt || echo base)
+      flood_run "$tag /J$j /S 4889" "$bin" /J$j /S "$TREE" 4889
+    done
+    have rg && flood_run "rg -j$j -uuu -obUa 4889" rg -j$j -uuu -obUa '\x48\x89' "$TREE"
   done
+done
+for name in "${flood_names[@]}"; do
+  j=${name#*-j}
+  j=${j#*/J}
+  j=${j%% *}
+  python3 -c "t, c = ${best_t[$name]}, ${best_c[$name]}; print('%-44s %8.3f s %6.2f cores of $j (%3.0f %%) %8d KiB' % ('$name > /dev/null', t, c / t, 100 * c / t / $j, ${peak_m[$name]}))"
 done

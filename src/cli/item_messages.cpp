@@ -37,6 +37,7 @@ ItemMessage item_message(const SearchRun& run, const ItemResult& result) {
     case ItemStatus::skipped:
     case ItemStatus::searched:
     case ItemStatus::stopped:
+    case ItemStatus::deferred:
       break;
   }
   return {};

@@ -359,6 +359,13 @@ class WorkerOutput final : public ItemOutput {
     return names_.has_value() ? &*names_ : nullptr;
   }
 
+  // A file whose lines overflow the worker's ring while files before it
+  // are searched is dropped and searched again in its turn.
+  bool restarts() const override { return true; }
+  void may_search_again() override { work::allow_restart(worker_); }
+  bool dropped() const override { return work::deferred(worker_); }
+  bool searched_again() const override { return work::running_again(worker_); }
+
  private:
   work::Worker& worker_;
   FileSink<false> sink_;
@@ -389,6 +396,7 @@ bool job_message(work::Worker& worker, const ItemMessage& message, const char* n
 void search_file(SearchRun& run, work::Worker& worker, walk::SourceItem& item) {
   WorkerOutput output(worker, run);
   const ItemResult result = search_item(run, item, worker_scratch(), worker_buffer().bytes, output);
+  if (result.status == ItemStatus::deferred) return;
   // A split file's lines that could not be written stop the run, as any
   // failed write does.
   if (result.status == ItemStatus::stopped && result.error != 0) {
@@ -504,6 +512,7 @@ RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const 
   config.workers = source.workers;  // as many as the limit on open files allows
   config.area_size = AREA_SIZE;
   config.worker_budget = WORKER_BUDGET;
+  config.restarts = true;
   // The items of the jobs in flight, one ring entry per job number.
   std::vector<walk::SourceItem> items(config.queue_capacity);
   SearchJobs jobs(run, items);

@@ -22,6 +22,12 @@ namespace {
 // bytes of candidates between looks at whether its turn has come.
 constexpr std::uint64_t ONE_PASS_PIECE = std::uint64_t{1} << 20;
 
+// A file searched again because its lines overflowed is split from this
+// size on, a worker for each FLOOD_SHARE of it: its lines, not its bytes,
+// are the work.
+constexpr std::uint64_t FLOOD_SPLIT_MIN = std::uint64_t{1} << 20;
+constexpr std::uint64_t FLOOD_SHARE = std::uint64_t{256} << 10;
+
 // A regular file at least this big gets the hint that it is read in
 // order: the kernel's first read-ahead window covers smaller ones.
 constexpr std::uint64_t ADVISE_MIN = std::uint64_t{256} << 10;
@@ -77,7 +83,8 @@ class ItemSearch {
         scratch_(scratch),
         buffer_(buffer),
         output_(output),
-        from_(run.form.first) {}
+        from_(run.form.first),
+        flood_(output.searched_again()) {}
   ItemSearch(const ItemSearch&) = delete;
   ItemSearch& operator=(const ItemSearch&) = delete;
   ~ItemSearch() {
@@ -133,6 +140,7 @@ class ItemSearch {
   std::string prefix_;              // what leads a split file's lines
   ScanResult scan_;
   ItemResult stop_;  // why a split stopped
+  bool flood_;       // searched again: its lines overflowed
 };
 
 bool ItemSearch::look_at_input() {
@@ -213,8 +221,11 @@ ItemSearch::SplitStep ItemSearch::split() {
   search.size = searched_end_;
   search.end = form_.end;
   search.align = form_.align;
-  search.workers =
-      split_workers(searched_end_ - std::min(from_, searched_end_), run_.split_workers);
+  const std::uint64_t left = searched_end_ - std::min(from_, searched_end_);
+  search.workers = flood_
+                       ? static_cast<int>(std::clamp<std::uint64_t>(
+                             left / FLOOD_SHARE, 2, static_cast<std::uint64_t>(run_.split_workers)))
+                       : split_workers(left, run_.split_workers);
   search.start = from_;
   search.plan = run_.set_plan != nullptr ? run_.set_plan : run_.plan;
   search.hex = run_.hex;
@@ -264,6 +275,16 @@ ItemSearch::SplitStep ItemSearch::split() {
 ItemResult ItemSearch::search() {
   if (!look_at_input()) return {ItemStatus::is_output, 0};
   run_.files_searched.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t searched_size = searched_end_ - std::min(form_.first, searched_end_);
+  const bool splits = run_.split_workers > 1 &&
+                      (run_.set == nullptr || run_.show.context == NO_CONTEXT) && input_.regular;
+  // A regular file reads the same when opened again ("-" is a copy of
+  // standard input, read on from where it stands). A file big enough to be
+  // split goes a piece at a time until its turn, and is split then.
+  if (input_.regular && item_.entry != "-" &&
+      !(splits && split_big_file(searched_size, run_.split_workers))) {
+    output_.may_search_again();
+  }
   // The hint to read ahead further helps a file of many blocks only, and
   // costs every other a system call.
   if (regular_ && (!input_.regular || input_.size >= ADVISE_MIN)) {
@@ -275,16 +296,14 @@ ItemResult ItemSearch::search() {
     const int error = platform::skip_input(file_.fd, form_.first, buffer_);
     if (error != 0) return {ItemStatus::cannot_read, error};
   }
-  const std::uint64_t searched_size = searched_end_ - std::min(form_.first, searched_end_);
   bool scanned = false;
   // A big file is split from the first candidate its one pass has not
   // tried: among many files that pass goes a piece at a time until the
   // file's lines may go straight out, in their place in the order, so that
   // a big file behind others does not hold a worker idle (of the one file,
   // and with /C, whose rows join up across matches, only from its start).
-  const bool big = run_.split_workers > 1 &&
-                   (run_.set == nullptr || run_.show.context == NO_CONTEXT) && input_.regular &&
-                   split_big_file(searched_size, run_.split_workers);
+  const bool big = splits && (split_big_file(searched_size, run_.split_workers) ||
+                              (flood_ && searched_size >= FLOOD_SPLIT_MIN));
   while (big) {
     const SplitStep step = split();
     if (step == SplitStep::stopped) return stop_;
@@ -321,6 +340,11 @@ ItemResult ItemSearch::search() {
 }
 
 ItemResult ItemSearch::result() {
+  // Dropped, to be searched again: as if it had not been searched.
+  if (output_.dropped()) {
+    run_.files_searched.fetch_sub(1, std::memory_order_relaxed);
+    return {ItemStatus::deferred, 0};
+  }
   // The sequences of a set that matched in the one pass (a split's are
   // noted as its counts come back).
   if (set_scan() && output_sink_ != nullptr) {
@@ -353,12 +377,19 @@ ItemResult ItemSearch::result() {
 ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scratch,
                        std::span<std::uint8_t> buffer, ItemOutput& output) {
   const InputFile file = open_input(run, item);
-  walk::release_item(item);
+  // A search that may be made again keeps the item (and its directory).
+  const bool keep = output.restarts();
+  if (!keep || file.status != walk::OpenStatus::opened) walk::release_item(item);
   if (file.status == walk::OpenStatus::skipped) return {ItemStatus::skipped, 0};
   if (file.status == walk::OpenStatus::vanished) return {ItemStatus::vanished, 0};
   if (file.status == walk::OpenStatus::failed) return {ItemStatus::cannot_open, file.error};
-  ItemSearch search(run, item, file, scratch, buffer, output);
-  return search.search();
+  ItemResult result;
+  {
+    ItemSearch search(run, item, file, scratch, buffer, output);
+    result = search.search();
+  }
+  if (keep && result.status != ItemStatus::deferred) walk::release_item(item);
+  return result;
 }
 
 }  // namespace dapt

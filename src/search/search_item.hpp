@@ -90,6 +90,19 @@ class ItemOutput {
   // may come slowly).
   virtual MatchSink& sink(const walk::SourceItem& item, bool regular) = 0;
 
+  // Whether the output may be dropped and the item searched again later
+  // (the item is then kept, not released, until its search ends).
+  virtual bool restarts() const { return false; }
+  // The opened item is a regular file, which a search again reads the same.
+  virtual void may_search_again() {}
+  // True once the output was dropped: the search ends and adds nothing to
+  // the run's totals; the item is searched again later.
+  virtual bool dropped() const { return false; }
+  // True in the search again of an item whose output was dropped: its
+  // lines overflowed the room kept for them, so it is split if it is big
+  // enough to be worth it.
+  virtual bool searched_again() const { return false; }
+
  protected:
   ~ItemOutput() = default;
 };
@@ -102,6 +115,7 @@ enum class ItemStatus {
   searched,     // every byte was scanned, or the limit of matches was reached
   cannot_read,  // a read failed part-way; `error` holds errno
   stopped,      // the sink stopped the scan: standard output failed
+  deferred,     // the output was dropped: the item is searched again later
 };
 
 struct ItemResult {
@@ -110,8 +124,8 @@ struct ItemResult {
   std::uint64_t occurrences = 0;  // the matches found and taken by the sink
 };
 
-// Opens and searches `item` (and releases it) with the calling thread's
-// scratch and buffer; adds to the run's totals.
+// Opens and searches `item` (and releases it, unless deferred) with the
+// calling thread's scratch and buffer; adds to the run's totals.
 ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scratch,
                        std::span<std::uint8_t> buffer, ItemOutput& output);
 

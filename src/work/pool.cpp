@@ -34,6 +34,8 @@ struct alignas(64) Slot {
   // every worker has stopped.
   int runner = -1;
   bool direct = false;
+  // Its output was dropped: the job waits to be run again (guarded).
+  bool deferred = false;
 };
 
 }  // namespace detail
@@ -73,16 +75,20 @@ struct Pool final : platform::EndSignalHandler {
   std::unique_ptr<std::condition_variable[]> room_free;
   // Worker threads running, lent by the crew (at most config.workers).
   int running = 0;
-  std::condition_variable work_ready;  // idle workers
-  std::condition_variable slot_free;   // the producer, waiting for queue room
-  std::condition_variable oldest;      // jobs waiting to be the oldest
-  int oldest_waiters = 0;              // guarded by mutex
+  std::condition_variable work_ready;   // idle workers
+  std::condition_variable slot_free;    // the producer, waiting for queue room
+  std::condition_variable oldest;       // jobs waiting to be the oldest
+  std::condition_variable rerun_ready;  // the thread that runs dropped jobs again
+  int oldest_waiters = 0;               // guarded by mutex
   // The signal handler this pool replaced, put back when it ends.
   platform::EndSignalHandler* previous_handler = nullptr;
   char* gather = nullptr;  // GATHER_SIZE bytes, used by the advancing thread
   std::size_t gathered = 0;
   PoolConfig config;
+  int lanes = 0;  // Worker records: the workers, the producer's, the spare
   bool threaded = false;
+  // The thread that runs dropped jobs again runs: jobs may be dropped.
+  bool rerunning = false;
   bool producer_waiting = false;  // guarded by mutex
   bool closed = false;            // guarded: no more jobs will come
   bool advancing = false;         // guarded: a thread is writing out in order
@@ -132,12 +138,18 @@ Worker& producer_of(Pool& pool) {
   return pool.workers[pool.config.workers];
 }
 
+// The lane whose ring takes the output of a dropped job run again.
+Worker& spare_of(Pool& pool) {
+  return pool.workers[pool.config.workers + 1];
+}
+
 void wake_all(Pool& pool) {
   const std::lock_guard lock(pool.mutex.value);
   pool.work_ready.notify_all();
   pool.slot_free.notify_all();
   pool.oldest.notify_all();
-  for (int w = 0; w <= pool.config.workers; ++w) pool.room_free[w].notify_all();
+  pool.rerun_ready.notify_all();
+  for (int w = 0; w < pool.lanes; ++w) pool.room_free[w].notify_all();
 }
 
 void fail(Pool& pool, int error) {
@@ -317,11 +329,13 @@ void advance_once(Pool& pool) {
         if (!blocked) {
           pool.head.value.store(h + 1);
           wake_producer(pool, h + 1);
+          if (pool.closed && h + 1 == pool.published.value.load()) pool.rerun_ready.notify_one();
           continue;
         }
       } else if (pool.gathered == 0) {
         slot.direct = true;
         if (pool.oldest_waiters != 0) pool.oldest.notify_all();
+        if (slot.deferred) pool.rerun_ready.notify_one();
         break;
       }
     }
@@ -349,13 +363,36 @@ void advance(Pool& pool) {
   }
 }
 
+// Whether the job had better be dropped and run again than wait for room:
+// it may be, nothing of it is written yet (older jobs wait), and its own
+// output fills half the ring, so that a flood of lines leaves its worker
+// free for later jobs. Called with the lock held.
+bool may_drop(Pool& pool, const Worker& worker) {
+  return worker.restartable && pool.head.value.load() != worker.job &&
+         worker.fill - worker.job_start >= worker.ring_size / 2;
+}
+
+// Drops the job's output, what it handed on too (none of it is written
+// while older jobs wait): its records leave the ring, and the job ends.
+// Called with the lock held.
+void drop_job(Pool& pool, Worker& worker) {
+  Slot& slot = slot_of(pool, worker.job);
+  slot.written = slot.handed = 0;
+  worker.fill = worker.job_start;
+  worker.job_begin = worker.job_start;
+  worker.open = false;
+  worker.room = 0;
+  worker.had_output = false;
+  worker.deferred = true;
+}
+
 // Makes `need` bytes free from `fill` on in the worker's ring: pads to the
 // ring's end when the room is at its start, writes the job's own records
 // out when it is the oldest, or hands them on and waits for older output
 // to be written. False once stopped.
 bool make_room(Pool& pool, Worker& worker, std::size_t need) {
   for (;;) {
-    if (pool.stop.value.load(std::memory_order_relaxed)) return false;
+    if (pool.stop.value.load(std::memory_order_relaxed) || worker.deferred) return false;
     // What the wait below waits to see move: read before the room is.
     const std::uint64_t seen = worker.released.load(std::memory_order_acquire);
     const std::size_t free = free_bytes(worker, seen);
@@ -374,6 +411,10 @@ bool make_room(Pool& pool, Worker& worker, std::size_t need) {
     std::unique_lock lock(pool.mutex.value);
     const bool producer = &worker == &producer_of(pool);
     if (!producer && check_direct(pool, worker)) continue;
+    if (!producer && may_drop(pool, worker)) {
+      drop_job(pool, worker);
+      return false;
+    }
     if (!producer) {
       hand_over(pool, worker);
       if (pool.head.value.load() == worker.job && !pool.advancing) {
@@ -407,6 +448,14 @@ void mark_done(Pool& pool, Worker& worker) {
 // gathers it with its neighbours'.
 void finish_job(Pool& pool, Worker& worker) {
   if (pool.stop.value.load(std::memory_order_relaxed)) return;
+  if (worker.deferred) {
+    std::unique_lock lock(pool.mutex.value);
+    slot_of(pool, worker.job).deferred = true;
+    const bool kick = pool.head.value.load() == worker.job && !pool.advancing;
+    lock.unlock();
+    if (kick) advance(pool);
+    return;
+  }
   close_record(worker);
   if (worker.fill == worker.job_begin && !worker.had_output) {
     mark_done(pool, worker);
@@ -540,6 +589,20 @@ void worker_task(void* context, int index) {
   run_worker(pool, &pool->workers[index]);
 }
 
+// Runs `job` on `worker` and hands its output on.
+void run_one(Pool& pool, Worker& worker, std::uint64_t job) {
+  worker.job = job;
+  rewind_empty(pool, worker);
+  worker.job_begin = worker.fill;
+  worker.job_start = worker.fill;
+  worker.direct = false;
+  worker.had_output = false;
+  worker.restartable = false;
+  worker.deferred = false;
+  pool.config.runner->run_job(worker, job);
+  finish_job(pool, worker);
+}
+
 void run_worker(Pool* pool, Worker* worker) {
   Claim got;
   while (claim(*pool, got)) {
@@ -548,16 +611,41 @@ void run_worker(Pool* pool, Worker* worker) {
       if ((got.messages >> k & 1u) != 0) continue;
       const std::uint64_t job = got.first + static_cast<std::uint64_t>(k);
       slot_of(*pool, job).runner = worker->index;
-      worker->job = job;
-      rewind_empty(*pool, *worker);
-      worker->job_begin = worker->fill;
-      worker->job_start = worker->fill;
-      worker->direct = false;
-      worker->had_output = false;
-      pool->config.runner->run_job(*worker, job);
-      finish_job(*pool, *worker);
+      run_one(*pool, *worker, job);
     }
     leave(*worker);
+  }
+}
+
+// The thread that runs dropped jobs again: each, once it is the oldest and
+// everything before it is written, in the spare lane, where it writes
+// straight through. It ends when the pool stops, or once every job handed
+// out is written and no more will come.
+void rerun_task(void* context, int /*index*/) {
+  Pool& pool = *static_cast<Pool*>(context);
+  Worker& spare = spare_of(pool);
+  std::unique_lock lock(pool.mutex.value);
+  for (;;) {
+    bool ready = false;
+    pool.rerun_ready.wait(lock, [&] {
+      const std::uint64_t h = pool.head.value.load();
+      if (pool.stop.value.load()) return true;
+      if (h >= pool.published.value.load()) return pool.closed;
+      const Slot& slot = slot_of(pool, h);
+      ready = slot.deferred && slot.direct;
+      return ready;
+    });
+    if (!ready) return;
+    const std::uint64_t job = pool.head.value.load();
+    Slot& slot = slot_of(pool, job);
+    slot.deferred = false;
+    slot.runner = spare.index;
+    lock.unlock();
+    if (enter(pool, spare)) {
+      run_one(pool, spare, job);
+      leave(spare);
+    }
+    lock.lock();
   }
 }
 
@@ -602,8 +690,10 @@ void publish(Pool& pool, std::uint64_t job) {
 }
 
 // Rings: one for each worker and, with threads, one for the producer.
+// (and the spare, for jobs run again).
 std::size_t ring_count(const PoolConfig& config) {
-  return config.workers == 1 ? 1 : static_cast<std::size_t>(config.workers) + 1;
+  if (config.workers == 1) return 1;
+  return static_cast<std::size_t>(config.workers) + (config.restarts ? 2 : 1);
 }
 
 bool valid(const PoolConfig& config) {
@@ -616,7 +706,7 @@ bool valid(const PoolConfig& config) {
 
 // Quiet: no thread inside a job or a write, none writing out in order.
 bool quiet(Pool& pool) {
-  for (int w = 0; w <= pool.config.workers; ++w) {
+  for (int w = 0; w < pool.lanes; ++w) {
     if (pool.workers[w].busy.load()) return false;
   }
   const std::lock_guard lock(pool.mutex.value);
@@ -642,7 +732,7 @@ void write_complete(Pool& pool) {
       return;
     }
     if (slot.done.load() == h + 1) continue;
-    if (slot.runner >= 0 && slot.runner < pool.config.workers) {
+    if (slot.runner >= 0 && slot.runner != pool.config.workers) {
       Worker& worker = pool.workers[slot.runner];
       if (worker.job == h) {
         close_record(worker);
@@ -674,17 +764,19 @@ std::size_t pool_storage_bytes(const PoolConfig& config) {
   const std::size_t rings = ring_count(config);
   const std::size_t slots = config.workers == 1 ? 0 : config.queue_capacity;
   const std::size_t gather = config.workers == 1 ? 0 : GATHER_SIZE;
-  return sizeof(Pool) + rings * (config.worker_budget + sizeof(Worker)) + gather +
-         slots * sizeof(Slot) + rings * sizeof(std::condition_variable);
+  const auto lanes = static_cast<std::size_t>(config.workers) + 2;
+  return sizeof(Pool) + rings * config.worker_budget + lanes * sizeof(Worker) + gather +
+         slots * sizeof(Slot) + lanes * sizeof(std::condition_variable);
 }
 
 // Ends the workers that were started and frees the pool.
 void end_pool(std::unique_ptr<Pool> pool) {
-  if (pool->running > 0) {
+  if (pool->running > 0 || pool->rerunning) {
     {
       const std::lock_guard lock(pool->mutex.value);
       pool->closed = true;
       pool->work_ready.notify_all();
+      pool->rerun_ready.notify_all();
     }
     crew_wait(pool.get());
   }
@@ -701,7 +793,9 @@ Pool* start_pool(const PoolConfig& config) {
 
   const std::size_t rings = ring_count(config);
   const std::size_t gather = pool->threaded ? GATHER_SIZE : 0;
-  const auto lanes = static_cast<std::size_t>(config.workers) + 1;
+  // The workers, the producer's and the spare lane.
+  const auto lanes = static_cast<std::size_t>(config.workers) + 2;
+  pool->lanes = static_cast<int>(lanes);
   pool->storage_size = rings * config.worker_budget + gather;
   pool->storage = static_cast<char*>(platform::map_storage(pool->storage_size));
   pool->workers.reset(new (std::nothrow) Worker[lanes]);
@@ -712,7 +806,7 @@ Pool* start_pool(const PoolConfig& config) {
     return nullptr;
   }
   pool->gather = pool->storage + rings * config.worker_budget;
-  for (int w = 0; w <= config.workers; ++w) {
+  for (int w = 0; w < pool->lanes; ++w) {
     Worker& worker = pool->workers[w];
     worker.index = w;
     worker.pool = pool.get();
@@ -722,10 +816,13 @@ Pool* start_pool(const PoolConfig& config) {
     worker.ring_size = config.worker_budget;
     worker.at = worker.ring;
   }
+  spare_of(*pool).again = true;
   if (!pool->threaded) {
     // One worker: jobs run inside submit and always write straight through.
     pool->workers[0].direct = true;
   } else {
+    // The thread for dropped jobs first: without it no job is dropped.
+    pool->rerunning = config.restarts && crew_run(rerun_task, pool.get(), 1) == 1;
     pool->running = crew_run(worker_task, pool.get(), config.workers);
     if (pool->running < config.least_workers) {
       end_pool(std::move(pool));
@@ -738,7 +835,8 @@ Pool* start_pool(const PoolConfig& config) {
 
 char* detail::reserve_slow(Worker& worker, std::size_t size) {
   Pool& pool = *worker.pool;
-  if (pool.stop.value.load(std::memory_order_relaxed) || size > pool.config.area_size) {
+  if (pool.stop.value.load(std::memory_order_relaxed) || size > pool.config.area_size ||
+      worker.deferred) {
     return nullptr;
   }
   close_record(worker);
@@ -764,7 +862,7 @@ bool has_room(const Worker& worker, std::size_t size) {
 
 bool write_out(Worker& worker) {
   Pool& pool = *worker.pool;
-  if (pool.stop.value.load(std::memory_order_relaxed)) return false;
+  if (pool.stop.value.load(std::memory_order_relaxed) || worker.deferred) return false;
   if (pool.threaded && !worker.direct) {
     const std::lock_guard lock(pool.mutex.value);
     if (!check_direct(pool, worker)) return true;
@@ -783,6 +881,7 @@ void drop_output(Worker& worker) {
 
 bool wait_until_oldest(Worker& worker) {
   Pool& pool = *worker.pool;
+  if (worker.deferred) return false;
   if (pool.threaded && !worker.direct) {
     std::unique_lock lock(pool.mutex.value);
     ++pool.oldest_waiters;
@@ -796,9 +895,15 @@ bool wait_until_oldest(Worker& worker) {
 
 bool is_oldest(Worker& worker) {
   Pool& pool = *worker.pool;
+  if (worker.deferred) return false;
   if (!pool.threaded || worker.direct) return true;
   const std::lock_guard lock(pool.mutex.value);
   return check_direct(pool, worker);
+}
+
+void allow_restart(Worker& worker) {
+  Pool& pool = *worker.pool;
+  if (pool.rerunning && &worker != &spare_of(pool)) worker.restartable = true;
 }
 
 void fail_output(Worker& worker, int error) {
@@ -808,7 +913,7 @@ void fail_output(Worker& worker, int error) {
 bool message(Worker& worker, std::string_view text) {
   Pool& pool = *worker.pool;
   if (text.size() > pool.config.area_size) text = text.substr(0, pool.config.area_size);
-  if (text.empty()) return !stopping(worker);
+  if (text.empty()) return !stopping(worker) && !worker.deferred;
   close_record(worker);
   if (!make_room(pool, worker, HEADER + text.size())) return false;
   char* header = ring_at(worker, worker.fill);
@@ -844,6 +949,7 @@ bool submit(Pool& pool) {
   slot.written = slot.handed = 0;
   slot.runner = -1;
   slot.direct = false;
+  slot.deferred = false;
   slot.done.store(0, std::memory_order_relaxed);
   publish(pool, number);
   return true;
@@ -872,6 +978,7 @@ bool submit_message(Pool& pool, std::string_view text) {
   slot.handed = producer.fill;
   slot.runner = producer.index;
   slot.direct = false;
+  slot.deferred = false;
   slot.done.store(number + 1, std::memory_order_relaxed);
   publish(pool, number);
   return true;
@@ -898,6 +1005,7 @@ int finish_pool(Pool* pool) {
       const std::lock_guard lock(pool->mutex.value);
       pool->closed = true;
       pool->work_ready.notify_all();
+      pool->rerun_ready.notify_all();
     }
     crew_wait(pool);
   }

@@ -13,6 +13,10 @@
 //   there one after another, packed, so a worker may run ahead of the oldest
 //   job by as many jobs as their output fits in the ring, and waits only
 //   when the ring is full;
+// - a job that may be run again from its start (see allow_restart) does not
+//   wait when its own output fills much of the ring: that output is
+//   dropped, the worker goes on to later jobs, and once the job is the
+//   oldest a thread kept for that runs it again, writing straight out;
 // - finished jobs' output is written out in order, gathered into few
 //   writes; the worker running the oldest job writes its ring straight
 //   through when it fills.
@@ -82,6 +86,9 @@ struct PoolConfig {
   std::size_t queue_capacity = 16384;
   // Where standard output goes (tests give a file of their own).
   int output_fd = 1;
+  // Jobs may be dropped and run again (see allow_restart): a thread and a
+  // ring more are kept for running them.
+  bool restarts = false;
 };
 
 // Storage that start_pool allocates for `config`, in bytes.
@@ -136,10 +143,13 @@ struct alignas(64) Worker {
   std::atomic<bool> busy{false};           // inside a job or a write
   std::uint64_t job = 0;
   int index = 0;
-  bool open = false;        // a standard-output record is open
-  bool waiting = false;     // for room, guarded by the pool's lock
-  bool direct = false;      // this job writes straight through
-  bool had_output = false;  // this job has handed on output already
+  bool open = false;         // a standard-output record is open
+  bool waiting = false;      // for room, guarded by the pool's lock
+  bool direct = false;       // this job writes straight through
+  bool had_output = false;   // this job has handed on output already
+  bool restartable = false;  // this job may be dropped and run again
+  bool deferred = false;     // this job's output was dropped: it ends
+  bool again = false;        // the lane of the jobs run again
 };
 
 namespace detail {
@@ -194,6 +204,26 @@ bool wait_until_oldest(Worker& worker);
 // True when the job is the oldest and everything before it is written out
 // (wait_until_oldest then returns at once); it never waits.
 bool is_oldest(Worker& worker);
+
+// Tells the pool that the running job may be run again from its start,
+// with the same output (a regular file, searched afresh): when its output
+// fills its ring while older jobs still wait, the pool drops that output
+// instead of waiting, reserve returns nullptr and `deferred` becomes true.
+// The job then ends at once, leaving no other trace, and is run again once
+// it is the oldest. Ignored in the run of a job again, and in a pool
+// without threads or without `restarts`.
+void allow_restart(Worker& worker);
+
+// True once the running job's output was dropped, to be run again.
+inline bool deferred(const Worker& worker) {
+  return worker.deferred;
+}
+
+// True when the running job is run again after its output was dropped (it
+// is the oldest, and its output is known to be many lines).
+inline bool running_again(const Worker& worker) {
+  return worker.again;
+}
 
 // Stops the pool as a failed write to standard output does, with `error`:
 // for a write the job made by other means.

@@ -88,6 +88,8 @@ struct JobPlan {
   // output itself, straight to the descriptor (as a split file's own pool
   // does), and the rest through the ring.
   bool writes_itself = false;
+  // May be dropped and run again (work::allow_restart).
+  bool restartable = false;
 };
 
 char out_byte(std::size_t job, std::size_t piece, std::size_t k) {
@@ -582,6 +584,107 @@ TEST(WorkPool, TinyOutputsRunAheadOfOneSlowJob) {
     EXPECT_TRUE(run.waited_enough.load()) << "the jobs behind the slow one did not run ahead";
     EXPECT_EQ(run.wrong_numbers.load(), 0);
     EXPECT_TRUE(capture.both == expected.both);
+  }
+}
+
+// Floods of output, three rings long, behind a slow first job, with more
+// jobs than the queue holds: the floods that may be run again are dropped
+// when they fill their ring and run again in their turn, the others wait;
+// the bytes and their order are those of the jobs run one after another,
+// also when standard output fails part-way.
+struct RestartRun : PlanRun {
+  std::vector<std::atomic<int>> attempts;
+  std::vector<std::atomic<bool>> was_dropped;
+  std::atomic<int> dropped{0};
+  std::atomic<bool> slow_done{false};
+
+  void prepare_restarts(const std::vector<JobPlan>& all, std::size_t area_size) {
+    prepare(all, area_size);
+    attempts = std::vector<std::atomic<int>>(all.size());
+    was_dropped = std::vector<std::atomic<bool>>(all.size());
+  }
+  void run_job(Worker& worker, std::uint64_t number) override {
+    if (number >= plans->size()) {
+      wrong_numbers.fetch_add(1);
+      return;
+    }
+    const auto index = static_cast<std::size_t>(number);
+    const JobPlan& plan = (*plans)[index];
+    const int attempt = attempts[index].fetch_add(1);
+    // Run again only after it was dropped, on the lane for that, once.
+    if (attempt > 1 || (attempt == 1) != was_dropped[index].load() ||
+        (attempt == 1) != work::running_again(worker)) {
+      wrong_numbers.fetch_add(1);
+      return;
+    }
+    if (attempt == 1) runs[index].store(0);
+    if (plan.restartable) work::allow_restart(worker);
+    if (index == 0) {
+      // Slow: the floods behind it fill their rings meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    run_plan(*this, worker, number);
+    if (work::deferred(worker)) {
+      if (!plan.restartable) wrong_numbers.fetch_add(1);
+      was_dropped[index].store(true);
+      dropped.fetch_add(1);
+    }
+  }
+};
+
+TEST(WorkPool, FloodsAreDroppedAndRunAgain) {
+  for (const Shape& shape : {Shape{256, 8, 2, 2048}, Shape{512, 64, 8, 4096},
+                             Shape{256, 3, 16, 1024}, Shape{1024, 16384, 16, 8192}}) {
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "workers " << shape.workers << " queue " << shape.queue
+                                        << (fails ? " failing" : ""));
+      std::vector<JobPlan> plans = random_plans(1200, shape.area, 11);
+      plans[0] = JobPlan{};
+      plans[0].pieces.push_back({false, 10});
+      for (std::size_t j = 3; j < plans.size(); j += 9) {
+        JobPlan& flood = plans[j];
+        flood = JobPlan{};
+        flood.restartable = j % 27 != 3;  // one in three waits as before
+        flood.pieces = {{false, 2 * shape.budget}, {true, 0}, {false, shape.budget + j}, {true, 0}};
+      }
+      const Expected expected = sequential(plans);
+      capture.reset(expected.both.size());
+      capture.jitter = true;
+      capture.seed = 7;
+      if (fails) {
+        capture.fail_after = expected.out.size() / 2;
+        capture.fail_error = EIO;
+      }
+      const CaptureWrites writes;
+      RestartRun run;
+      run.prepare_restarts(plans, shape.area);
+      PoolConfig config;
+      config.workers = shape.workers;
+      config.area_size = shape.area;
+      config.worker_budget = shape.budget;
+      config.queue_capacity = shape.queue;
+      config.restarts = true;
+      config.runner = &run;
+      Pool* pool = work::start_pool(config);
+      ASSERT_NE(pool, nullptr);
+      for (std::size_t j = 0; j < plans.size(); ++j) {
+        const bool ok = plans[j].producer_message ? work::submit_message(*pool, error_line(j, 0))
+                                                  : work::submit(*pool);
+        if (!ok) break;
+      }
+      const int error = work::finish_pool(pool);
+      EXPECT_EQ(run.wrong_numbers.load(), 0);
+      if (fails) {
+        EXPECT_EQ(error, EIO);
+        EXPECT_TRUE(capture.out == expected.out.substr(0, capture.out.size()));
+        EXPECT_EQ(capture.writes_after_failure, 0);
+        continue;
+      }
+      EXPECT_EQ(error, 0);
+      EXPECT_GT(run.dropped.load(), 0) << "no flood was dropped";
+      EXPECT_TRUE(capture.out == expected.out) << "standard output differs";
+      EXPECT_TRUE(capture.both == expected.both) << "the streams' order differs";
+    }
   }
 }
 
