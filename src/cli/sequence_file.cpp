@@ -20,6 +20,11 @@
 namespace dapt {
 namespace {
 
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+// The most a line is held with: the longest line, a byte order mark
+// before it and a CR after it.
+constexpr std::size_t MAX_HELD_LINE = MAX_SEQUENCE_LINE + BYTE_ORDER_MARK.size() + 1;
+
 bool is_name_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == '-';
@@ -178,9 +183,12 @@ class Loader {
     if (line.find('\0') != std::string_view::npos) {
       return refuse(msg::SEQUENCE_LINE_WITH_NUL, number_);
     }
-    if (line.size() > MAX_SEQUENCE_LINE) return refuse(msg::SEQUENCE_LINE_TOO_LONG, number_);
     // The byte order mark some editors write at the start of a text file.
-    if (number_ == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    if (number_ == 1 && line.starts_with(BYTE_ORDER_MARK)) line.remove_prefix(3);
+    // Neither the mark nor the CR of a CR LF counts towards the line.
+    if (line.size() - (line.ends_with('\r') ? 1 : 0) > MAX_SEQUENCE_LINE) {
+      return refuse(msg::SEQUENCE_LINE_TOO_LONG, number_);
+    }
     if (open_) return continue_hex(line);
     const SequenceLine read = read_sequence_line(line);
     if (!read.sequence) return true;
@@ -440,9 +448,9 @@ bool load_sequences(const char* name, bool hex_form, int max_group, LoadedSequen
           newline == nullptr ? got.count : static_cast<std::size_t>(newline - bytes);
       // A line past the most is refused as soon as it is known to be;
       // a NUL as soon as it comes.
-      const std::size_t keep = std::min(end - at, MAX_SEQUENCE_LINE + 1 - line.size());
+      const std::size_t keep = std::min(end - at, MAX_HELD_LINE + 1 - line.size());
       line.append(bytes + at, keep);
-      if (line.size() > MAX_SEQUENCE_LINE || std::memchr(bytes + at, '\0', keep) != nullptr) {
+      if (line.size() > MAX_HELD_LINE || std::memchr(bytes + at, '\0', keep) != nullptr) {
         going = loader.add(line);
         break;
       }

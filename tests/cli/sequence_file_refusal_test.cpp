@@ -218,6 +218,33 @@ TEST(SequenceFileLines, DataInPlaceOfTheFileAndItsLimits) {
   // A line of exactly 1 MiB is read (and refused as a sequence).
   run = run_dapt({"/P", data, just_file});
   EXPECT_EQ(run.err, "DAPT: line 2: hex sequence longer than 256 pairs.\n");
+  // Neither a byte order mark before a line of 1 MiB nor the CR of its
+  // CR LF counts towards it; a byte more does, with or without them.
+  const std::string mib_hex = "{ 4D 5A" + std::string((std::size_t{1} << 20) - 8, ' ') + "}";
+  const std::string found = "DAPT: 1 occurrences of 1 of 1 sequences found.\n";
+  const std::string longer = ": line 1 is longer than 1 MiB; a line holds one sequence.\n";
+  const struct {
+    std::string text;
+    bool read;
+  } edges[] = {
+      {mib_hex + "\n", true},
+      {mib_hex, true},
+      {mib_hex + "\r\n", true},
+      {mib_hex + "\r", true},
+      {"\xEF\xBB\xBF" + mib_hex + "\r\n", true},
+      {"\xEF\xBB\xBF" + mib_hex, true},
+      {mib_hex + " \n", false},
+      {mib_hex + " \r\n", false},
+      {"\xEF\xBB\xBF" + mib_hex + " \r\n", false},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" + mib_hex + "\n", false},
+  };
+  for (const auto& edge : edges) {
+    const std::string file = dir.write_file("edge.txt", edge.text);
+    run = run_dapt({"/N", "/P", data, file});
+    EXPECT_EQ(run.err, edge.read ? found : "DAPT: sequence file " + file + longer)
+        << edge.text.size();
+    EXPECT_EQ(run.status, edge.read ? 0 : 1) << edge.text.size();
+  }
 
   // 1,048,576 sequences are held; one more is refused at its line.
   std::string seqs;
