@@ -61,6 +61,19 @@ TEST(SequenceFileLines, EachLineThatDoesNotReadIsRefusedWithWhatWouldMendIt) {
       {"7", "\"7\" is not a sequence; its last character \"7\" has no pair"},
       {"4D5A0", "\"4D5A0\" is not a sequence; its last character \"0\" has no pair"},
       {"4D5A}", "\"4D5A}\" is not a sequence; its last character \"}\" has no pair"},
+      {"4D5A\v", "byte 0B at character 5 is no part of a sequence"},
+      {"mz:\xC2\xA0"
+       "4D5A",
+       "byte C2 at character 4 is no part of a sequence"},
+      // A name only where one may stand, and only when what follows reads.
+      {"a: b: 4D5A", "\"b: 4D5A\" is not a sequence; a line holds one name"},
+      {"a: : 4D5A", "\": 4D5A\" is not a sequence; a line holds one name"},
+      {": 4D5A", "\": 4D5A\" is not a sequence; a name comes before the colon"},
+      {"png { 89 50 }", "\"png { 89...\" is not a sequence; a name ends with a colon and a blank"},
+      {"a: 4D5A zz", "pair \" z\" at character 5 is not two hex digits, \"??\", \"**\" or \"=c\""},
+      {"4D5A # MZ", "pair \" #\" at character 5 is not two hex digits, \"??\", \"**\" or \"=c\""},
+      {"a: 4D 5A }", "\"4D 5A }\" is not a sequence; a hex string is written in { }"},
+      {"4D 5A 90 ]", "pair \" 5\" at character 3 is not two hex digits, \"??\", \"**\" or \"=c\""},
       {std::string(std::size_t{2} * 257, 'A'), "hex sequence longer than 256 pairs"},
       // In braces: the hex-string form's own refusals.
       {"pe: { 4D 5A", "hex sequence: \"{\" at character 1 is not closed"},
@@ -241,8 +254,9 @@ TEST(SequenceFileLines, DataInPlaceOfTheFileAndItsLimits) {
   for (const auto& edge : edges) {
     const std::string file = dir.write_file("edge.txt", edge.text);
     run = run_dapt({"/N", "/P", data, file});
-    EXPECT_EQ(run.err, edge.read ? found : "DAPT: sequence file " + file + longer)
-        << edge.text.size();
+    std::string refused = "DAPT: sequence file " + file;
+    refused += longer;
+    EXPECT_EQ(run.err, edge.read ? found : refused) << edge.text.size();
     EXPECT_EQ(run.status, edge.read ? 0 : 1) << edge.text.size();
   }
 
