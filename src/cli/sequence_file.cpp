@@ -121,17 +121,20 @@ void refuse_plain(std::string_view text, bool named) {
   const std::size_t colon_blank =
       text.find(": ") < text.find(":\t") ? text.find(": ") : text.find(":\t");
   if (colon_blank != std::string_view::npos && text.find('{') > colon_blank) {
-    const char* why = colon_blank != name ? msg::NAME_CHARACTERS
-                      : name == 0         ? msg::NAME_MISSING
-                                          : msg::NAME_LENGTH;
+    const char* why = named                 ? msg::ONE_NAME
+                      : colon_blank != name ? msg::NAME_CHARACTERS
+                      : name == 0           ? msg::NAME_MISSING
+                                            : msg::NAME_LENGTH;
     diagnose(msg::NOT_A_SEQUENCE_LINE, shown.data(), why);
     return;
   }
-  // Pairs with separators between them.
+  // Pairs with separators between them, when what is left is strict
+  // ("* ??," leaves "* ??", which a file does not take).
   std::array<char, 2 * PATTERN_CAPACITY + 1> suggestion{};
   const PatternTextFindings findings =
       describe_pattern_text(text, std::span<char>(suggestion).first(suggestion.size() - 1));
-  if (findings.suggestion_pairs > 0) {
+  if (findings.suggestion_pairs > 0 &&
+      plain_reads(std::string_view(suggestion.data(), findings.suggestion_size))) {
     diagnose(msg::LINE_HINT, shown.data(), static_cast<int>(findings.suggestion_size),
              suggestion.data());
     return;

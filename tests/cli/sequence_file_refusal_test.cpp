@@ -69,6 +69,8 @@ TEST(SequenceFileLines, EachLineThatDoesNotReadIsRefusedWithWhatWouldMendIt) {
       {"a: b: 4D5A", "\"b: 4D5A\" is not a sequence; a line holds one name"},
       {"a: : 4D5A", "\": 4D5A\" is not a sequence; a line holds one name"},
       {": 4D5A", "\": 4D5A\" is not a sequence; a name comes before the colon"},
+      {"a: 4D x: 5A", "\"4D x: 5A\" is not a sequence; a line holds one name"},
+      {"* ??,", "pair \"* \" at character 1 is not two hex digits, \"??\", \"**\" or \"=c\""},
       {"png { 89 50 }", "\"png { 89...\" is not a sequence; a name ends with a colon and a blank"},
       {"a: 4D5A zz", "pair \" z\" at character 5 is not two hex digits, \"??\", \"**\" or \"=c\""},
       {"4D5A # MZ", "pair \" #\" at character 5 is not two hex digits, \"??\", \"**\" or \"=c\""},
