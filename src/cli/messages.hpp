@@ -113,6 +113,8 @@ inline constexpr char NAME_ENDS[] = "a name ends with a colon and a blank";
 inline constexpr char NAME_CHARACTERS[] =
     "a name holds only letters, digits, \"_\", \".\" and \"-\"";
 inline constexpr char NAME_LENGTH[] = "a name has at most 64 characters";
+inline constexpr char NAME_MISSING[] = "a name comes before the colon";
+inline constexpr char ONE_NAME[] = "a line holds one name";
 inline constexpr char IN_BRACES[] = "a hex string is written in { }";
 inline constexpr char NAMES_NO_SEQUENCE[] = "\"%s\" names no sequence";
 inline constexpr char BRACE_NOT_FIRST[] =

@@ -20,6 +20,11 @@
 namespace dapt {
 namespace {
 
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+// The most a line is held with: the longest line, a byte order mark
+// before it and a CR after it.
+constexpr std::size_t MAX_HELD_LINE = MAX_SEQUENCE_LINE + BYTE_ORDER_MARK.size() + 1;
+
 bool is_name_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == '-';
@@ -73,9 +78,15 @@ bool plain_reads(std::string_view text) {
   return text.size() % 2 == 0 && first_bad_pair(text) == text.size();
 }
 
+bool is_shown_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x7F;
+}
+
 // Reports why a plain sequence (one not in "{ }", without /X) that does
-// not read is no sequence, and what would make it one.
-void refuse_plain(std::string_view text) {
+// not read is no sequence, and what would make it one; `named`: the line
+// gave it a name.
+void refuse_plain(std::string_view text, bool named) {
   const std::size_t bad = first_bad_pair(text);
   const bool unpaired = bad == text.size();
 
@@ -85,12 +96,23 @@ void refuse_plain(std::string_view text) {
   const std::size_t colon = text.find(':');
   const bool one_colon =
       colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos;
+  // "NAME: NAME: SEQUENCE", "NAME: : SEQUENCE".
+  if (named && name == colon) {
+    diagnose(msg::NOT_A_SEQUENCE_LINE, shown.data(), msg::ONE_NAME);
+    return;
+  }
   // "NAME:" alone, "NAME:SEQUENCE": the blank after the colon is missing.
   if (name > 0 && name == colon && name + 1 == text.size()) {
     diagnose(msg::NAMES_NO_SEQUENCE, shown.data());
     return;
   }
   if (name > 0 && name == colon && one_colon) {
+    // A control or a byte 80-FF after the colon (a no-break space) would
+    // show as a blank.
+    if (name <= MAX_SEQUENCE_NAME && !is_shown_byte(text[colon + 1])) {
+      diagnose(msg::LINE_BAD_BYTE, static_cast<unsigned char>(text[colon + 1]), colon + 2);
+      return;
+    }
     diagnose(msg::NOT_A_SEQUENCE_LINE, shown.data(),
              name > MAX_SEQUENCE_NAME ? msg::NAME_LENGTH : msg::NAME_ENDS);
     return;
@@ -99,15 +121,20 @@ void refuse_plain(std::string_view text) {
   const std::size_t colon_blank =
       text.find(": ") < text.find(":\t") ? text.find(": ") : text.find(":\t");
   if (colon_blank != std::string_view::npos && text.find('{') > colon_blank) {
-    diagnose(msg::NOT_A_SEQUENCE_LINE, shown.data(),
-             colon_blank == name ? msg::NAME_LENGTH : msg::NAME_CHARACTERS);
+    const char* why = named                 ? msg::ONE_NAME
+                      : colon_blank != name ? msg::NAME_CHARACTERS
+                      : name == 0           ? msg::NAME_MISSING
+                                            : msg::NAME_LENGTH;
+    diagnose(msg::NOT_A_SEQUENCE_LINE, shown.data(), why);
     return;
   }
-  // Pairs with separators between them.
+  // Pairs with separators between them, when what is left is strict
+  // ("* ??," leaves "* ??", which a file does not take).
   std::array<char, 2 * PATTERN_CAPACITY + 1> suggestion{};
   const PatternTextFindings findings =
       describe_pattern_text(text, std::span<char>(suggestion).first(suggestion.size() - 1));
-  if (findings.suggestion_pairs > 0) {
+  if (findings.suggestion_pairs > 0 &&
+      plain_reads(std::string_view(suggestion.data(), findings.suggestion_size))) {
     diagnose(msg::LINE_HINT, shown.data(), static_cast<int>(findings.suggestion_size),
              suggestion.data());
     return;
@@ -118,13 +145,33 @@ void refuse_plain(std::string_view text) {
     diagnose(msg::NOT_A_SEQUENCE_LINE, shown.data(), msg::IN_BRACES);
     return;
   }
+  // Only its opening "{" missing ("4D5A}" is rather a plain sequence and
+  // a stray character).
+  if (text.find('{') == std::string_view::npos && text.ends_with('}') &&
+      !plain_reads(text.substr(0, text.size() - 1))) {
+    std::string braced(1, '{');
+    braced.append(text);
+    if (parse_hex_string(braced, *hex).error == HexError::none) {
+      diagnose(msg::NOT_A_SEQUENCE_LINE, shown.data(), msg::IN_BRACES);
+      return;
+    }
+  }
+  // "NAME SEQUENCE": the colon is missing, and what follows the name
+  // reads ("4D5A { 50 }" is rather a hex string begun late).
+  if (name > 0 && name <= MAX_SEQUENCE_NAME && name < text.size() && is_blank(text[name])) {
+    std::string_view rest = text.substr(name);
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    if (plain_reads(rest) || (rest.starts_with('{') && !plain_reads(text.substr(0, name)))) {
+      diagnose(msg::NOT_A_SEQUENCE_LINE, shown.data(), msg::NAME_ENDS);
+      return;
+    }
+  }
   if (text.find('{') != std::string_view::npos) {
     diagnose(msg::BRACE_NOT_FIRST);
     return;
   }
-  // "NAME SEQUENCE": the colon is missing.
-  if (name > 0 && name <= MAX_SEQUENCE_NAME && name < text.size() && is_blank(text[name])) {
-    diagnose(msg::NOT_A_SEQUENCE_LINE, shown.data(), msg::NAME_ENDS);
+  if (unpaired && !is_shown_byte(text.back())) {
+    diagnose(msg::LINE_BAD_BYTE, static_cast<unsigned char>(text.back()), text.size());
     return;
   }
   if (unpaired) {
@@ -132,9 +179,8 @@ void refuse_plain(std::string_view text) {
     return;
   }
   for (std::size_t at = bad; at < bad + 2; ++at) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x20 || byte >= 0x7F) {
-      diagnose(msg::LINE_BAD_BYTE, byte, at + 1);
+    if (!is_shown_byte(text[at])) {
+      diagnose(msg::LINE_BAD_BYTE, static_cast<unsigned char>(text[at]), at + 1);
       return;
     }
   }
@@ -178,9 +224,12 @@ class Loader {
     if (line.find('\0') != std::string_view::npos) {
       return refuse(msg::SEQUENCE_LINE_WITH_NUL, number_);
     }
-    if (line.size() > MAX_SEQUENCE_LINE) return refuse(msg::SEQUENCE_LINE_TOO_LONG, number_);
     // The byte order mark some editors write at the start of a text file.
-    if (number_ == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    if (number_ == 1 && line.starts_with(BYTE_ORDER_MARK)) line.remove_prefix(3);
+    // Neither the mark nor the CR of a CR LF counts towards the line.
+    if (line.size() - (line.ends_with('\r') ? 1 : 0) > MAX_SEQUENCE_LINE) {
+      return refuse(msg::SEQUENCE_LINE_TOO_LONG, number_);
+    }
     if (open_) return continue_hex(line);
     const SequenceLine read = read_sequence_line(line);
     if (!read.sequence) return true;
@@ -267,7 +316,7 @@ class Loader {
     prefix_line(line);
     const std::size_t held = set_hex_bytes(out_.set);
     const std::size_t elements = out_.set.elements.size();
-    const bool added = hex ? add_hex(text, line) : add_plain(text, line);
+    const bool added = hex ? add_hex(text, line) : add_plain(text, line, !name.empty());
     set_diagnostic_prefix({});
     if (!added) return false;
     std::string raw(name.empty() ? text : name);
@@ -314,10 +363,10 @@ class Loader {
 
   // One plain sequence, every pair of it strict; false (reported) when it
   // is refused.
-  bool add_plain(std::string_view text, std::size_t line) {
+  bool add_plain(std::string_view text, std::size_t line, bool named) {
     if (!plain_reads(text)) {
       before_refusal(line);
-      refuse_plain(text);
+      refuse_plain(text, named);
       return false;
     }
     CompiledPattern& pattern = *pattern_;
@@ -452,9 +501,9 @@ bool load_sequences(const char* name, bool hex_form, int max_group, LoadedSequen
           newline == nullptr ? got.count : static_cast<std::size_t>(newline - bytes);
       // A line past the most is refused as soon as it is known to be;
       // a NUL as soon as it comes.
-      const std::size_t keep = std::min(end - at, MAX_SEQUENCE_LINE + 1 - line.size());
+      const std::size_t keep = std::min(end - at, MAX_HELD_LINE + 1 - line.size());
       line.append(bytes + at, keep);
-      if (line.size() > MAX_SEQUENCE_LINE || std::memchr(bytes + at, '\0', keep) != nullptr) {
+      if (line.size() > MAX_HELD_LINE || std::memchr(bytes + at, '\0', keep) != nullptr) {
         going = loader.add(line);
         break;
       }

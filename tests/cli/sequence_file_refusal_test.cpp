@@ -61,6 +61,21 @@ TEST(SequenceFileLines, EachLineThatDoesNotReadIsRefusedWithWhatWouldMendIt) {
       {"7", "\"7\" is not a sequence; its last character \"7\" has no pair"},
       {"4D5A0", "\"4D5A0\" is not a sequence; its last character \"0\" has no pair"},
       {"4D5A}", "\"4D5A}\" is not a sequence; its last character \"}\" has no pair"},
+      {"4D5A\v", "byte 0B at character 5 is no part of a sequence"},
+      {"mz:\xC2\xA0"
+       "4D5A",
+       "byte C2 at character 4 is no part of a sequence"},
+      // A name only where one may stand, and only when what follows reads.
+      {"a: b: 4D5A", "\"b: 4D5A\" is not a sequence; a line holds one name"},
+      {"a: : 4D5A", "\": 4D5A\" is not a sequence; a line holds one name"},
+      {": 4D5A", "\": 4D5A\" is not a sequence; a name comes before the colon"},
+      {"a: 4D x: 5A", "\"4D x: 5A\" is not a sequence; a line holds one name"},
+      {"* ??,", "pair \"* \" at character 1 is not two hex digits, \"??\", \"**\" or \"=c\""},
+      {"png { 89 50 }", "\"png { 89...\" is not a sequence; a name ends with a colon and a blank"},
+      {"a: 4D5A zz", "pair \" z\" at character 5 is not two hex digits, \"??\", \"**\" or \"=c\""},
+      {"4D5A # MZ", "pair \" #\" at character 5 is not two hex digits, \"??\", \"**\" or \"=c\""},
+      {"a: 4D 5A }", "\"4D 5A }\" is not a sequence; a hex string is written in { }"},
+      {"4D 5A 90 ]", "pair \" 5\" at character 3 is not two hex digits, \"??\", \"**\" or \"=c\""},
       {std::string(std::size_t{2} * 257, 'A'), "hex sequence longer than 256 pairs"},
       // In braces: the hex-string form's own refusals.
       {"pe: { 4D 5A", "hex sequence: \"{\" at character 1 is not closed"},
@@ -218,6 +233,34 @@ TEST(SequenceFileLines, DataInPlaceOfTheFileAndItsLimits) {
   // A line of exactly 1 MiB is read (and refused as a sequence).
   run = run_dapt({"/P", data, just_file});
   EXPECT_EQ(run.err, "DAPT: line 2: hex sequence longer than 256 pairs.\n");
+  // Neither a byte order mark before a line of 1 MiB nor the CR of its
+  // CR LF counts towards it; a byte more does, with or without them.
+  const std::string mib_hex = "{ 4D 5A" + std::string((std::size_t{1} << 20) - 8, ' ') + "}";
+  const std::string found = "DAPT: 1 occurrences of 1 of 1 sequences found.\n";
+  const std::string longer = ": line 1 is longer than 1 MiB; a line holds one sequence.\n";
+  const struct {
+    std::string text;
+    bool read;
+  } edges[] = {
+      {mib_hex + "\n", true},
+      {mib_hex, true},
+      {mib_hex + "\r\n", true},
+      {mib_hex + "\r", true},
+      {"\xEF\xBB\xBF" + mib_hex + "\r\n", true},
+      {"\xEF\xBB\xBF" + mib_hex, true},
+      {mib_hex + " \n", false},
+      {mib_hex + " \r\n", false},
+      {"\xEF\xBB\xBF" + mib_hex + " \r\n", false},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" + mib_hex + "\n", false},
+  };
+  for (const auto& edge : edges) {
+    const std::string file = dir.write_file("edge.txt", edge.text);
+    run = run_dapt({"/N", "/P", data, file});
+    std::string refused = "DAPT: sequence file " + file;
+    refused += longer;
+    EXPECT_EQ(run.err, edge.read ? found : refused) << edge.text.size();
+    EXPECT_EQ(run.status, edge.read ? 0 : 1) << edge.text.size();
+  }
 
   // 1,048,576 sequences are held; one more is refused at its line.
   std::string seqs;
