@@ -1,6 +1,9 @@
 #include "search/search_item.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -9,6 +12,7 @@
 
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "platform/system_calls.hpp"
 #include "print/chunk_output.hpp"
 #include "print/count_output.hpp"
 #include "print/set_chunk_output.hpp"
@@ -44,7 +48,16 @@ struct InputFile {
   bool owned = false;  // opened here, so closed here
   // A regular file's size, looked at by the walk; -1: not looked at.
   std::int64_t size = -1;
+  bool unchecked = false;  // a walked file opened without a look (walk::open_item)
 };
+
+// Whether a walked file is opened without a look at it, left to its first
+// read: for a plain search of the whole file into an output that is no
+// regular file (which the input might be).
+bool opens_unlooked(const SearchRun& run) {
+  return !run.single && !run.output.regular && run.plan != nullptr && run.set == nullptr &&
+         run.hex == nullptr && !run.form.placed();
+}
 
 // The plain form reads "-" as standard input itself; everything else is
 // opened as the source opens its items.
@@ -52,9 +65,9 @@ InputFile open_input(const SearchRun& run, const walk::SourceItem& item) {
   if (run.single && item.entry == "-") {
     return {walk::OpenStatus::opened, platform::STANDARD_INPUT, 0, false};
   }
-  const walk::OpenResult opened = walk::open_item(item);
-  return {opened.status, opened.fd, opened.error, opened.status == walk::OpenStatus::opened,
-          opened.size};
+  const walk::OpenResult opened = walk::open_item(item, !opens_unlooked(run));
+  return {opened.status, opened.fd,       opened.error, opened.status == walk::OpenStatus::opened,
+          opened.size,   opened.unchecked};
 }
 
 }  // namespace
@@ -94,6 +107,10 @@ class ItemSearch {
 
   // Looks at the file where needed; false when it is standard output.
   bool look_at_input();
+  // Reads the first block of a file opened unchecked, and looks at the
+  // file where that read leaves in doubt what it is; `searched` when it is
+  // to be searched.
+  ItemResult read_first_block();
   // The output's sink, taken once, behind the limit if there is one; for a
   // set, with the thread's set scratch fitted once (nullptr: it could not
   // be, stop).
@@ -126,6 +143,7 @@ class ItemSearch {
   std::uint64_t from_;              // the first candidate the one pass has not tried
   std::uint64_t found_before_ = 0;  // by the one pass before the split
   std::string prefix_;              // what leads a split file's lines
+  InputStart start_;                // what the one pass knows before it starts
   ScanResult scan_;
   ItemResult stop_;  // why a split stopped
 };
@@ -155,6 +173,32 @@ bool ItemSearch::look_at_input() {
   in_order_ = placed_ && !input_.regular;
   searched_end_ = std::min(input_.size, form_.end);
   return true;
+}
+
+ItemResult ItemSearch::read_first_block() {
+  const std::size_t block = std::min(SCAN_BUFFER_SIZE, buffer_.size());
+  ssize_t got = 0;
+  do {
+    got = platform::system_calls().read(file_.fd, buffer_.data(), block);
+  } while (got < 0 && errno == EINTR);
+  regular_ = true;
+  input_.regular = true;
+  // A short read is the whole of a regular file: no look, no read more. A
+  // block that fills may be the start of a file big enough to split; a
+  // read that gives nothing or fails may be of what took the name's place
+  // since its directory was read (a FIFO, a device, a folder), which is
+  // skipped as the look at the open would have skipped it.
+  if (got > 0 && static_cast<std::size_t>(got) < block) {
+    start_ = {.first_read = got, .regular = true};
+    return {ItemStatus::searched, 0};
+  }
+  struct stat info {};
+  if (platform::system_calls().fstat(file_.fd, &info) != 0) return {ItemStatus::cannot_open, errno};
+  if (!S_ISREG(info.st_mode)) return {ItemStatus::skipped, 0};
+  input_.size = static_cast<std::uint64_t>(info.st_size);
+  // A failed read is tried again by the scan, which reports it.
+  start_ = {.first_read = got < 0 ? -1 : got, .regular = true, .known_size = input_.size};
+  return {ItemStatus::searched, 0};
 }
 
 MatchSink* ItemSearch::one_pass_sink() {
@@ -187,7 +231,7 @@ ScanResult ItemSearch::scan_whole() {
   if (sink == nullptr) return ScanResult{.status = ScanStatus::stopped};
   if (run_.set != nullptr) return scan_set_file(file_.fd, *run_.set, set_scratch(), buffer_, *sink);
   return run_.hex != nullptr ? scan_hex_file(file_.fd, *run_.hex, hex_scratch(), buffer_, *sink)
-                             : scan_file(file_.fd, *run_.plan, scratch_, buffer_, *sink);
+                             : scan_file(file_.fd, *run_.plan, scratch_, buffer_, *sink, start_);
 }
 
 ItemSearch::SplitStep ItemSearch::split() {
@@ -248,7 +292,13 @@ ItemSearch::SplitStep ItemSearch::split() {
 }
 
 ItemResult ItemSearch::search() {
-  if (!look_at_input()) return {ItemStatus::is_output, 0};
+  if (file_.unchecked) {
+    const ItemResult first = read_first_block();
+    if (first.status != ItemStatus::searched) return first;
+    searched_end_ = std::min(input_.size, form_.end);
+  } else if (!look_at_input()) {
+    return {ItemStatus::is_output, 0};
+  }
   run_.files_searched.fetch_add(1, std::memory_order_relaxed);
   // The hint to read ahead further helps a file of many blocks only, and
   // costs every other a system call.

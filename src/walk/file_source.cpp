@@ -791,7 +791,7 @@ bool next_item(FileSource& source, SourceItem& item) {
   }
 }
 
-OpenResult open_item(const SourceItem& item) {
+OpenResult open_item(const SourceItem& item, bool look) {
   if (!item.directory) {
     if (item.entry == "-") return copy_of_standard_input();
     const platform::OpenResult opened = platform::open_for_reading(item.entry.c_str());
@@ -812,6 +812,7 @@ OpenResult open_item(const SourceItem& item) {
     if (errno == ENOENT) return {OpenStatus::vanished, -1, 0};
     return {OpenStatus::failed, -1, errno};
   }
+  if (!look && !item.follow) return {OpenStatus::opened, fd, 0, -1, true};
   struct stat info {};
   if (platform::system_calls().fstat(fd, &info) != 0) {
     const int error = errno;

@@ -179,14 +179,20 @@ struct OpenResult {
   // A walked entry is looked at when opened: the size of the regular file
   // it is, or -1 for a file not looked at.
   std::int64_t size = -1;
+  // A walked entry opened without a look: it was a regular file when its
+  // directory was read, and the caller looks where its reads leave that in
+  // doubt.
+  bool unchecked = false;
 };
 
 // Opens a file item for reading. Walked entries are opened without following
 // links and without blocking, and kept only if they are still regular files;
 // listed files (and a root that is a file) are opened like the single file of
 // a plain run, so a listed FIFO or device is read, and "-" (or /dev/stdin on
-// a socket) is a copy of standard input.
-OpenResult open_item(const SourceItem& item);
+// a socket) is a copy of standard input. Without `look`, a walked entry
+// reached by its name, not through a link, is opened `unchecked`: the look
+// (an fstat) is left to the caller.
+OpenResult open_item(const SourceItem& item, bool look = true);
 
 // Drops the item's hold on its directory. Call it when the item is done with
 // (after open_item, or for a message item once printed).
