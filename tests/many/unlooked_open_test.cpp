@@ -117,6 +117,7 @@ RunOutput run_in_process(const std::vector<std::string>& arguments) {
   std::vector<std::string> storage{"dapt"};
   storage.insert(storage.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
   for (auto& a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
   watch.out.clear();
@@ -175,7 +176,7 @@ class UnlookedOpen : public ::testing::Test {
   }
   // The folder's listing is read from the start each time (its offset is
   // shared with the copy empty_directory reads through).
-  void clear() {
+  void clear() const {
     ::lseek(fd_, 0, SEEK_SET);
     empty_directory(fd_);
   }
