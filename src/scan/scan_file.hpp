@@ -10,7 +10,8 @@
 // read of at most SCAN_BUFFER_SIZE bytes at a time; after each read every
 // candidate whose window has arrived is tried before the next read, so
 // slow input is searched as it comes. The end of the file is a read that
-// returns nothing.
+// returns nothing, or, in a regular file the caller vouches for
+// (InputStart), one that returns fewer bytes than it asked for.
 #pragma once
 
 #include <array>
