@@ -221,7 +221,7 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
     if (start.first_read == 0) return result;  // the input is empty
     return read_to_end(source, buffer, static_cast<std::uint64_t>(start.first_read));
   }
-  source.regular = range == nullptr && start.regular;
+  source.short_read_ends = range == nullptr && start.short_read_ends;
   source.known_size = start.known_size;
   const std::uint64_t align = range != nullptr ? range->align : 1;
   // Aligned candidates only (/A): no run of back-to-back matches.

@@ -11,7 +11,8 @@
 // candidate whose window has arrived is tried before the next read, so
 // slow input is searched as it comes. The end of the file is a read that
 // returns nothing, or, in a regular file the caller vouches for
-// (InputStart), one that returns fewer bytes than it asked for.
+// (InputStart::short_read_ends), one that returns fewer bytes than it
+// asked for.
 #pragma once
 
 #include <array>
@@ -136,10 +137,11 @@ struct InputStart {
   // The bytes of the first read, already at the front of the buffer (at
   // most SCAN_BUFFER_SIZE; -1: nothing read yet).
   std::ptrdiff_t first_read = -1;
-  // A regular file, whose reads give fewer bytes than asked only at its
-  // end: such a read, once the bytes reach `known_size` (0: not known),
-  // ends the scan without a read more to see the end.
-  bool regular = false;
+  // A regular file whose reads give fewer bytes than asked only at its end
+  // (platform::short_reads_end_files): such a read, once the bytes reach
+  // `known_size` (0: not known), ends the scan without a read more to see
+  // the end.
+  bool short_read_ends = false;
   std::uint64_t known_size = 0;
 };
 

@@ -18,10 +18,10 @@ struct ScanSource {
   int fd = -1;
   const ScanRange* range = nullptr;  // null: the descriptor's next bytes
   std::uint64_t needed_end = 0;      // with a range: no byte from here on is read
-  // Without a range, a regular file: a read that gives fewer bytes than it
-  // asked for, once the bytes reach `known_size`, is its end (no read more
-  // to see it end).
-  bool regular = false;
+  // Without a range, a regular file that ends at a short read: a read that
+  // gives fewer bytes than it asked for, once the bytes reach `known_size`,
+  // is its end (no read more to see it end).
+  bool short_read_ends = false;
   std::uint64_t known_size = 0;
 };
 
@@ -110,9 +110,9 @@ inline platform::ReadResult refill_blocks(const ScanSource& source, ScanBlocks& 
   if (got.error == 0) {
     blocks.n += static_cast<std::ptrdiff_t>(got.count);
     const std::uint64_t reached = blocks.base + static_cast<std::uint64_t>(blocks.n);
-    blocks.at_end =
-        got.count == 0 || (source.regular && got.count < std::min(SCAN_BUFFER_SIZE, space.size()) &&
-                           reached >= source.known_size);
+    blocks.at_end = got.count == 0 || (source.short_read_ends &&
+                                       got.count < std::min(SCAN_BUFFER_SIZE, space.size()) &&
+                                       reached >= source.known_size);
   }
   return got;
 }

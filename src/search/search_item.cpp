@@ -48,7 +48,8 @@ struct InputFile {
   bool owned = false;  // opened here, so closed here
   // A regular file's size, looked at by the walk; -1: not looked at.
   std::int64_t size = -1;
-  bool unchecked = false;  // a walked file opened without a look (walk::open_item)
+  bool unchecked = false;        // a walked file opened without a look (walk::open_item)
+  bool short_reads_end = false;  // ...on a filesystem whose files end at a short read
 };
 
 // Whether a walked file is opened without a look at it, left to its first
@@ -66,8 +67,10 @@ InputFile open_input(const SearchRun& run, const walk::SourceItem& item) {
     return {walk::OpenStatus::opened, platform::STANDARD_INPUT, 0, false};
   }
   const walk::OpenResult opened = walk::open_item(item, !opens_unlooked(run));
-  return {opened.status, opened.fd,       opened.error, opened.status == walk::OpenStatus::opened,
-          opened.size,   opened.unchecked};
+  return {opened.status,         opened.fd,
+          opened.error,          opened.status == walk::OpenStatus::opened,
+          opened.size,           opened.unchecked,
+          opened.short_reads_end};
 }
 
 }  // namespace
@@ -183,13 +186,15 @@ ItemResult ItemSearch::read_first_block() {
   } while (got < 0 && errno == EINTR);
   regular_ = true;
   input_.regular = true;
-  // A short read is the whole of a regular file: no look, no read more. A
-  // block that fills may be the start of a file big enough to split; a
-  // read that gives nothing or fails may be of what took the name's place
-  // since its directory was read (a FIFO, a device, a folder), which is
-  // skipped as the look at the open would have skipped it.
+  // A short read is the start of a small regular file, no look needed (the
+  // whole of it, on a filesystem whose files end at a short read). A block
+  // that fills may be the start of a file big enough to split; a read that
+  // gives nothing or fails may be of what took the name's place since its
+  // directory was read (a FIFO, a device, a folder), which is skipped as
+  // the look at the open would have skipped it.
+  const bool ends = file_.short_reads_end;
   if (got > 0 && static_cast<std::size_t>(got) < block) {
-    start_ = {.first_read = got, .regular = true};
+    start_ = {.first_read = got, .short_read_ends = ends};
     return {ItemStatus::searched, 0};
   }
   struct stat info {};
@@ -197,7 +202,7 @@ ItemResult ItemSearch::read_first_block() {
   if (!S_ISREG(info.st_mode)) return {ItemStatus::skipped, 0};
   input_.size = static_cast<std::uint64_t>(info.st_size);
   // A failed read is tried again by the scan, which reports it.
-  start_ = {.first_read = got < 0 ? -1 : got, .regular = true, .known_size = input_.size};
+  start_ = {.first_read = got < 0 ? -1 : got, .short_read_ends = ends, .known_size = input_.size};
   return {ItemStatus::searched, 0};
 }
 

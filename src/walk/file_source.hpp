@@ -119,11 +119,14 @@ enum class ItemKind {
 // An open directory, closed when the last item that refers to it is
 // released. It holds one unit of the descriptor budget.
 struct OpenDirectory {
-  explicit OpenDirectory(int descriptor) : fd(descriptor) {}
+  explicit OpenDirectory(int descriptor, bool ends_short = false)
+      : fd(descriptor), short_reads_end(ends_short) {}
   OpenDirectory(const OpenDirectory&) = delete;
   OpenDirectory& operator=(const OpenDirectory&) = delete;
   ~OpenDirectory();
   int fd;
+  // Its regular files end at a short read (platform::short_reads_end_files).
+  bool short_reads_end;
 };
 
 // A directory of the walk: its display name, as a link to its parent's,
@@ -183,6 +186,8 @@ struct OpenResult {
   // directory was read, and the caller looks where its reads leave that in
   // doubt.
   bool unchecked = false;
+  // Its filesystem ends a regular file at a short read (unchecked only).
+  bool short_reads_end = false;
 };
 
 // Opens a file item for reading. Walked entries are opened without following

@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -39,6 +41,9 @@ struct Watch {
   std::function<void(int dir_fd)> before_open;  // run once, before it is opened
   std::function<void()> after_first_read;       // run once, after its first read
   int stat_error = 0;                           // its fstat fails with this
+  std::size_t piece = 0;  // its reads give at most this many bytes (0: as asked)
+  // Every filesystem is one whose files may come a piece at a time (/proc).
+  bool pieces_filesystem = false;
   std::atomic<int> fd{-1};
   std::atomic<int> dir_fd{-1};
   std::atomic<int> reads{0};
@@ -79,8 +84,10 @@ int fake_close(int fd) {
 }
 
 ssize_t fake_read(int fd, void* buffer, std::size_t count) {
+  const bool watched = fd == watch.fd.load();
+  if (watched && watch.piece > 0) count = std::min(count, watch.piece);
   const ssize_t got = ::read(fd, buffer, count);
-  if (fd == watch.fd.load()) {
+  if (watched) {
     watch.reads.fetch_add(1);
     if (watch.after_first_read) {
       watch.after_first_read();
@@ -105,6 +112,13 @@ int fake_fstat(int fd, struct stat* info) {
     }
   }
   return ::fstat(fd, info);
+}
+
+int fake_fstatfs(int fd, struct statfs* info) {
+  if (!watch.pieces_filesystem) return ::fstatfs(fd, info);
+  *info = {};
+  info->f_type = 0x9FA0;  // /proc
+  return 0;
 }
 
 struct RunOutput {
@@ -133,12 +147,15 @@ RunOutput run_in_process(const std::vector<std::string>& arguments) {
   calls.close = fake_close;
   calls.read = fake_read;
   calls.fstat = fake_fstat;
+  calls.fstatfs = fake_fstatfs;
   const int status = run_program(static_cast<int>(storage.size()), argv.data());
   platform::reset_system_calls();
   platform::output_reset();
   watch.before_open = nullptr;
   watch.after_first_read = nullptr;
   watch.stat_error = 0;
+  watch.piece = 0;
+  watch.pieces_filesystem = false;
   return {watch.out, watch.err, status};
 }
 
@@ -355,6 +372,35 @@ TEST_F(UnlookedOpen, TheCallsAFileCosts) {
         EXPECT_EQ(failing.out.find(root_ + "/m:"), std::string::npos);
         EXPECT_EQ(failing.status, 1);
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dapt::testing
+
+namespace dapt::testing {
+namespace {
+
+// On a filesystem whose files may come a piece at a time (/proc, FUSE, a
+// network), a short read does not end a file: it is read until a read
+// gives nothing, every byte searched, still without a look at a small one.
+TEST_F(UnlookedOpen, FilesThatComeInPieces) {
+  constexpr std::size_t PIECE = 3000;
+  for (const char* workers : {"/J1", "/J3"}) {
+    for (const std::size_t size : {std::size_t{100}, std::size_t{5000}, std::size_t{30000}}) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes, " << workers);
+      make_tree(with_matches(size, {size / 2, size - 2}));
+      const RunOutput expected = search(workers);
+      watch.piece = PIECE;
+      watch.pieces_filesystem = true;
+      const RunOutput got = search(workers);
+      EXPECT_EQ(got.out, expected.out);
+      EXPECT_EQ(got.err, expected.err);
+      EXPECT_EQ(got.status, expected.status);
+      EXPECT_EQ(watch.reads.load(), static_cast<int>((size + PIECE - 1) / PIECE) + 1);
+      EXPECT_EQ(watch.looks.load(), 0);
+      EXPECT_NE(expected.out.find(root_ + "/m:"), std::string::npos);
     }
   }
 }
