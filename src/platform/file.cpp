@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,23 @@ OpenResult open_for_reading(const char* name) {
   const int fd = open_retrying(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return {-1, errno};
   return {fd, 0};
+}
+
+bool short_reads_end_files(int fd) {
+  struct statfs info {};
+  if (system_calls().fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<std::uint64_t>(info.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0xF2F52010:  // F2FS
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x794C7630:  // overlayfs
+      return true;
+    default:
+      return false;
+  }
 }
 
 void advise_sequential(int fd) {

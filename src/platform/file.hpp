@@ -71,6 +71,13 @@ FileId file_id(int fd);
 // True when `a` and `b` are the same regular file.
 bool same_regular_file(const FileId& a, const FileId& b);
 
+// Whether the regular files of the filesystem `fd` is on give a read
+// fewer bytes than it asks for only at their end: those whose reads come
+// from the page cache (ext2-4, XFS, Btrfs, F2FS, tmpfs, ramfs, overlays of
+// them). Not /proc, /sys, FUSE or network filesystems, whose files may come
+// a piece at a time; false too when it cannot be told.
+bool short_reads_end_files(int fd);
+
 // Hints that the file will be read front to back once.
 void advise_sequential(int fd);
 

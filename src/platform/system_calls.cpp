@@ -41,6 +41,10 @@ int real_fstatat(int dir_fd, const char* path, struct stat* info, int flags) {
 int real_fstat(int fd, struct stat* info) {
   return ::fstat(fd, info);
 }
+
+int real_fstatfs(int fd, struct statfs* info) {
+  return ::fstatfs(fd, info);
+}
 ssize_t real_getdents64(int fd, void* buffer, std::size_t size) {
   return ::getdents64(fd, buffer, size);
 }
@@ -77,6 +81,7 @@ constexpr SystemCalls REAL_CALLS{
     .openat = real_openat,
     .fstatat = real_fstatat,
     .fstat = real_fstat,
+    .fstatfs = real_fstatfs,
     .getdents64 = real_getdents64,
     .fcntl = real_fcntl,
     .isatty = real_isatty,

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,6 +28,8 @@ struct SystemCalls {
   int (*openat)(int dir_fd, const char* path, int flags);
   int (*fstatat)(int dir_fd, const char* path, struct stat* info, int flags);
   int (*fstat)(int fd, struct stat* info);
+  // The filesystem an open file is on.
+  int (*fstatfs)(int fd, struct statfs* info);
   // Linux getdents64(2): fills `buffer` with `struct dirent64` records; 0 at
   // the end of the directory.
   ssize_t (*getdents64)(int fd, void* buffer, std::size_t size);

@@ -14,9 +14,11 @@ namespace {
 
 // The pattern can match nowhere: still read the whole file (or range), so
 // that a read error is reported as it would be by a full scan.
-ScanResult read_to_end(const ScanSource& source, std::span<std::uint8_t> buffer) {
+// `read`: bytes read already (without a range).
+ScanResult read_to_end(const ScanSource& source, std::span<std::uint8_t> buffer,
+                       std::uint64_t read = 0) {
   ScanResult result;
-  std::uint64_t at = source.range != nullptr ? source.range->from : 0;
+  std::uint64_t at = source.range != nullptr ? source.range->from : read;
   for (;;) {
     const platform::ReadResult got = read_once(source, buffer, at);
     if (got.error != 0) {
@@ -201,7 +203,8 @@ void prepare_hex_plan(const HexString& hex, ScanPlan& plan) {
 namespace {
 
 ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, ScanScratch& scratch,
-                       std::span<std::uint8_t> buffer, MatchSink& sink) {
+                       std::span<std::uint8_t> buffer, MatchSink& sink,
+                       const InputStart& start = {}) {
   ScanResult result;
   const CompiledPattern& pattern = plan.pattern;
   const auto capacity = static_cast<std::ptrdiff_t>(buffer.size());
@@ -212,8 +215,14 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
   // Every match covers at least the pattern's non-group elements and at
   // least one byte; a smaller window admits none.
   const bool can_match = window > 0 && window >= plan.shape.fixed_elements;
-  const ScanSource source = source_for(fd, range, can_match ? window : 0);
-  if (!can_match) return read_to_end(source, buffer);
+  ScanSource source = source_for(fd, range, can_match ? window : 0);
+  if (!can_match) {
+    if (range != nullptr || start.first_read < 0) return read_to_end(source, buffer);
+    if (start.first_read == 0) return result;  // the input is empty
+    return read_to_end(source, buffer, static_cast<std::uint64_t>(start.first_read));
+  }
+  source.short_read_ends = range == nullptr && start.short_read_ends;
+  source.known_size = start.known_size;
   const std::uint64_t align = range != nullptr ? range->align : 1;
   // Aligned candidates only (/A): no run of back-to-back matches.
   const bool every_candidate = plan.every_candidate && align <= 1;
@@ -225,6 +234,7 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
 
   ScanBlocks blocks = start_blocks(buffer, range != nullptr ? range->from : 0,
                                    range != nullptr ? range->stop : UINT64_MAX);
+  if (range == nullptr) blocks.primed = start.first_read;
   for (;;) {
     if (next_block(source, blocks, sink, result) != BlockStep::scan) return result;
     if (use_search) shift_stretch_cursors(plan, scratch, blocks.shift);
@@ -310,8 +320,8 @@ ScanResult scan_source(int fd, const ScanRange* range, const ScanPlan& plan, Sca
 }  // namespace
 
 ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
-                     std::span<std::uint8_t> buffer, MatchSink& sink) {
-  return scan_source(fd, nullptr, plan, scratch, buffer, sink);
+                     std::span<std::uint8_t> buffer, MatchSink& sink, const InputStart& start) {
+  return scan_source(fd, nullptr, plan, scratch, buffer, sink, start);
 }
 
 ScanResult scan_file_range(int fd, const ScanPlan& plan, ScanScratch& scratch,

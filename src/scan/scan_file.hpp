@@ -10,7 +10,9 @@
 // read of at most SCAN_BUFFER_SIZE bytes at a time; after each read every
 // candidate whose window has arrived is tried before the next read, so
 // slow input is searched as it comes. The end of the file is a read that
-// returns nothing.
+// returns nothing, or, in a regular file the caller vouches for
+// (InputStart::short_read_ends), one that returns fewer bytes than it
+// asked for.
 #pragma once
 
 #include <array>
@@ -130,10 +132,23 @@ struct ScanRange {
   bool in_order = false;            // read(2) in place of pread
 };
 
+// What the caller knows of the input of a whole-file scan before it starts.
+struct InputStart {
+  // The bytes of the first read, already at the front of the buffer (at
+  // most SCAN_BUFFER_SIZE; -1: nothing read yet).
+  std::ptrdiff_t first_read = -1;
+  // A regular file whose reads give fewer bytes than asked only at its end
+  // (platform::short_reads_end_files): such a read, once the bytes reach
+  // `known_size` (0: not known), ends the scan without a read more to see
+  // the end.
+  bool short_read_ends = false;
+  std::uint64_t known_size = 0;
+};
+
 // Scans `fd` from its current position to its end through `buffer`, with
 // the plan of the run and the calling thread's scratch.
 ScanResult scan_file(int fd, const ScanPlan& plan, ScanScratch& scratch,
-                     std::span<std::uint8_t> buffer, MatchSink& sink);
+                     std::span<std::uint8_t> buffer, MatchSink& sink, const InputStart& start = {});
 
 // Scans the part `range` of the regular file `fd`, with pread: the file's
 // position is neither used nor moved.

@@ -18,6 +18,11 @@ struct ScanSource {
   int fd = -1;
   const ScanRange* range = nullptr;  // null: the descriptor's next bytes
   std::uint64_t needed_end = 0;      // with a range: no byte from here on is read
+  // Without a range, a regular file that ends at a short read: a read that
+  // gives fewer bytes than it asked for, once the bytes reach `known_size`,
+  // is its end (no read more to see it end).
+  bool short_read_ends = false;
+  std::uint64_t known_size = 0;
 };
 
 // `window`: the most bytes a candidate takes.
@@ -45,7 +50,22 @@ struct ScanBlocks {
   std::ptrdiff_t shift = 0;  // how far the last refill moved the bytes down
   bool at_end = false;       // the last read found the input ended
   bool first = true;
+  // The first read's bytes, already at the front of the buffer (-1: none).
+  std::ptrdiff_t primed = -1;
 };
+
+// Where the kept bytes go when a refill moves them down: so far into the
+// buffer that the read after them starts on a cache line (a copy from the
+// page cache into an unaligned place is slower), when a whole block still
+// fits behind them.
+inline constexpr std::size_t READ_ALIGN = 64;
+inline std::ptrdiff_t kept_bytes_place(std::span<std::uint8_t> buffer, std::ptrdiff_t kept) {
+  const auto address =
+      reinterpret_cast<std::uintptr_t>(buffer.data()) + static_cast<std::uintptr_t>(kept);
+  const auto front = static_cast<std::ptrdiff_t>((READ_ALIGN - address % READ_ALIGN) % READ_ALIGN);
+  const bool fits = static_cast<std::size_t>(front + kept) + SCAN_BUFFER_SIZE <= buffer.size();
+  return fits ? front : 0;
+}
 
 // Blocks through `buffer` whose first byte is the input's `from`.
 inline ScanBlocks start_blocks(std::span<std::uint8_t> buffer, std::uint64_t from,
@@ -64,22 +84,35 @@ bool hand_held_bytes(Sink& sink, const ScanBlocks& blocks, std::ptrdiff_t done, 
 // Drops the bytes before `pos` when that frees at least as much as it
 // moves, or when the buffer is full, and reads once after the rest.
 inline platform::ReadResult refill_blocks(const ScanSource& source, ScanBlocks& blocks) {
+  std::uint8_t* const start = blocks.buffer.data();
   const auto capacity = static_cast<std::ptrdiff_t>(blocks.buffer.size());
+  const std::ptrdiff_t held_end = (blocks.bytes - start) + blocks.n;
   blocks.shift = 0;
   if (blocks.pos > 0 &&
-      (blocks.pos == blocks.n || blocks.pos >= capacity / 2 || blocks.n == capacity)) {
+      (blocks.pos == blocks.n || blocks.pos >= capacity / 2 || held_end == capacity)) {
     blocks.shift = blocks.pos;
     blocks.base += static_cast<std::uint64_t>(blocks.pos);
     blocks.n -= blocks.pos;
-    std::memmove(blocks.bytes, blocks.bytes + blocks.pos, static_cast<std::size_t>(blocks.n));
+    std::uint8_t* const to = start + kept_bytes_place(blocks.buffer, blocks.n);
+    std::memmove(to, blocks.bytes + blocks.pos, static_cast<std::size_t>(blocks.n));
+    blocks.bytes = to;
     blocks.pos = 0;
   }
-  const platform::ReadResult got =
-      read_once(source, blocks.buffer.subspan(static_cast<std::size_t>(blocks.n)),
-                blocks.base + static_cast<std::uint64_t>(blocks.n));
+  const std::span<std::uint8_t> space =
+      blocks.buffer.subspan(static_cast<std::size_t>((blocks.bytes - start) + blocks.n));
+  platform::ReadResult got{};
+  if (blocks.primed >= 0) {
+    got = {static_cast<std::size_t>(blocks.primed), 0};
+    blocks.primed = -1;
+  } else {
+    got = read_once(source, space, blocks.base + static_cast<std::uint64_t>(blocks.n));
+  }
   if (got.error == 0) {
     blocks.n += static_cast<std::ptrdiff_t>(got.count);
-    blocks.at_end = got.count == 0;
+    const std::uint64_t reached = blocks.base + static_cast<std::uint64_t>(blocks.n);
+    blocks.at_end = got.count == 0 || (source.short_read_ends &&
+                                       got.count < std::min(SCAN_BUFFER_SIZE, space.size()) &&
+                                       reached >= source.known_size);
   }
   return got;
 }

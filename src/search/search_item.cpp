@@ -1,6 +1,9 @@
 #include "search/search_item.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -9,6 +12,7 @@
 
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "platform/system_calls.hpp"
 #include "print/chunk_output.hpp"
 #include "print/count_output.hpp"
 #include "print/set_chunk_output.hpp"
@@ -50,7 +54,17 @@ struct InputFile {
   bool owned = false;  // opened here, so closed here
   // A regular file's size, looked at by the walk; -1: not looked at.
   std::int64_t size = -1;
+  bool unchecked = false;        // a walked file opened without a look (walk::open_item)
+  bool short_reads_end = false;  // ...on a filesystem whose files end at a short read
 };
+
+// Whether a walked file is opened without a look at it, left to its first
+// read: for a plain search of the whole file into an output that is no
+// regular file (which the input might be).
+bool opens_unlooked(const SearchRun& run) {
+  return !run.single && !run.output.regular && run.plan != nullptr && run.set == nullptr &&
+         run.hex == nullptr && !run.form.placed();
+}
 
 // The plain form reads "-" as standard input itself; everything else is
 // opened as the source opens its items.
@@ -58,9 +72,11 @@ InputFile open_input(const SearchRun& run, const walk::SourceItem& item) {
   if (run.single && item.entry == "-") {
     return {walk::OpenStatus::opened, platform::STANDARD_INPUT, 0, false};
   }
-  const walk::OpenResult opened = walk::open_item(item);
-  return {opened.status, opened.fd, opened.error, opened.status == walk::OpenStatus::opened,
-          opened.size};
+  const walk::OpenResult opened = walk::open_item(item, !opens_unlooked(run));
+  return {opened.status,         opened.fd,
+          opened.error,          opened.status == walk::OpenStatus::opened,
+          opened.size,           opened.unchecked,
+          opened.short_reads_end};
 }
 
 }  // namespace
@@ -101,6 +117,10 @@ class ItemSearch {
 
   // Looks at the file where needed; false when it is standard output.
   bool look_at_input();
+  // Reads the first block of a file opened unchecked, and looks at the
+  // file where that read leaves in doubt what it is; `searched` when it is
+  // to be searched.
+  ItemResult read_first_block();
   // The output's sink, taken once, behind the limit if there is one; for a
   // set, with the thread's set scratch fitted once (nullptr: it could not
   // be, stop).
@@ -138,6 +158,7 @@ class ItemSearch {
   std::uint64_t found_before_ = 0;  // by the one pass before the split
   std::uint64_t split_found_ = 0;   // by the split
   std::string prefix_;              // what leads a split file's lines
+  InputStart start_;                // what the one pass knows before it starts
   ScanResult scan_;
   ItemResult stop_;  // why a split stopped
   bool flood_;       // searched again: its lines overflowed
@@ -170,6 +191,34 @@ bool ItemSearch::look_at_input() {
   return true;
 }
 
+ItemResult ItemSearch::read_first_block() {
+  const std::size_t block = std::min(SCAN_BUFFER_SIZE, buffer_.size());
+  ssize_t got = 0;
+  do {
+    got = platform::system_calls().read(file_.fd, buffer_.data(), block);
+  } while (got < 0 && errno == EINTR);
+  regular_ = true;
+  input_.regular = true;
+  // A short read is the start of a small regular file, no look needed (the
+  // whole of it, on a filesystem whose files end at a short read). A block
+  // that fills may be the start of a file big enough to split; a read that
+  // gives nothing or fails may be of what took the name's place since its
+  // directory was read (a FIFO, a device, a folder), which is skipped as
+  // the look at the open would have skipped it.
+  const bool ends = file_.short_reads_end;
+  if (got > 0 && static_cast<std::size_t>(got) < block) {
+    start_ = {.first_read = got, .short_read_ends = ends};
+    return {ItemStatus::searched, 0};
+  }
+  struct stat info {};
+  if (platform::system_calls().fstat(file_.fd, &info) != 0) return {ItemStatus::cannot_open, errno};
+  if (!S_ISREG(info.st_mode)) return {ItemStatus::skipped, 0};
+  input_.size = static_cast<std::uint64_t>(info.st_size);
+  // A failed read is tried again by the scan, which reports it.
+  start_ = {.first_read = got < 0 ? -1 : got, .short_read_ends = ends, .known_size = input_.size};
+  return {ItemStatus::searched, 0};
+}
+
 MatchSink* ItemSearch::one_pass_sink() {
   if (output_sink_ == nullptr) {
     output_sink_ = &output_.sink(item_, regular_);
@@ -200,7 +249,7 @@ ScanResult ItemSearch::scan_whole() {
   if (sink == nullptr) return ScanResult{.status = ScanStatus::stopped};
   if (set_scan()) return scan_set_file(file_.fd, *run_.set, set_scratch(), buffer_, *sink);
   return run_.hex != nullptr ? scan_hex_file(file_.fd, *run_.hex, hex_scratch(), buffer_, *sink)
-                             : scan_file(file_.fd, plan(), scratch_, buffer_, *sink);
+                             : scan_file(file_.fd, plan(), scratch_, buffer_, *sink, start_);
 }
 
 ItemSearch::SplitStep ItemSearch::split() {
@@ -273,7 +322,13 @@ ItemSearch::SplitStep ItemSearch::split() {
 }
 
 ItemResult ItemSearch::search() {
-  if (!look_at_input()) return {ItemStatus::is_output, 0};
+  if (file_.unchecked) {
+    const ItemResult first = read_first_block();
+    if (first.status != ItemStatus::searched) return first;
+    searched_end_ = std::min(input_.size, form_.end);
+  } else if (!look_at_input()) {
+    return {ItemStatus::is_output, 0};
+  }
   run_.files_searched.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t searched_size = searched_end_ - std::min(form_.first, searched_end_);
   const bool splits = run_.split_workers > 1 &&

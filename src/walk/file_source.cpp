@@ -284,7 +284,8 @@ Reopened reopen_top(FileSource& source, SourceItem& item) {
     leave_level(source);
     return Reopened::message;
   }
-  top.listing.directory = std::make_shared<const OpenDirectory>(fd);
+  top.listing.directory =
+      std::make_shared<const OpenDirectory>(fd, platform::short_reads_end_files(fd));
   source.first_open = source.levels.size() - 1;
   return Reopened::yes;
 }
@@ -793,7 +794,7 @@ bool next_item(FileSource& source, SourceItem& item) {
   }
 }
 
-OpenResult open_item(const SourceItem& item) {
+OpenResult open_item(const SourceItem& item, bool look) {
   if (!item.directory) {
     if (item.entry == "-") return copy_of_standard_input();
     const platform::OpenResult opened = platform::open_for_reading(item.entry.c_str());
@@ -813,6 +814,9 @@ OpenResult open_item(const SourceItem& item) {
     if (errno == ELOOP && !item.follow) return {OpenStatus::skipped, -1, 0};
     if (errno == ENOENT) return {OpenStatus::vanished, -1, 0};
     return {OpenStatus::failed, -1, errno};
+  }
+  if (!look && !item.follow) {
+    return {OpenStatus::opened, fd, 0, -1, true, item.directory->short_reads_end};
   }
   struct stat info {};
   if (platform::system_calls().fstat(fd, &info) != 0) {

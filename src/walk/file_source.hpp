@@ -120,11 +120,14 @@ enum class ItemKind {
 // An open directory, closed when the last item that refers to it is
 // released. It holds one unit of the descriptor budget.
 struct OpenDirectory {
-  explicit OpenDirectory(int descriptor) : fd(descriptor) {}
+  explicit OpenDirectory(int descriptor, bool ends_short = false)
+      : fd(descriptor), short_reads_end(ends_short) {}
   OpenDirectory(const OpenDirectory&) = delete;
   OpenDirectory& operator=(const OpenDirectory&) = delete;
   ~OpenDirectory();
   int fd;
+  // Its regular files end at a short read (platform::short_reads_end_files).
+  bool short_reads_end;
 };
 
 // A directory of the walk: its display name, as a link to its parent's,
@@ -180,14 +183,22 @@ struct OpenResult {
   // A walked entry is looked at when opened: the size of the regular file
   // it is, or -1 for a file not looked at.
   std::int64_t size = -1;
+  // A walked entry opened without a look: it was a regular file when its
+  // directory was read, and the caller looks where its reads leave that in
+  // doubt.
+  bool unchecked = false;
+  // Its filesystem ends a regular file at a short read (unchecked only).
+  bool short_reads_end = false;
 };
 
 // Opens a file item for reading. Walked entries are opened without following
 // links and without blocking, and kept only if they are still regular files;
 // listed files (and a root that is a file) are opened like the single file of
 // a plain run, so a listed FIFO or device is read, and "-" (or /dev/stdin on
-// a socket) is a copy of standard input.
-OpenResult open_item(const SourceItem& item);
+// a socket) is a copy of standard input. Without `look`, a walked entry
+// reached by its name, not through a link, is opened `unchecked`: the look
+// (an fstat) is left to the caller.
+OpenResult open_item(const SourceItem& item, bool look = true);
 
 // Drops the item's hold on its directory. Call it when the item is done with
 // (after open_item, or for a message item once printed).

@@ -229,7 +229,8 @@ void ReadAheadDeleter::operator()(ReadAhead* read_ahead) const {
 
 void read_open_directory(int fd, std::vector<char>& buffer, Listing& listing) {
   listing.opened = true;
-  listing.directory = std::make_shared<const OpenDirectory>(fd);
+  listing.directory =
+      std::make_shared<const OpenDirectory>(fd, platform::short_reads_end_files(fd));
   if (const int error = read_entries(buffer, fd, listing); error != 0) {
     listing.directory.reset();
     listing.names.clear();
