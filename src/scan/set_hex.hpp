@@ -75,6 +75,16 @@ struct SetPiece {
   std::uint16_t span = 0;
 };
 
+// How well a literal of `length` bytes narrows the places to look at,
+// about 40 a bit (larger: fewer); a byte like the one before it counts
+// half, as runs of one byte are common.
+int literal_score(const std::uint8_t* bytes, std::size_t length);
+
+// The score of the best cover of pieces hex string `hex` gives (INT_MIN:
+// none), on the scale of literal_score less what its spread and number
+// cost.
+int hex_cover_score(const HexString& hex);
+
 // Adds hex string `hex` (one that reads as no byte-class-free plain
 // pattern) to `set` with its pieces.
 void add_hex_sequence(SequenceSet& set, const HexString& hex);
@@ -83,5 +93,17 @@ void add_hex_sequence(SequenceSet& set, const HexString& hex);
 // within its window; Confirmed::next is p + 1 when there is none.
 Confirmed confirm_hex(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
                       const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t n);
+
+// The most starts one look at a range of starts takes (a piece's
+// distances from the start spread over at most this many).
+inline constexpr std::ptrdiff_t HEX_RANGE = 256;
+
+// Whether a match of hex string `sequence` may start at some bytes[p + q],
+// q in [0, width) (at most HEX_RANGE), aligned to `align` (bytes[0] at
+// file offset `base_offset`): one forward pass from all of them at once.
+// False means none does; true, that each is to be tried.
+bool hex_range_may_match(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
+                         const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t width,
+                         std::ptrdiff_t n, std::uint64_t base_offset, std::uint64_t align);
 
 }  // namespace dapt

@@ -489,8 +489,12 @@ TEST(SetScan, HexStringsGiveTheFilterTheirPieces) {
       {"(4D 5A | 5A 4D) ?? ?? 00 00", {"4D5A@0+0", "5A4D@0+0"}},
       {"?? ?? 4?", {}},
       {"~00 ~FF", {}},
-      {"4? [20-40] 41 42 43 44", {}},
+      {"4? [20-40] 41 42 43 44", {"41424344@21+20"}},
+      {"4? [0-300] 41 42 43 44", {}},
       {"4? [0-3] 51 52 53 54", {"51525354@1+3"}},
+      // Read as a plain pattern, but its bytes after the group narrow the
+      // candidates far more than 66 alone: taken as a hex string.
+      {"66 [4-7] 0D 40 83 F8 44 7C ??", {"0D4083F8447C@5+3"}},
   };
   for (const Case& c : cases) {
     HexString hex;
@@ -541,6 +545,11 @@ TEST(SetScan, MixedHexStringsAreTheSeparateRunsMerged) {
       "4? 4? (41 | 2A)",              // no piece
       "2A 2A 2A",                     // runs of 2A
       "FF D8 FF (E0 ?? ?? 41 | E1 ?? ?? 42 | DB)",
+      // Pieces whose hits give ranges of starts of more than a word, one
+      // pass over each.
+      "3F [0-100] 41 42 43",
+      "(41 | 2A) [30-250] 43 3F 2A",
+      "42 [0-70] 2A [0-3] 45 45",
   };
   std::vector<std::unique_ptr<HexString>> hex;
   for (const std::string& text : hex_texts) {
