@@ -47,6 +47,9 @@ constexpr int DOUBLING = 40;
 // places to look at some 2 bits (zero in executables) to 8 (the rarest),
 // and rarity counts 40 a bit up to 256.
 constexpr int BYTE_BITS = 2 * DOUBLING;
+// A literal whose first bytes hold 4 in a row scoring less than this
+// (some 11 bits: zeros, or zeros and FF) finds them in every run of them.
+constexpr int WEAK_WINDOW = 450;
 
 int doubling_penalty(std::uint64_t count) {
   return DOUBLING * static_cast<int>(std::bit_width(count - 1));
@@ -69,21 +72,11 @@ void consider(Cover& best, Cover&& cover) {
   if (cover.score > best.score) best = std::move(cover);
 }
 
-// A run of one-valued bytes as a piece: from its rarest leading pair on
-// when it is long, at most PIECE_BYTES.
+// A run of one-valued bytes as a piece: from where its leading bytes are
+// rarest on (literal_start), at most PIECE_BYTES.
 Piece trimmed(Piece run) {
   const std::size_t length = run.bytes.size();
-  std::size_t start = 0;
-  if (length > LEADING) {
-    int cost = INT_MAX;
-    for (std::size_t k = 0; k + LEADING <= length; ++k) {
-      const int here = byte_commonness(run.bytes[k]) + byte_commonness(run.bytes[k + 1]);
-      if (here < cost) {
-        start = k;
-        cost = here;
-      }
-    }
-  }
+  const std::size_t start = literal_start(run.bytes.data(), length, LEADING);
   const std::size_t keep = std::min(length - start, PIECE_BYTES);
   Piece piece;
   piece.bytes.assign(run.bytes.begin() + static_cast<std::ptrdiff_t>(start),
@@ -378,9 +371,43 @@ int literal_score(const std::uint8_t* bytes, std::size_t length) {
   int score = 0;
   for (std::size_t i = 0; i < length; ++i) {
     const int bits = BYTE_BITS + 256 - byte_commonness(bytes[i]);
-    score += i > 0 && bytes[i] == bytes[i - 1] ? bits / 2 : bits;
+    score += i > 0 && bytes[i] == bytes[i - 1] ? bits / 4 : bits;
   }
   return score;
+}
+
+std::size_t literal_start(const std::uint8_t* bytes, std::size_t length, std::size_t keep) {
+  // The filter finds a literal by its first bytes: its hits follow the
+  // commonest 4 bytes among its first LEADING (zeros in a run of zeros).
+  const auto weakest = [bytes, length](std::size_t k) {
+    const std::size_t look = std::min(length - k, LEADING);
+    if (look < 4) return literal_score(bytes + k, look);
+    int least = INT_MAX;
+    for (std::size_t w = 0; w + 4 <= look; ++w) {
+      least = std::min(least, literal_score(bytes + k + w, 4));
+    }
+    return least;
+  };
+  const auto best_from = [&weakest](std::size_t last, std::size_t& best_k) {
+    int best = INT_MIN;
+    for (std::size_t k = 0; k <= last; ++k) {
+      const int here = weakest(k);
+      if (here > best) {
+        best = here;
+        best_k = k;
+      }
+    }
+    return best;
+  };
+  std::size_t start = 0;
+  const int kept = best_from(length - std::min(length, keep), start);
+  // Shorter, down to 4 bytes, only when every start that keeps `keep`
+  // bytes leads with a flood.
+  if (kept < WEAK_WINDOW && length > 4 && keep > 4) {
+    std::size_t shorter = 0;
+    if (best_from(length - 4, shorter) > kept) start = shorter;
+  }
+  return start;
 }
 
 int hex_cover_score(const HexString& hex) {

@@ -77,8 +77,14 @@ struct SetPiece {
 
 // How well a literal of `length` bytes narrows the places to look at,
 // about 40 a bit (larger: fewer); a byte like the one before it counts
-// half, as runs of one byte are common.
+// a quarter, as runs of one byte are common.
 int literal_score(const std::uint8_t* bytes, std::size_t length);
+
+// Where in a run of `length` bytes a literal of at least `keep` of them
+// (the whole run when shorter) begins: where the commonest 4 bytes in a
+// row among its first 8 are rarest; fewer bytes, down to 4, when every
+// such start leads with a flood.
+std::size_t literal_start(const std::uint8_t* bytes, std::size_t length, std::size_t keep);
 
 // The score of the best cover of pieces hex string `hex` gives (INT_MIN:
 // none), on the scale of literal_score less what its spread and number

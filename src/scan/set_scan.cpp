@@ -34,10 +34,9 @@ constexpr std::size_t SMALL_SET = 32;
 // confirm costs more.
 constexpr int PLAIN_MARGIN = 80;
 
-// The literal of a sequence: the run of literal elements in
-// elements[0, head) whose bytes are rarest in all (of equal ones, the
-// first), from its place of rarest leading bytes on; its offset and length
-// (0 when there is none).
+// The literal of a sequence: of the runs of literal elements in
+// elements[0, head), the one whose first bytes from where they are rarest
+// (literal_start) score best (of equal ones, the first), from there on.
 void choose_literal(const std::uint8_t* elements, int head, int keep_least, SetSequence& sequence) {
   int best_from = 0;
   int best_length = 0;
@@ -47,31 +46,21 @@ void choose_literal(const std::uint8_t* elements, int head, int keep_least, SetS
       ++i;
       continue;
     }
-    const int from = i;
+    const int run = i;
     while (i < head && elements[i] != ANY_BYTE) ++i;
-    const int score = literal_score(elements + from, static_cast<std::size_t>(i - from));
+    const auto length = static_cast<std::size_t>(i - run);
+    const std::size_t start =
+        literal_start(elements + run, length, static_cast<std::size_t>(keep_least));
+    const int score =
+        literal_score(elements + run + start, std::min<std::size_t>(length - start, LONG_LITERAL));
     if (score > best_score) {
-      best_from = from;
-      best_length = i - from;
+      best_from = run + static_cast<int>(start);
+      best_length = static_cast<int>(length - start);
       best_score = score;
     }
   }
-  // The filter looks at a literal's first bytes first: begin where they are
-  // rare, keeping at least `keep_least` bytes (or the whole run, when
-  // shorter).
-  const int keep = std::min(best_length, keep_least);
-  int start = 0;
-  int start_cost = 0;
-  for (int k = 0; keep > 0 && k + keep <= best_length; ++k) {
-    const std::uint8_t* at = elements + best_from + k;
-    const int cost = byte_commonness(at[0]) + (keep > 1 ? byte_commonness(at[1]) : 0);
-    if (k == 0 || cost < start_cost) {
-      start = k;
-      start_cost = cost;
-    }
-  }
-  sequence.anchor_offset = static_cast<std::uint16_t>(best_from + start);
-  sequence.anchor_length = static_cast<std::uint16_t>(best_length - start);
+  sequence.anchor_offset = static_cast<std::uint16_t>(best_from);
+  sequence.anchor_length = static_cast<std::uint16_t>(best_length);
 }
 
 // A candidate: its start in the chunk, its sequence, and its length when

@@ -472,6 +472,35 @@ TEST(SetScanRange, ChainedRangesGiveTheOnePass) {
                                        cuts_every(333, 30000), "hex strings");
 }
 
+// Where a literal begins in a run: its first 8 bytes hold no 4 in a row
+// as common as zeros when some start avoids them, down to 4 bytes kept.
+TEST(SetScan, LiteralsBeginWhereTheirFirstBytesAreRare) {
+  struct Case {
+    const char* run;
+    std::size_t keep;
+    std::size_t start;
+  };
+  const Case cases[] = {
+      {"000000000000000000000000426F475F", 8, 12},  // zeros then rare bytes
+      {"000000000000000000000000426F475F", 4, 12},
+      {"5152535455565758595A", 8, 0},  // nothing to gain: the longest
+      {"4142434445464748494A", 8, 1},  // 42 to 49 hold fewer common opcodes
+      {"00000000000000000000", 8, 0},  // zeros alone
+      {"0000", 8, 0},                  // shorter than kept: the whole run
+      {"000000000000000000007E", 8, 7},
+      {"000000004142434445464748", 8, 4},  // 8 bytes kept when they need not flood
+      {"0000000000000000487E7E4A", 8, 8},
+      {"FFFFFFFF0000000041424344454647", 8, 7},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> run;
+    for (const char* at = c.run; at[0] != 0 && at[1] != 0; at += 2) {
+      run.push_back(static_cast<std::uint8_t>(std::stoi(std::string(at, 2), nullptr, 16)));
+    }
+    EXPECT_EQ(literal_start(run.data(), run.size(), c.keep), c.start) << c.run << " " << c.keep;
+  }
+}
+
 // What each hex string gives the filter: its pieces (bytes, least distance
 // from the start, further distances), none for those tried at every start.
 TEST(SetScan, HexStringsGiveTheFilterTheirPieces) {
