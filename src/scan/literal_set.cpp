@@ -355,9 +355,22 @@ bool find_anchored(const LiteralSet& set, LiteralScratch& scratch, const std::ui
     multiplier[c] = set.classes[c].multiplier;
     shift[c] = set.classes[c].filter_shift;
   }
+  // Whether some class's filter lets the anchor at a window through.
+  const auto any_passes = [&](std::uint64_t window) {
+    bool any = false;
+    for (int c = 0; c < 4; ++c) {
+      if (Mask >> c & 1) {
+        const std::uint64_t f = ((window & mask[c]) * multiplier[c]) >> shift[c];
+        any |= (filter[c][f / 64] >> (f % 64)) & 1;
+      }
+    }
+    return any;
+  };
   if constexpr ((Mask & 8) == 0) {
     // Without 8-byte anchors, one probe of the first two bytes stands for
-    // every class (report_at probes each), four positions a turn.
+    // every class, four positions a turn; the classes' filters then rule
+    // out most of those that pass it (a literal 00 00 01 00 lets every
+    // place in a run of zeros pass the first probe) before report_at.
     const std::uint8_t* pairs = set.pair_filter.data();
     const auto pair_at = [&](std::size_t at) {
       std::uint16_t pair;
@@ -370,21 +383,18 @@ bool find_anchored(const LiteralSet& set, LiteralScratch& scratch, const std::ui
         if (pair_at(q) == 0) continue;
         std::uint64_t window;
         std::memcpy(&window, data + q, 8);
-        if (!report_at(set, scratch, data, n, q, window, Mask, hits)) return false;
+        if (any_passes(window) && !report_at(set, scratch, data, n, q, window, Mask, hits)) {
+          return false;
+        }
       }
     }
   }
   for (; p < body; ++p) {
     std::uint64_t window;
     std::memcpy(&window, data + p, 8);
-    bool any = false;
-    for (int c = 0; c < 4; ++c) {
-      if (Mask >> c & 1) {
-        const std::uint64_t f = ((window & mask[c]) * multiplier[c]) >> shift[c];
-        any |= (filter[c][f / 64] >> (f % 64)) & 1;
-      }
+    if (any_passes(window) && !report_at(set, scratch, data, n, p, window, Mask, hits)) {
+      return false;
     }
-    if (any && !report_at(set, scratch, data, n, p, window, Mask, hits)) return false;
   }
   // The last positions, read through a zero-padded copy; report_at checks
   // that each anchor fits.
