@@ -47,9 +47,9 @@ constexpr int DOUBLING = 40;
 // places to look at some 2 bits (zero in executables) to 8 (the rarest),
 // and rarity counts 40 a bit up to 256.
 constexpr int BYTE_BITS = 2 * DOUBLING;
-// A literal whose first bytes hold 4 in a row scoring less than this
-// (some 11 bits: zeros, or zeros and FF) finds them in every run of them.
-constexpr int WEAK_WINDOW = 450;
+// A literal whose anchor (anchor_score) scores less than this (some 11
+// bits: zeros, or zeros and FF) finds it in every run of them.
+constexpr int WEAK_ANCHOR = 450;
 
 int doubling_penalty(std::uint64_t count) {
   return DOUBLING * static_cast<int>(std::bit_width(count - 1));
@@ -60,7 +60,7 @@ int doubling_penalty(std::uint64_t count) {
 constexpr int SPAN_SHARE = 4;
 
 int piece_score(const Piece& piece) {
-  const int score = literal_score(piece.bytes.data(), std::min(piece.bytes.size(), LEADING));
+  const int score = literal_quality(piece.bytes.data(), piece.bytes.size());
   return score - doubling_penalty(static_cast<std::uint64_t>(piece.span) + 1) / SPAN_SHARE;
 }
 
@@ -376,22 +376,28 @@ int literal_score(const std::uint8_t* bytes, std::size_t length) {
   return score;
 }
 
+int anchor_score(const std::uint8_t* bytes, std::size_t length) {
+  // The filter finds a literal by its first byte (1 byte), its first two
+  // (2 or 3), its first four (4 to 7), or each 4 in a row among its first
+  // LEADING (8 or more, sampled): its places to look at follow the
+  // commonest of those.
+  if (length < 8) return literal_score(bytes, length >= 4 ? 4 : length >= 2 ? 2 : length);
+  int least = INT_MAX;
+  for (std::size_t w = 0; w + 4 <= LEADING; ++w) {
+    least = std::min(least, literal_score(bytes + w, 4));
+  }
+  return least;
+}
+
+int literal_quality(const std::uint8_t* bytes, std::size_t length) {
+  return (anchor_score(bytes, length) + literal_score(bytes, std::min(length, LEADING))) / 2;
+}
+
 std::size_t literal_start(const std::uint8_t* bytes, std::size_t length, std::size_t keep) {
-  // The filter finds a literal by its first bytes: its hits follow the
-  // commonest 4 bytes among its first LEADING (zeros in a run of zeros).
-  const auto weakest = [bytes, length](std::size_t k) {
-    const std::size_t look = std::min(length - k, LEADING);
-    if (look < 4) return literal_score(bytes + k, look);
-    int least = INT_MAX;
-    for (std::size_t w = 0; w + 4 <= look; ++w) {
-      least = std::min(least, literal_score(bytes + k + w, 4));
-    }
-    return least;
-  };
-  const auto best_from = [&weakest](std::size_t last, std::size_t& best_k) {
+  const auto best_from = [bytes, length](std::size_t last, std::size_t& best_k) {
     int best = INT_MIN;
     for (std::size_t k = 0; k <= last; ++k) {
-      const int here = weakest(k);
+      const int here = anchor_score(bytes + k, length - k);
       if (here > best) {
         best = here;
         best_k = k;
@@ -401,11 +407,11 @@ std::size_t literal_start(const std::uint8_t* bytes, std::size_t length, std::si
   };
   std::size_t start = 0;
   const int kept = best_from(length - std::min(length, keep), start);
-  // Shorter, down to 4 bytes, only when every start that keeps `keep`
-  // bytes leads with a flood.
-  if (kept < WEAK_WINDOW && length > 4 && keep > 4) {
+  // Fewer bytes only when every start that keeps `keep` of them leads
+  // with a flood.
+  if (kept < WEAK_ANCHOR && length > 1) {
     std::size_t shorter = 0;
-    if (best_from(length - 4, shorter) > kept) start = shorter;
+    if (best_from(length - 1, shorter) > kept) start = shorter;
   }
   return start;
 }

@@ -80,14 +80,22 @@ struct SetPiece {
 // a quarter, as runs of one byte are common.
 int literal_score(const std::uint8_t* bytes, std::size_t length);
 
+// The score of the bytes by which the set's filter finds a literal of
+// `length` bytes (its first 1, 2 or 4, or the commonest 4 in a row among
+// its first 8 when it has 8 or more): how rarely it looks at a place.
+int anchor_score(const std::uint8_t* bytes, std::size_t length);
+
+// What a literal is worth to the filter: its anchor's score and that of
+// its first 8 bytes (how rarely a hit is confirmed), halved.
+int literal_quality(const std::uint8_t* bytes, std::size_t length);
+
 // Where in a run of `length` bytes a literal of at least `keep` of them
-// (the whole run when shorter) begins: where the commonest 4 bytes in a
-// row among its first 8 are rarest; fewer bytes, down to 4, when every
-// such start leads with a flood.
+// (the whole run when shorter) begins: where its anchor scores best;
+// fewer bytes when every such start's anchor is a flood's (zeros).
 std::size_t literal_start(const std::uint8_t* bytes, std::size_t length, std::size_t keep);
 
 // The score of the best cover of pieces hex string `hex` gives (INT_MIN:
-// none), on the scale of literal_score less what its spread and number
+// none), on the scale of literal_quality less what its spread and number
 // cost.
 int hex_cover_score(const HexString& hex);
 

@@ -51,8 +51,7 @@ void choose_literal(const std::uint8_t* elements, int head, int keep_least, SetS
     const auto length = static_cast<std::size_t>(i - run);
     const std::size_t start =
         literal_start(elements + run, length, static_cast<std::size_t>(keep_least));
-    const int score =
-        literal_score(elements + run + start, std::min<std::size_t>(length - start, LONG_LITERAL));
+    const int score = literal_quality(elements + run + start, length - start);
     if (score > best_score) {
       best_from = run + static_cast<int>(start);
       best_length = static_cast<int>(length - start);
@@ -336,7 +335,7 @@ void add_set_hex(SequenceSet& set, const HexString& hex) {
     }
     const int plain = added.anchor_length == 0
                           ? INT_MIN / 2
-                          : literal_score(own + added.anchor_offset, added.anchor_length);
+                          : literal_quality(own + added.anchor_offset, added.anchor_length);
     if (hex_cover_score(hex) <= plain + PLAIN_MARGIN) return;
     set.sequences.pop_back();
     set.elements.resize(elements);

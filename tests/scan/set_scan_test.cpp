@@ -486,10 +486,12 @@ TEST(SetScan, LiteralsBeginWhereTheirFirstBytesAreRare) {
       {"5152535455565758595A", 8, 0},  // nothing to gain: the longest
       {"4142434445464748494A", 8, 1},  // 42 to 49 hold fewer common opcodes
       {"00000000000000000000", 8, 0},  // zeros alone
-      {"0000", 8, 0},                  // shorter than kept: the whole run
+      {"41420000", 8, 0},              // shorter than kept: the whole run
       {"000000000000000000007E", 8, 7},
       {"000000004142434445464748", 8, 4},  // 8 bytes kept when they need not flood
       {"0000000000000000487E7E4A", 8, 8},
+      {"00002A", 8, 1},  // found by 00 2A, not by 00 00 (the first two of 3 bytes)
+      {"0000", 8, 0},
       {"FFFFFFFF0000000041424344454647", 8, 7},
   };
   for (const Case& c : cases) {
