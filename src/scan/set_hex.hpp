@@ -2,21 +2,26 @@
 // filter, and the exact confirm of a candidate start.
 //
 // Pieces. A hex string is walked from its first item while the distance
-// of each item from the match's start stays within a small range (jumps
-// and alternatives of different lengths widen it): every run of byte
-// positions of one value each, at such a distance, is a piece every match
-// contains; so is, for a group of alternatives, one piece chosen in each
-// branch (together they cover the group). Of these the one (or the set of
-// the branches') with the rarest bytes, the fewest literals and the
+// of each item from the match's start stays within a range of up to 256
+// (jumps and alternatives of different lengths widen it) and 1,024 bytes
+// of the start: every run of byte positions of one value each, at such a
+// distance, is a piece every match contains; so is, for a group of
+// alternatives, one piece chosen in each branch (together they cover the
+// group). Of these the one (or the set of the branches') whose bytes the
+// filter finds most rarely (literal_quality: the bytes it looks for a
+// literal by, then its first 8), with the fewest literals and the
 // narrowest range of distances is taken, as multi-pattern matchers pick
-// their literals. A hit of a piece at position h is a candidate start at
-// each h - d for d in its range of distances. A hex string without a run
-// of one-valued bytes in reach (only "??", nibbles, "~", or its first
-// ones after a wide jump) has none, and is tried at every start where the
-// narrowest of its leading byte positions fits. Before its forward pass a
-// candidate is checked at the two rarest one-valued bytes at fixed
-// distances, and a string whose matches all have one length is tried
-// branch by branch in place of the pass.
+// their literals; a run begins where those bytes are rarest. A hit of a
+// piece at position h stands for the range of starts h - d, d in its
+// distances: one forward pass from all of them at once (those that pass
+// the checked bytes) says whether any can match, and only then is each
+// tried. A hex string without a run of one-valued bytes in reach (only
+// "??", nibbles, "~", or its first ones after a wide jump) has none, and
+// is tried at every start where the narrowest of its leading byte
+// positions fits. Before its forward pass a candidate is checked at the
+// two rarest one-valued bytes at fixed distances, and a string whose
+// matches all have one length is tried branch by branch in place of the
+// pass.
 //
 // Confirm. The shortest match from a start p with at most `limit` bytes
 // is found by a forward pass over the positions reachable from p: for each
