@@ -634,6 +634,74 @@ TEST(SetScan, MixedHexStringsAreTheSeparateRunsMerged) {
   }
 }
 
+// Hex strings whose pieces give ranges of starts, with matches only at
+// aligned starts (/An): each string's matches are its own greedy scan of
+// the aligned starts, as the brute-force reference finds them.
+TEST(SetScan, RangesOfStartsKeepToAlignedStarts) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::vector<std::uint8_t> alphabet;
+  };
+  const Case cases[] = {
+      {{
+           "3F [0-100] 41 42",          // a range of two words
+           "(41 | 2A) [30-250] 43 3F",  // nearly the widest
+           "42 [0-6] 2A 2A",            // a narrow one
+           "41 [1-2] 42 [0-70] 43",     // a piece after two jumps
+       },
+       {0x41, 0x42, 0x43, 0x2A, 0x3F, 0x00}},
+      // A flood: a range at nearly every place for each string, more hits
+      // than a chunk takes before it ends early.
+      {{"4? [0-200] 42", "2? [0-90] 42", "4? [3-150] 42 ?2", "2A ~41 [0-60] 42", "41 4? [1-220] 42",
+        "2? [2-40] 42 42", "41 2? [1-99] 42", "4? [0-130] 42"},
+       {0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x41, 0x2A}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<HexString>> hex;
+    std::vector<SetMember> members;
+    for (const std::string& text : c.texts) {
+      hex.push_back(std::make_unique<HexString>());
+      ASSERT_EQ(parse_hex_string(text, *hex.back()).error, HexError::none) << text;
+      members.push_back(SetMember{{}, 5, hex.back().get()});
+    }
+    const auto set = std::make_unique<SequenceSet>();
+    build_set(members, *set);
+    std::mt19937 random(77);
+    std::vector<std::uint8_t> data(9000);
+    for (std::uint8_t& byte : data) byte = c.alphabet[random() % c.alphabet.size()];
+    for (const std::uint64_t align : {1, 2, 3, 7, 64}) {
+      std::vector<SetHit> expected;
+      for (std::size_t s = 0; s < members.size(); ++s) {
+        for (std::size_t p = 0; p < data.size();) {
+          const std::size_t length =
+              p % align != 0 ? 0 : reference_hex_match(*hex[s], std::span(data).subspan(p));
+          if (length == 0) {
+            ++p;
+            continue;
+          }
+          expected.push_back({p, static_cast<std::uint32_t>(s), length});
+          p += length;
+        }
+      }
+      std::stable_sort(expected.begin(), expected.end(), [](const SetHit& a, const SetHit& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.sequence < b.sequence;
+      });
+      const auto scratch = std::make_unique<SetScratch>();
+      ASSERT_TRUE(start_set_scan(*set, *scratch));
+      scratch->align = align;
+      HitList hits;
+      const auto n = static_cast<std::ptrdiff_t>(data.size());
+      (void)scan_set_block(*set, *scratch, data.data(), n, 0, n, 0, hits);
+      EXPECT_FALSE(expected.empty());
+      EXPECT_EQ(hits.hits, expected) << c.texts[0] << " /A" << align;
+    }
+    // Some piece spreads over more than a word of starts.
+    std::size_t spread = 0;
+    for (const SetPiece& piece : set->pieces) spread = std::max<std::size_t>(spread, piece.span);
+    EXPECT_GT(spread, 64U) << c.texts[0];
+  }
+}
+
 // The ends a scratch keeps count from a base near where the scan looks:
 // blocks far into a file (past 4 GiB), a jump of more than 2 GiB, a scan
 // that goes back, and a state carried over at such offsets all keep each
