@@ -21,8 +21,9 @@ constexpr std::int64_t MAX_SPAN = HEX_RANGE - 1;
 // Pieces lie at most this far into a match: the filter looks this far past
 // each chunk.
 constexpr std::int64_t MAX_PIECE_OFFSET = 1024;
-// A piece keeps at most this many bytes of its run, from its rarest
-// leading pair on, and a run longer than LEADING bytes starts there.
+// A piece keeps at most this many bytes of its run, from where it begins
+// (literal_start); it keeps LEADING of them unless all its starts that do
+// lead with a flood, and its first LEADING are those scored.
 constexpr std::size_t PIECE_BYTES = 32;
 constexpr std::size_t LEADING = 8;
 // The literals a cover of alternatives takes at most.
