@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 
@@ -31,10 +32,13 @@ std::int64_t add_capped(std::int64_t a, std::int64_t b) {
 // The set of a byte token: each half a digit or "?" (any nibble).
 ByteSet token_set(char high, char low) {
   ByteSet set{};
-  for (int b = 0; b < 256; ++b) {
-    const bool high_ok = high == '?' || hex_value(high) == (b >> 4);
-    const bool low_ok = low == '?' || hex_value(low) == (b & 15);
-    if (high_ok && low_ok) set[b >> 6] |= std::uint64_t{1} << (b & 63);
+  const int h = hex_value(high);
+  const int l = hex_value(low);
+  for (int top = h < 0 ? 0 : h; top <= (h < 0 ? 15 : h); ++top) {
+    for (int bottom = l < 0 ? 0 : l; bottom <= (l < 0 ? 15 : l); ++bottom) {
+      const int b = top << 4 | bottom;
+      set[static_cast<std::size_t>(b >> 6)] |= std::uint64_t{1} << (b & 63);
+    }
   }
   return set;
 }
@@ -648,9 +652,12 @@ void make_plain(HexString& out) {
   auto put_set = [&](const ByteSet& set, bool keep_class = false) {
     if (set == any && !keep_class) return put(ANY_BYTE);
     int value = -1;
-    for (int b = 0; b < 256 && value != -2; ++b) {
-      if (byte_set_has(set, static_cast<std::uint8_t>(b))) value = value == -1 ? b : -2;
+    int count = 0;
+    for (std::size_t w = 0; w < set.size(); ++w) {
+      count += std::popcount(set[w]);
+      if (set[w] != 0 && value == -1) value = static_cast<int>(64 * w) + std::countr_zero(set[w]);
     }
+    if (count != 1) value = -2;
     if (value >= 0 && value != ANY_BYTE && value != ANY_GROUP) {
       return put(static_cast<std::uint8_t>(value));
     }

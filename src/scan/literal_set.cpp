@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -148,6 +149,7 @@ struct LiteralSet {
   // with its first byte for those of 1 byte: one probe a position rules out
   // most positions for all three shorter classes.
   std::vector<std::uint8_t> pair_filter;
+  bool pair_first = true;  // whether the probe of the pair comes first
   // Both long literals (sampled) and shorter ones (by the small-set filter
   // or their anchor classes): two searches, merged (see find_split).
   bool split = false;
@@ -282,9 +284,33 @@ bool passes(const AnchorClass& cls, std::uint64_t window) {
   return (cls.filter[f / 64] >> (f % 64)) & 1;
 }
 
+// The share of places passing the probe of the pair past which the
+// classes' filters are looked at everywhere instead.
+constexpr double PAIR_PASSING = 0.05;
+
+// A rough share of the places in executables and text that hold `byte`:
+// about 2 (zero) to 8 bits (the rarest bytes) of narrowing, the shares of
+// all bytes adding up to one.
+double byte_share(std::uint8_t byte) {
+  static const double total = [] {
+    double sum = 0;
+    for (int b = 0; b < 256; ++b) {
+      sum += std::exp2(-2.0 - (256 - byte_commonness(static_cast<std::uint8_t>(b))) / 40.0);
+    }
+    return sum;
+  }();
+  return std::exp2(-2.0 - (256 - byte_commonness(byte)) / 40.0) / total;
+}
+
 void plan_pairs(LiteralSet& set) {
   set.pair_filter.assign(65536, 0);
-  const auto add = [&](unsigned pair) { set.pair_filter[pair] = 1; };
+  double passing = 0;  // the share of places expected to pass the probe
+  const auto add = [&](unsigned pair) {
+    if (set.pair_filter[pair] != 0) return;
+    set.pair_filter[pair] = 1;
+    passing += byte_share(static_cast<std::uint8_t>(pair & 0xFF)) *
+               byte_share(static_cast<std::uint8_t>(pair >> 8));
+  };
   for (int c = 0; c < 3; ++c) {
     for (const std::uint32_t u : set.classes[c].members) {
       const std::uint8_t* literal = set.bytes.data() + set.uniques[u].offset;
@@ -295,6 +321,9 @@ void plan_pairs(LiteralSet& set) {
       }
     }
   }
+  // Past one place in twenty, the probe costs more than it saves: the
+  // classes' own filters are looked at everywhere instead.
+  set.pair_first = passing < PAIR_PASSING;
 }
 
 // Reports the ids found at data[p] (those of `matched` literals), in
@@ -355,28 +384,8 @@ bool find_anchored(const LiteralSet& set, LiteralScratch& scratch, const std::ui
     multiplier[c] = set.classes[c].multiplier;
     shift[c] = set.classes[c].filter_shift;
   }
-  if constexpr ((Mask & 8) == 0) {
-    // Without 8-byte anchors, one probe of the first two bytes stands for
-    // every class (report_at probes each), four positions a turn.
-    const std::uint8_t* pairs = set.pair_filter.data();
-    const auto pair_at = [&](std::size_t at) {
-      std::uint16_t pair;
-      std::memcpy(&pair, data + at, 2);
-      return pairs[pair];
-    };
-    for (; p + 4 <= body; p += 4) {
-      if ((pair_at(p) | pair_at(p + 1) | pair_at(p + 2) | pair_at(p + 3)) == 0) continue;
-      for (std::size_t q = p; q < p + 4; ++q) {
-        if (pair_at(q) == 0) continue;
-        std::uint64_t window;
-        std::memcpy(&window, data + q, 8);
-        if (!report_at(set, scratch, data, n, q, window, Mask, hits)) return false;
-      }
-    }
-  }
-  for (; p < body; ++p) {
-    std::uint64_t window;
-    std::memcpy(&window, data + p, 8);
+  // Whether some class's filter lets the anchor at a window through.
+  const auto any_passes = [&](std::uint64_t window) {
     bool any = false;
     for (int c = 0; c < 4; ++c) {
       if (Mask >> c & 1) {
@@ -384,7 +393,39 @@ bool find_anchored(const LiteralSet& set, LiteralScratch& scratch, const std::ui
         any |= (filter[c][f / 64] >> (f % 64)) & 1;
       }
     }
-    if (any && !report_at(set, scratch, data, n, p, window, Mask, hits)) return false;
+    return any;
+  };
+  if constexpr ((Mask & 8) == 0) {
+    // Without 8-byte anchors, one probe of the first two bytes stands for
+    // every class, four positions a turn; the classes' filters then rule
+    // out most of those that pass it (a literal 00 00 01 00 lets every
+    // place in a run of zeros pass the first probe) before report_at.
+    const std::uint8_t* pairs = set.pair_filter.data();
+    const auto pair_at = [&](std::size_t at) {
+      std::uint16_t pair;
+      std::memcpy(&pair, data + at, 2);
+      return pairs[pair];
+    };
+    // Only when few places pass it (plan_pairs).
+    const bool pair_first = set.pair_first;
+    for (; pair_first && p + 4 <= body; p += 4) {
+      if ((pair_at(p) | pair_at(p + 1) | pair_at(p + 2) | pair_at(p + 3)) == 0) continue;
+      for (std::size_t q = p; q < p + 4; ++q) {
+        if (pair_at(q) == 0) continue;
+        std::uint64_t window;
+        std::memcpy(&window, data + q, 8);
+        if (any_passes(window) && !report_at(set, scratch, data, n, q, window, Mask, hits)) {
+          return false;
+        }
+      }
+    }
+  }
+  for (; p < body; ++p) {
+    std::uint64_t window;
+    std::memcpy(&window, data + p, 8);
+    if (any_passes(window) && !report_at(set, scratch, data, n, p, window, Mask, hits)) {
+      return false;
+    }
   }
   // The last positions, read through a zero-padded copy; report_at checks
   // that each anchor fits.

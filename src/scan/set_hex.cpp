@@ -1,11 +1,13 @@
 #include "scan/set_hex.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <vector>
 
 #include "pattern/pattern_plan.hpp"
+#include "scan/scan_source.hpp"
 #include "scan/set_scan.hpp"
 
 namespace dapt {
@@ -14,13 +16,14 @@ namespace {
 static_assert(HEX_ITEMS < 0xFFFF && HEX_UNBOUNDED < 0xFFFF, "items and widths count in 16 bits");
 
 // A piece's distances from the start may spread over this many bytes
-// beyond the least: a hit is a candidate at each.
-constexpr std::int64_t MAX_SPAN = 8;
+// beyond the least: a hit gives a range of starts, looked at in one pass.
+constexpr std::int64_t MAX_SPAN = HEX_RANGE - 1;
 // Pieces lie at most this far into a match: the filter looks this far past
 // each chunk.
 constexpr std::int64_t MAX_PIECE_OFFSET = 1024;
-// A piece keeps at most this many bytes of its run, from its rarest
-// leading pair on, and a run longer than LEADING bytes starts there.
+// A piece keeps at most this many bytes of its run, from where it begins
+// (literal_start); it keeps LEADING of them unless all its starts that do
+// lead with a flood, and its first LEADING are those scored.
 constexpr std::size_t PIECE_BYTES = 32;
 constexpr std::size_t LEADING = 8;
 // The literals a cover of alternatives takes at most.
@@ -41,16 +44,25 @@ struct Cover {
 
 // Roughly a bit of the cost of doubling the candidates.
 constexpr int DOUBLING = 40;
+// What any byte of a piece is worth beyond its rarity: a byte narrows the
+// places to look at some 2 bits (zero in executables) to 8 (the rarest),
+// and rarity counts 40 a bit up to 256.
+constexpr int BYTE_BITS = 2 * DOUBLING;
+// A literal whose anchor (anchor_score) scores less than this (some 11
+// bits: zeros, or zeros and FF) finds it in every run of them.
+constexpr int WEAK_ANCHOR = 450;
 
 int doubling_penalty(std::uint64_t count) {
   return DOUBLING * static_cast<int>(std::bit_width(count - 1));
 }
 
+// A range of starts costs about one pass however wide it is: its width
+// counts as this much less than more hits would.
+constexpr int SPAN_SHARE = 4;
+
 int piece_score(const Piece& piece) {
-  int score = 0;
-  const std::size_t looked = std::min(piece.bytes.size(), LEADING);
-  for (std::size_t i = 0; i < looked; ++i) score += 256 - byte_commonness(piece.bytes[i]);
-  return score - doubling_penalty(static_cast<std::uint64_t>(piece.span) + 1);
+  const int score = literal_quality(piece.bytes.data(), piece.bytes.size());
+  return score - doubling_penalty(static_cast<std::uint64_t>(piece.span) + 1) / SPAN_SHARE;
 }
 
 void consider(Cover& best, Cover&& cover) {
@@ -61,21 +73,11 @@ void consider(Cover& best, Cover&& cover) {
   if (cover.score > best.score) best = std::move(cover);
 }
 
-// A run of one-valued bytes as a piece: from its rarest leading pair on
-// when it is long, at most PIECE_BYTES.
+// A run of one-valued bytes as a piece: from where its leading bytes are
+// rarest on (literal_start), at most PIECE_BYTES.
 Piece trimmed(Piece run) {
   const std::size_t length = run.bytes.size();
-  std::size_t start = 0;
-  if (length > LEADING) {
-    int cost = INT_MAX;
-    for (std::size_t k = 0; k + LEADING <= length; ++k) {
-      const int here = byte_commonness(run.bytes[k]) + byte_commonness(run.bytes[k + 1]);
-      if (here < cost) {
-        start = k;
-        cost = here;
-      }
-    }
-  }
+  const std::size_t start = literal_start(run.bytes.data(), length, LEADING);
   const std::size_t keep = std::min(length - start, PIECE_BYTES);
   Piece piece;
   piece.bytes.assign(run.bytes.begin() + static_cast<std::ptrdiff_t>(start),
@@ -366,6 +368,59 @@ void choose_checks(const HexString& hex, SetSequence& sequence) {
 
 }  // namespace
 
+int literal_score(const std::uint8_t* bytes, std::size_t length) {
+  int score = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const int bits = BYTE_BITS + 256 - byte_commonness(bytes[i]);
+    score += i > 0 && bytes[i] == bytes[i - 1] ? bits / 4 : bits;
+  }
+  return score;
+}
+
+int anchor_score(const std::uint8_t* bytes, std::size_t length) {
+  // The filter finds a literal by its first byte (1 byte), its first two
+  // (2 or 3), its first four (4 to 7), or each 4 in a row among its first
+  // LEADING (8 or more, sampled): its places to look at follow the
+  // commonest of those.
+  if (length < 8) return literal_score(bytes, length >= 4 ? 4 : length >= 2 ? 2 : length);
+  int least = INT_MAX;
+  for (std::size_t w = 0; w + 4 <= LEADING; ++w) {
+    least = std::min(least, literal_score(bytes + w, 4));
+  }
+  return least;
+}
+
+int literal_quality(const std::uint8_t* bytes, std::size_t length) {
+  return (anchor_score(bytes, length) + literal_score(bytes, std::min(length, LEADING))) / 2;
+}
+
+std::size_t literal_start(const std::uint8_t* bytes, std::size_t length, std::size_t keep) {
+  const auto best_from = [bytes, length](std::size_t last, std::size_t& best_k) {
+    int best = INT_MIN;
+    for (std::size_t k = 0; k <= last; ++k) {
+      const int here = anchor_score(bytes + k, length - k);
+      if (here > best) {
+        best = here;
+        best_k = k;
+      }
+    }
+    return best;
+  };
+  std::size_t start = 0;
+  const int kept = best_from(length - std::min(length, keep), start);
+  // Fewer bytes only when every start that keeps `keep` of them leads
+  // with a flood.
+  if (kept < WEAK_ANCHOR && length > 1) {
+    std::size_t shorter = 0;
+    if (best_from(length - 1, shorter) > kept) start = shorter;
+  }
+  return start;
+}
+
+int hex_cover_score(const HexString& hex) {
+  return best_cover(hex, 0, HEX_END, 0, 0).score;
+}
+
 void add_hex_sequence(SequenceSet& set, const HexString& hex) {
   SetSequence sequence;
   sequence.hex = static_cast<std::int32_t>(set.hex_items.size());
@@ -423,27 +478,20 @@ void add_hex_sequence(SequenceSet& set, const HexString& hex) {
   set.sequences.push_back(sequence);
 }
 
-Confirmed confirm_hex(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
-                      const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t n) {
-  const Confirmed failed{0, p + 1};
-  const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(sequence.window, n - p);
-  if (limit < sequence.least || limit <= 0) return failed;
+namespace {
+
+// The forward pass of hex string `sequence` from the starts at `at` whose
+// bits are set in first[0, first_words), over distances below `limit`:
+// the least distance from `at` at which a way from one of them ends, or 0.
+std::ptrdiff_t hex_pass(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
+                        const std::uint8_t* at, std::ptrdiff_t limit, const std::uint64_t* first,
+                        std::size_t first_words) {
   const SetHexItem* items = set.hex_items.data() + sequence.hex;
   const std::size_t count = sequence.hex_items;
   const std::uint16_t* branches = set.hex_branches.data() + sequence.first_branch;
-  const std::uint8_t* at = bytes + p;
-  // Every match holds the checked bytes, within its least.
-  for (int c = 0; c < sequence.check_count; ++c) {
-    if (at[sequence.check_offset[c]] != sequence.check_value[c]) return failed;
-  }
-  if (sequence.fixed) {
-    return fixed_fit(set, items, branches, 0, static_cast<std::uint32_t>(count), at) != nullptr
-               ? Confirmed{sequence.least, 0}
-               : failed;
-  }
   // Distances 0 to limit: the most words a pass needs.
-  const auto most_words = static_cast<std::size_t>(limit / 64 + 1);
-  for (std::size_t words = 1;; words = std::min(2 * words, most_words)) {
+  const auto most_words = std::max(static_cast<std::size_t>(limit / 64 + 1), first_words);
+  for (std::size_t words = first_words;; words = std::min(2 * words, most_words)) {
     // A row per item and the end, and one to work in.
     // The rows are clear between passes: each pass clears those it wrote.
     const std::size_t needed = (count + 2) * words;
@@ -459,7 +507,7 @@ Confirmed confirm_hex(const SequenceSet& set, SetScratch& scratch, const SetSequ
     bool beyond = false;  // a way under way goes past the rows within the limit
     // The last row written: past it no way is under way.
     std::size_t live_to = 0;
-    rows[0] = 1;
+    std::copy(first, first + first_words, rows);
     for (std::size_t k = 0; k < count && k <= live_to; ++k) {
       const std::uint64_t* row = rows + k * words;
       std::size_t w0 = 0;
@@ -528,9 +576,64 @@ Confirmed confirm_hex(const SequenceSet& set, SetScratch& scratch, const SetSequ
     }
     std::fill(rows, rows + (live_to + 1) * words, std::uint64_t{0});
     std::fill(work, work + words, std::uint64_t{0});
-    if (length != 0) return {length, 0};
-    if (!beyond || words >= most_words) return failed;
+    if (length != 0 || !beyond || words >= most_words) return length;
   }
+}
+
+// Whether every match of `sequence` from bytes[p] on holds its checked
+// bytes: false when one is not in place.
+bool checks_hold(const SetSequence& sequence, const std::uint8_t* at) {
+  for (int c = 0; c < sequence.check_count; ++c) {
+    if (at[sequence.check_offset[c]] != sequence.check_value[c]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Confirmed confirm_hex(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
+                      const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t n) {
+  const Confirmed failed{0, p + 1};
+  const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(sequence.window, n - p);
+  if (limit < sequence.least || limit <= 0) return failed;
+  const std::uint8_t* at = bytes + p;
+  // Every match holds the checked bytes, within its least.
+  if (!checks_hold(sequence, at)) return failed;
+  if (sequence.fixed) {
+    const SetHexItem* items = set.hex_items.data() + sequence.hex;
+    const std::uint16_t* branches = set.hex_branches.data() + sequence.first_branch;
+    return fixed_fit(set, items, branches, 0, sequence.hex_items, at) != nullptr
+               ? Confirmed{sequence.least, 0}
+               : failed;
+  }
+  const std::uint64_t one = 1;
+  const std::ptrdiff_t length = hex_pass(set, scratch, sequence, at, limit, &one, 1);
+  return length != 0 ? Confirmed{length, 0} : failed;
+}
+
+bool hex_range_may_match(const SequenceSet& set, SetScratch& scratch, const SetSequence& sequence,
+                         const std::uint8_t* bytes, std::ptrdiff_t p, std::ptrdiff_t width,
+                         std::ptrdiff_t n, std::uint64_t base_offset, std::uint64_t align) {
+  std::array<std::uint64_t, HEX_RANGE / 64> first{};
+  std::size_t words = 0;
+  std::ptrdiff_t last = 0;
+  for (std::ptrdiff_t q = 0; q < width && q < HEX_RANGE; ++q) {
+    // Later starts leave fewer bytes still.
+    if (n - (p + q) < sequence.least || sequence.window <= 0) break;
+    if (!is_aligned(base_offset + static_cast<std::uint64_t>(p + q), align) ||
+        !checks_hold(sequence, bytes + p + q)) {
+      continue;
+    }
+    first[static_cast<std::size_t>(q / 64)] |= std::uint64_t{1} << (q % 64);
+    words = static_cast<std::size_t>(q / 64) + 1;
+    last = q;
+  }
+  if (words == 0) return false;
+  // A match from start q ends within q + window: the pass looks that far
+  // from the first start, so it may find an end no start's own window
+  // holds; the starts are then tried one by one.
+  const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(last + sequence.window, n - p);
+  return hex_pass(set, scratch, sequence, bytes + p, limit, first.data(), words) != 0;
 }
 
 }  // namespace dapt

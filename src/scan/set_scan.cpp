@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 #include "pattern/pattern_plan.hpp"
@@ -28,17 +29,14 @@ static_assert(CHUNK_STARTS < (std::size_t{1} << 16) && SCAN_BUFFER_SIZE < (std::
 constexpr int LONG_LITERAL = 8;
 constexpr int SHORT_LITERAL = 4;
 constexpr std::size_t SMALL_SET = 32;
+// A hex string read as a plain pattern is taken as a hex string when its
+// pieces score this much more than its plain literal (about two bits): its
+// confirm costs more.
+constexpr int PLAIN_MARGIN = 80;
 
-// How much a byte of a literal narrows the places to look at: more for
-// rarer bytes.
-int rarity(std::uint8_t byte) {
-  return 256 - byte_commonness(byte);
-}
-
-// The literal of a sequence: the run of literal elements in
-// elements[0, head) whose bytes are rarest in all (of equal ones, the
-// first), from its place of rarest leading bytes on; its offset and length
-// (0 when there is none).
+// The literal of a sequence: of the runs of literal elements in
+// elements[0, head), the one whose first bytes from where they are rarest
+// (literal_start) score best (of equal ones, the first), from there on.
 void choose_literal(const std::uint8_t* elements, int head, int keep_least, SetSequence& sequence) {
   int best_from = 0;
   int best_length = 0;
@@ -48,31 +46,20 @@ void choose_literal(const std::uint8_t* elements, int head, int keep_least, SetS
       ++i;
       continue;
     }
-    const int from = i;
-    int score = 0;
-    for (; i < head && elements[i] != ANY_BYTE; ++i) score += rarity(elements[i]);
+    const int run = i;
+    while (i < head && elements[i] != ANY_BYTE) ++i;
+    const auto length = static_cast<std::size_t>(i - run);
+    const std::size_t start =
+        literal_start(elements + run, length, static_cast<std::size_t>(keep_least));
+    const int score = literal_quality(elements + run + start, length - start);
     if (score > best_score) {
-      best_from = from;
-      best_length = i - from;
+      best_from = run + static_cast<int>(start);
+      best_length = static_cast<int>(length - start);
       best_score = score;
     }
   }
-  // The filter looks at a literal's first bytes first: begin where they are
-  // rare, keeping at least `keep_least` bytes (or the whole run, when
-  // shorter).
-  const int keep = std::min(best_length, keep_least);
-  int start = 0;
-  int start_cost = 0;
-  for (int k = 0; keep > 0 && k + keep <= best_length; ++k) {
-    const std::uint8_t* at = elements + best_from + k;
-    const int cost = byte_commonness(at[0]) + (keep > 1 ? byte_commonness(at[1]) : 0);
-    if (k == 0 || cost < start_cost) {
-      start = k;
-      start_cost = cost;
-    }
-  }
-  sequence.anchor_offset = static_cast<std::uint16_t>(best_from + start);
-  sequence.anchor_length = static_cast<std::uint16_t>(best_length - start);
+  sequence.anchor_offset = static_cast<std::uint16_t>(best_from);
+  sequence.anchor_length = static_cast<std::uint16_t>(best_length);
 }
 
 // A candidate: its start in the chunk, its sequence, and its length when
@@ -83,6 +70,64 @@ constexpr std::uint64_t candidate_key(std::size_t start, std::uint32_t sequence,
                                       std::size_t length) {
   return static_cast<std::uint64_t>(start) << 48 | static_cast<std::uint64_t>(sequence) << 16 |
          length;
+}
+
+// A range of `width` starts of hex string `sequence` from `start` in the
+// chunk; sorted as numbers, a sequence's come together in start order.
+constexpr std::uint64_t range_key(std::uint32_t sequence, std::size_t start, std::size_t width) {
+  return static_cast<std::uint64_t>(sequence) << 32 | static_cast<std::uint64_t>(start) << 16 |
+         width;
+}
+
+// The matches of hex strings in the chunk's ranges of starts [c0 + first,
+// c0 + first + width), as candidates of known length. Each sequence's
+// ranges are taken in start order from where it may match next: a range
+// no start of which passes a pass from all at once is passed over, and in
+// another each start is tried, a match's end the next start looked at.
+void range_matches(const SequenceSet& set, SetScratch& scratch, const std::uint8_t* bytes,
+                   std::ptrdiff_t n, std::ptrdiff_t c0, std::uint64_t base_offset,
+                   std::vector<std::uint64_t>& candidates) {
+  std::vector<std::uint64_t>& ranges = scratch.ranges;
+  std::sort(ranges.begin(), ranges.end());
+  std::uint32_t current = UINT32_MAX;
+  std::ptrdiff_t cursor = 0;  // in the chunk: no match of `current` starts before it
+  const std::uint64_t chunk = base_offset + static_cast<std::uint64_t>(c0);
+  for (const std::uint64_t range : ranges) {
+    const auto s = static_cast<std::uint32_t>(range >> 32);
+    const auto first = static_cast<std::ptrdiff_t>(range >> 16 & 0xFFFF);
+    const std::ptrdiff_t end = first + static_cast<std::ptrdiff_t>(range & 0xFFFF);
+    if (s != current) {
+      current = s;
+      const std::uint64_t next = may_match_from(scratch, s);
+      cursor = next <= chunk ? 0
+                             : static_cast<std::ptrdiff_t>(
+                                   std::min<std::uint64_t>(next - chunk, std::uint64_t{1} << 32));
+    }
+    const std::ptrdiff_t from = std::max(first, cursor);
+    if (from >= end) continue;
+    const SetSequence& sequence = set.sequences[s];
+    cursor = end;
+    if (end - from > 1 && !hex_range_may_match(set, scratch, sequence, bytes, c0 + from, end - from,
+                                               n, base_offset, scratch.align)) {
+      continue;
+    }
+    for (std::ptrdiff_t q = from; q < end;) {
+      const std::ptrdiff_t p = c0 + q;
+      if (!is_aligned(base_offset + static_cast<std::uint64_t>(p), scratch.align)) {
+        ++q;
+        continue;
+      }
+      const Confirmed tried = confirm_hex(set, scratch, sequence, bytes, p, n);
+      if (tried.length == 0) {
+        ++q;
+        continue;
+      }
+      candidates.push_back(
+          candidate_key(static_cast<std::size_t>(q), s, static_cast<std::size_t>(tried.length)));
+      q += tried.length;
+      cursor = std::max(cursor, q);
+    }
+  }
 }
 
 // Tries sequence `s` at bytes[p]: its forward pass for a hex string, its
@@ -171,9 +216,9 @@ void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32
 class ChunkCandidates final : public LiteralHits {
  public:
   // The filter's positions count from `lead` bytes into the chunk.
-  ChunkCandidates(const SequenceSet& set, std::vector<std::uint64_t>& out, std::size_t starts,
-                  std::size_t lead)
-      : set_(set), out_(out), starts_(starts), lead_(lead), complete_(starts) {}
+  ChunkCandidates(const SequenceSet& set, std::vector<std::uint64_t>& out,
+                  std::vector<std::uint64_t>& ranges, std::size_t starts, std::size_t lead)
+      : set_(set), out_(out), ranges_(ranges), starts_(starts), lead_(lead), complete_(starts) {}
   bool hit(std::size_t position, std::uint32_t id) override {
     const std::uint32_t owner = set_.literal_owner[id];
     const std::size_t offset = set_.literal_offset[id];
@@ -182,18 +227,22 @@ class ChunkCandidates final : public LiteralHits {
     // at - anchor_reach is in. Stop there once there are enough, when that
     // leaves at least one start.
     const auto reach = static_cast<std::size_t>(set_.anchor_reach);
-    if (out_.size() >= CHUNK_HITS && at > reach) {
+    if (out_.size() + ranges_.size() >= CHUNK_HITS && at > reach) {
       complete_ = std::min(starts_, at - reach);
       return false;
     }
-    // Starts before the chunk were the last chunk's. A hex string's piece
-    // may lie at any of a few distances from its start: each is a
-    // candidate.
-    const std::size_t span = set_.literal_span[id];
-    for (std::size_t d = offset; d <= offset + span; ++d) {
-      if (at < d) break;
-      if (at - d < starts_) out_.push_back(candidate_key(at - d, owner, 0));
+    // Starts before the chunk were the last chunk's.
+    if (at < offset) return true;
+    if (set_.literal_ranged[id] == 0) {
+      if (at - offset < starts_) out_.push_back(candidate_key(at - offset, owner, 0));
+      return true;
     }
+    // A hex string's piece may lie at any of a range of distances from its
+    // start: the range of starts it gives.
+    const std::size_t span = set_.literal_span[id];
+    const std::size_t last = std::min(at - offset, starts_ - 1);
+    const std::size_t first = at - offset >= span ? at - offset - span : 0;
+    if (first <= last) ranges_.push_back(range_key(owner, first, last - first + 1));
     return true;
   }
   // The starts whose hits are all in: the chunk's, or fewer when it
@@ -203,6 +252,7 @@ class ChunkCandidates final : public LiteralHits {
  private:
   const SequenceSet& set_;
   std::vector<std::uint64_t>& out_;
+  std::vector<std::uint64_t>& ranges_;
   std::size_t starts_;
   std::size_t lead_;
   std::size_t complete_;
@@ -272,8 +322,23 @@ void add_set_hex(SequenceSet& set, const HexString& hex) {
   // byte classes or alternatives gives the filter its pieces.
   if (hex.plain && hex.plain_form->pattern.class_count == 0 &&
       hex.plain_form->checks.check_count == 0) {
+    const std::size_t elements = set.elements.size();
     add_set_pattern(set, hex.plain_form->pattern, hex.plain_form->max_group);
-    return;
+    // Its literal comes from its bytes before the first group: when a
+    // piece further on narrows the candidates much more (`66 [4-7] 0D 40
+    // 83 F8`), it is taken as a hex string.
+    const SetSequence& added = set.sequences.back();
+    const std::uint8_t* own = set.elements.data() + added.first_element;
+    if (added.anchor_length >= LONG_LITERAL || added.window <= 0 ||
+        std::find(own, own + added.element_count, ANY_GROUP) == own + added.element_count) {
+      return;
+    }
+    const int plain = added.anchor_length == 0
+                          ? INT_MIN / 2
+                          : literal_quality(own + added.anchor_offset, added.anchor_length);
+    if (hex_cover_score(hex) <= plain + PLAIN_MARGIN) return;
+    set.sequences.pop_back();
+    set.elements.resize(elements);
   }
   add_hex_sequence(set, hex);
 }
@@ -313,6 +378,7 @@ bool finish_sequence_set(SequenceSet& set) {
   set.literal_owner.clear();
   set.literal_offset.clear();
   set.literal_span.clear();
+  set.literal_ranged.clear();
   set.unanchored.clear();
   set.hex_unanchored.clear();
   set.stretches.clear();
@@ -333,6 +399,7 @@ bool finish_sequence_set(SequenceSet& set) {
         set.literal_owner.push_back(static_cast<std::uint32_t>(s));
         set.literal_offset.push_back(piece.offset);
         set.literal_span.push_back(piece.span);
+        set.literal_ranged.push_back(1);
         set.anchor_reach = std::max<std::ptrdiff_t>(set.anchor_reach, piece.offset + piece.span);
       }
       continue;
@@ -347,6 +414,7 @@ bool finish_sequence_set(SequenceSet& set) {
     set.literal_owner.push_back(static_cast<std::uint32_t>(s));
     set.literal_offset.push_back(sequence.anchor_offset);
     set.literal_span.push_back(0);
+    set.literal_ranged.push_back(0);
     set.anchor_reach = std::max<std::ptrdiff_t>(set.anchor_reach, sequence.anchor_offset);
   }
   // The lists by literal are cut to their size before the filter is built,
@@ -354,6 +422,7 @@ bool finish_sequence_set(SequenceSet& set) {
   set.literal_owner.shrink_to_fit();
   set.literal_offset.shrink_to_fit();
   set.literal_span.shrink_to_fit();
+  set.literal_ranged.shrink_to_fit();
   set.literals = build_literal_set(literals);
   return set.literals != nullptr;
 }
@@ -396,10 +465,12 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
         std::min<std::ptrdiff_t>(stop, c0 + static_cast<std::ptrdiff_t>(scratch.chunk));
     auto starts = static_cast<std::size_t>(c1 - c0);
     candidates.clear();
+    scratch.ranges.clear();
     const std::ptrdiff_t s0 =
         set.literal_owner.empty() ? c1 : filter_from(set, scratch, c0, c1, base_offset);
     if (s0 < c1) {
-      ChunkCandidates hits(set, candidates, starts, static_cast<std::size_t>(s0 - c0));
+      ChunkCandidates hits(set, candidates, scratch.ranges, starts,
+                           static_cast<std::size_t>(s0 - c0));
       if (!find_literals(
               *set.literals, *scratch.literal,
               std::span<const std::uint8_t>(bytes + s0, static_cast<std::size_t>(n - s0)),
@@ -410,9 +481,21 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
         starts = hits.complete();
         c1 = c0 + static_cast<std::ptrdiff_t>(starts);
         std::erase_if(candidates, [starts](std::uint64_t c) { return (c >> 48) >= starts; });
+        std::erase_if(scratch.ranges,
+                      [starts](std::uint64_t r) { return (r >> 16 & 0xFFFF) >= starts; });
+        for (std::uint64_t& range : scratch.ranges) {
+          const std::uint64_t first = range >> 16 & 0xFFFF;
+          const std::uint64_t width = std::min<std::uint64_t>(range & 0xFFFF, starts - first);
+          range = (range & ~std::uint64_t{0xFFFF}) | width;
+        }
       }
     }
-    const bool sorted_hits = std::is_sorted(candidates.begin(), candidates.end());
+    bool sorted_hits = std::is_sorted(candidates.begin(), candidates.end());
+    if (!scratch.ranges.empty()) {
+      const std::size_t before = candidates.size();
+      range_matches(set, scratch, bytes, n, c0, base_offset, candidates);
+      sorted_hits = sorted_hits && candidates.size() == before;
+    }
     // The sequences without a literal: their matches in the chunk.
     for (const std::uint32_t s : set.unanchored) {
       unanchored_matches(set, scratch, s, bytes, n, c0, c1, base_offset, candidates);

@@ -99,6 +99,9 @@ struct SequenceSet {
   // start, and how many more distances follow it (a hex string's piece).
   std::vector<std::uint16_t> literal_offset;
   std::vector<std::uint16_t> literal_span;
+  // Literal id -> 1 for a hex string's piece: its hits give ranges of
+  // starts, each looked at in one pass (SetScratch::ranges).
+  std::vector<std::uint8_t> literal_ranged;
   std::vector<std::uint32_t> unanchored;      // plain patterns without a literal in their head
   std::vector<std::uint32_t> hex_unanchored;  // hex strings without a piece
   std::vector<SetStretch> stretches;          // of the plain patterns with groups
@@ -148,6 +151,9 @@ struct SetScratch {
   std::vector<std::uint8_t> has_match;
   std::uint64_t passed = 0;               // the file offset the last block's candidates reached
   std::vector<std::uint64_t> candidates;  // one chunk's, as sortable numbers
+  // One chunk's ranges of starts of hex strings, as sortable numbers: by
+  // sequence, then first start, then width.
+  std::vector<std::uint64_t> ranges;
   std::size_t chunk = 0;
   // The rows of a hex string's forward pass (set_hex.hpp).
   std::vector<std::uint64_t> rows;

@@ -472,6 +472,37 @@ TEST(SetScanRange, ChainedRangesGiveTheOnePass) {
                                        cuts_every(333, 30000), "hex strings");
 }
 
+// Where a literal begins in a run: its first 8 bytes hold no 4 in a row
+// as common as zeros when some start avoids them, down to 4 bytes kept.
+TEST(SetScan, LiteralsBeginWhereTheirFirstBytesAreRare) {
+  struct Case {
+    const char* run;
+    std::size_t keep;
+    std::size_t start;
+  };
+  const Case cases[] = {
+      {"000000000000000000000000426F475F", 8, 12},  // zeros then rare bytes
+      {"000000000000000000000000426F475F", 4, 12},
+      {"5152535455565758595A", 8, 0},  // nothing to gain: the longest
+      {"4142434445464748494A", 8, 1},  // 42 to 49 hold fewer common opcodes
+      {"00000000000000000000", 8, 0},  // zeros alone
+      {"41420000", 8, 0},              // shorter than kept: the whole run
+      {"000000000000000000007E", 8, 7},
+      {"000000004142434445464748", 8, 4},  // 8 bytes kept when they need not flood
+      {"0000000000000000487E7E4A", 8, 8},
+      {"00002A", 8, 1},  // found by 00 2A, not by 00 00 (the first two of 3 bytes)
+      {"0000", 8, 0},
+      {"FFFFFFFF0000000041424344454647", 8, 7},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> run;
+    for (const char* at = c.run; at[0] != 0 && at[1] != 0; at += 2) {
+      run.push_back(static_cast<std::uint8_t>(std::stoi(std::string(at, 2), nullptr, 16)));
+    }
+    EXPECT_EQ(literal_start(run.data(), run.size(), c.keep), c.start) << c.run << " " << c.keep;
+  }
+}
+
 // What each hex string gives the filter: its pieces (bytes, least distance
 // from the start, further distances), none for those tried at every start.
 TEST(SetScan, HexStringsGiveTheFilterTheirPieces) {
@@ -489,8 +520,12 @@ TEST(SetScan, HexStringsGiveTheFilterTheirPieces) {
       {"(4D 5A | 5A 4D) ?? ?? 00 00", {"4D5A@0+0", "5A4D@0+0"}},
       {"?? ?? 4?", {}},
       {"~00 ~FF", {}},
-      {"4? [20-40] 41 42 43 44", {}},
+      {"4? [20-40] 41 42 43 44", {"41424344@21+20"}},
+      {"4? [0-300] 41 42 43 44", {}},
       {"4? [0-3] 51 52 53 54", {"51525354@1+3"}},
+      // Read as a plain pattern, but its bytes after the group narrow the
+      // candidates far more than 66 alone: taken as a hex string.
+      {"66 [4-7] 0D 40 83 F8 44 7C ??", {"0D4083F8447C@5+3"}},
   };
   for (const Case& c : cases) {
     HexString hex;
@@ -541,6 +576,11 @@ TEST(SetScan, MixedHexStringsAreTheSeparateRunsMerged) {
       "4? 4? (41 | 2A)",              // no piece
       "2A 2A 2A",                     // runs of 2A
       "FF D8 FF (E0 ?? ?? 41 | E1 ?? ?? 42 | DB)",
+      // Pieces whose hits give ranges of starts of more than a word, one
+      // pass over each.
+      "3F [0-100] 41 42 43",
+      "(41 | 2A) [30-250] 43 3F 2A",
+      "42 [0-70] 2A [0-3] 45 45",
   };
   std::vector<std::unique_ptr<HexString>> hex;
   for (const std::string& text : hex_texts) {
@@ -591,6 +631,74 @@ TEST(SetScan, MixedHexStringsAreTheSeparateRunsMerged) {
     const std::uint64_t size = step == 1 ? 600 : data.size();
     expect_chained_ranges_equal_one_pass(*set, std::span(data).first(size), cuts_every(step, size),
                                          "cuts every " + std::to_string(step));
+  }
+}
+
+// Hex strings whose pieces give ranges of starts, with matches only at
+// aligned starts (/An): each string's matches are its own greedy scan of
+// the aligned starts, as the brute-force reference finds them.
+TEST(SetScan, RangesOfStartsKeepToAlignedStarts) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::vector<std::uint8_t> alphabet;
+  };
+  const Case cases[] = {
+      {{
+           "3F [0-100] 41 42",          // a range of two words
+           "(41 | 2A) [30-250] 43 3F",  // nearly the widest
+           "42 [0-6] 2A 2A",            // a narrow one
+           "41 [1-2] 42 [0-70] 43",     // a piece after two jumps
+       },
+       {0x41, 0x42, 0x43, 0x2A, 0x3F, 0x00}},
+      // A flood: a range at nearly every place for each string, more hits
+      // than a chunk takes before it ends early.
+      {{"4? [0-200] 42", "2? [0-90] 42", "4? [3-150] 42 ?2", "2A ~41 [0-60] 42", "41 4? [1-220] 42",
+        "2? [2-40] 42 42", "41 2? [1-99] 42", "4? [0-130] 42"},
+       {0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x41, 0x2A}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<HexString>> hex;
+    std::vector<SetMember> members;
+    for (const std::string& text : c.texts) {
+      hex.push_back(std::make_unique<HexString>());
+      ASSERT_EQ(parse_hex_string(text, *hex.back()).error, HexError::none) << text;
+      members.push_back(SetMember{{}, 5, hex.back().get()});
+    }
+    const auto set = std::make_unique<SequenceSet>();
+    build_set(members, *set);
+    std::mt19937 random(77);
+    std::vector<std::uint8_t> data(9000);
+    for (std::uint8_t& byte : data) byte = c.alphabet[random() % c.alphabet.size()];
+    for (const std::uint64_t align : {1, 2, 3, 7, 64}) {
+      std::vector<SetHit> expected;
+      for (std::size_t s = 0; s < members.size(); ++s) {
+        for (std::size_t p = 0; p < data.size();) {
+          const std::size_t length =
+              p % align != 0 ? 0 : reference_hex_match(*hex[s], std::span(data).subspan(p));
+          if (length == 0) {
+            ++p;
+            continue;
+          }
+          expected.push_back({p, static_cast<std::uint32_t>(s), length});
+          p += length;
+        }
+      }
+      std::stable_sort(expected.begin(), expected.end(), [](const SetHit& a, const SetHit& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.sequence < b.sequence;
+      });
+      const auto scratch = std::make_unique<SetScratch>();
+      ASSERT_TRUE(start_set_scan(*set, *scratch));
+      scratch->align = align;
+      HitList hits;
+      const auto n = static_cast<std::ptrdiff_t>(data.size());
+      (void)scan_set_block(*set, *scratch, data.data(), n, 0, n, 0, hits);
+      EXPECT_FALSE(expected.empty());
+      EXPECT_EQ(hits.hits, expected) << c.texts[0] << " /A" << align;
+    }
+    // Some piece spreads over more than a word of starts.
+    std::size_t spread = 0;
+    for (const SetPiece& piece : set->pieces) spread = std::max<std::size_t>(spread, piece.span);
+    EXPECT_GT(spread, 64U) << c.texts[0];
   }
 }
 
