@@ -211,6 +211,7 @@ ItemSearch::SplitStep ItemSearch::split() {
   search.workers =
       split_workers(searched_end_ - std::min(from_, searched_end_), run_.split_workers);
   search.start = from_;
+  search.shared = run_.split_pool;
   search.plan = run_.plan;
   search.hex = run_.hex;
   const FormChunkOutput chunk_form(file_.fd, walk::item_name(item_), prefix_, run_.form,

@@ -287,6 +287,13 @@ void hand_over(Pool& pool, Worker& worker) {
   worker.job_begin = worker.fill;
 }
 
+// No more jobs will come and every one is written: a worker without one
+// stays until then, for a job still running may yet ask for help (a big
+// file split at the end of the run). Called with the lock held.
+bool all_done(const Pool& pool) {
+  return pool.closed && pool.head.value.load() >= pool.published.value.load();
+}
+
 void wake_producer(Pool& pool, std::uint64_t head) {
   if (pool.producer_waiting && pool.published.value.load() - head <= low_mark(pool)) {
     pool.slot_free.notify_one();
@@ -326,6 +333,7 @@ void advance_once(Pool& pool) {
         if (!blocked) {
           pool.head.value.store(h + 1);
           wake_producer(pool, h + 1);
+          if (all_done(pool)) pool.work_ready.notify_all();
           continue;
         }
       } else if (pool.gathered == 0) {
@@ -532,13 +540,12 @@ bool claim(Pool& pool, Claim& got) {
     std::unique_lock lock(pool.mutex.value);
     pool.idle.value.fetch_add(1);
     pool.work_ready.wait(lock, [&] {
-      return pool.stop.value.load() || pool.closed ||
+      return pool.stop.value.load() || all_done(pool) ||
              pool.claimed.value.load() < pool.published.value.load() ||
              pool.help_asks.value.load() != asks;
     });
     pool.idle.value.fetch_sub(1);
-    if (pool.stop.value.load()) return false;
-    if (pool.closed && pool.claimed.value.load() >= pool.published.value.load()) return false;
+    if (pool.stop.value.load() || all_done(pool)) return false;
   }
 }
 
@@ -666,7 +673,9 @@ std::size_t ring_count(const PoolConfig& config) {
 bool valid(const PoolConfig& config) {
   // A lent pool's jobs never run inside submit.
   if (config.lent && config.workers < 2) return false;
-  return config.workers >= 1 && config.workers <= MAX_WORKERS && config.runner != nullptr &&
+  // A lent pool's runner is each run's (open_jobs).
+  return config.workers >= 1 && config.workers <= MAX_WORKERS &&
+         (config.runner != nullptr || config.lent) &&
          config.area_size >= MIN_AREA && config.area_size <= MAX_AREA &&
          config.worker_budget % 8 == 0 && config.worker_budget >= 2 * config.area_size &&
          config.worker_budget <= 2 * MAX_AREA && config.queue_capacity >= 1 &&
