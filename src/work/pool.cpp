@@ -650,9 +650,12 @@ constexpr std::uint64_t WAKE_BACKLOG = 8;
 void publish(Pool& pool, std::uint64_t job) {
   pool.published.value.store(job + 1);
   if (pool.config.lent) {
-    if (pool.config.helped_by != nullptr &&
-        pool.helpers.value.load() < pool.lanes.load(std::memory_order_relaxed)) {
-      ask_help(*pool.config.helped_by);
+    const int wanted =
+        pool.lanes.load(std::memory_order_relaxed) - pool.helpers.value.load();
+    if (pool.config.helped_by != nullptr && wanted > 0) {
+      ask_help(*pool.config.helped_by,
+               static_cast<int>(std::min<std::uint64_t>(
+                   static_cast<std::uint64_t>(wanted), job + 1 - pool.claimed.value.load())));
     }
     return;
   }
@@ -1063,12 +1066,18 @@ int close_jobs(Pool& pool) {
   return pool.error.load();
 }
 
-void ask_help(Pool& pool) {
+void ask_help(Pool& pool, int wanted) {
   pool.help_asks.value.fetch_add(1);
   const std::lock_guard lock(pool.mutex.value);
-  pool.work_ready.notify_all();
-  for (int w = 0; w < pool.config.workers; ++w) {
-    if (pool.workers[w].waiting) pool.room_free[w].notify_one();
+  // Workers waiting for room first: they would otherwise do nothing until
+  // the help is over; then idle ones.
+  for (int w = 0; w < pool.config.workers && wanted > 0; ++w) {
+    if (!pool.workers[w].waiting) continue;
+    pool.room_free[w].notify_one();
+    --wanted;
+  }
+  for (int idle = pool.idle.value.load(); idle > 0 && wanted > 0; --idle, --wanted) {
+    pool.work_ready.notify_one();
   }
 }
 

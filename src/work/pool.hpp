@@ -149,9 +149,9 @@ bool help_pool(Pool& pool);
 // standard output (it stays failed), or 0.
 int close_jobs(Pool& pool);
 
-// Wakes the pool's workers that wait for a job or for room in their ring,
-// to help (JobRunner::help).
-void ask_help(Pool& pool);
+// Wakes up to `wanted` of the pool's workers that wait for room in their
+// ring or for a job, to help (JobRunner::help).
+void ask_help(Pool& pool, int wanted);
 
 // A worker's state. A job touches it only through the functions below.
 struct alignas(64) Worker {
