@@ -733,7 +733,9 @@ TEST(BigAmongManyThreads, NoMoreThanTheWorkersSearchAtOnce) {
   std::vector<std::string> smalls;
   for (int k = 0; k < 30; ++k) {
     smalls.push_back(root + "/s" + std::to_string(k));
-    write(smalls.back(), small_data(2000 + 13 * static_cast<std::size_t>(k), 300 + k));
+    // Most without a line, so that their workers go on reading beside a split.
+    const std::size_t size = 2000 + 13 * static_cast<std::size_t>(k);
+    write(smalls.back(), k % 8 == 0 ? small_data(size, 300 + k) : std::string(size, 'x'));
   }
   // The slow file first; then the big ones, each behind more small files
   // than the job queue holds over all.
