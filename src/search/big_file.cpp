@@ -157,7 +157,7 @@ struct Chunks {
   // next one known: so the seams of chunks whose guesses line up settle at
   // once, one after another, without a thread woken for each.
   std::mutex chain_mutex;
-  std::uint64_t next_seam = 1;             // guarded: the first seam not settled
+  std::uint64_t next_seam = 1;     // guarded: the first seam not settled
   ChunkReport* reports = nullptr;  // guarded, by chunk in flight
   std::atomic<std::uint64_t> occurrences{0};
   // Lines' bytes and candidates' bytes of the chunks done, for the sizes.

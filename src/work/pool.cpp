@@ -650,12 +650,11 @@ constexpr std::uint64_t WAKE_BACKLOG = 8;
 void publish(Pool& pool, std::uint64_t job) {
   pool.published.value.store(job + 1);
   if (pool.config.lent) {
-    const int wanted =
-        pool.lanes.load(std::memory_order_relaxed) - pool.helpers.value.load();
+    const int wanted = pool.lanes.load(std::memory_order_relaxed) - pool.helpers.value.load();
     if (pool.config.helped_by != nullptr && wanted > 0) {
       ask_help(*pool.config.helped_by,
-               static_cast<int>(std::min<std::uint64_t>(
-                   static_cast<std::uint64_t>(wanted), job + 1 - pool.claimed.value.load())));
+               static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(wanted),
+                                                        job + 1 - pool.claimed.value.load())));
     }
     return;
   }
@@ -678,11 +677,11 @@ bool valid(const PoolConfig& config) {
   if (config.lent && config.workers < 2) return false;
   // A lent pool's runner is each run's (open_jobs).
   return config.workers >= 1 && config.workers <= MAX_WORKERS &&
-         (config.runner != nullptr || config.lent) &&
-         config.area_size >= MIN_AREA && config.area_size <= MAX_AREA &&
-         config.worker_budget % 8 == 0 && config.worker_budget >= 2 * config.area_size &&
-         config.worker_budget <= 2 * MAX_AREA && config.queue_capacity >= 1 &&
-         config.least_workers >= 1 && config.least_workers <= config.workers;
+         (config.runner != nullptr || config.lent) && config.area_size >= MIN_AREA &&
+         config.area_size <= MAX_AREA && config.worker_budget % 8 == 0 &&
+         config.worker_budget >= 2 * config.area_size && config.worker_budget <= 2 * MAX_AREA &&
+         config.queue_capacity >= 1 && config.least_workers >= 1 &&
+         config.least_workers <= config.workers;
 }
 
 // Quiet: no thread inside a job or a write, none writing out in order.
