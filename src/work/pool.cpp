@@ -546,6 +546,11 @@ bool claim(Pool& pool, Claim& got) {
     });
     pool.idle.value.fetch_sub(1);
     if (pool.stop.value.load() || all_done(pool)) return false;
+    // Woken to help: at once, before any look for jobs of its own.
+    if (pool.help_asks.value.load() != asks) {
+      lock.unlock();
+      (void)pool.config.runner->help();
+    }
   }
 }
 
