@@ -64,6 +64,9 @@ struct Pool final : platform::EndSignalHandler {
   // Asks for help with a lent pool's jobs (ask_help): a worker that waits
   // wakes when it moves.
   OwnLine<std::atomic<std::uint64_t>> help_asks;
+  // Runs of lent pools open that this pool's workers may help: without
+  // one a waiting worker asks its runner nothing.
+  std::atomic<int> help_open{0};
   // A lent pool's: threads inside help_pool, the lanes of the open run,
   // whether a run is open, and which lanes a thread holds.
   OwnLine<std::atomic<int>> helpers;
@@ -402,10 +405,12 @@ bool make_room(Pool& pool, Worker& worker, std::size_t need) {
       // The room comes once older jobs are written: meanwhile the worker
       // may help with jobs elsewhere.
       asks = pool.help_asks.value.load();
-      lock.unlock();
-      const bool helped = pool.config.runner->help();
-      lock.lock();
-      if (helped) continue;
+      if (pool.help_open.load() > 0) {
+        lock.unlock();
+        const bool helped = pool.config.runner->help();
+        lock.lock();
+        if (helped) continue;
+      }
     }
     worker.waiting = true;
     pool.room_free[worker.index].wait(lock, [&] {
@@ -536,7 +541,7 @@ bool claim(Pool& pool, Claim& got) {
     pool.spinning.value.fetch_sub(1);
     spins = 0;
     const std::uint64_t asks = pool.help_asks.value.load();
-    if (pool.config.runner->help()) continue;
+    if (pool.help_open.load() > 0 && pool.config.runner->help()) continue;
     std::unique_lock lock(pool.mutex.value);
     pool.idle.value.fetch_add(1);
     pool.work_ready.wait(lock, [&] {
@@ -1019,6 +1024,7 @@ void open_jobs(Pool& pool, JobRunner& runner, int lanes) {
   pool.lanes.store(std::clamp(lanes, 1, pool.config.workers), std::memory_order_relaxed);
   pool.previous_handler = platform::set_end_signal_handler(&pool);
   pool.run_open.store(true);
+  if (pool.config.helped_by != nullptr) pool.config.helped_by->help_open.fetch_add(1);
 }
 
 std::uint64_t next_job(const Pool& pool) {
@@ -1064,6 +1070,7 @@ int close_jobs(Pool& pool) {
     if (pool.stop.value.load() || pool.claimed.value.load() >= pool.published.value.load()) break;
   }
   pool.run_open.store(false);
+  if (pool.config.helped_by != nullptr) pool.config.helped_by->help_open.fetch_sub(1);
   wait_for_helpers();
   // A signal that came meanwhile is handled before the run ends.
   (void)platform::set_end_signal_handler(pool.previous_handler);
