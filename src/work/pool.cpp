@@ -67,6 +67,7 @@ struct Pool final : platform::EndSignalHandler {
   // Runs of lent pools open that this pool's workers may help: without
   // one a waiting worker asks its runner nothing.
   std::atomic<int> help_open{0};
+  std::atomic<int> room_waiters{0};  // workers waiting for room in their ring
   // A lent pool's: threads inside help_pool, the lanes of the open run,
   // whether a run is open, and which lanes a thread holds.
   OwnLine<std::atomic<int>> helpers;
@@ -413,10 +414,12 @@ bool make_room(Pool& pool, Worker& worker, std::size_t need) {
       }
     }
     worker.waiting = true;
+    pool.room_waiters.fetch_add(1);
     pool.room_free[worker.index].wait(lock, [&] {
       return pool.stop.value.load() || worker.released.load() != seen ||
              (!producer && pool.help_asks.value.load() != asks);
     });
+    pool.room_waiters.fetch_sub(1);
     worker.waiting = false;
   }
 }
@@ -1079,6 +1082,8 @@ int close_jobs(Pool& pool) {
 
 void ask_help(Pool& pool, int wanted) {
   pool.help_asks.value.fetch_add(1);
+  // A worker about to wait sees the asks move before it sleeps.
+  if (pool.idle.value.load() == 0 && pool.room_waiters.load() == 0) return;
   const std::lock_guard lock(pool.mutex.value);
   // Workers waiting for room first: they would otherwise do nothing until
   // the help is over; then idle ones.
