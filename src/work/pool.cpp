@@ -64,9 +64,9 @@ struct Pool final : platform::EndSignalHandler {
   // Asks for help with a lent pool's jobs (ask_help): a worker that waits
   // wakes when it moves.
   OwnLine<std::atomic<std::uint64_t>> help_asks;
-  // Runs of lent pools open that this pool's workers may help: without
-  // one a waiting worker asks its runner nothing.
-  std::atomic<int> help_open{0};
+  // The lent pool whose open run this pool's workers may help: while none
+  // of its jobs waits, a waiting worker asks its runner nothing.
+  std::atomic<Pool*> helped{nullptr};
   std::atomic<int> room_waiters{0};  // workers waiting for room in their ring
   // A lent pool's: threads inside help_pool, the lanes of the open run,
   // whether a run is open, and which lanes a thread holds.
@@ -370,6 +370,13 @@ void advance(Pool& pool) {
   }
 }
 
+// Whether jobs of a lent pool that the pool's workers help wait to be
+// taken (the lent pool outlives the workers of the pool it helps).
+bool has_help(const Pool& pool) {
+  const Pool* lent = pool.helped.load();
+  return lent != nullptr && lent->claimed.value.load() < lent->published.value.load();
+}
+
 // Makes `need` bytes free from `fill` on in the worker's ring: pads to the
 // ring's end when the room is at its start, writes the job's own records
 // out when it is the oldest, or hands them on and waits for older output
@@ -406,7 +413,7 @@ bool make_room(Pool& pool, Worker& worker, std::size_t need) {
       // The room comes once older jobs are written: meanwhile the worker
       // may help with jobs elsewhere.
       asks = pool.help_asks.value.load();
-      if (pool.help_open.load() > 0) {
+      if (has_help(pool)) {
         lock.unlock();
         const bool helped = pool.config.runner->help();
         lock.lock();
@@ -544,7 +551,7 @@ bool claim(Pool& pool, Claim& got) {
     pool.spinning.value.fetch_sub(1);
     spins = 0;
     const std::uint64_t asks = pool.help_asks.value.load();
-    if (pool.help_open.load() > 0 && pool.config.runner->help()) continue;
+    if (has_help(pool) && pool.config.runner->help()) continue;
     std::unique_lock lock(pool.mutex.value);
     pool.idle.value.fetch_add(1);
     pool.work_ready.wait(lock, [&] {
@@ -1027,7 +1034,7 @@ void open_jobs(Pool& pool, JobRunner& runner, int lanes) {
   pool.lanes.store(std::clamp(lanes, 1, pool.config.workers), std::memory_order_relaxed);
   pool.previous_handler = platform::set_end_signal_handler(&pool);
   pool.run_open.store(true);
-  if (pool.config.helped_by != nullptr) pool.config.helped_by->help_open.fetch_add(1);
+  if (pool.config.helped_by != nullptr) pool.config.helped_by->helped.store(&pool);
 }
 
 std::uint64_t next_job(const Pool& pool) {
@@ -1073,7 +1080,7 @@ int close_jobs(Pool& pool) {
     if (pool.stop.value.load() || pool.claimed.value.load() >= pool.published.value.load()) break;
   }
   pool.run_open.store(false);
-  if (pool.config.helped_by != nullptr) pool.config.helped_by->help_open.fetch_sub(1);
+  if (pool.config.helped_by != nullptr) pool.config.helped_by->helped.store(nullptr);
   wait_for_helpers();
   // A signal that came meanwhile is handled before the run ends.
   (void)platform::set_end_signal_handler(pool.previous_handler);
