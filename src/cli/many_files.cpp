@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "print/json_output.hpp"
 #include "print/print_match.hpp"
 #include "scan/scan_file.hpp"
+#include "search/big_file.hpp"
 #include "search/search_item.hpp"
 #include "work/pool.hpp"
 
@@ -440,10 +442,18 @@ class SearchJobs final : public work::JobRunner {
   // A failed write stops the workers, so the walk must not wait for the
   // descriptors their queued files hold.
   void stopped() override { walk::abandon_waits(); }
+  // A worker with no file to search, or whose ring is full of lines that
+  // wait for a big file's, searches chunks of that file's split.
+  bool help() override {
+    SplitPool* split = split_.load(std::memory_order_acquire);
+    return split != nullptr && help_split(*split);
+  }
+  void share_splits(SplitPool* split) { split_.store(split, std::memory_order_release); }
 
  private:
   SearchRun* run_;
   std::vector<walk::SourceItem>* items_;
+  std::atomic<SplitPool*> split_{nullptr};
 };
 
 // Enough to keep ahead of the walk on a tree of many small directories.
@@ -533,6 +543,11 @@ RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const 
   if (!platform::is_terminal(platform::STANDARD_OUTPUT) && !settings.colour) {
     run.split_workers = work::running_workers(*pool);
   }
+  // Every split's chunks are searched by these workers: no thread more.
+  if (run.split_workers > 1) {
+    run.split_pool = start_split_pool(*pool, run.split_workers);
+    jobs.share_splits(run.split_pool);
+  }
 
   std::uint64_t number = 0;
   walk::SourceItem next;
@@ -565,6 +580,7 @@ RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const 
     ++number;
   }
   const int write_error = work::finish_pool(pool);
+  end_split_pool(run.split_pool);
   walk::close_source(source);
   for (walk::SourceItem& item : items) walk::release_item(item);
   if (write_error != 0) return {true, write_error};

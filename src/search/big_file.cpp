@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "print/chunk_output.hpp"
 #include "print/print_match.hpp"
@@ -142,10 +143,13 @@ struct Chunks {
   std::uint64_t repair_size = 0;
   // Per job in flight, by number: its seam and its bounds. The producer
   // sets a chunk's bounds when it hands out the chunk before, so that
-  // chunk knows where the next one starts and ends.
-  std::unique_ptr<Seam[]> seams;
-  std::unique_ptr<ChunkBounds[]> bounds;
+  // chunk knows where the next one starts and ends. The split's own, or
+  // the run's (SplitPool).
+  Seam* seams = nullptr;
+  ChunkBounds* bounds = nullptr;
   std::size_t slot_count = 0;
+  // The pool's number of chunk 0's job.
+  std::uint64_t first_job = 0;
   // Chunks whose bounds are set: a seam's slot is free for the chunk once
   // its bounds are.
   std::atomic<std::uint64_t> bounded{1};
@@ -153,8 +157,8 @@ struct Chunks {
   // next one known: so the seams of chunks whose guesses line up settle at
   // once, one after another, without a thread woken for each.
   std::mutex chain_mutex;
-  std::uint64_t next_seam = 1;             // guarded: the first seam not settled
-  std::unique_ptr<ChunkReport[]> reports;  // guarded, by chunk in flight
+  std::uint64_t next_seam = 1;     // guarded: the first seam not settled
+  ChunkReport* reports = nullptr;  // guarded, by chunk in flight
   std::atomic<std::uint64_t> occurrences{0};
   // Lines' bytes and candidates' bytes of the chunks done, for the sizes.
   std::atomic<std::uint64_t> line_bytes{0};
@@ -770,7 +774,7 @@ class ChunkJobs final : public work::JobRunner {
  public:
   explicit ChunkJobs(Chunks& chunks) : chunks_(&chunks) {}
   void run_job(work::Worker& worker, std::uint64_t number) override {
-    run_chunk(*chunks_, worker, number);
+    run_chunk(*chunks_, worker, number - chunks_->first_job);
   }
 
  private:
@@ -841,7 +845,85 @@ ChunkBounds next_bounds(std::uint64_t start, std::uint64_t size, std::uint64_t l
   return {start, start + length};
 }
 
+// The storage of the chunks in flight: the split's own (`own`), or the
+// run's.
+struct ChunkSlots {
+  std::unique_ptr<Seam[]> seams;
+  std::unique_ptr<ChunkBounds[]> bounds;
+  std::unique_ptr<ChunkReport[]> reports;
+  std::size_t count = 0;
+
+  bool make(std::size_t slots) {
+    count = slots;
+    seams.reset(new (std::nothrow) Seam[slots]);
+    bounds.reset(new (std::nothrow) ChunkBounds[slots]);
+    reports.reset(new (std::nothrow) ChunkReport[slots]);
+    return seams && bounds && reports;
+  }
+};
+
+// The chunks use `slots`, from a split before perhaps: no seam settled, no
+// report.
+void use_slots(Chunks& chunks, ChunkSlots& slots) {
+  chunks.slot_count = slots.count;
+  chunks.seams = slots.seams.get();
+  chunks.bounds = slots.bounds.get();
+  chunks.reports = slots.reports.get();
+  for (std::size_t i = 0; i < slots.count; ++i) {
+    chunks.seams[i].settled.store(false, std::memory_order_relaxed);
+    chunks.reports[i].chunk = UINT64_MAX;
+  }
+}
+
+// The most one reserve asks for, a worker's ring and the queue of a pool
+// of `workers` that searches chunks.
+work::PoolConfig chunk_pool_config(int workers, int output_fd) {
+  work::PoolConfig config;
+  config.workers = std::clamp(workers, 1, work::MAX_WORKERS);
+  config.area_size = AREA_SIZE;
+  config.worker_budget = WORKER_BUDGET;
+  // Chunks are handed out a few ahead of the oldest, one at a time: a
+  // worker with two would scan the second only after the first.
+  config.queue_capacity = 2 * static_cast<std::size_t>(config.workers);
+  config.output_fd = output_fd;
+  return config;
+}
+
+// A chunk's seam and bounds are set by the chunk before, or when it is
+// handed out, and read by that chunk: all within the jobs in flight.
+std::size_t slots_for(const work::PoolConfig& config) {
+  return config.queue_capacity + 2;
+}
+
 }  // namespace
+
+struct SplitPool {
+  work::Pool* pool = nullptr;
+  ChunkSlots slots;
+};
+
+SplitPool* start_split_pool(work::Pool& helped_by, int workers) {
+  if (workers < 2) return nullptr;
+  std::unique_ptr<SplitPool> split(new (std::nothrow) SplitPool);
+  if (split == nullptr) return nullptr;
+  work::PoolConfig config = chunk_pool_config(workers, platform::STANDARD_OUTPUT);
+  config.lent = true;
+  config.helped_by = &helped_by;
+  if (!split->slots.make(slots_for(config))) return nullptr;
+  split->pool = work::start_pool(config);
+  if (split->pool == nullptr) return nullptr;
+  return split.release();
+}
+
+void end_split_pool(SplitPool* split) {
+  if (split == nullptr) return;
+  (void)work::finish_pool(split->pool);
+  delete split;
+}
+
+bool help_split(SplitPool& split) {
+  return work::help_pool(*split.pool);
+}
 
 BigFileResult search_big_file(const BigFileSearch& search) {
   BigFileResult outcome;
@@ -851,30 +933,29 @@ BigFileResult search_big_file(const BigFileSearch& search) {
   chunks.output = search.output != nullptr ? search.output : &lines;
   chunks.repair_size =
       search.repair_size != 0 ? search.repair_size : std::max(MIN_REPAIR, 2 * window_of(search));
-
-  work::PoolConfig config;
-  config.workers = std::clamp(search.workers, 1, work::MAX_WORKERS);
-  config.area_size = AREA_SIZE;
-  config.worker_budget = WORKER_BUDGET;
-  // Chunks are handed out a few ahead of the oldest, one at a time: a
-  // worker with two would scan the second only after the first.
-  config.queue_capacity = 2 * static_cast<std::size_t>(config.workers);
-  config.output_fd = search.output_fd;
-  // A chunk's seam and bounds are set by the chunk before, or when it is
-  // handed out, and read by that chunk: all within the jobs in flight.
-  chunks.slot_count = config.queue_capacity + 2;
-  // Two workers at least, or the one pass is as fast.
-  config.least_workers = std::min(2, config.workers);
-  chunks.seams.reset(new (std::nothrow) Seam[chunks.slot_count]);
-  chunks.bounds.reset(new (std::nothrow) ChunkBounds[chunks.slot_count]);
-  chunks.reports.reset(new (std::nothrow) ChunkReport[chunks.slot_count]);
   ChunkJobs jobs(chunks);
-  config.runner = &jobs;
-  const bool stored = chunks.seams && chunks.bounds && chunks.reports;
-  work::Pool* pool = stored ? work::start_pool(config) : nullptr;
-  if (pool == nullptr) {
-    outcome.start_failed = true;
-    return outcome;
+  SplitPool* shared = search.shared;
+  work::Pool* pool = nullptr;
+  ChunkSlots own;
+  if (shared != nullptr) {
+    // The run's lanes and slots: its workers with nothing else to do
+    // search the chunks, with this one.
+    use_slots(chunks, shared->slots);
+    pool = shared->pool;
+    chunks.first_job = work::next_job(*pool);
+    work::open_jobs(*pool, jobs, std::max(search.workers, 1));
+  } else {
+    work::PoolConfig config = chunk_pool_config(search.workers, search.output_fd);
+    // Two workers at least, or the one pass is as fast.
+    config.least_workers = std::min(2, config.workers);
+    config.runner = &jobs;
+    const bool stored = own.make(slots_for(config));
+    if (stored) use_slots(chunks, own);
+    pool = stored ? work::start_pool(config) : nullptr;
+    if (pool == nullptr) {
+      outcome.start_failed = true;
+      return outcome;
+    }
   }
   const ChunkSizer sizer(search, chunks);
   chunks.bounds[0] = next_bounds(search.start, search.size, sizer.next());
@@ -894,7 +975,7 @@ BigFileResult search_big_file(const BigFileSearch& search) {
     advance_chain(chunks);
     if (last) break;
   }
-  outcome.write_error = work::finish_pool(pool);
+  outcome.write_error = shared != nullptr ? work::close_jobs(*pool) : work::finish_pool(pool);
   outcome.occurrence_count = chunks.occurrences.load();
   outcome.error = chunks.read_error.load();
   if (outcome.write_error != 0) {

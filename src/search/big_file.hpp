@@ -46,6 +46,24 @@
 namespace dapt {
 
 class ChunkOutput;
+namespace work {
+struct Pool;
+}  // namespace work
+
+// The lanes and the storage of every split of a run among many files, made
+// once: a split's chunks are searched by the file's own worker and by the
+// workers of the run's pool that have nothing else to do, so that no more
+// threads search at once than the run has workers.
+struct SplitPool;
+
+// For the run's pool `helped_by`, of `workers` (2 or more); nullptr when
+// its storage cannot be had (each split then makes a pool of its own).
+SplitPool* start_split_pool(work::Pool& helped_by, int workers);
+// After the run's pool is finished.
+void end_split_pool(SplitPool* split);
+// A worker of the run's pool with nothing else to do searches chunks of
+// the split under way, if there is one: true when it searched some.
+bool help_split(SplitPool& split);
 
 // A regular file at least this big is split (with more than one worker).
 inline constexpr std::uint64_t BIG_FILE_MIN = std::uint64_t{8} << 20;
@@ -73,6 +91,9 @@ struct BigFileSearch {
   int output_fd = 1;
   // What the kept matches become; nullptr: the report lines of the one file.
   const ChunkOutput* output = nullptr;
+  // The run's lanes (the output is then standard output); nullptr: the
+  // search starts a pool of its own, on threads lent by the crew.
+  SplitPool* shared = nullptr;
   // /Mn: the search stops after the n-th match; 0: none.
   std::uint64_t limit = 0;
   // Bytes of candidates per chunk, and those of a chunk's start that the

@@ -276,6 +276,7 @@ ItemSearch::SplitStep ItemSearch::split() {
                              left / FLOOD_SHARE, 2, static_cast<std::uint64_t>(run_.split_workers)))
                        : split_workers(left, run_.split_workers);
   search.start = from_;
+  search.shared = run_.split_pool;
   search.plan = run_.set_plan != nullptr ? run_.set_plan : run_.plan;
   search.hex = run_.hex;
   const FormChunkOutput chunk_form(file_.fd, walk::item_name(item_), prefix_, run_.form,

@@ -20,6 +20,7 @@
 namespace dapt {
 
 class ChunkOutput;
+struct SplitPool;
 
 // How a run ended.
 struct RunEnd {
@@ -47,6 +48,9 @@ struct SearchRun {
   bool names_only = false;  // /L, /L0
   // Workers a big regular file is split between (1: it is scanned in one pass).
   int split_workers = 1;
+  // The lanes that every split of the run shares, with the workers of its
+  // pool; nullptr: each split has a pool of its own.
+  SplitPool* split_pool = nullptr;
   bool nul_names = false;  // /L0
   ShowSettings show;       // /Cn and colour
   OutputForm form;

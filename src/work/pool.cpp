@@ -63,6 +63,19 @@ struct Pool final : platform::EndSignalHandler {
   OwnLine<std::atomic<bool>> stop;                // read at every reserve
   OwnLine<std::atomic<int>> advance_asks;         // see advance
   OwnLine<std::mutex> mutex;
+  // Asks for help with a lent pool's jobs (ask_help): a worker that waits
+  // wakes when it moves.
+  OwnLine<std::atomic<std::uint64_t>> help_asks;
+  // The lent pool whose open run this pool's workers may help: while none
+  // of its jobs waits, a waiting worker asks its runner nothing.
+  std::atomic<Pool*> helped{nullptr};
+  std::atomic<int> room_waiters{0};  // workers waiting for room in their ring
+  // A lent pool's: threads inside help_pool, the lanes of the open run,
+  // whether a run is open, and which lanes a thread holds.
+  OwnLine<std::atomic<int>> helpers;
+  std::atomic<int> lanes{0};
+  std::atomic<bool> run_open{false};
+  std::unique_ptr<std::atomic<bool>[]> lane_taken;
 
   std::atomic<int> error{0};
   // The rings and the gather area, mapped from the system.
@@ -85,7 +98,7 @@ struct Pool final : platform::EndSignalHandler {
   char* gather = nullptr;  // GATHER_SIZE bytes, used by the advancing thread
   std::size_t gathered = 0;
   PoolConfig config;
-  int lanes = 0;  // Worker records: the workers, the producer's, the spare
+  int records = 0;  // Worker records: the workers, the producer's, the spare
   bool threaded = false;
   // The thread that runs dropped jobs again runs: jobs may be dropped.
   bool rerunning = false;
@@ -149,7 +162,7 @@ void wake_all(Pool& pool) {
   pool.slot_free.notify_all();
   pool.oldest.notify_all();
   pool.rerun_ready.notify_all();
-  for (int w = 0; w < pool.lanes; ++w) pool.room_free[w].notify_all();
+  for (int w = 0; w < pool.records; ++w) pool.room_free[w].notify_all();
 }
 
 void fail(Pool& pool, int error) {
@@ -290,6 +303,13 @@ void hand_over(Pool& pool, Worker& worker) {
   worker.job_begin = worker.fill;
 }
 
+// No more jobs will come and every one is written: a worker without one
+// stays until then, for a job still running may yet ask for help (a big
+// file split at the end of the run). Called with the lock held.
+bool all_done(const Pool& pool) {
+  return pool.closed && pool.head.value.load() >= pool.published.value.load();
+}
+
 void wake_producer(Pool& pool, std::uint64_t head) {
   if (pool.producer_waiting && pool.published.value.load() - head <= low_mark(pool)) {
     pool.slot_free.notify_one();
@@ -330,6 +350,7 @@ void advance_once(Pool& pool) {
           pool.head.value.store(h + 1);
           wake_producer(pool, h + 1);
           if (pool.closed && h + 1 == pool.published.value.load()) pool.rerun_ready.notify_one();
+          if (all_done(pool)) pool.work_ready.notify_all();
           continue;
         }
       } else if (pool.gathered == 0) {
@@ -386,6 +407,13 @@ void drop_job(Pool& pool, Worker& worker) {
   worker.deferred = true;
 }
 
+// Whether jobs of a lent pool that the pool's workers help wait to be
+// taken (the lent pool outlives the workers of the pool it helps).
+bool has_help(const Pool& pool) {
+  const Pool* lent = pool.helped.load();
+  return lent != nullptr && lent->claimed.value.load() < lent->published.value.load();
+}
+
 // Makes `need` bytes free from `fill` on in the worker's ring: pads to the
 // ring's end when the room is at its start, writes the job's own records
 // out when it is the oldest, or hands them on and waits for older output
@@ -415,6 +443,7 @@ bool make_room(Pool& pool, Worker& worker, std::size_t need) {
       drop_job(pool, worker);
       return false;
     }
+    std::uint64_t asks = 0;
     if (!producer) {
       hand_over(pool, worker);
       if (pool.head.value.load() == worker.job && !pool.advancing) {
@@ -422,10 +451,23 @@ bool make_room(Pool& pool, Worker& worker, std::size_t need) {
         advance(pool);
         lock.lock();
       }
+      // The room comes once older jobs are written: meanwhile the worker
+      // may help with jobs elsewhere.
+      asks = pool.help_asks.value.load();
+      if (has_help(pool)) {
+        lock.unlock();
+        const bool helped = pool.config.runner->help();
+        lock.lock();
+        if (helped) continue;
+      }
     }
     worker.waiting = true;
-    pool.room_free[worker.index].wait(
-        lock, [&] { return pool.stop.value.load() || worker.released.load() != seen; });
+    pool.room_waiters.fetch_add(1);
+    pool.room_free[worker.index].wait(lock, [&] {
+      return pool.stop.value.load() || worker.released.load() != seen ||
+             (!producer && pool.help_asks.value.load() != asks);
+    });
+    pool.room_waiters.fetch_sub(1);
     worker.waiting = false;
   }
 }
@@ -471,6 +513,11 @@ void finish_job(Pool& pool, Worker& worker) {
 
 constexpr int MAX_SPINNERS = 2;
 
+// Threads that take the jobs: a lent pool's lanes of the open run.
+int claimers(const Pool& pool) {
+  return pool.config.lent ? std::max(pool.lanes.load(std::memory_order_relaxed), 1) : pool.running;
+}
+
 // Wakes one sleeping worker. The lock is taken and let go first, so that a
 // worker that has looked for jobs and not yet slept sees the job, and the
 // wake-up comes after it, so that the worker woken does not wait for the
@@ -497,8 +544,34 @@ struct Claim {
   std::uint32_t messages = 0;  // bit k: job first + k is a message job
 };
 
+// Takes the next jobs waiting, if any: true when it took some.
+bool try_claim(Pool& pool, Claim& got) {
+  for (;;) {
+    std::uint64_t next = pool.claimed.value.load(std::memory_order_relaxed);
+    const std::uint64_t end = pool.published.value.load();
+    if (next >= end || pool.stop.value.load(std::memory_order_relaxed)) return false;
+    const auto fair = (end - next) / (2 * static_cast<std::uint64_t>(claimers(pool)));
+    const int count = static_cast<int>(std::clamp<std::uint64_t>(fair, 1, MAX_BATCH));
+    // Read before taking them: once taken, a message job's slot may be
+    // retired and reused at once.
+    std::uint32_t messages = 0;
+    for (int k = 0; k < count; ++k) {
+      if (slot_of(pool, next + k).done.load() == next + k + 1) messages |= 1u << k;
+    }
+    if (!pool.claimed.value.compare_exchange_weak(next, next + count)) continue;
+    got = {next, count, messages};
+    // Passes the wake-up on while jobs are left.
+    if (next + count < pool.published.value.load()) wake_worker(pool);
+    // A message job among them may be the oldest, waiting only for this.
+    const std::uint64_t head = pool.head.value.load();
+    if (messages != 0 && head >= next && head < next + count) advance(pool);
+    return true;
+  }
+}
+
 // Takes the next jobs for a worker: false once stopped, or when no more
-// jobs will come.
+// jobs will come. A worker with none helps where its runner has help to
+// give before it sleeps.
 bool claim(Pool& pool, Claim& got) {
   int spins = 0;
   for (;;) {
@@ -506,26 +579,12 @@ bool claim(Pool& pool, Claim& got) {
       if (spins > 0) pool.spinning.value.fetch_sub(1);
       return false;
     }
-    std::uint64_t next = pool.claimed.value.load(std::memory_order_relaxed);
-    const std::uint64_t end = pool.published.value.load();
-    if (next < end) {
-      const auto fair = (end - next) / (2 * static_cast<std::uint64_t>(pool.running));
-      const int count = static_cast<int>(std::clamp<std::uint64_t>(fair, 1, MAX_BATCH));
-      // Read before taking them: once taken, a message job's slot may be
-      // retired and reused at once.
-      std::uint32_t messages = 0;
-      for (int k = 0; k < count; ++k) {
-        if (slot_of(pool, next + k).done.load() == next + k + 1) messages |= 1u << k;
-      }
-      if (!pool.claimed.value.compare_exchange_weak(next, next + count)) continue;
+    if (try_claim(pool, got)) {
       if (spins > 0) pool.spinning.value.fetch_sub(1);
-      got = {next, count, messages};
-      // Passes the wake-up on while jobs are left.
-      if (next + count < pool.published.value.load()) wake_worker(pool);
-      // A message job among them may be the oldest, waiting only for this.
-      const std::uint64_t head = pool.head.value.load();
-      if (messages != 0 && head >= next && head < next + count) advance(pool);
       return true;
+    }
+    if (pool.claimed.value.load(std::memory_order_relaxed) < pool.published.value.load()) {
+      continue;
     }
     // Jobs usually come again within microseconds: a worker or two look a
     // while before sleeping, which costs the producer a wake-up call. More
@@ -540,15 +599,22 @@ bool claim(Pool& pool, Claim& got) {
     }
     pool.spinning.value.fetch_sub(1);
     spins = 0;
+    const std::uint64_t asks = pool.help_asks.value.load();
+    if (has_help(pool) && pool.config.runner->help()) continue;
     std::unique_lock lock(pool.mutex.value);
     pool.idle.value.fetch_add(1);
     pool.work_ready.wait(lock, [&] {
-      return pool.stop.value.load() || pool.closed ||
-             pool.claimed.value.load() < pool.published.value.load();
+      return pool.stop.value.load() || all_done(pool) ||
+             pool.claimed.value.load() < pool.published.value.load() ||
+             pool.help_asks.value.load() != asks;
     });
     pool.idle.value.fetch_sub(1);
-    if (pool.stop.value.load()) return false;
-    if (pool.closed && pool.claimed.value.load() >= pool.published.value.load()) return false;
+    if (pool.stop.value.load() || all_done(pool)) return false;
+    // Woken to help: at once, before any look for jobs of its own.
+    if (pool.help_asks.value.load() != asks) {
+      lock.unlock();
+      (void)pool.config.runner->help();
+    }
   }
 }
 
@@ -603,17 +669,23 @@ void run_one(Pool& pool, Worker& worker, std::uint64_t job) {
   finish_job(pool, worker);
 }
 
+// Runs the jobs taken on `worker`; false once stopped.
+bool run_claimed(Pool& pool, Worker& worker, const Claim& got) {
+  if (!enter(pool, worker)) return false;
+  for (int k = 0; k < got.count; ++k) {
+    if ((got.messages >> k & 1u) != 0) continue;
+    const std::uint64_t job = got.first + static_cast<std::uint64_t>(k);
+    slot_of(pool, job).runner = worker.index;
+    run_one(pool, worker, job);
+  }
+  leave(worker);
+  return true;
+}
+
 void run_worker(Pool* pool, Worker* worker) {
   Claim got;
   while (claim(*pool, got)) {
-    if (!enter(*pool, *worker)) break;
-    for (int k = 0; k < got.count; ++k) {
-      if ((got.messages >> k & 1u) != 0) continue;
-      const std::uint64_t job = got.first + static_cast<std::uint64_t>(k);
-      slot_of(*pool, job).runner = worker->index;
-      run_one(*pool, *worker, job);
-    }
-    leave(*worker);
+    if (!run_claimed(*pool, *worker, got)) break;
   }
 }
 
@@ -656,6 +728,11 @@ bool wait_for_slot(Pool& pool) {
   const std::uint64_t next = pool.published.value.load(std::memory_order_relaxed);
   if (next - pool.head_seen.value < pool.config.queue_capacity) return !pool.stop.value.load();
   pool.head_seen.value = pool.head.value.load();
+  // A lent pool's producer runs jobs while the queue is full.
+  while (pool.config.lent && next - pool.head.value.load() >= pool.config.queue_capacity &&
+         help_pool(pool)) {
+  }
+  pool.head_seen.value = pool.head.value.load();
   if (next - pool.head_seen.value >= pool.config.queue_capacity) {
     std::unique_lock lock(pool.mutex.value);
     pool.producer_waiting = true;
@@ -680,6 +757,15 @@ constexpr std::uint64_t WAKE_BACKLOG = 8;
 // never stops the pool.
 void publish(Pool& pool, std::uint64_t job) {
   pool.published.value.store(job + 1);
+  if (pool.config.lent) {
+    const int wanted = pool.lanes.load(std::memory_order_relaxed) - pool.helpers.value.load();
+    if (pool.config.helped_by != nullptr && wanted > 0) {
+      ask_help(*pool.config.helped_by,
+               static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(wanted),
+                                                        job + 1 - pool.claimed.value.load())));
+    }
+    return;
+  }
   const int idle = pool.idle.value.load();
   if (idle == 0 || pool.spinning.value.load() > 0) return;
   if (idle < pool.running &&
@@ -697,16 +783,20 @@ std::size_t ring_count(const PoolConfig& config) {
 }
 
 bool valid(const PoolConfig& config) {
-  return config.workers >= 1 && config.workers <= MAX_WORKERS && config.runner != nullptr &&
-         config.area_size >= MIN_AREA && config.area_size <= MAX_AREA &&
-         config.worker_budget % 8 == 0 && config.worker_budget >= 2 * config.area_size &&
-         config.worker_budget <= 2 * MAX_AREA && config.queue_capacity >= 1 &&
-         config.least_workers >= 1 && config.least_workers <= config.workers;
+  // A lent pool's jobs never run inside submit.
+  if (config.lent && config.workers < 2) return false;
+  // A lent pool's runner is each run's (open_jobs).
+  return config.workers >= 1 && config.workers <= MAX_WORKERS &&
+         (config.runner != nullptr || config.lent) && config.area_size >= MIN_AREA &&
+         config.area_size <= MAX_AREA && config.worker_budget % 8 == 0 &&
+         config.worker_budget >= 2 * config.area_size && config.worker_budget <= 2 * MAX_AREA &&
+         config.queue_capacity >= 1 && config.least_workers >= 1 &&
+         config.least_workers <= config.workers;
 }
 
 // Quiet: no thread inside a job or a write, none writing out in order.
 bool quiet(Pool& pool) {
-  for (int w = 0; w < pool.lanes; ++w) {
+  for (int w = 0; w < pool.records; ++w) {
     if (pool.workers[w].busy.load()) return false;
   }
   const std::lock_guard lock(pool.mutex.value);
@@ -766,7 +856,8 @@ std::size_t pool_storage_bytes(const PoolConfig& config) {
   const std::size_t gather = config.workers == 1 ? 0 : GATHER_SIZE;
   const auto lanes = static_cast<std::size_t>(config.workers) + 2;
   return sizeof(Pool) + rings * config.worker_budget + lanes * sizeof(Worker) + gather +
-         slots * sizeof(Slot) + lanes * sizeof(std::condition_variable);
+         slots * sizeof(Slot) + lanes * sizeof(std::condition_variable) +
+         (config.lent ? lanes * sizeof(std::atomic<bool>) : 0);
 }
 
 // Ends the workers that were started and frees the pool.
@@ -795,18 +886,19 @@ Pool* start_pool(const PoolConfig& config) {
   const std::size_t gather = pool->threaded ? GATHER_SIZE : 0;
   // The workers, the producer's and the spare lane.
   const auto lanes = static_cast<std::size_t>(config.workers) + 2;
-  pool->lanes = static_cast<int>(lanes);
+  pool->records = static_cast<int>(lanes);
   pool->storage_size = rings * config.worker_budget + gather;
   pool->storage = static_cast<char*>(platform::map_storage(pool->storage_size));
   pool->workers.reset(new (std::nothrow) Worker[lanes]);
   pool->room_free.reset(new (std::nothrow) std::condition_variable[lanes]);
   if (pool->threaded) pool->slots.reset(new (std::nothrow) Slot[config.queue_capacity]);
+  if (config.lent) pool->lane_taken.reset(new (std::nothrow) std::atomic<bool>[lanes]);
   if (pool->storage == nullptr || pool->workers == nullptr || pool->room_free == nullptr ||
-      (pool->threaded && pool->slots == nullptr)) {
+      (pool->threaded && pool->slots == nullptr) || (config.lent && pool->lane_taken == nullptr)) {
     return nullptr;
   }
   pool->gather = pool->storage + rings * config.worker_budget;
-  for (int w = 0; w < pool->lanes; ++w) {
+  for (int w = 0; w < pool->records; ++w) {
     Worker& worker = pool->workers[w];
     worker.index = w;
     worker.pool = pool.get();
@@ -817,6 +909,10 @@ Pool* start_pool(const PoolConfig& config) {
     worker.at = worker.ring;
   }
   spare_of(*pool).again = true;
+  if (config.lent) {
+    // Its lanes are run by the threads that help, from open_jobs on.
+    return pool.release();
+  }
   if (!pool->threaded) {
     // One worker: jobs run inside submit and always write straight through.
     pool->workers[0].direct = true;
@@ -993,6 +1089,12 @@ void cancel(Pool& pool) {
 }
 
 int finish_pool(Pool* pool) {
+  if (pool->config.lent) {
+    // No run is open and no thread helps (close_jobs waited for them).
+    const int error = pool->error.load();
+    delete pool;
+    return error;
+  }
   if (!pool->threaded) {
     Worker& worker = pool->workers[0];
     if (enter(*pool, worker)) {
@@ -1014,6 +1116,100 @@ int finish_pool(Pool* pool) {
   const int error = pool->error.load();
   delete pool;
   return error;
+}
+
+}  // namespace dapt::work
+
+namespace dapt::work {
+namespace {
+
+// A free lane of the open run for the calling thread, or -1.
+int take_lane(Pool& pool) {
+  const int lanes = pool.lanes.load(std::memory_order_relaxed);
+  for (int lane = 0; lane < lanes; ++lane) {
+    if (!pool.lane_taken[lane].load(std::memory_order_relaxed) &&
+        !pool.lane_taken[lane].exchange(true, std::memory_order_acquire)) {
+      return lane;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+void open_jobs(Pool& pool, JobRunner& runner, int lanes) {
+  pool.config.runner = &runner;
+  pool.lanes.store(std::clamp(lanes, 1, pool.config.workers), std::memory_order_relaxed);
+  pool.previous_handler = platform::set_end_signal_handler(&pool);
+  pool.run_open.store(true);
+  if (pool.config.helped_by != nullptr) pool.config.helped_by->helped.store(&pool);
+}
+
+std::uint64_t next_job(const Pool& pool) {
+  return pool.published.value.load();
+}
+
+bool help_pool(Pool& pool) {
+  if (!pool.config.lent || pool.claimed.value.load() >= pool.published.value.load()) return false;
+  // Counted before the run is looked at, so that close_jobs, which closes
+  // the run and then waits for no helper, never misses this one.
+  pool.helpers.value.fetch_add(1);
+  bool ran = false;
+  if (pool.run_open.load()) {
+    const int lane = take_lane(pool);
+    if (lane >= 0) {
+      Worker& worker = pool.workers[lane];
+      Claim got;
+      while (try_claim(pool, got)) {
+        if (!run_claimed(pool, worker, got)) break;
+        ran = true;
+      }
+      pool.lane_taken[lane].store(false, std::memory_order_release);
+    }
+  }
+  if (pool.helpers.value.fetch_sub(1) == 1) {
+    const std::lock_guard lock(pool.mutex.value);
+    pool.slot_free.notify_all();
+  }
+  return ran;
+}
+
+int close_jobs(Pool& pool) {
+  // Each job taken is run by a thread inside help_pool, which leaves only
+  // once no job waits: with none inside, every job is run and written.
+  const auto wait_for_helpers = [&] {
+    std::unique_lock lock(pool.mutex.value);
+    pool.slot_free.wait(lock, [&] { return pool.helpers.value.load() == 0; });
+  };
+  for (;;) {
+    while (help_pool(pool)) {
+    }
+    wait_for_helpers();
+    if (pool.stop.value.load() || pool.claimed.value.load() >= pool.published.value.load()) break;
+  }
+  pool.run_open.store(false);
+  if (pool.config.helped_by != nullptr) pool.config.helped_by->helped.store(nullptr);
+  wait_for_helpers();
+  // A signal that came meanwhile is handled before the run ends.
+  (void)platform::set_end_signal_handler(pool.previous_handler);
+  return pool.error.load();
+}
+
+void ask_help(Pool& pool, int wanted) {
+  pool.help_asks.value.fetch_add(1);
+  // A worker about to wait sees the asks move before it sleeps.
+  if (pool.idle.value.load() == 0 && pool.room_waiters.load() == 0) return;
+  const std::lock_guard lock(pool.mutex.value);
+  // Workers waiting for room first: they would otherwise do nothing until
+  // the help is over; then idle ones.
+  for (int w = 0; w < pool.config.workers && wanted > 0; ++w) {
+    if (!pool.workers[w].waiting) continue;
+    pool.room_free[w].notify_one();
+    --wanted;
+  }
+  for (int idle = pool.idle.value.load(); idle > 0 && wanted > 0; --idle, --wanted) {
+    pool.work_ready.notify_one();
+  }
 }
 
 }  // namespace dapt::work

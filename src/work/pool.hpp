@@ -59,6 +59,10 @@ class JobRunner {
   // Called once, on the thread whose write failed, when a failed write to
   // standard output stops the pool.
   virtual void stopped() {}
+  // Work a worker of the pool may do while it has none of its own (no job
+  // waits, or its ring is full of output that waits for older jobs): the
+  // jobs of a lent pool (help_pool). True when it did some.
+  virtual bool help() { return false; }
 
  protected:
   JobRunner() = default;
@@ -89,6 +93,13 @@ struct PoolConfig {
   // Jobs may be dropped and run again (see allow_restart): a thread and a
   // ring more are kept for running them.
   bool restarts = false;
+  // A lent pool starts no thread: its `workers` are lanes (a ring each)
+  // that threads lend themselves to (help_pool), its producer among them
+  // while it waits, and it runs its jobs in runs (open_jobs, close_jobs).
+  // When its jobs wait, the workers of `helped_by` are asked to help
+  // (ask_help).
+  bool lent = false;
+  Pool* helped_by = nullptr;
 };
 
 // Storage that start_pool allocates for `config`, in bytes.
@@ -123,6 +134,31 @@ void cancel(Pool& pool);
 // ends the workers and frees the pool. Returns the errno of the failed
 // write to standard output, or 0.
 int finish_pool(Pool* pool);
+
+// A lent pool's runs of jobs. Only one run is open at a time, and only its
+// producer submits.
+//
+// Opens a run: its jobs go to `runner`, on `lanes` (1 to workers) threads
+// at once; the pool takes the end signals over until the run is closed.
+void open_jobs(Pool& pool, JobRunner& runner, int lanes);
+
+// The number the next job submitted gets.
+std::uint64_t next_job(const Pool& pool);
+
+// A thread with nothing else to do runs the open run's waiting jobs on a
+// free lane, while any wait. True when it ran one. It never waits but
+// inside a job, and returns false at once when nothing waits.
+bool help_pool(Pool& pool);
+
+// The producer runs the run's jobs left, waits until every job handed out
+// is written and no thread helps any more, and gives the signals back; the
+// pool stays for the next run. Returns the errno of a failed write to
+// standard output (it stays failed), or 0.
+int close_jobs(Pool& pool);
+
+// Wakes up to `wanted` of the pool's workers that wait for room in their
+// ring or for a job, to help (JobRunner::help).
+void ask_help(Pool& pool, int wanted);
 
 // A worker's state. A job touches it only through the functions below.
 struct alignas(64) Worker {

@@ -27,6 +27,7 @@
 #include "search/big_file.hpp"
 #include "support/run_binary.hpp"
 #include "support/sanitized.hpp"
+#include "work/crew.hpp"
 #include "work/pool.hpp"
 
 namespace dapt::testing {
@@ -198,8 +199,36 @@ struct Capture {
   std::string slow_name;
   std::atomic<int> slow_fd{-1};
   int slow_ms = 0;
+  // Every read of a file by a thread other than the run's first waits
+  // this long, and the most of them at once (threads that search) is kept.
+  int read_delay_us = 0;
+  std::thread::id main_thread;
+  std::atomic<int> reading{0};
+  std::atomic<int> most_reading{0};
 };
 Capture capture;
+
+// A read by a worker: counted while it lasts.
+class WorkerRead {
+ public:
+  WorkerRead()
+      : counted_(capture.read_delay_us > 0 && std::this_thread::get_id() != capture.main_thread) {
+    if (!counted_) return;
+    const int now = capture.reading.fetch_add(1) + 1;
+    int most = capture.most_reading.load();
+    while (now > most && !capture.most_reading.compare_exchange_weak(most, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(capture.read_delay_us));
+  }
+  WorkerRead(const WorkerRead&) = delete;
+  WorkerRead& operator=(const WorkerRead&) = delete;
+  ~WorkerRead() {
+    if (counted_) capture.reading.fetch_sub(1);
+  }
+
+ private:
+  bool counted_;
+};
 
 ssize_t fake_write(int fd, const void* buffer, std::size_t count) {
   if (fd != 1 && fd != 2) return ::write(fd, buffer, count);
@@ -254,6 +283,7 @@ std::size_t allowed(int fd, std::uint64_t at, std::size_t count, bool& fails) {
 }
 
 ssize_t fake_read(int fd, void* buffer, std::size_t count) {
+  const WorkerRead counted;
   int slow = fd;
   if (capture.slow_fd.compare_exchange_strong(slow, -1)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(capture.slow_ms));
@@ -268,6 +298,7 @@ ssize_t fake_read(int fd, void* buffer, std::size_t count) {
 }
 
 ssize_t fake_pread(int fd, void* buffer, std::size_t count, off_t at) {
+  const WorkerRead counted;
   if (fd == capture.failing_fd.load()) {
     capture.preads.fetch_add(1);
     {
@@ -317,6 +348,8 @@ InProcessRun run_in_process(const std::vector<std::string>& arguments, std::size
   capture.preads.store(0);
   capture.first_preads.clear();
   capture.slow_fd.store(-1);
+  capture.main_thread = std::this_thread::get_id();
+  capture.most_reading.store(0);
   platform::output_reset();
   platform::SystemCalls& calls = platform::system_calls();
   calls.write = fake_write;
@@ -674,6 +707,69 @@ TEST(BigAmongManySignals, EndTheRunWhileAWorkerWaitsToOpenAFifo) {
     const RunOutcome outcome = run_dapt({workers, "/F", "/N", list, "4D5A"}, options);
     EXPECT_EQ(outcome.signal, SIGTERM) << workers << ": status " << outcome.status;
   }
+}
+
+// Files and the chunks of every split file are searched by the run's
+// workers alone: a tree of small files and big ones (a flood of lines
+// among them, which overflows the rings), behind a slow file, named again
+// and again in a list longer than the job queue, gives /J1's output while
+// no more threads than /J (and the one for dropped floods) read at once and
+// no thread is started but those.
+TEST(BigAmongManyThreads, NoMoreThanTheWorkersSearchAtOnce) {
+  const TempDir dir;
+  const std::string root = dir.path() + "/t";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  std::vector<std::string> bigs;
+  for (int b = 0; b < 3; ++b) {
+    bigs.push_back(root + "/big" + std::to_string(b));
+    write(bigs.back(), big_data(20 + static_cast<std::uint32_t>(b)));
+  }
+  std::string flood = big_data(23);
+  for (std::size_t at = std::size_t{1} << 20; at < (std::size_t{2} << 20); at += 3) {
+    flood.replace(at, 3, "AxB");
+  }
+  bigs.push_back(root + "/flood");
+  write(bigs.back(), flood);
+  std::vector<std::string> smalls;
+  for (int k = 0; k < 30; ++k) {
+    smalls.push_back(root + "/s" + std::to_string(k));
+    // Most without a line, so that their workers go on reading beside a split.
+    const std::size_t size = 2000 + 13 * static_cast<std::size_t>(k);
+    write(smalls.back(), k % 8 == 0 ? small_data(size, 300 + k) : std::string(size, 'x'));
+  }
+  // The slow file first; then the big ones, each behind more small files
+  // than the job queue holds over all.
+  const std::size_t between = work::PoolConfig{}.queue_capacity / 3;
+  std::string list = smalls[0] + "\n";
+  for (const std::string& big : bigs) {
+    list += big + "\n";
+    for (std::size_t k = 0; k < between; ++k) list += smalls[k % smalls.size()] + "\n";
+  }
+  const std::string list_path = dir.write_file("list", list);
+  capture.slow_name = smalls[0];
+  capture.slow_ms = 100;
+  const std::vector<std::string> patterns = {"41??42", "4142"};
+  for (const std::string& pattern : patterns) {
+    const InProcessRun one = run_in_process({"/J1", "/F", list_path, pattern}, SIZE_MAX, "", 0);
+    for (const int workers : {4, 7}) {
+      SCOPED_TRACE(::testing::Message() << pattern << " /J" << workers);
+      capture.read_delay_us = 20;
+      const InProcessRun got = run_in_process(
+          {"/J" + std::to_string(workers), "/F", list_path, pattern}, SIZE_MAX, "", 0);
+      capture.read_delay_us = 0;
+      EXPECT_EQ(got.status, one.status);
+      EXPECT_EQ(got.err, one.err);
+      EXPECT_TRUE(got.both == one.both) << got.both.size() << " bytes against " << one.both.size();
+      // The workers, and the one thread that searches a dropped flood again
+      // in its turn (it may read beside them).
+      EXPECT_LE(capture.most_reading.load(), workers + 1);
+      EXPECT_GE(capture.most_reading.load(), 2);
+      // The crew's threads are the workers of the runs so far and that one
+      // thread: none for a split.
+      EXPECT_LE(work::crew_threads_started(), 7 + 1);
+    }
+  }
+  capture.slow_name.clear();
 }
 
 constexpr long PEAK_RSS_BOUND_KIB = 32L * 1024;
