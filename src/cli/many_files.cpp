@@ -556,16 +556,20 @@ RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const 
   }
 
   // A listed file that reads standard input once the list or the
-  // sequences have it would find nothing: it is refused in its place.
+  // sequences have it would find nothing: it is refused in its place. A
+  // name of that stream is caught by the walk's look-up of the name.
   const StandardInput input{platform::stream_id(platform::STANDARD_INPUT)};
   const char* taken_input = taken_input_message(settings, set, input);
+  if (taken_input != nullptr) platform::watch_taken_stream(input.stream);
 
   std::uint64_t number = 0;
   walk::SourceItem next;
   bool going = true;
   while (going && walk::next_item(source, next)) {
-    const bool refused = next.kind == walk::ItemKind::file && taken_input != nullptr &&
-                         !next.folder && input.read_by(next.entry.c_str());
+    const bool refused =
+        taken_input != nullptr && !next.folder &&
+        ((next.kind == walk::ItemKind::file && next.entry == "-") ||
+         (next.kind == walk::ItemKind::cannot_open_file && next.error == platform::TAKEN_STREAM));
     if (next.kind == walk::ItemKind::file && !refused) {
       // The entry of job number - queue_capacity may still be read by its
       // worker until the pool has room for this job.
@@ -593,6 +597,7 @@ RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const 
     next = walk::SourceItem{};
     ++number;
   }
+  platform::watch_taken_stream({});
   const int write_error = work::finish_pool(pool);
   walk::close_source(source);
   for (walk::SourceItem& item : items) walk::release_item(item);

@@ -25,6 +25,9 @@ struct HeldInput {
 };
 HeldInput held_input;
 
+// The stream watch_taken_stream set.
+StreamId taken_stream;
+
 // True when `fd`, just opened from `name`, is the file put in place of a
 // closed standard input and `name` reached it through a link to an open
 // descriptor (/dev/stdin leads to /proc/self/fd/0), not as /dev/null
@@ -57,7 +60,15 @@ EntryLookup lookup_entry(const char* name) {
     if (error == ENOENT || error == ENOTDIR) return {EntryKind::missing, error};
     return {EntryKind::failed, error};
   }
+  if (taken_stream.stream && static_cast<std::uint64_t>(info.st_dev) == taken_stream.device &&
+      static_cast<std::uint64_t>(info.st_ino) == taken_stream.inode) {
+    return {EntryKind::failed, TAKEN_STREAM};
+  }
   return {S_ISDIR(info.st_mode) ? EntryKind::directory : EntryKind::other, 0};
+}
+
+void watch_taken_stream(const StreamId& stream) {
+  taken_stream = stream;
 }
 
 EntryLookup lookup_user_name(const char* name) {

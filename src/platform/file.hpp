@@ -3,6 +3,7 @@
 // here prints.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -77,6 +78,15 @@ StreamId stream_id(int fd);
 
 // True when `name` resolves to the stream `id`.
 bool names_stream(const char* name, const StreamId& id);
+
+// A stream read already, or being read, that the names looked up from now
+// on are checked against at no cost beyond the look-up's own: one that
+// resolves to it looks up as failed with TAKEN_STREAM (a list of files
+// read from standard input that names it again, as /dev/stdin). A stream
+// of {} (not a stream) ends the watch. Set it on the thread that looks
+// names up, or before the threads that do start.
+inline constexpr int TAKEN_STREAM = ESPIPE;
+void watch_taken_stream(const StreamId& stream);
 
 // What an open file is, as far as a search needs to know: whether it is a
 // regular file, and which (device and inode).
