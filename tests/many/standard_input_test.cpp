@@ -109,6 +109,31 @@ TEST(StandardInputUses, ListedNameOfTakenInputIsRefusedInItsPlace) {
   }
 }
 
+// Standard input on a named FIFO whose path the list it carries holds:
+// that path is refused as "-" is (opened, it would wait for a writer that
+// never comes).
+TEST(StandardInputUses, ListedPathOfTheInputFifoIsRefused) {
+  TempDir dir;
+  const std::string data = dir.write_file("d.bin", "MZ");
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int input = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string list = lines({fifo, data});
+  ASSERT_EQ(write(writer, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+  close(writer);
+  ASSERT_EQ(fcntl(input, F_SETFL, 0), 0);
+  RunOptions options;
+  options.stdin_fd = input;
+  const RunOutcome run = run_joined({"/F", "-", "4D5A"}, "", options);
+  close(input);
+  EXPECT_EQ(run.out, "DAPT: file " + fifo + LIST_TAKEN + named(data) +
+                         "DAPT: 1 occurrences found in 1 of 1 files.\n");
+  EXPECT_EQ(run.status, 1);
+}
+
 // Standard input used once is read as before: "-" or /dev/stdin listed
 // when neither the list nor the sequences come from it; /dev/stdin listed
 // when the list is standard input on a regular file, which it opens
