@@ -456,6 +456,27 @@ class SearchJobs final : public work::JobRunner {
   std::atomic<SplitPool*> split_{nullptr};
 };
 
+// Standard input as the files of a run may read it: "-", or a name of the
+// stream it has open (/dev/stdin on a pipe). A name of a regular file is
+// opened afresh, and reads it whole.
+struct StandardInput {
+  platform::StreamId stream;
+  bool read_by(const char* name) const {
+    return std::strcmp(name, "-") == 0 || platform::names_stream(name, stream);
+  }
+};
+
+// The message for a listed file that reads standard input when the list
+// is read from it or the sequences were: null when neither is.
+const char* taken_input_message(const Settings& settings, const SetRun* set,
+                                const StandardInput& input) {
+  if (settings.list != walk::ListFormat::none && input.read_by(settings.file_name)) {
+    return msg::INPUT_HOLDS_LIST;
+  }
+  if (set != nullptr && input.read_by(settings.pattern_text)) return msg::INPUT_HELD_SEQUENCES;
+  return nullptr;
+}
+
 // Enough to keep ahead of the walk on a tree of many small directories.
 constexpr int READ_AHEAD_THREADS = 3;
 
@@ -549,11 +570,22 @@ RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const 
     jobs.share_splits(run.split_pool);
   }
 
+  // A listed file that reads standard input once the list or the
+  // sequences have it would find nothing: it is refused in its place. A
+  // name of that stream is caught by the walk's look-up of the name.
+  const StandardInput input{platform::stream_id(platform::STANDARD_INPUT)};
+  const char* taken_input = taken_input_message(settings, set, input);
+  if (taken_input != nullptr) platform::watch_taken_stream(input.stream);
+
   std::uint64_t number = 0;
   walk::SourceItem next;
   bool going = true;
   while (going && walk::next_item(source, next)) {
-    if (next.kind == walk::ItemKind::file) {
+    const bool refused =
+        taken_input != nullptr && !next.folder &&
+        ((next.kind == walk::ItemKind::file && next.entry == "-") ||
+         (next.kind == walk::ItemKind::cannot_open_file && next.error == platform::TAKEN_STREAM));
+    if (next.kind == walk::ItemKind::file && !refused) {
       // The entry of job number - queue_capacity may still be read by its
       // worker until the pool has room for this job.
       going = work::wait_for_room(*pool);
@@ -566,7 +598,8 @@ RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const 
       slot = std::move(next);
       going = work::submit(*pool);
     } else {
-      const ItemMessage message = source_message(next);
+      const ItemMessage message =
+          refused ? ItemMessage{taken_input, 0, true} : source_message(next);
       std::array<char, DIAGNOSTIC_LINE_CAPACITY> line{};
       const std::size_t length = compose_item_message(line, message, walk::item_name(next).c_str());
       if (message.fails) {
@@ -579,6 +612,7 @@ RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const 
     next = walk::SourceItem{};
     ++number;
   }
+  platform::watch_taken_stream({});
   const int write_error = work::finish_pool(pool);
   end_split_pool(run.split_pool);
   walk::close_source(source);

@@ -34,6 +34,12 @@ inline constexpr char LOOP_OF_LINKS[] = "link %s leads into a loop of links; ski
 inline constexpr char LINK_LOOP[] = "link %s leads to a folder it is in; skipped";
 inline constexpr char LINK_REPEAT[] = "link %s leads to a folder searched already; skipped";
 inline constexpr char FOLDER_REPEAT[] = "folder %s was searched already; skipped";
+// A listed file that reads standard input once the list or the sequences
+// have taken it.
+inline constexpr char INPUT_HOLDS_LIST[] =
+    "file %s is standard input, which the list is read from; it can be read only once";
+inline constexpr char INPUT_HELD_SEQUENCES[] =
+    "file %s is standard input, which the sequences were read from; it can be read only once";
 // About a line of a /F list: its number, from 1.
 inline constexpr char LIST_LINE_TOO_LONG[] = "list line %s is longer than 4096 bytes; skipped";
 inline constexpr char LIST_LINE_WITH_NUL[] = "list line %s holds a NUL byte; skipped";

@@ -1,6 +1,7 @@
 #include "platform/file.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,6 +15,44 @@
 #include "platform/system_calls.hpp"
 
 namespace dapt::platform {
+namespace {
+
+// What was put in place of a standard input closed at start: written once,
+// before any thread starts.
+struct HeldInput {
+  bool held = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+HeldInput held_input;
+
+// The stream watch_taken_stream set.
+StreamId taken_stream;
+
+// True when `fd`, just opened from `name`, is the file put in place of a
+// closed standard input and `name` reached it through a link to an open
+// descriptor (/dev/stdin leads to /proc/self/fd/0), not as /dev/null
+// itself.
+bool opens_held_input(const char* name, int fd) {
+  struct stat info {};
+  if (system_calls().fstat(fd, &info) != 0 || info.st_dev != held_input.device ||
+      info.st_ino != held_input.inode) {
+    return false;
+  }
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const int plain = system_calls().openat2(AT_FDCWD, name, &how, sizeof how);
+  if (plain >= 0) {
+    (void)system_calls().close(plain);
+    return false;
+  }
+  // ELOOP: through such a link. A system that cannot tell (no openat2)
+  // takes the name for standard input.
+  return true;
+}
+
+}  // namespace
 
 EntryLookup lookup_entry(const char* name) {
   struct stat info {};
@@ -22,7 +61,15 @@ EntryLookup lookup_entry(const char* name) {
     if (error == ENOENT || error == ENOTDIR) return {EntryKind::missing, error};
     return {EntryKind::failed, error};
   }
+  if (taken_stream.stream && static_cast<std::uint64_t>(info.st_dev) == taken_stream.device &&
+      static_cast<std::uint64_t>(info.st_ino) == taken_stream.inode) {
+    return {EntryKind::failed, TAKEN_STREAM};
+  }
   return {S_ISDIR(info.st_mode) ? EntryKind::directory : EntryKind::other, 0};
+}
+
+void watch_taken_stream(const StreamId& stream) {
+  taken_stream = stream;
 }
 
 EntryLookup lookup_user_name(const char* name) {
@@ -43,6 +90,21 @@ bool names_same_stream(const char* a, const char* b) {
   return system_calls().stat(a, &first) == 0 && system_calls().stat(b, &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino &&
          !S_ISREG(first.st_mode) && !S_ISDIR(first.st_mode);
+}
+
+StreamId stream_id(int fd) {
+  struct stat info {};
+  if (system_calls().fstat(fd, &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
+    return {};
+  }
+  return {true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+bool names_stream(const char* name, const StreamId& id) {
+  struct stat info {};
+  return id.stream && system_calls().stat(name, &info) == 0 &&
+         static_cast<std::uint64_t>(info.st_dev) == id.device &&
+         static_cast<std::uint64_t>(info.st_ino) == id.inode;
 }
 
 FileId file_id(int fd) {
@@ -79,7 +141,17 @@ int openat_retrying(int dir_fd, const char* name, int flags) {
 OpenResult open_for_reading(const char* name) {
   const int fd = open_retrying(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return {-1, errno};
-  return {fd, 0};
+  if (!held_input.held || !opens_held_input(name, fd)) return {fd, 0};
+  (void)system_calls().close(fd);
+  const int copy = system_calls().fcntl(STANDARD_INPUT, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return {-1, errno};
+  return {copy, 0};
+}
+
+void note_closed_standard_input() {
+  struct stat info {};
+  if (system_calls().fstat(STANDARD_INPUT, &info) != 0) return;
+  held_input = {true, info.st_dev, info.st_ino};
 }
 
 bool short_reads_end_files(int fd) {

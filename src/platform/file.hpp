@@ -3,6 +3,7 @@
 // here prints.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,8 +39,15 @@ struct OpenResult {
 int open_retrying(const char* path, int flags);
 int openat_retrying(int dir_fd, const char* name, int flags);
 
-// Opens `name` read-only. Bytes are delivered exactly as stored.
+// Opens `name` read-only. Bytes are delivered exactly as stored. A name of
+// standard input (/dev/stdin, /proc/self/fd/0) when the parent left it
+// closed opens to a copy of descriptor 0, which fails to read as "-" does.
 OpenResult open_for_reading(const char* name);
+
+// Notes that descriptor 0 was closed at start and what was put in its place
+// (/dev/null, opened write-only): a name of standard input would open that
+// afresh and read as empty. hold_standard_descriptors calls it.
+void note_closed_standard_input();
 
 // The standard descriptors, as open files.
 inline constexpr int STANDARD_INPUT = 0;
@@ -56,6 +64,29 @@ bool names_open_file(const char* name, int fd);
 // is no regular file (a FIFO, a device, a socket): what one reads of it
 // the other never gets.
 bool names_same_stream(const char* a, const char* b);
+
+// What `fd` has open when it is a stream, no regular file or directory (a
+// pipe, a FIFO, a device, a socket): what one reader takes of it another
+// never gets. `stream` is false otherwise, or when it cannot be looked at.
+struct StreamId {
+  bool stream = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+StreamId stream_id(int fd);
+
+// True when `name` resolves to the stream `id`.
+bool names_stream(const char* name, const StreamId& id);
+
+// A stream read already, or being read, that the names looked up from now
+// on are checked against at no cost beyond the look-up's own: one that
+// resolves to it looks up as failed with TAKEN_STREAM (a list of files
+// read from standard input that names it again, as /dev/stdin). A stream
+// of {} (not a stream) ends the watch. Set it on the thread that looks
+// names up, or before the threads that do start.
+inline constexpr int TAKEN_STREAM = ESPIPE;
+void watch_taken_stream(const StreamId& stream);
 
 // What an open file is, as far as a search needs to know: whether it is a
 // regular file, and which (device and inode).

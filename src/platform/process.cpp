@@ -143,6 +143,7 @@ void hold_standard_descriptors() {
     // The lowest free descriptor, so this one: the lower ones are open.
     const int held = open_retrying("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
     if (held >= 0 && held != fd) (void)system_calls().close(held);
+    if (held == STANDARD_INPUT) note_closed_standard_input();
   }
 }
 

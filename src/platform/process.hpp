@@ -112,7 +112,9 @@ EndSignalHandler* set_end_signal_handler(EndSignalHandler* handler);
 // Fills each of descriptors 0, 1 and 2 that the parent left closed with
 // /dev/null opened the wrong way round: no file the tool opens later can
 // take its place, and reading standard input or writing standard output or
-// error then fails with EBADF, as on the closed descriptor. Call it first.
+// error then fails with EBADF, as on the closed descriptor (as does reading
+// a name of closed standard input, /dev/stdin: see open_for_reading). Call
+// it first.
 void hold_standard_descriptors();
 
 // Ends the process with `status` without running further cleanup. Callers

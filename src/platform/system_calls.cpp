@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace dapt::platform {
@@ -34,6 +35,9 @@ ssize_t real_pread(int fd, void* buffer, std::size_t count, off_t offset) {
 
 int real_openat(int dir_fd, const char* path, int flags) {
   return ::openat(dir_fd, path, flags);
+}
+int real_openat2(int dir_fd, const char* path, const open_how* how, std::size_t size) {
+  return static_cast<int>(::syscall(SYS_openat2, dir_fd, path, how, size));
 }
 int real_fstatat(int dir_fd, const char* path, struct stat* info, int flags) {
   return ::fstatat(dir_fd, path, info, flags);
@@ -79,6 +83,7 @@ constexpr SystemCalls REAL_CALLS{
     .close = real_close,
     .stat = real_stat,
     .openat = real_openat,
+    .openat2 = real_openat2,
     .fstatat = real_fstatat,
     .fstat = real_fstat,
     .fstatfs = real_fstatfs,

@@ -7,6 +7,7 @@
 // the tool copes. Restore the defaults with `reset_system_calls()`.
 #pragma once
 
+#include <linux/openat2.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -26,6 +27,8 @@ struct SystemCalls {
   int (*stat)(const char* path, struct stat* info);
   // Directories and the entries in them, relative to an open directory.
   int (*openat)(int dir_fd, const char* path, int flags);
+  // Linux openat2(2): an open with limits on how the path may resolve.
+  int (*openat2)(int dir_fd, const char* path, const open_how* how, std::size_t size);
   int (*fstatat)(int dir_fd, const char* path, struct stat* info, int flags);
   int (*fstat)(int fd, struct stat* info);
   // The filesystem an open file is on.

@@ -736,8 +736,9 @@ StartResult start_source(FileSource& source, const SourceOptions& options) {
         return {StartStatus::not_found, 0};
       }
       if (list.kind == EntryKind::failed) return {StartStatus::cannot_open, list.error};
-      source.list_fd = platform::open_retrying(options.name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-      if (source.list_fd < 0) return {StartStatus::cannot_open, errno};
+      const platform::OpenResult opened = platform::open_for_reading(options.name);
+      if (opened.fd < 0) return {StartStatus::cannot_open, opened.error};
+      source.list_fd = opened.fd;
       source.list_owned = true;
     }
     source.block.resize(LIST_BLOCK_SIZE);
