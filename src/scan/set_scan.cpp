@@ -366,7 +366,7 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     if (scratch.literal == nullptr) return false;
     scratch.next.assign(set.sequences.size(), 0);
     scratch.skip.assign(set.sequences.size(), 0);
-    scratch.has_match.assign(set.sequences.size(), 0);
+    scratch.has_match.assign(set.sequences.size() / 64 + 1, 0);
     scratch.matched.clear();
     scratch.matched.reserve(set.sequences.size());
     scratch.fits.assign(set.stretches.size(), STRETCH_UNKNOWN);
@@ -374,7 +374,7 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
   } else {
     std::fill(scratch.next.begin(), scratch.next.end(), 0);
     forget_stretch_fits(scratch);
-    for (const std::uint32_t s : scratch.matched) scratch.has_match[s] = 0;
+    for (const std::uint32_t s : scratch.matched) scratch.has_match[s / 64] = 0;
     scratch.matched.clear();
   }
   scratch.base = 0;
@@ -444,8 +444,9 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
         length = tried.length;
       }
       scratch.next[s] = set_word(scratch, offset + static_cast<std::uint64_t>(length));
-      if (scratch.has_match[s] == 0) {
-        scratch.has_match[s] = 1;
+      const std::uint64_t bit = std::uint64_t{1} << (s % 64);
+      if ((scratch.has_match[s / 64] & bit) == 0) {
+        scratch.has_match[s / 64] |= bit;
         scratch.matched.push_back(s);
       }
       ++result.occurrence_count;

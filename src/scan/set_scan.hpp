@@ -143,9 +143,9 @@ struct SetScratch {
   // starts after it.
   std::vector<std::uint64_t> fits;
   // The sequences with a match since start_set_scan, each once, in the
-  // order of their first; and by sequence, whether it is in that list.
+  // order of their first; and a bit a sequence, whether it is in that list.
   std::vector<std::uint32_t> matched;
-  std::vector<std::uint8_t> has_match;
+  std::vector<std::uint64_t> has_match;
   std::uint64_t passed = 0;               // the file offset the last block's candidates reached
   std::vector<std::uint64_t> candidates;  // one chunk's, as sortable numbers
   std::size_t chunk = 0;

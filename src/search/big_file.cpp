@@ -14,6 +14,7 @@
 #include "print/chunk_output.hpp"
 #include "print/print_match.hpp"
 #include "scan/hex_scan.hpp"
+#include "search/thread_set.hpp"
 #include "work/pool.hpp"
 
 namespace dapt {
@@ -33,25 +34,65 @@ HexScratch& chunk_hex_scratch() {
   return platform::thread_own<HexScratch, ChunkUse>();
 }
 
-// A thread's storage for the chunks of a set: its scan's scratch, where a
-// guess stands at the end of the repaired start, a state to start from or
-// to hand on, and per sequence the matches of the scan in hand not yet
-// added to the run's counts. The chunk sinks of a thread take the tally in
-// turn: each is added or dropped before the next one's scan begins.
+// A thread's storage for the chunks of a set: the scratch its scan takes
+// (the thread's one, thread_set.hpp), where a guess stands at the end of
+// the repaired start, a state to start from or to hand on, and the matches
+// of the scan in hand not yet added to the run's counts, by sequence. The
+// chunk sinks of a thread take the tally in turn: each is added or dropped
+// before the next one's scan begins.
+//
+// The tally is a list of (sequence, count), not a count for every
+// sequence: a chunk's matches are of few sequences as a rule. A run of one
+// sequence's matches adds to its last entry; a full list is sorted and
+// merged, and may then grow to twice the sequences in it, so it holds at
+// most about 16 bytes for each sequence matched in the chunk.
+struct SetTally {
+  std::uint32_t sequence = 0;
+  std::uint32_t count = 0;
+};
+constexpr std::size_t TALLY_ENTRIES = 4096;
 struct SetChunkState {
-  SetScratch scratch;
+  SetScratch* scratch = nullptr;
   std::vector<SetBlocking> guess;
   std::vector<SetBlocking> state;
-  std::vector<std::uint64_t> counts;
-  std::vector<std::uint32_t> touched;
+  std::vector<SetTally> tallies;
+  std::size_t merge_at = TALLY_ENTRIES;
 
   void tally(std::uint32_t sequence, std::uint64_t count) {
-    if (counts[sequence] == 0) touched.push_back(sequence);
-    counts[sequence] += count;
+    while (count != 0) {
+      if (!tallies.empty() && tallies.back().sequence == sequence &&
+          tallies.back().count < UINT32_MAX) {
+        const std::uint64_t added =
+            std::min<std::uint64_t>(count, UINT32_MAX - tallies.back().count);
+        tallies.back().count += static_cast<std::uint32_t>(added);
+        count -= added;
+        continue;
+      }
+      if (tallies.size() >= merge_at) merge_tally();
+      const std::uint64_t taken = std::min<std::uint64_t>(count, UINT32_MAX);
+      tallies.push_back({sequence, static_cast<std::uint32_t>(taken)});
+      count -= taken;
+    }
+  }
+  // One entry for each sequence (while its count fits one).
+  void merge_tally() {
+    std::sort(tallies.begin(), tallies.end(),
+              [](const SetTally& a, const SetTally& b) { return a.sequence < b.sequence; });
+    std::size_t kept = 0;
+    for (const SetTally& entry : tallies) {
+      if (kept != 0 && tallies[kept - 1].sequence == entry.sequence &&
+          UINT32_MAX - tallies[kept - 1].count >= entry.count) {
+        tallies[kept - 1].count += entry.count;
+      } else {
+        tallies[kept++] = entry;
+      }
+    }
+    tallies.resize(kept);
+    merge_at = std::max(TALLY_ENTRIES, 2 * kept);
   }
   void drop_tally() {
-    for (const std::uint32_t s : touched) counts[s] = 0;
-    touched.clear();
+    tallies.clear();
+    merge_at = TALLY_ENTRIES;
   }
 };
 SetChunkState& chunk_set_state() {
@@ -555,8 +596,8 @@ ScanResult scan_range(const BigFileSearch& search, ChunkSink& sink, ScanRange ra
   if (search.set != nullptr) {
     SetChunkState& set = chunk_set_state();
     sink.for_set(set);
-    result =
-        scan_set_file_range(search.fd, *search.set, set.scratch, chunk_buffer().bytes, sink, range);
+    result = scan_set_file_range(search.fd, *search.set, *set.scratch, chunk_buffer().bytes, sink,
+                                 range);
   } else if (search.hex != nullptr) {
     result = scan_hex_file_range(search.fd, *search.hex, chunk_hex_scratch(), chunk_buffer().bytes,
                                  sink, range);
@@ -582,8 +623,9 @@ void add_lines(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink) {
   chunks.line_bytes.fetch_add(sink.line_bytes(), std::memory_order_relaxed);
   if (chunks.search->set != nullptr) {
     SetChunkState& set = chunk_set_state();
-    for (const std::uint32_t s : set.touched) {
-      chunks.search->sequence_counts[s].fetch_add(set.counts[s], std::memory_order_relaxed);
+    for (const SetTally& entry : set.tallies) {
+      chunks.search->sequence_counts[entry.sequence].fetch_add(entry.count,
+                                                               std::memory_order_relaxed);
     }
     set.drop_tally();
   }
@@ -597,9 +639,8 @@ void add_lines(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink) {
 bool start_set_chunk(const BigFileSearch& search) {
   if (search.set == nullptr) return true;
   SetChunkState& set = chunk_set_state();
-  if (!start_set_scan(*search.set, set.scratch)) return false;
-  set.counts.resize(search.set->sequences.size(), 0);
-  return true;
+  set.scratch = &chunk_set_scratch();
+  return start_set_scan(*search.set, *set.scratch);
 }
 
 // The last wanted match is kept: no more chunks are handed out, and the
@@ -635,7 +676,7 @@ void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
                        .ended = !goes_on(result) || sink.reached(),
                        .before = before + sink.count()};
     if (chunks.search->set != nullptr && !chunks.last(chunk)) {
-      set_state_at(chunk_set_state().scratch, end, report.state);
+      set_state_at(*chunk_set_state().scratch, end, report.state);
     }
     report_seam(chunks, chunk, report);
   }
@@ -646,7 +687,7 @@ void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
 void scan_first_chunk(Chunks& chunks, work::Worker& worker, const ChunkBounds& bounds,
                       std::uint64_t end) {
   const BigFileSearch& search = *chunks.search;
-  if (!search.set_start.empty()) resume_set_scan(chunk_set_state().scratch, search.set_start);
+  if (!search.set_start.empty()) resume_set_scan(*chunk_set_state().scratch, search.set_start);
   ChunkSink sink(worker, *chunks.output, nullptr, 0, search.limit);
   sink.trust(0);
   finish_true(chunks, 0, sink, scan_range(search, sink, {bounds.start, end}), 0, end);
@@ -666,7 +707,7 @@ ChunkReport guess_report(const Chunks& chunks, std::uint64_t chunk, const ChunkS
     report.guess_state = set.guess;
     std::sort(report.guess_state.begin(), report.guess_state.end(),
               [](const SetBlocking& a, const SetBlocking& b) { return a.sequence < b.sequence; });
-    if (!last) set_state_at(set.scratch, end, report.state);
+    if (!last) set_state_at(*set.scratch, end, report.state);
   }
   return report;
 }
@@ -711,7 +752,7 @@ void rescan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk, con
   const std::uint64_t from = own.next;
   const std::uint64_t before = own.before;
   // A set's scan goes on from where the true scan stands.
-  if (search.set != nullptr) resume_set_scan(chunk_set_state().scratch, own.state);
+  if (search.set != nullptr) resume_set_scan(*chunk_set_state().scratch, own.state);
   ChunkSink again(worker, *chunks.output, nullptr, from, search.limit);
   again.trust(before);
   if (chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS) {

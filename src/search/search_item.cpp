@@ -14,6 +14,7 @@
 #include "print/set_chunk_output.hpp"
 #include "scan/hex_scan.hpp"
 #include "search/big_file.hpp"
+#include "search/thread_set.hpp"
 
 namespace dapt {
 namespace {
@@ -32,9 +33,10 @@ struct ItemUse;
 HexScratch& hex_scratch() {
   return platform::thread_own<HexScratch, ItemUse>();
 }
-// ...and for a set of sequences (/P), fitted to the set on first use.
+// ...and for a set of sequences (/P), fitted to the set on first use: the
+// thread's one, which the chunks of a split it works on take too.
 SetScratch& set_scratch() {
-  return platform::thread_own<SetScratch, ItemUse>();
+  return thread_set_scratch();
 }
 
 struct InputFile {
@@ -341,6 +343,9 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   if (file.status == walk::OpenStatus::skipped) return {ItemStatus::skipped, 0};
   if (file.status == walk::OpenStatus::vanished) return {ItemStatus::vanished, 0};
   if (file.status == walk::OpenStatus::failed) return {ItemStatus::cannot_open, file.error};
+  // A set's pieces before a split, and what matched, stay in the thread's
+  // set scratch until the result: a chunk run here meanwhile takes another.
+  const SetScratchHold hold;
   ItemSearch search(run, item, file, scratch, buffer, output);
   return search.search();
 }
