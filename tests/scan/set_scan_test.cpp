@@ -213,7 +213,10 @@ TEST(SetScan, PartScannedAgainGivesTheSameMatches) {
   const auto n = static_cast<std::ptrdiff_t>(bytes.size());
   Collect first;
   (void)scan_set_block(*set, *scratch, bytes.data(), n, 0, n, 0, first);
-  std::fill(scratch->next.begin(), scratch->next.end(), 0);
+  // No sequence marked, as before any match; the fits stay.
+  for (SetMark& mark : scratch->marks) mark = SetMark{NO_MARK, {0, 0}};
+  scratch->mark_count = 0;
+  std::fill(scratch->dense.begin(), scratch->dense.end(), 0);
   Collect again;
   (void)scan_set_block(*set, *scratch, bytes.data(), n, 0, n, 0, again);
   EXPECT_EQ(again.hits, first.hits);
