@@ -228,9 +228,12 @@ std::ptrdiff_t filter_from(const SequenceSet& set, const SetScratch& scratch, st
 
 // The table of marks starts this small, and gives way to two words for
 // every sequence once its marks are more than one in DENSE_SHARE of the
-// sequences (then the table would take more than about 3 bytes a
+// sequences (then the table would take more than about 6 bytes a
 // sequence).
 constexpr std::size_t LEAST_MARKS = 64;
+// The table is at most a quarter full: a sequence not in it is found
+// missing at its first or second look, mostly.
+constexpr std::size_t MARK_LOAD = 4;
 constexpr std::size_t DENSE_SHARE = 8;
 // What failed candidates say is only a shortcut: the table grows for it
 // up to this size, past it what does not find room is not kept (the
@@ -266,8 +269,8 @@ SetMark& put_mark(SetScratch& scratch, std::uint32_t s) {
 
 // Moves the words' base to `at` (no candidate before it is looked at
 // again) and drops the marks at or before it; then, when `grow`, the table
-// doubles when still a quarter full, or gives way to words for every
-// sequence.
+// doubles when still half as full as it may be, or gives way to words for
+// every sequence.
 void rebuild_marks(SetScratch& scratch, std::uint64_t at, bool grow) {
   auto moved = [&scratch, at](std::uint32_t word) {
     const std::uint64_t offset = set_offset(scratch, word);
@@ -307,40 +310,49 @@ void rebuild_marks(SetScratch& scratch, std::uint64_t at, bool grow) {
     empty_marks(scratch, LEAST_MARKS);
     return;
   }
-  const std::size_t size = grow && 4 * live >= old.size() ? 2 * old.size() : old.size();
+  const std::size_t size = grow && 2 * MARK_LOAD * live >= old.size() ? 2 * old.size() : old.size();
   empty_marks(scratch, size);
   for (const SetMark& mark : old) {
     if (mark.sequence != NO_MARK) put_mark(scratch, mark.sequence) = mark;
   }
 }
 
-// The words of sequence `s`, to be written: its mark's, made when missing.
-// Null for `optional` words (a shortcut) that find no room: the table
-// grows for them only up to SKIP_MARKS, and is rebuilt for them at most
-// once a chunk.
-std::uint32_t* words_to_write(SetScratch& scratch, std::uint32_t s, bool optional) {
-  if (!scratch.dense.empty()) return scratch.dense.data() + 2 * std::size_t{s};
-  if (2 * (scratch.mark_count + 1) > scratch.marks.size()) {
-    const std::size_t mask = scratch.marks.size() - 1;
-    std::size_t i = set_mark_slot(s, mask);
-    while (scratch.marks[i].sequence != NO_MARK && scratch.marks[i].sequence != s) {
-      i = (i + 1) & mask;
+// The words of sequence `s`, to be written, when the table has no room
+// for its mark: the table is rebuilt. Null for `optional` words (a
+// shortcut) that find no room: the table grows for them only up to
+// SKIP_MARKS, and is rebuilt for them at most once a chunk.
+std::uint32_t* words_after_rebuild(SetScratch& scratch, std::uint32_t s, bool optional) {
+  const std::uint64_t at = std::max(scratch.base, scratch.floor);
+  if (!optional) {
+    rebuild_marks(scratch, at, true);
+  } else {
+    const bool small = scratch.marks.size() < SKIP_MARKS;
+    if (!small && scratch.rebuilt_at == scratch.floor) return nullptr;
+    rebuild_marks(scratch, at, small);
+    if (scratch.dense.empty() && MARK_LOAD * (scratch.mark_count + 1) > scratch.marks.size()) {
+      return nullptr;
     }
-    if (scratch.marks[i].sequence == s) return scratch.marks[i].words;
-    const std::uint64_t at = std::max(scratch.base, scratch.floor);
-    if (!optional) {
-      rebuild_marks(scratch, at, true);
-    } else {
-      const bool small = scratch.marks.size() < SKIP_MARKS;
-      if (!small && scratch.rebuilt_at == scratch.floor) return nullptr;
-      rebuild_marks(scratch, at, small);
-      if (scratch.dense.empty() && 2 * (scratch.mark_count + 1) > scratch.marks.size()) {
-        return nullptr;
-      }
-    }
-    if (!scratch.dense.empty()) return scratch.dense.data() + 2 * std::size_t{s};
   }
+  if (!scratch.dense.empty()) return scratch.dense.data() + 2 * std::size_t{s};
   return put_mark(scratch, s).words;
+}
+
+// The words of sequence `s`, to be written: its mark's, made when missing.
+inline std::uint32_t* words_to_write(SetScratch& scratch, std::uint32_t s, bool optional) {
+  if (!scratch.dense.empty()) return scratch.dense.data() + 2 * std::size_t{s};
+  const std::size_t mask = scratch.marks.size() - 1;
+  std::size_t i = set_mark_slot(s, mask);
+  for (;; i = (i + 1) & mask) {
+    SetMark& mark = scratch.marks[i];
+    if (mark.sequence == s) return mark.words;
+    if (mark.sequence == NO_MARK) break;
+  }
+  if (MARK_LOAD * (scratch.mark_count + 1) > scratch.marks.size()) {
+    return words_after_rebuild(scratch, s, optional);
+  }
+  scratch.marks[i].sequence = s;
+  ++scratch.mark_count;
+  return scratch.marks[i].words;
 }
 
 // Moves the base of the scratch's words to `at` when the scan looks before

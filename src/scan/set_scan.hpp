@@ -148,7 +148,7 @@ struct SetScratch {
   std::uint64_t set_id = 0;  // the set's id
   LiteralScratchPtr literal;
   // Where each sequence may match again (SetMark): a table of the
-  // sequences where that lies past the scan, at most half full, or, once
+  // sequences where that lies past the scan, at most a quarter full, or, once
   // those are many, two words for every sequence (`dense`, sequence s at
   // 2s). The words count file offsets from `base` (0: none); the scan
   // keeps `base` at most 2 GiB behind where it looks (set_word).
