@@ -480,7 +480,9 @@ bool finish_sequence_set(SequenceSet& set) {
 }
 
 void mark_match_end(SetScratch& scratch, std::uint32_t s, std::uint64_t end) {
-  words_to_write(scratch, s, false)[0] = set_word(scratch, end);
+  // The word once the table has room: making it may move the base.
+  std::uint32_t* words = words_to_write(scratch, s, false);
+  words[0] = set_word(scratch, end);
 }
 
 void mark_no_match_before(SetScratch& scratch, std::uint32_t s, std::uint64_t at) {
