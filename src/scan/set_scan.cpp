@@ -501,15 +501,12 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.set_id = set.id;
     scratch.literal = make_literal_scratch(*set.literals);
     if (scratch.literal == nullptr) return false;
-    scratch.has_match.assign(set.sequences.size() / 64 + 1, 0);
-    scratch.matched.clear();
-    scratch.matched.reserve(set.sequences.size());
+    scratch.matched.assign(set.sequences.size() / 64 + 1, 0);
     scratch.fits.assign(set.stretches.size(), STRETCH_UNKNOWN);
     scratch.chunk = CHUNK_STARTS;
   } else {
     forget_stretch_fits(scratch);
-    for (const std::uint32_t s : scratch.matched) scratch.has_match[s / 64] = 0;
-    scratch.matched.clear();
+    std::fill(scratch.matched.begin(), scratch.matched.end(), 0);
   }
   clear_marks(scratch);
   scratch.base = 0;
@@ -587,11 +584,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
         length = tried.length;
       }
       mark_match_end(scratch, s, offset + static_cast<std::uint64_t>(length));
-      const std::uint64_t bit = std::uint64_t{1} << (s % 64);
-      if ((scratch.has_match[s / 64] & bit) == 0) {
-        scratch.has_match[s / 64] |= bit;
-        scratch.matched.push_back(s);
-      }
+      scratch.matched[s / 64] |= std::uint64_t{1} << (s % 64);
       ++result.occurrence_count;
       if (!sink.match(offset, s, bytes + p, static_cast<std::size_t>(length))) {
         result.stopped = true;

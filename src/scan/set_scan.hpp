@@ -31,6 +31,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -164,10 +165,8 @@ struct SetScratch {
   // question, or STRETCH_UNKNOWN with the file offset before which no fit
   // starts after it.
   std::vector<std::uint64_t> fits;
-  // The sequences with a match since start_set_scan, each once, in the
-  // order of their first; and a bit a sequence, whether it is in that list.
-  std::vector<std::uint32_t> matched;
-  std::vector<std::uint64_t> has_match;
+  // A bit a sequence: whether it has had a match since start_set_scan.
+  std::vector<std::uint64_t> matched;
   std::uint64_t passed = 0;               // the file offset the last block's candidates reached
   std::vector<std::uint64_t> candidates;  // one chunk's, as sortable numbers
   std::size_t chunk = 0;
@@ -217,6 +216,17 @@ void mark_no_match_before(SetScratch& scratch, std::uint32_t s, std::uint64_t at
 // Forgets what failed candidates said (a part of a file before the last
 // one scanned).
 void forget_set_skips(SetScratch& scratch);
+
+// Calls note(s) for each sequence s with a match since start_set_scan, in
+// sequence order.
+template <typename Note>
+void each_matched(const SetScratch& scratch, Note note) {
+  for (std::size_t w = 0; w < scratch.matched.size(); ++w) {
+    for (std::uint64_t bits = scratch.matched[w]; bits != 0; bits &= bits - 1) {
+      note(static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(bits))));
+    }
+  }
+}
 
 // Gets `scratch` ready for a scan of a new file with `set`: no match yet.
 // False when memory runs out.

@@ -41,58 +41,95 @@ HexScratch& chunk_hex_scratch() {
 // chunk sinks of a thread take the tally in turn: each is added or dropped
 // before the next one's scan begins.
 //
-// The tally is a list of (sequence, count), not a count for every
-// sequence: a chunk's matches are of few sequences as a rule. A run of one
-// sequence's matches adds to its last entry; a full list is sorted and
-// merged, and may then grow to twice the sequences in it, so it holds at
-// most about 16 bytes for each sequence matched in the chunk.
+// The tally holds only the sequences matched in the chunk, a few as a
+// rule: a table of them at most half full, 16 bytes or less for each; when
+// they are more than one in TALLY_DENSE_SHARE of the set, a count of 4
+// bytes for every sequence. A count that would pass 32 bits goes on in a
+// list of its own.
 struct SetTally {
   std::uint32_t sequence = 0;
   std::uint32_t count = 0;
 };
-constexpr std::size_t TALLY_ENTRIES = 4096;
+constexpr std::uint32_t NO_TALLY = UINT32_MAX;
+constexpr std::size_t LEAST_TALLIES = 64;
+constexpr std::size_t TALLY_DENSE_SHARE = 8;
 struct SetChunkState {
   SetScratch* scratch = nullptr;
   std::vector<SetBlocking> guess;
   std::vector<SetBlocking> state;
-  std::vector<SetTally> tallies;
-  std::size_t merge_at = TALLY_ENTRIES;
+  std::vector<SetTally> table;
+  std::size_t tallied = 0;            // sequences in the table
+  std::vector<std::uint32_t> counts;  // by sequence, once the table gives way
+  std::vector<SetTally> spilled;      // counts past 32 bits, 2^32 - 1 at a time
+  std::size_t sequences = 0;
 
+  void start(std::size_t sequence_count) {
+    if (sequences != sequence_count) {
+      sequences = sequence_count;
+      std::vector<std::uint32_t>().swap(counts);
+      table.assign(LEAST_TALLIES, SetTally{NO_TALLY, 0});
+      tallied = 0;
+    }
+    drop_tally();
+  }
   void tally(std::uint32_t sequence, std::uint64_t count) {
     while (count != 0) {
-      if (!tallies.empty() && tallies.back().sequence == sequence &&
-          tallies.back().count < UINT32_MAX) {
-        const std::uint64_t added =
-            std::min<std::uint64_t>(count, UINT32_MAX - tallies.back().count);
-        tallies.back().count += static_cast<std::uint32_t>(added);
-        count -= added;
-        continue;
+      std::uint32_t& kept = count_of(sequence);
+      const std::uint64_t added = std::min<std::uint64_t>(count, UINT32_MAX - kept);
+      kept += static_cast<std::uint32_t>(added);
+      count -= added;
+      if (count != 0) {
+        spilled.push_back({sequence, kept});
+        kept = 0;
       }
-      if (tallies.size() >= merge_at) merge_tally();
-      const std::uint64_t taken = std::min<std::uint64_t>(count, UINT32_MAX);
-      tallies.push_back({sequence, static_cast<std::uint32_t>(taken)});
-      count -= taken;
     }
   }
-  // One entry for each sequence (while its count fits one).
-  void merge_tally() {
-    std::sort(tallies.begin(), tallies.end(),
-              [](const SetTally& a, const SetTally& b) { return a.sequence < b.sequence; });
-    std::size_t kept = 0;
-    for (const SetTally& entry : tallies) {
-      if (kept != 0 && tallies[kept - 1].sequence == entry.sequence &&
-          UINT32_MAX - tallies[kept - 1].count >= entry.count) {
-        tallies[kept - 1].count += entry.count;
-      } else {
-        tallies[kept++] = entry;
-      }
+  // Calls add(sequence, count) for each count held.
+  template <typename Add>
+  void for_each(Add add) const {
+    for (std::size_t s = 0; s < counts.size(); ++s) {
+      if (counts[s] != 0) add(static_cast<std::uint32_t>(s), std::uint64_t{counts[s]});
     }
-    tallies.resize(kept);
-    merge_at = std::max(TALLY_ENTRIES, 2 * kept);
+    for (const SetTally& entry : table) {
+      if (entry.sequence != NO_TALLY) add(entry.sequence, std::uint64_t{entry.count});
+    }
+    for (const SetTally& entry : spilled) add(entry.sequence, std::uint64_t{entry.count});
   }
   void drop_tally() {
-    tallies.clear();
-    merge_at = TALLY_ENTRIES;
+    std::fill(counts.begin(), counts.end(), 0);
+    if (tallied != 0) std::fill(table.begin(), table.end(), SetTally{NO_TALLY, 0});
+    tallied = 0;
+    spilled.clear();
+  }
+
+ private:
+  static std::size_t slot(std::uint32_t s, std::size_t mask) {
+    return static_cast<std::size_t>((std::uint64_t{s} * 0x9E3779B97F4A7C15u) >> 32) & mask;
+  }
+  std::uint32_t& count_of(std::uint32_t sequence) {
+    if (!counts.empty()) return counts[sequence];
+    std::size_t mask = table.size() - 1;
+    std::size_t i = slot(sequence, mask);
+    while (table[i].sequence != NO_TALLY && table[i].sequence != sequence) i = (i + 1) & mask;
+    if (table[i].sequence == sequence) return table[i].count;
+    if (2 * (tallied + 1) > table.size()) {
+      grow();
+      return count_of(sequence);
+    }
+    table[i].sequence = sequence;
+    ++tallied;
+    return table[i].count;
+  }
+  // The table doubles, or gives way to a count for every sequence.
+  void grow() {
+    const bool dense = table.size() > sequences / TALLY_DENSE_SHARE;
+    std::vector<SetTally> old(dense ? LEAST_TALLIES : 2 * table.size(), SetTally{NO_TALLY, 0});
+    old.swap(table);
+    tallied = 0;
+    if (dense) counts.assign(sequences, 0);
+    for (const SetTally& entry : old) {
+      if (entry.sequence != NO_TALLY) count_of(entry.sequence) = entry.count;
+    }
   }
 };
 SetChunkState& chunk_set_state() {
@@ -623,10 +660,9 @@ void add_lines(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink) {
   chunks.line_bytes.fetch_add(sink.line_bytes(), std::memory_order_relaxed);
   if (chunks.search->set != nullptr) {
     SetChunkState& set = chunk_set_state();
-    for (const SetTally& entry : set.tallies) {
-      chunks.search->sequence_counts[entry.sequence].fetch_add(entry.count,
-                                                               std::memory_order_relaxed);
-    }
+    set.for_each([&chunks](std::uint32_t sequence, std::uint64_t count) {
+      chunks.search->sequence_counts[sequence].fetch_add(count, std::memory_order_relaxed);
+    });
     set.drop_tally();
   }
   if (chunks.last(chunk)) return;
@@ -640,6 +676,7 @@ bool start_set_chunk(const BigFileSearch& search) {
   if (search.set == nullptr) return true;
   SetChunkState& set = chunk_set_state();
   set.scratch = &chunk_set_scratch();
+  set.start(search.set->sequences.size());
   return start_set_scan(*search.set, *set.scratch);
 }
 

@@ -312,7 +312,7 @@ ItemResult ItemSearch::result() {
   // The sequences of a set that matched in the one pass (a split's are
   // noted as its counts come back).
   if (run_.set != nullptr && output_sink_ != nullptr) {
-    for (const std::uint32_t s : set_scratch().matched) note_match(run_.set_names, s);
+    each_matched(set_scratch(), [this](std::uint32_t s) { note_match(run_.set_names, s); });
   }
   // A scan stopped in a run of matches has counted the whole run.
   const std::uint64_t found =
