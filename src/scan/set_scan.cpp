@@ -279,6 +279,7 @@ void rebuild_marks(SetScratch& scratch, std::uint64_t at, bool grow) {
                : static_cast<std::uint32_t>(std::min<std::uint64_t>(offset - at, UINT32_MAX));
   };
   scratch.rebuilt_at = scratch.floor;
+  scratch.skips_refused = false;
   if (!scratch.dense.empty()) {
     for (std::uint32_t& word : scratch.dense) word = moved(word);
     scratch.base = at;
@@ -320,14 +321,19 @@ void rebuild_marks(SetScratch& scratch, std::uint64_t at, bool grow) {
 // The words of sequence `s`, to be written, when the table has no room
 // for its mark: the table is rebuilt. Null for `optional` words (a
 // shortcut) that find no room: the table grows for them only up to
-// SKIP_MARKS, and is rebuilt for them at most once a chunk.
+// SKIP_MARKS.
 std::uint32_t* words_after_rebuild(SetScratch& scratch, std::uint32_t s, bool optional) {
   const std::uint64_t at = std::max(scratch.base, scratch.floor);
   if (!optional) {
     rebuild_marks(scratch, at, true);
   } else {
     const bool small = scratch.marks.size() < SKIP_MARKS;
-    if (!small && scratch.rebuilt_at == scratch.floor) return nullptr;
+    // Rebuilt for them at most once in CHUNK_STARTS bytes of the scan.
+    if (!small && scratch.floor >= scratch.rebuilt_at &&
+        scratch.floor - scratch.rebuilt_at < CHUNK_STARTS) {
+      scratch.skips_refused = true;
+      return nullptr;
+    }
     rebuild_marks(scratch, at, small);
     if (scratch.dense.empty() && MARK_LOAD * (scratch.mark_count + 1) > scratch.marks.size()) {
       return nullptr;
@@ -486,6 +492,11 @@ void mark_match_end(SetScratch& scratch, std::uint32_t s, std::uint64_t end) {
 }
 
 void mark_no_match_before(SetScratch& scratch, std::uint32_t s, std::uint64_t at) {
+  // A table that refused one lately refuses the others at once.
+  if (scratch.skips_refused && scratch.floor >= scratch.rebuilt_at &&
+      scratch.floor - scratch.rebuilt_at < CHUNK_STARTS) {
+    return;
+  }
   std::uint32_t* words = words_to_write(scratch, s, true);
   if (words != nullptr) words[1] = set_word(scratch, at);
 }
@@ -511,7 +522,8 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
   clear_marks(scratch);
   scratch.base = 0;
   scratch.floor = 0;
-  scratch.rebuilt_at = UINT64_MAX;
+  scratch.rebuilt_at = 0;
+  scratch.skips_refused = false;
   scratch.passed = 0;
   return true;
 }
@@ -702,7 +714,8 @@ void resume_set_scan(SetScratch& scratch, std::span<const SetBlocking> state) {
   for (const SetBlocking& blocking : state) least = std::min(least, blocking.end);
   scratch.base = least - 1;
   scratch.floor = 0;
-  scratch.rebuilt_at = UINT64_MAX;
+  scratch.rebuilt_at = 0;
+  scratch.skips_refused = false;
   for (const SetBlocking& blocking : state)
     mark_match_end(scratch, blocking.sequence, blocking.end);
 }

@@ -161,6 +161,7 @@ struct SetScratch {
   // mark at or before it says nothing more.
   std::uint64_t floor = 0;
   std::uint64_t rebuilt_at = 0;  // the floor when the table was last rebuilt
+  bool skips_refused = false;    // since then, a failed candidate's mark found no room
   // By index in SequenceSet::stretches: the first fit at or after the last
   // question, or STRETCH_UNKNOWN with the file offset before which no fit
   // starts after it.
