@@ -239,6 +239,8 @@ constexpr std::size_t DENSE_SHARE = 8;
 // up to this size, past it what does not find room is not kept (the
 // candidates it would pass over are tried).
 constexpr std::size_t SKIP_MARKS = 4096;
+// ...unless words for every sequence take no more than this.
+constexpr std::size_t SKIP_DENSE_BYTES = std::size_t{128} << 10;
 
 // The table of `size` empty marks.
 void empty_marks(SetScratch& scratch, std::size_t size) {
@@ -321,13 +323,15 @@ void rebuild_marks(SetScratch& scratch, std::uint64_t at, bool grow) {
 // The words of sequence `s`, to be written, when the table has no room
 // for its mark: the table is rebuilt. Null for `optional` words (a
 // shortcut) that find no room: the table grows for them only up to
-// SKIP_MARKS.
+// SKIP_MARKS, or to words for every sequence in a set of few.
 std::uint32_t* words_after_rebuild(SetScratch& scratch, std::uint32_t s, bool optional) {
   const std::uint64_t at = std::max(scratch.base, scratch.floor);
   if (!optional) {
     rebuild_marks(scratch, at, true);
   } else {
-    const bool small = scratch.marks.size() < SKIP_MARKS;
+    const bool small =
+        scratch.marks.size() < SKIP_MARKS ||
+        2 * sizeof(std::uint32_t) * scratch.set->sequences.size() <= SKIP_DENSE_BYTES;
     // Rebuilt for them at most once in CHUNK_STARTS bytes of the scan.
     if (!small && scratch.floor >= scratch.rebuilt_at &&
         scratch.floor - scratch.rebuilt_at < CHUNK_STARTS) {
