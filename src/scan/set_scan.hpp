@@ -179,7 +179,8 @@ struct SetScratch {
   std::uint64_t align = 1;
 };
 
-// The file offset a word of SetScratch::next or ::skip stands for (0: none).
+// The file offset a word of a SetMark or of SetScratch::dense stands for
+// (0: none).
 inline std::uint64_t set_offset(const SetScratch& scratch, std::uint32_t word) {
   return word == 0 ? 0 : scratch.base + word;
 }
@@ -242,8 +243,8 @@ struct SetBlockResult {
 // byte at file offset `base_offset`. Each candidate's limit is min(its
 // window, n - start), so `n` must be the end of the data or at least
 // stop + set.widest - 1. The state carried from block to block is the
-// scratch's `next`: a range can be scanned on its own from any state, for
-// example by a caller that splits one file, once `next` holds where each
+// scratch's marks: a range can be scanned on its own from any state, for
+// example by a caller that splits one file, once the marks hold where each
 // sequence may match again.
 SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
                               const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t from,
