@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <compare>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -160,13 +159,10 @@ struct LiteralSet {
 #endif
 };
 
-// A hit in a block of starts: its position in the block and its id,
-// ordered as the hits are reported.
-struct BlockHit {
-  std::uint32_t position = 0;
-  std::uint32_t id = 0;
-  friend auto operator<=>(const BlockHit&, const BlockHit&) = default;
-};
+// A hit in a block of starts: its position in the block in the high 32
+// bits, its id in the low ones, so that hits order as numbers as they are
+// reported.
+using BlockHit = std::uint64_t;
 
 struct LiteralScratch {
   std::vector<std::uint32_t> found;  // ids at one position, room for every literal
@@ -802,11 +798,11 @@ struct Gather final : LiteralHits {
     out.clear();
   }
   bool hit(std::size_t position, std::uint32_t id) override {
-    if (out.size() >= cap && position != out.back().position) {
+    if (out.size() >= cap && position != (out.back() >> 32)) {
       cut = position + base;
       return false;
     }
-    out.push_back({static_cast<std::uint32_t>(position), id});
+    out.push_back(static_cast<std::uint64_t>(position) << 32 | id);
     return true;
   }
 };
@@ -835,13 +831,14 @@ bool find_split(const LiteralSet& set, LiteralScratch& scratch, const std::uint8
     std::size_t i = 0;
     std::size_t j = 0;
     for (;;) {
-      const bool take_long = i < long_hits.size() && from + long_hits[i].position < end;
-      const bool take_short = j < short_hits.size() && from + short_hits[j].position < end;
+      const bool take_long = i < long_hits.size() && from + (long_hits[i] >> 32) < end;
+      const bool take_short = j < short_hits.size() && from + (short_hits[j] >> 32) < end;
       if (!take_long && !take_short) break;
-      const BlockHit& next = !take_short || (take_long && long_hits[i] < short_hits[j])
-                                 ? long_hits[i++]
-                                 : short_hits[j++];
-      if (!hits.hit(from + next.position, next.id)) return false;
+      const BlockHit next = !take_short || (take_long && long_hits[i] < short_hits[j])
+                                ? long_hits[i++]
+                                : short_hits[j++];
+      if (!hits.hit(from + static_cast<std::size_t>(next >> 32), static_cast<std::uint32_t>(next)))
+        return false;
     }
     from = end;
   }
