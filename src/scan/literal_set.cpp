@@ -161,9 +161,14 @@ struct LiteralSet {
 #endif
 };
 
+// A hit in a block of starts: its position in the block in the high 32
+// bits, its id in the low ones, so that hits order as numbers as they are
+// reported.
+using BlockHit = std::uint64_t;
+
 struct LiteralScratch {
   std::vector<std::uint32_t> found;  // ids at one position, room for every literal
-  std::vector<std::pair<std::size_t, std::uint32_t>> split_hits[2];
+  std::vector<BlockHit> split_hits[2];
 #ifdef DAPT_HAVE_VECTORSCAN
   hs_scratch_t* vectorscan = nullptr;
   std::vector<std::uint64_t> pending;  // (start << 32 | unique) of one chunk
@@ -820,26 +825,25 @@ bool find_small_any(const LiteralSet& set, LiteralScratch& scratch, const std::u
   return true;
 }
 
-// Gathers one search's hits, offset by `base`; refuses a hit at a new
-// position once `cap` are held, so the hits gathered are those of every
-// position before `cut`.
+// Gathers one search's hits, each its position in the block (under
+// 2^32: a block holds few starts) and its id, 8 bytes; refuses a hit at a
+// new position once `cap` are held, so the hits gathered are those of
+// every position before `cut` (counted from `base`, the block's first).
 struct Gather final : LiteralHits {
-  std::vector<std::pair<std::size_t, std::uint32_t>>& out;
+  std::vector<BlockHit>& out;
   std::size_t base;
   std::size_t cap;
   std::size_t cut = SIZE_MAX;
-  Gather(std::vector<std::pair<std::size_t, std::uint32_t>>& into, std::size_t from,
-         std::size_t limit)
+  Gather(std::vector<BlockHit>& into, std::size_t from, std::size_t limit)
       : out(into), base(from), cap(limit) {
     out.clear();
   }
   bool hit(std::size_t position, std::uint32_t id) override {
-    position += base;
-    if (out.size() >= cap && position != out.back().first) {
-      cut = position;
+    if (out.size() >= cap && position != (out.back() >> 32)) {
+      cut = position + base;
       return false;
     }
-    out.emplace_back(position, id);
+    out.push_back(static_cast<std::uint64_t>(position) << 32 | id);
     return true;
   }
 };
@@ -868,13 +872,14 @@ bool find_split(const LiteralSet& set, LiteralScratch& scratch, const std::uint8
     std::size_t i = 0;
     std::size_t j = 0;
     for (;;) {
-      const bool take_long = i < long_hits.size() && long_hits[i].first < end;
-      const bool take_short = j < short_hits.size() && short_hits[j].first < end;
+      const bool take_long = i < long_hits.size() && from + (long_hits[i] >> 32) < end;
+      const bool take_short = j < short_hits.size() && from + (short_hits[j] >> 32) < end;
       if (!take_long && !take_short) break;
-      const auto& next = !take_short || (take_long && long_hits[i] < short_hits[j])
-                             ? long_hits[i++]
-                             : short_hits[j++];
-      if (!hits.hit(next.first, next.second)) return false;
+      const BlockHit next = !take_short || (take_long && long_hits[i] < short_hits[j])
+                                ? long_hits[i++]
+                                : short_hits[j++];
+      if (!hits.hit(from + static_cast<std::size_t>(next >> 32), static_cast<std::uint32_t>(next)))
+        return false;
     }
     from = end;
   }

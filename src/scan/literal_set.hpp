@@ -41,7 +41,7 @@ bool literal_engine_available(LiteralEngine engine);
 // 4 bytes for each literal that can be found at one place with others (a
 // duplicate, a prefix of another), at least one. Null when memory runs out. A set of both long (8
 // bytes or more) and short literals merges two lists of hits, which grow in a flood of hits up to
-// (16,384 + literals) entries of 16 bytes each.
+// (16,384 + literals) entries of 8 bytes each.
 struct LiteralScratch;
 struct LiteralScratchDeleter {
   void operator()(LiteralScratch* scratch) const;

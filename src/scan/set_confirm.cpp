@@ -168,7 +168,7 @@ std::ptrdiff_t next_possible_start(const SequenceSet& set, SetScratch& scratch,
 
 void forget_stretch_fits(SetScratch& scratch) {
   std::fill(scratch.fits.begin(), scratch.fits.end(), STRETCH_UNKNOWN);
-  std::fill(scratch.skip.begin(), scratch.skip.end(), 0);
+  forget_set_skips(scratch);
 }
 
 }  // namespace dapt

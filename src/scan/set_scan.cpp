@@ -276,21 +276,152 @@ std::ptrdiff_t filter_from(const SequenceSet& set, const SetScratch& scratch, st
          c0;
 }
 
+// The table of marks starts this small, and gives way to two words for
+// every sequence once its marks are more than one in DENSE_SHARE of the
+// sequences (then the table would take more than about 6 bytes a
+// sequence).
+constexpr std::size_t LEAST_MARKS = 64;
+// The table is at most a quarter full: a sequence not in it is found
+// missing at its first or second look, mostly.
+constexpr std::size_t MARK_LOAD = 4;
+constexpr std::size_t DENSE_SHARE = 8;
+// What failed candidates say is only a shortcut: the table grows for it
+// up to this size, past it what does not find room is not kept (the
+// candidates it would pass over are tried).
+constexpr std::size_t SKIP_MARKS = 4096;
+// ...unless words for every sequence take no more than this.
+constexpr std::size_t SKIP_DENSE_BYTES = std::size_t{128} << 10;
+
+// The table of `size` empty marks.
+void empty_marks(SetScratch& scratch, std::size_t size) {
+  scratch.marks.assign(size, SetMark{NO_MARK, {0, 0}});
+  scratch.mark_count = 0;
+}
+
+// No sequence marked: a small table, the words per sequence given back.
+void clear_marks(SetScratch& scratch) {
+  if (!scratch.dense.empty()) std::vector<std::uint32_t>().swap(scratch.dense);
+  if (scratch.marks.size() != LEAST_MARKS) std::vector<SetMark>().swap(scratch.marks);
+  empty_marks(scratch, LEAST_MARKS);
+}
+
+// Puts a mark into the table, which has room.
+SetMark& put_mark(SetScratch& scratch, std::uint32_t s) {
+  const std::size_t mask = scratch.marks.size() - 1;
+  std::size_t i = set_mark_slot(s, mask);
+  while (scratch.marks[i].sequence != NO_MARK && scratch.marks[i].sequence != s) {
+    i = (i + 1) & mask;
+  }
+  if (scratch.marks[i].sequence == NO_MARK) {
+    scratch.marks[i].sequence = s;
+    ++scratch.mark_count;
+  }
+  return scratch.marks[i];
+}
+
+// Moves the words' base to `at` (no candidate before it is looked at
+// again) and drops the marks at or before it; then, when `grow`, the table
+// doubles when still half as full as it may be, or gives way to words for
+// every sequence.
+void rebuild_marks(SetScratch& scratch, std::uint64_t at, bool grow) {
+  auto moved = [&scratch, at](std::uint32_t word) {
+    const std::uint64_t offset = set_offset(scratch, word);
+    return offset <= at
+               ? 0
+               : static_cast<std::uint32_t>(std::min<std::uint64_t>(offset - at, UINT32_MAX));
+  };
+  scratch.rebuilt_at = scratch.floor;
+  scratch.skips_refused = false;
+  if (!scratch.dense.empty()) {
+    for (std::uint32_t& word : scratch.dense) word = moved(word);
+    scratch.base = at;
+    return;
+  }
+  std::vector<SetMark> old;
+  old.swap(scratch.marks);
+  std::size_t live = 0;
+  for (SetMark& mark : old) {
+    if (mark.sequence == NO_MARK) continue;
+    mark.words[0] = moved(mark.words[0]);
+    mark.words[1] = moved(mark.words[1]);
+    if (mark.words[0] == 0 && mark.words[1] == 0) {
+      mark.sequence = NO_MARK;
+    } else {
+      ++live;
+    }
+  }
+  scratch.base = at;
+  const std::size_t sequences = scratch.set->sequences.size();
+  if (grow && live > sequences / DENSE_SHARE) {
+    scratch.dense.assign(2 * sequences, 0);
+    for (const SetMark& mark : old) {
+      if (mark.sequence == NO_MARK) continue;
+      scratch.dense[2 * std::size_t{mark.sequence}] = mark.words[0];
+      scratch.dense[2 * std::size_t{mark.sequence} + 1] = mark.words[1];
+    }
+    std::vector<SetMark>().swap(old);
+    empty_marks(scratch, LEAST_MARKS);
+    return;
+  }
+  const std::size_t size = grow && 2 * MARK_LOAD * live >= old.size() ? 2 * old.size() : old.size();
+  empty_marks(scratch, size);
+  for (const SetMark& mark : old) {
+    if (mark.sequence != NO_MARK) put_mark(scratch, mark.sequence) = mark;
+  }
+}
+
+// The words of sequence `s`, to be written, when the table has no room
+// for its mark: the table is rebuilt. Null for `optional` words (a
+// shortcut) that find no room: the table grows for them only up to
+// SKIP_MARKS, or to words for every sequence in a set of few.
+std::uint32_t* words_after_rebuild(SetScratch& scratch, std::uint32_t s, bool optional) {
+  const std::uint64_t at = std::max(scratch.base, scratch.floor);
+  if (!optional) {
+    rebuild_marks(scratch, at, true);
+  } else {
+    const bool small =
+        scratch.marks.size() < SKIP_MARKS ||
+        2 * sizeof(std::uint32_t) * scratch.set->sequences.size() <= SKIP_DENSE_BYTES;
+    // Rebuilt for them at most once in CHUNK_STARTS bytes of the scan.
+    if (!small && scratch.floor >= scratch.rebuilt_at &&
+        scratch.floor - scratch.rebuilt_at < CHUNK_STARTS) {
+      scratch.skips_refused = true;
+      return nullptr;
+    }
+    rebuild_marks(scratch, at, small);
+    if (scratch.dense.empty() && MARK_LOAD * (scratch.mark_count + 1) > scratch.marks.size()) {
+      return nullptr;
+    }
+  }
+  if (!scratch.dense.empty()) return scratch.dense.data() + 2 * std::size_t{s};
+  return put_mark(scratch, s).words;
+}
+
+// The words of sequence `s`, to be written: its mark's, made when missing.
+inline std::uint32_t* words_to_write(SetScratch& scratch, std::uint32_t s, bool optional) {
+  if (!scratch.dense.empty()) return scratch.dense.data() + 2 * std::size_t{s};
+  const std::size_t mask = scratch.marks.size() - 1;
+  std::size_t i = set_mark_slot(s, mask);
+  for (;; i = (i + 1) & mask) {
+    SetMark& mark = scratch.marks[i];
+    if (mark.sequence == s) return mark.words;
+    if (mark.sequence == NO_MARK) break;
+  }
+  if (MARK_LOAD * (scratch.mark_count + 1) > scratch.marks.size()) {
+    return words_after_rebuild(scratch, s, optional);
+  }
+  scratch.marks[i].sequence = s;
+  ++scratch.mark_count;
+  return scratch.marks[i].words;
+}
+
 // Moves the base of the scratch's words to `at` when the scan looks before
 // it, or 2 GiB or more past it, so that every word counts at most a
 // window past where the scan looks.
 void keep_base_near(SetScratch& scratch, std::uint64_t at) {
   constexpr std::uint64_t FAR = std::uint64_t{1} << 31;
   if (at >= scratch.base && at - scratch.base < FAR) return;
-  auto moved = [&scratch, at](std::uint32_t& word) {
-    const std::uint64_t offset = set_offset(scratch, word);
-    word = offset <= at
-               ? 0
-               : static_cast<std::uint32_t>(std::min<std::uint64_t>(offset - at, UINT32_MAX));
-  };
-  for (std::uint32_t& word : scratch.next) moved(word);
-  for (std::uint32_t& word : scratch.skip) moved(word);
-  scratch.base = at;
+  rebuild_marks(scratch, at, true);
 }
 
 }  // namespace
@@ -427,26 +558,45 @@ bool finish_sequence_set(SequenceSet& set) {
   return set.literals != nullptr;
 }
 
+void mark_match_end(SetScratch& scratch, std::uint32_t s, std::uint64_t end) {
+  // The word once the table has room: making it may move the base.
+  std::uint32_t* words = words_to_write(scratch, s, false);
+  words[0] = set_word(scratch, end);
+}
+
+void mark_no_match_before(SetScratch& scratch, std::uint32_t s, std::uint64_t at) {
+  // A table that refused one lately refuses the others at once.
+  if (scratch.skips_refused && scratch.floor >= scratch.rebuilt_at &&
+      scratch.floor - scratch.rebuilt_at < CHUNK_STARTS) {
+    return;
+  }
+  std::uint32_t* words = words_to_write(scratch, s, true);
+  if (words != nullptr) words[1] = set_word(scratch, at);
+}
+
+void forget_set_skips(SetScratch& scratch) {
+  for (std::size_t w = 1; w < scratch.dense.size(); w += 2) scratch.dense[w] = 0;
+  for (SetMark& mark : scratch.marks) mark.words[1] = 0;
+}
+
 bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
   if (scratch.set != &set || scratch.set_id != set.id) {
     scratch.set = &set;
     scratch.set_id = set.id;
     scratch.literal = make_literal_scratch(*set.literals);
     if (scratch.literal == nullptr) return false;
-    scratch.next.assign(set.sequences.size(), 0);
-    scratch.skip.assign(set.sequences.size(), 0);
-    scratch.has_match.assign(set.sequences.size(), 0);
-    scratch.matched.clear();
-    scratch.matched.reserve(set.sequences.size());
+    scratch.matched.assign(set.sequences.size() / 64 + 1, 0);
     scratch.fits.assign(set.stretches.size(), STRETCH_UNKNOWN);
     scratch.chunk = CHUNK_STARTS;
   } else {
-    std::fill(scratch.next.begin(), scratch.next.end(), 0);
     forget_stretch_fits(scratch);
-    for (const std::uint32_t s : scratch.matched) scratch.has_match[s] = 0;
-    scratch.matched.clear();
+    std::fill(scratch.matched.begin(), scratch.matched.end(), 0);
   }
+  clear_marks(scratch);
   scratch.base = 0;
+  scratch.floor = 0;
+  scratch.rebuilt_at = 0;
+  scratch.skips_refused = false;
   scratch.passed = 0;
   return true;
 }
@@ -464,6 +614,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
     std::ptrdiff_t c1 =
         std::min<std::ptrdiff_t>(stop, c0 + static_cast<std::ptrdiff_t>(scratch.chunk));
     auto starts = static_cast<std::size_t>(c1 - c0);
+    scratch.floor = base_offset + static_cast<std::uint64_t>(c0);
     candidates.clear();
     scratch.ranges.clear();
     const std::ptrdiff_t s0 =
@@ -506,12 +657,14 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
     if (!sorted_hits || !set.unanchored.empty() || !set.hex_unanchored.empty()) {
       std::sort(candidates.begin(), candidates.end());
     }
-    std::size_t passed_over = 0;  // candidates before where their sequence may match
+    std::size_t passed_over = 0;        // candidates before where their sequence may match
+    std::uint64_t failed = UINT64_MAX;  // the last candidate tried that failed
     for (const std::uint64_t candidate : candidates) {
       const auto s = static_cast<std::uint32_t>(candidate >> 16);
       const std::ptrdiff_t p = c0 + static_cast<std::ptrdiff_t>(candidate >> 48);
       const std::uint64_t offset = base_offset + static_cast<std::uint64_t>(p);
-      if (offset < may_match_from(scratch, s) || !is_aligned(offset, scratch.align)) {
+      if (candidate == failed || offset < may_match_from(scratch, s) ||
+          !is_aligned(offset, scratch.align)) {
         ++passed_over;
         continue;
       }
@@ -521,16 +674,16 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
         const Confirmed tried = confirm_at(set, scratch, sequence, bytes, p, n, base_offset);
         if (tried.length == 0) {
           // No match of this sequence starts before tried.next.
-          scratch.skip[s] = set_word(scratch, base_offset + static_cast<std::uint64_t>(tried.next));
+          failed = candidate;
+          if (tried.next > p + 1) {
+            mark_no_match_before(scratch, s, base_offset + static_cast<std::uint64_t>(tried.next));
+          }
           continue;
         }
         length = tried.length;
       }
-      scratch.next[s] = set_word(scratch, offset + static_cast<std::uint64_t>(length));
-      if (scratch.has_match[s] == 0) {
-        scratch.has_match[s] = 1;
-        scratch.matched.push_back(s);
-      }
+      mark_match_end(scratch, s, offset + static_cast<std::uint64_t>(length));
+      scratch.matched[s / 64] |= std::uint64_t{1} << (s % 64);
       ++result.occurrence_count;
       if (!sink.match(offset, s, bytes + p, static_cast<std::size_t>(length))) {
         result.stopped = true;
@@ -620,14 +773,22 @@ ScanResult scan_set_file_range(int fd, const SequenceSet& set, SetScratch& scrat
 
 void set_state_at(const SetScratch& scratch, std::uint64_t at, std::vector<SetBlocking>& state) {
   state.clear();
-  for (std::size_t s = 0; s < scratch.next.size(); ++s) {
-    const std::uint64_t end = set_offset(scratch, scratch.next[s]);
-    if (end > at) state.push_back({static_cast<std::uint32_t>(s), end});
+  for (std::size_t w = 0; w < scratch.dense.size(); w += 2) {
+    const std::uint64_t end = set_offset(scratch, scratch.dense[w]);
+    if (end > at) state.push_back({static_cast<std::uint32_t>(w / 2), end});
   }
+  if (!scratch.dense.empty()) return;
+  for (const SetMark& mark : scratch.marks) {
+    if (mark.sequence == NO_MARK) continue;
+    const std::uint64_t end = set_offset(scratch, mark.words[0]);
+    if (end > at) state.push_back({mark.sequence, end});
+  }
+  std::sort(state.begin(), state.end(),
+            [](const SetBlocking& a, const SetBlocking& b) { return a.sequence < b.sequence; });
 }
 
 void resume_set_scan(SetScratch& scratch, std::span<const SetBlocking> state) {
-  std::fill(scratch.next.begin(), scratch.next.end(), 0);
+  clear_marks(scratch);
   // What a thread knows of the stretches' fits, and where failed
   // candidates said a sequence may match next, hold for later places
   // only: a scan from elsewhere in the file asks anew.
@@ -639,9 +800,11 @@ void resume_set_scan(SetScratch& scratch, std::span<const SetBlocking> state) {
   if (!state.empty()) least = UINT64_MAX;
   for (const SetBlocking& blocking : state) least = std::min(least, blocking.end);
   scratch.base = least - 1;
-  for (const SetBlocking& blocking : state) {
-    scratch.next[blocking.sequence] = set_word(scratch, blocking.end);
-  }
+  scratch.floor = 0;
+  scratch.rebuilt_at = 0;
+  scratch.skips_refused = false;
+  for (const SetBlocking& blocking : state)
+    mark_match_end(scratch, blocking.sequence, blocking.end);
 }
 
 }  // namespace dapt

@@ -23,11 +23,15 @@
 // skipped.
 //
 // Memory: per sequence its elements and a small record in the set; per
-// thread the filter's scratch, one offset per sequence, a word per
-// stretch after a group (set_confirm.hpp) and the chunk's candidates.
+// thread the filter's scratch, where the sequences matched or failed
+// near the scan may match again (SetMark: 24 bytes for each such sequence,
+// never more than 8 bytes for every sequence), a word per stretch after a
+// group (set_confirm.hpp), a bit a sequence for those matched, and the
+// chunk's candidates.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -125,30 +129,48 @@ std::size_t set_hex_bytes(const SequenceSet& set);
 // built (memory).
 bool finish_sequence_set(SequenceSet& set);
 
+// Where a sequence may match again: words[0], its last match's end, and
+// words[1], the start before which its failed candidates said none starts.
+// A thread marks only the sequences where one lies past where its scan has
+// come, a few as a rule, not 8 bytes for each sequence: once the scan is
+// past both, the mark is dropped when the table next fills. A failed
+// candidate that passes over only its own start marks nothing: the same
+// start of the same sequence, if the filter gives it twice, comes next in
+// the chunk's sorted candidates and is passed over there.
+struct SetMark {
+  std::uint32_t sequence = 0;
+  std::uint32_t words[2] = {0, 0};
+};
+inline constexpr std::uint32_t NO_MARK = UINT32_MAX;
+inline std::size_t set_mark_slot(std::uint32_t s, std::size_t mask) {
+  return static_cast<std::size_t>((std::uint64_t{s} * 0x9E3779B97F4A7C15u) >> 32) & mask;
+}
+
 // One thread's working state, fitted to one set by start_set_scan.
 struct SetScratch {
   const SequenceSet* set = nullptr;
   std::uint64_t set_id = 0;  // the set's id
   LiteralScratchPtr literal;
-  // `next` and `skip` hold file offsets as 32-bit words counted from
-  // `base` (0: none), 8 bytes a sequence; the scan keeps `base` at most
-  // 2 GiB behind where it looks (set_word).
+  // Where each sequence may match again (SetMark): a table of the
+  // sequences where that lies past the scan, at most a quarter full, or, once
+  // those are many, two words for every sequence (`dense`, sequence s at
+  // 2s). The words count file offsets from `base` (0: none); the scan
+  // keeps `base` at most 2 GiB behind where it looks (set_word).
+  std::vector<SetMark> marks;
+  std::size_t mark_count = 0;
+  std::vector<std::uint32_t> dense;
   std::uint64_t base = 0;
-  // Per sequence: the file offset before which a candidate is skipped (the
-  // end of its last match).
-  std::vector<std::uint32_t> next;
-  // Per sequence: the file offset before which no match of it starts, as
-  // a failed candidate showed (set_confirm.hpp); it adds nothing to what
-  // is found, only passes candidates over sooner.
-  std::vector<std::uint32_t> skip;
+  // Every candidate the scan looks at from now on starts here or later: a
+  // mark at or before it says nothing more.
+  std::uint64_t floor = 0;
+  std::uint64_t rebuilt_at = 0;  // the floor when the table was last rebuilt
+  bool skips_refused = false;    // since then, a failed candidate's mark found no room
   // By index in SequenceSet::stretches: the first fit at or after the last
   // question, or STRETCH_UNKNOWN with the file offset before which no fit
   // starts after it.
   std::vector<std::uint64_t> fits;
-  // The sequences with a match since start_set_scan, each once, in the
-  // order of their first; and by sequence, whether it is in that list.
-  std::vector<std::uint32_t> matched;
-  std::vector<std::uint8_t> has_match;
+  // A bit a sequence: whether it has had a match since start_set_scan.
+  std::vector<std::uint64_t> matched;
   std::uint64_t passed = 0;               // the file offset the last block's candidates reached
   std::vector<std::uint64_t> candidates;  // one chunk's, as sortable numbers
   // One chunk's ranges of starts of hex strings, as sortable numbers: by
@@ -163,7 +185,8 @@ struct SetScratch {
   std::uint64_t align = 1;
 };
 
-// The file offset a word of SetScratch::next or ::skip stands for (0: none).
+// The file offset a word of a SetMark or of SetScratch::dense stands for
+// (0: none).
 inline std::uint64_t set_offset(const SetScratch& scratch, std::uint32_t word) {
   return word == 0 ? 0 : scratch.base + word;
 }
@@ -174,10 +197,43 @@ inline std::uint32_t set_word(const SetScratch& scratch, std::uint64_t offset) {
                                 : static_cast<std::uint32_t>(
                                       std::min<std::uint64_t>(offset - scratch.base, UINT32_MAX));
 }
+// The words of sequence `s` in the scratch: its mark's, or none (0, 0).
+inline const std::uint32_t* set_mark_words(const SetScratch& scratch, std::uint32_t s) {
+  static constexpr std::uint32_t none[2] = {0, 0};
+  if (!scratch.dense.empty()) return scratch.dense.data() + 2 * std::size_t{s};
+  const std::size_t mask = scratch.marks.size() - 1;
+  for (std::size_t i = set_mark_slot(s, mask);; i = (i + 1) & mask) {
+    const SetMark& mark = scratch.marks[i];
+    if (mark.sequence == s) return mark.words;
+    if (mark.sequence == NO_MARK) return none;
+  }
+}
 // The first file offset where sequence `s` may match: past its last match
 // and the starts its failed candidates passed over.
 inline std::uint64_t may_match_from(const SetScratch& scratch, std::uint32_t s) {
-  return set_offset(scratch, std::max(scratch.next[s], scratch.skip[s]));
+  const std::uint32_t* words = set_mark_words(scratch, s);
+  return set_offset(scratch, std::max(words[0], words[1]));
+}
+// Sequence `s` has a match ending at file offset `end`: no candidate of it
+// starts before.
+void mark_match_end(SetScratch& scratch, std::uint32_t s, std::uint64_t end);
+// No match of sequence `s` starts before file offset `at`, as a failed
+// candidate showed (set_confirm.hpp); it adds nothing to what is found,
+// only passes candidates over sooner.
+void mark_no_match_before(SetScratch& scratch, std::uint32_t s, std::uint64_t at);
+// Forgets what failed candidates said (a part of a file before the last
+// one scanned).
+void forget_set_skips(SetScratch& scratch);
+
+// Calls note(s) for each sequence s with a match since start_set_scan, in
+// sequence order.
+template <typename Note>
+void each_matched(const SetScratch& scratch, Note note) {
+  for (std::size_t w = 0; w < scratch.matched.size(); ++w) {
+    for (std::uint64_t bits = scratch.matched[w]; bits != 0; bits &= bits - 1) {
+      note(static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(bits))));
+    }
+  }
 }
 
 // Gets `scratch` ready for a scan of a new file with `set`: no match yet.
@@ -193,8 +249,8 @@ struct SetBlockResult {
 // byte at file offset `base_offset`. Each candidate's limit is min(its
 // window, n - start), so `n` must be the end of the data or at least
 // stop + set.widest - 1. The state carried from block to block is the
-// scratch's `next`: a range can be scanned on its own from any state, for
-// example by a caller that splits one file, once `next` holds where each
+// scratch's marks: a range can be scanned on its own from any state, for
+// example by a caller that splits one file, once the marks hold where each
 // sequence may match again.
 SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
                               const std::uint8_t* bytes, std::ptrdiff_t n, std::ptrdiff_t from,

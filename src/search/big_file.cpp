@@ -15,6 +15,7 @@
 #include "print/chunk_output.hpp"
 #include "print/print_match.hpp"
 #include "scan/hex_scan.hpp"
+#include "search/thread_set.hpp"
 #include "work/pool.hpp"
 
 namespace dapt {
@@ -34,25 +35,102 @@ HexScratch& chunk_hex_scratch() {
   return platform::thread_own<HexScratch, ChunkUse>();
 }
 
-// A thread's storage for the chunks of a set: its scan's scratch, where a
-// guess stands at the end of the repaired start, a state to start from or
-// to hand on, and per sequence the matches of the scan in hand not yet
-// added to the run's counts. The chunk sinks of a thread take the tally in
-// turn: each is added or dropped before the next one's scan begins.
+// A thread's storage for the chunks of a set: the scratch its scan takes
+// (the thread's one, thread_set.hpp), where a guess stands at the end of
+// the repaired start, a state to start from or to hand on, and the matches
+// of the scan in hand not yet added to the run's counts, by sequence. The
+// chunk sinks of a thread take the tally in turn: each is added or dropped
+// before the next one's scan begins.
+//
+// The tally holds only the sequences matched in the chunk, a few as a
+// rule: a table of them at most half full, 16 bytes or less for each; when
+// they are more than one in TALLY_DENSE_SHARE of the set, a count of 4
+// bytes for every sequence. A count that would pass 32 bits goes on in a
+// list of its own.
+struct SetTally {
+  std::uint32_t sequence = 0;
+  std::uint32_t count = 0;
+};
+constexpr std::uint32_t NO_TALLY = UINT32_MAX;
+constexpr std::size_t LEAST_TALLIES = 64;
+constexpr std::size_t TALLY_DENSE_SHARE = 8;
 struct SetChunkState {
-  SetScratch scratch;
+  SetScratch* scratch = nullptr;
   std::vector<SetBlocking> guess;
   std::vector<SetBlocking> state;
-  std::vector<std::uint64_t> counts;
-  std::vector<std::uint32_t> touched;
+  std::vector<SetTally> table;
+  std::size_t tallied = 0;            // sequences in the table
+  std::vector<std::uint32_t> counts;  // by sequence, once the table gives way
+  std::vector<SetTally> spilled;      // counts past 32 bits, 2^32 - 1 at a time
+  std::size_t sequences = 0;
 
+  void start(std::size_t sequence_count) {
+    if (sequences != sequence_count) {
+      sequences = sequence_count;
+      std::vector<std::uint32_t>().swap(counts);
+      table.assign(LEAST_TALLIES, SetTally{NO_TALLY, 0});
+      tallied = 0;
+    }
+    drop_tally();
+  }
   void tally(std::uint32_t sequence, std::uint64_t count) {
-    if (counts[sequence] == 0) touched.push_back(sequence);
-    counts[sequence] += count;
+    while (count != 0) {
+      std::uint32_t& kept = count_of(sequence);
+      const std::uint64_t added = std::min<std::uint64_t>(count, UINT32_MAX - kept);
+      kept += static_cast<std::uint32_t>(added);
+      count -= added;
+      if (count != 0) {
+        spilled.push_back({sequence, kept});
+        kept = 0;
+      }
+    }
+  }
+  // Calls add(sequence, count) for each count held.
+  template <typename Add>
+  void for_each(Add add) const {
+    for (std::size_t s = 0; s < counts.size(); ++s) {
+      if (counts[s] != 0) add(static_cast<std::uint32_t>(s), std::uint64_t{counts[s]});
+    }
+    for (const SetTally& entry : table) {
+      if (entry.sequence != NO_TALLY) add(entry.sequence, std::uint64_t{entry.count});
+    }
+    for (const SetTally& entry : spilled) add(entry.sequence, std::uint64_t{entry.count});
   }
   void drop_tally() {
-    for (const std::uint32_t s : touched) counts[s] = 0;
-    touched.clear();
+    std::fill(counts.begin(), counts.end(), 0);
+    if (tallied != 0) std::fill(table.begin(), table.end(), SetTally{NO_TALLY, 0});
+    tallied = 0;
+    spilled.clear();
+  }
+
+ private:
+  static std::size_t slot(std::uint32_t s, std::size_t mask) {
+    return static_cast<std::size_t>((std::uint64_t{s} * 0x9E3779B97F4A7C15u) >> 32) & mask;
+  }
+  std::uint32_t& count_of(std::uint32_t sequence) {
+    if (!counts.empty()) return counts[sequence];
+    std::size_t mask = table.size() - 1;
+    std::size_t i = slot(sequence, mask);
+    while (table[i].sequence != NO_TALLY && table[i].sequence != sequence) i = (i + 1) & mask;
+    if (table[i].sequence == sequence) return table[i].count;
+    if (2 * (tallied + 1) > table.size()) {
+      grow();
+      return count_of(sequence);
+    }
+    table[i].sequence = sequence;
+    ++tallied;
+    return table[i].count;
+  }
+  // The table doubles, or gives way to a count for every sequence.
+  void grow() {
+    const bool dense = table.size() > sequences / TALLY_DENSE_SHARE;
+    std::vector<SetTally> old(dense ? LEAST_TALLIES : 2 * table.size(), SetTally{NO_TALLY, 0});
+    old.swap(table);
+    tallied = 0;
+    if (dense) counts.assign(sequences, 0);
+    for (const SetTally& entry : old) {
+      if (entry.sequence != NO_TALLY) count_of(entry.sequence) = entry.count;
+    }
   }
 };
 SetChunkState& chunk_set_state() {
@@ -559,8 +637,8 @@ ScanResult scan_range(const BigFileSearch& search, ChunkSink& sink, ScanRange ra
   if (search.set != nullptr) {
     SetChunkState& set = chunk_set_state();
     sink.for_set(set);
-    result =
-        scan_set_file_range(search.fd, *search.set, set.scratch, chunk_buffer().bytes, sink, range);
+    result = scan_set_file_range(search.fd, *search.set, *set.scratch, chunk_buffer().bytes, sink,
+                                 range);
   } else if (search.hex != nullptr) {
     result = scan_hex_file_range(search.fd, *search.hex, chunk_hex_scratch(), chunk_buffer().bytes,
                                  sink, range);
@@ -586,9 +664,9 @@ void add_lines(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink) {
   chunks.line_bytes.fetch_add(sink.line_bytes(), std::memory_order_relaxed);
   if (chunks.search->set != nullptr) {
     SetChunkState& set = chunk_set_state();
-    for (const std::uint32_t s : set.touched) {
-      chunks.search->sequence_counts[s].fetch_add(set.counts[s], std::memory_order_relaxed);
-    }
+    set.for_each([&chunks](std::uint32_t sequence, std::uint64_t count) {
+      chunks.search->sequence_counts[sequence].fetch_add(count, std::memory_order_relaxed);
+    });
     set.drop_tally();
   }
   if (chunks.last(chunk)) return;
@@ -601,9 +679,9 @@ void add_lines(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink) {
 bool start_set_chunk(const BigFileSearch& search) {
   if (search.set == nullptr) return true;
   SetChunkState& set = chunk_set_state();
-  if (!start_set_scan(*search.set, set.scratch)) return false;
-  set.counts.resize(search.set->sequences.size(), 0);
-  return true;
+  set.scratch = &chunk_set_scratch();
+  set.start(search.set->sequences.size());
+  return start_set_scan(*search.set, *set.scratch);
 }
 
 // The last wanted match is kept: no more chunks are handed out, and the
@@ -639,7 +717,7 @@ void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
                        .ended = !goes_on(result) || sink.reached(),
                        .before = before + sink.count()};
     if (chunks.search->set != nullptr && !chunks.last(chunk)) {
-      set_state_at(chunk_set_state().scratch, end, report.state);
+      set_state_at(*chunk_set_state().scratch, end, report.state);
     }
     report_seam(chunks, chunk, report);
   }
@@ -650,7 +728,7 @@ void finish_true(Chunks& chunks, std::uint64_t chunk, const ChunkSink& sink,
 void scan_first_chunk(Chunks& chunks, work::Worker& worker, const ChunkBounds& bounds,
                       std::uint64_t end) {
   const BigFileSearch& search = *chunks.search;
-  if (!search.set_start.empty()) resume_set_scan(chunk_set_state().scratch, search.set_start);
+  if (!search.set_start.empty()) resume_set_scan(*chunk_set_state().scratch, search.set_start);
   ChunkSink sink(worker, *chunks.output, nullptr, 0, search.limit);
   sink.trust(0);
   finish_true(chunks, 0, sink, scan_range(search, sink, {bounds.start, end}), 0, end);
@@ -670,7 +748,7 @@ ChunkReport guess_report(const Chunks& chunks, std::uint64_t chunk, const ChunkS
     report.guess_state = set.guess;
     std::sort(report.guess_state.begin(), report.guess_state.end(),
               [](const SetBlocking& a, const SetBlocking& b) { return a.sequence < b.sequence; });
-    if (!last) set_state_at(set.scratch, end, report.state);
+    if (!last) set_state_at(*set.scratch, end, report.state);
   }
   return report;
 }
@@ -715,7 +793,7 @@ void rescan_chunk(Chunks& chunks, work::Worker& worker, std::uint64_t chunk, con
   const std::uint64_t from = own.next;
   const std::uint64_t before = own.before;
   // A set's scan goes on from where the true scan stands.
-  if (search.set != nullptr) resume_set_scan(chunk_set_state().scratch, own.state);
+  if (search.set != nullptr) resume_set_scan(*chunk_set_state().scratch, own.state);
   ChunkSink again(worker, *chunks.output, nullptr, from, search.limit);
   again.trust(before);
   if (chunks.failing.load(std::memory_order_relaxed) >= FAILURES_BEFORE_ONE_PASS) {

@@ -18,6 +18,7 @@
 #include "print/set_chunk_output.hpp"
 #include "scan/hex_scan.hpp"
 #include "search/big_file.hpp"
+#include "search/thread_set.hpp"
 
 namespace dapt {
 namespace {
@@ -42,9 +43,10 @@ struct ItemUse;
 HexScratch& hex_scratch() {
   return platform::thread_own<HexScratch, ItemUse>();
 }
-// ...and for a set of sequences (/P), fitted to the set on first use.
+// ...and for a set of sequences (/P), fitted to the set on first use: the
+// thread's one, which the chunks of a split it works on take too.
 SetScratch& set_scratch() {
-  return platform::thread_own<SetScratch, ItemUse>();
+  return thread_set_scratch();
 }
 
 struct InputFile {
@@ -404,7 +406,7 @@ ItemResult ItemSearch::result() {
   // The sequences of a set that matched in the one pass (a split's are
   // noted as its counts come back).
   if (set_scan() && output_sink_ != nullptr) {
-    for (const std::uint32_t s : set_scratch().matched) note_match(run_.set_names, s);
+    each_matched(set_scratch(), [this](std::uint32_t s) { note_match(run_.set_names, s); });
   } else if (run_.set != nullptr && scan_.occurrence_count > split_found_) {
     note_match(run_.set_names, 0);
   }
@@ -441,6 +443,9 @@ ItemResult search_item(SearchRun& run, walk::SourceItem& item, ScanScratch& scra
   if (file.status == walk::OpenStatus::failed) return {ItemStatus::cannot_open, file.error};
   ItemResult result;
   {
+    // A set's pieces before a split, and what matched, stay in the thread's
+    // set scratch until the result: a chunk run here meanwhile takes another.
+    const SetScratchHold hold;
     ItemSearch search(run, item, file, scratch, buffer, output);
     result = search.search();
   }

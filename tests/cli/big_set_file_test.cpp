@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "scan/set_scan.hpp"
 #include "search/big_file.hpp"
 #include "support/run_binary.hpp"
+#include "support/sanitized.hpp"
 #include "support/tree_fixture.hpp"
 
 namespace dapt::testing {
@@ -444,6 +446,62 @@ TEST(BigSetFileCli, SplitRunEqualsTheOnePass) {
             std::string::npos);
   ::unlink(path);
   ::unlink(sequences);
+}
+
+constexpr long SET_PEAK_BOUND_KIB = 64L * 1024;
+
+// 100,000 sequences over a file split between sixteen workers stay under
+// 64 MiB at their peak, plain and as hex strings, with counts and with
+// every line: no worker keeps anything for each sequence but a bit, and a
+// split's chunks take their thread's one scratch. The lines are /J1's.
+TEST(BigSetFileMemory, HundredThousandSequencesOverASplitFile) {
+  if (SANITIZED) GTEST_SKIP() << "the sanitizers' memory is not the tool's";
+  const TempDir dir;
+  std::mt19937 rnd(100000);
+  std::string plain;
+  std::string hex;
+  std::string data((std::size_t{24} << 20), '\0');
+  for (char& byte : data) byte = static_cast<char>(rnd());
+  for (int s = 0; s < 100000; ++s) {
+    std::string bytes(8 + rnd() % 9, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(rnd());
+    char pair[4];
+    std::string text;
+    std::string string = "{";
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(bytes[k]));
+      text += pair;
+      string += k == 3 ? std::string(" ( ") + pair + " | 5A )" : std::string(" ") + pair;
+    }
+    plain += text + "\n";
+    hex += string + " }\n";
+    // Every hundredth sequence somewhere in the file.
+    if (s % 100 == 0) data.replace(rnd() % (data.size() - bytes.size()), bytes.size(), bytes);
+  }
+  const std::string file = dir.write_file("data", data);
+  const std::string plain_file = dir.write_file("plain", plain);
+  const std::string hex_file = dir.write_file("hex", hex);
+  // A child's peak counts what it shared with this process before its exec.
+  std::string().swap(data);
+  std::string().swap(plain);
+  std::string().swap(hex);
+  const std::vector<std::vector<std::string>> cases = {{"/N", "/P", file, plain_file},
+                                                       {"/P", file, plain_file},
+                                                       {"/N", "/X", "/P", file, hex_file},
+                                                       {"/X", "/P", file, hex_file}};
+  for (const std::vector<std::string>& args : cases) {
+    const std::string label = args[0] + " " + args.back();
+    std::vector<std::string> many = args;
+    many.insert(many.begin(), "/J16");
+    const RunOutcome split = run_dapt(many);
+    many[0] = "/J1";
+    const RunOutcome one = run_dapt(many);
+    EXPECT_EQ(split.status, 0) << label << ": " << split.err;
+    EXPECT_EQ(split.err, one.err) << label;
+    EXPECT_TRUE(split.out == one.out) << label;
+    EXPECT_NE(one.err.find("sequences found"), std::string::npos) << label << ": " << one.err;
+    EXPECT_LT(split.peak_rss_kib, SET_PEAK_BOUND_KIB) << label;
+  }
 }
 
 // A write that fails in a split set gets its message, as in the one pass.

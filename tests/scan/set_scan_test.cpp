@@ -213,7 +213,10 @@ TEST(SetScan, PartScannedAgainGivesTheSameMatches) {
   const auto n = static_cast<std::ptrdiff_t>(bytes.size());
   Collect first;
   (void)scan_set_block(*set, *scratch, bytes.data(), n, 0, n, 0, first);
-  std::fill(scratch->next.begin(), scratch->next.end(), 0);
+  // No sequence marked, as before any match; the fits stay.
+  for (SetMark& mark : scratch->marks) mark = SetMark{NO_MARK, {0, 0}};
+  scratch->mark_count = 0;
+  std::fill(scratch->dense.begin(), scratch->dense.end(), 0);
   Collect again;
   (void)scan_set_block(*set, *scratch, bytes.data(), n, 0, n, 0, again);
   EXPECT_EQ(again.hits, first.hits);
@@ -308,6 +311,39 @@ TEST(SetScan, FloodOfManySequences) {
   for (int s = 0; s < 300; ++s) texts.push_back(s % 3 == 0 ? "00" : s % 3 == 1 ? "??00" : "0000");
   const std::vector<std::uint8_t> data(30000, 0);
   expect_same_as_separate(plain_members(texts, 5), data, Matcher::production, "flood");
+}
+
+// A thread keeps where sequences may match again only for those near its
+// scan: thousands matched in each chunk make its table grow or give way
+// to words for every sequence, and thousands of failed candidates that
+// pass over more than their start fill it past the room kept for them.
+// Whichever way, the matches are the separate runs'.
+TEST(SetScan, ManySequencesMarkedAtOnce) {
+  std::mt19937 rnd(64);
+  const auto pair = [&rnd] {
+    static const char* const digits = "0123456789ABCDEF";
+    return std::string("4") + digits[rnd() % 16];
+  };
+  struct Case {
+    const char* what;
+    int sequences;
+    int pairs_before_group;  // 0: no group
+    int pairs;
+  };
+  for (const Case c :
+       {Case{"words for every sequence", 2000, 0, 3}, Case{"a table that grows", 40000, 0, 4},
+        Case{"failed candidates", 20000, 2, 4}}) {
+    std::vector<std::string> texts;
+    for (int s = 0; s < c.sequences; ++s) {
+      std::string text;
+      for (int k = 0; k < c.pairs; ++k)
+        text += (k == c.pairs_before_group && k != 0 ? "**" : "") + pair();
+      texts.push_back(text);
+    }
+    std::vector<std::uint8_t> data(8192);
+    for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>(0x40 + rnd() % 16);
+    expect_same_as_separate(plain_members(texts, 48), data, Matcher::production, c.what);
+  }
 }
 
 // Dozens of hits a byte from literals at different distances from their
