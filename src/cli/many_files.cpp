@@ -449,14 +449,6 @@ class SearchJobs final : public work::JobRunner {
 // Enough to keep ahead of the walk on a tree of many small directories.
 constexpr int READ_AHEAD_THREADS = 3;
 
-// Jobs handed out and not yet written out. A big file holds its job until
-// its turn has come and its split is done; meanwhile the other workers go
-// on through the files after it, and with a cluster of big files in a tree
-// (a folder of large programs) a queue of half this filled behind them and
-// left the walk and the workers waiting. Each entry costs some 150 bytes
-// (the pool's slot, the item here).
-constexpr std::size_t QUEUE_JOBS = 32768;
-
 // Output a worker may hold ahead of the order: thousands of short lines.
 constexpr std::size_t WORKER_BUDGET = 4 * ((AREA_SIZE + 7) / 8 * 8);
 
@@ -521,7 +513,7 @@ RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const 
   config.area_size = AREA_SIZE;
   config.worker_budget = WORKER_BUDGET;
   config.restarts = true;
-  config.queue_capacity = QUEUE_JOBS;
+  config.queue_capacity = MANY_FILES_QUEUE;
   // The items of the jobs in flight, one ring entry per job number.
   std::vector<walk::SourceItem> items(config.queue_capacity);
   SearchJobs jobs(run, items);
