@@ -544,6 +544,7 @@ RunEnd run_many_files(walk::FileSource& source, const Settings& settings, const 
   config.area_size = AREA_SIZE;
   config.worker_budget = WORKER_BUDGET;
   config.restarts = true;
+  config.queue_capacity = MANY_FILES_QUEUE;
   // The items of the jobs in flight, one ring entry per job number.
   std::vector<walk::SourceItem> items(config.queue_capacity);
   SearchJobs jobs(run, items);

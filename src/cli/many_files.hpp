@@ -8,6 +8,8 @@
 // not give leave the run with fewer, or with one.
 #pragma once
 
+#include <cstddef>
+
 #include "cli/settings.hpp"
 #include "pattern/hex_string.hpp"
 #include "scan/scan_plan.hpp"
@@ -18,6 +20,14 @@
 namespace dapt {
 
 inline constexpr int MAX_WORKER_COUNT = work::MAX_WORKERS;
+
+// Jobs the run hands out and has not written out yet: the walk waits beyond
+// it. A big file holds its job until its turn has come and its split is
+// done, while the other workers go on through the files after it; with a
+// cluster of big files in a tree (a folder of large programs), a queue of
+// half this filled behind them and left the walk and the workers waiting.
+// Each entry costs some 150 bytes (the pool's slot and the item).
+inline constexpr std::size_t MANY_FILES_QUEUE = 32768;
 
 // The workers /Jn asks for (`given`), or one per processor this process
 // may use (0), at most MAX_WORKER_COUNT.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/many_files.hpp"
 #include "cli/run.hpp"
 #include "platform/output.hpp"
 #include "platform/system_calls.hpp"
@@ -521,7 +522,7 @@ void feed_slowly(const std::string& path) {
 // turn while the other workers fill their rings and the queue, and every
 // line keeps its name and its place.
 TEST_F(BigAmongMany, BigFileBehindASlowFifoAndAFullQueue) {
-  const std::size_t behind = work::PoolConfig{}.queue_capacity + 100;
+  const std::size_t behind = MANY_FILES_QUEUE + 100;
   const std::string& t = dir_->path();
   const std::string fifo = t + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -572,7 +573,7 @@ TEST_F(BigAmongMany, BigFileBehindASlowFifoAndAFullQueue) {
 // among them. Every split takes its workers while others are still busy
 // with the files after the one before, and the output is /J1's.
 TEST_F(BigAmongMany, ManySplitsInOneRunBehindASlowFifo) {
-  const std::size_t between = work::PoolConfig{}.queue_capacity / 8;
+  const std::size_t between = MANY_FILES_QUEUE / 8;
   const std::string& t = dir_->path();
   const std::string fifo = t + "/fifo-many";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "cli/many_files.hpp"
 #include "support/dump_reference.hpp"
 #include "support/run_binary.hpp"
-#include "work/pool.hpp"
 
 namespace dapt::testing {
 namespace {
 
-const std::size_t FILES = work::PoolConfig{}.queue_capacity + 100;
+const std::size_t FILES = MANY_FILES_QUEUE + 100;
 constexpr std::size_t CONTEXT = 16;
 
 std::string file_name(std::size_t k) {

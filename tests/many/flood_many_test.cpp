@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "cli/many_files.hpp"
 #include "support/run_binary.hpp"
 #include "support/tree_fixture.hpp"
-#include "work/pool.hpp"
 
 namespace dapt::testing {
 namespace {
@@ -171,7 +171,7 @@ TEST_F(Floods, ListBehindASlowItemIsThatOfOneWorker) {
   std::vector<std::string> names;
   for (const auto& [name, bytes] : files_) names.push_back(root_ + "/" + name);
   std::string list = fifo + "\n" + dir_.path() + "/missing\n";
-  const std::size_t entries = work::PoolConfig{}.queue_capacity + 500;
+  const std::size_t entries = MANY_FILES_QUEUE + 500;
   for (std::size_t k = 0; k < entries; ++k) {
     // The floods twice over, the small files between them.
     const std::string& name = names[k % names.size()];

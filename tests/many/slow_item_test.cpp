@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "cli/many_files.hpp"
 #include "support/run_binary.hpp"
-#include "work/pool.hpp"
 
 namespace dapt::testing {
 namespace {
 
 // Files behind the FIFO: more than one ring of jobs.
-const std::size_t RING = work::PoolConfig{}.queue_capacity;
+const std::size_t RING = MANY_FILES_QUEUE;
 const std::size_t BEHIND = RING + 100;
 // Files that hold the sequence, tagged with their own number; the others
 // hold one byte. Few, so that the worker that runs ahead never waits for an
