@@ -106,6 +106,12 @@ bool first_try(const SetScratch& scratch, std::uint32_t s, std::ptrdiff_t c0, st
   return true;
 }
 
+// Hex string `s` takes its own pass in the current segment.
+bool own_active(const SequenceSet& set, const SetScratch& scratch, std::uint32_t s) {
+  const std::uint32_t k = own_of(set.own_index, s);
+  return k != NOT_OWN && scratch.own[k].active;
+}
+
 // The matches of hex string `s`, one without a piece, that start in
 // [c0, c1), as candidates of known length: from where it may match next,
 // each start where its narrowest leading byte position fits is tried.
@@ -276,6 +282,7 @@ void add_set_hex(SequenceSet& set, const HexString& hex) {
     return;
   }
   add_hex_sequence(set, hex);
+  keep_own_string(set, hex);
 }
 
 std::size_t set_hex_bytes(const SequenceSet& set) {
@@ -354,6 +361,7 @@ bool finish_sequence_set(SequenceSet& set) {
   set.literal_owner.shrink_to_fit();
   set.literal_offset.shrink_to_fit();
   set.literal_span.shrink_to_fit();
+  finish_own_strings(set);
   set.literals = build_literal_set(literals);
   return set.literals != nullptr;
 }
@@ -377,6 +385,7 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     for (const std::uint32_t s : scratch.matched) scratch.has_match[s] = 0;
     scratch.matched.clear();
   }
+  start_own_scan(set, scratch);
   scratch.base = 0;
   scratch.passed = 0;
   return true;
@@ -391,9 +400,21 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
   if (base_offset + static_cast<std::uint64_t>(from) < scratch.passed) forget_stretch_fits(scratch);
   scratch.passed = base_offset + static_cast<std::uint64_t>(stop);
   std::vector<std::uint64_t>& candidates = scratch.candidates;
+  // The own passes' segment: its first start, its end, the next of its
+  // matches to take.
+  std::ptrdiff_t own_from = from;
+  std::ptrdiff_t own_to = from;
+  std::size_t own_at = 0;
+  scratch.own_matches.clear();
   for (std::ptrdiff_t c0 = from; c0 < stop;) {
-    std::ptrdiff_t c1 =
-        std::min<std::ptrdiff_t>(stop, c0 + static_cast<std::ptrdiff_t>(scratch.chunk));
+    // The hex strings in their own pass: their matches a segment at a time.
+    if (!set.own.empty() && c0 >= own_to) {
+      own_to = own_segment(set, scratch, bytes, n, c0, stop, base_offset);
+      own_from = c0;
+      own_at = 0;
+    }
+    std::ptrdiff_t c1 = std::min<std::ptrdiff_t>(set.own.empty() ? stop : own_to,
+                                                 c0 + static_cast<std::ptrdiff_t>(scratch.chunk));
     auto starts = static_cast<std::size_t>(c1 - c0);
     candidates.clear();
     const std::ptrdiff_t s0 =
@@ -413,14 +434,24 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       }
     }
     const bool sorted_hits = std::is_sorted(candidates.begin(), candidates.end());
+    const std::size_t own_before = candidates.size();
+    for (; own_at < scratch.own_matches.size(); ++own_at) {
+      const std::uint64_t match = scratch.own_matches[own_at];
+      const std::ptrdiff_t p = own_from + static_cast<std::ptrdiff_t>(match >> 48);
+      if (p >= c1) break;
+      candidates.push_back(static_cast<std::uint64_t>(p - c0) << 48 |
+                           (match & ((std::uint64_t{1} << 48) - 1)));
+    }
     // The sequences without a literal: their matches in the chunk.
     for (const std::uint32_t s : set.unanchored) {
       unanchored_matches(set, scratch, s, bytes, n, c0, c1, base_offset, candidates);
     }
     for (const std::uint32_t s : set.hex_unanchored) {
+      if (own_active(set, scratch, s)) continue;
       hex_unanchored_matches(set, scratch, s, bytes, n, c0, c1, base_offset, candidates);
     }
-    if (!sorted_hits || !set.unanchored.empty() || !set.hex_unanchored.empty()) {
+    if (!sorted_hits || !set.unanchored.empty() || !set.hex_unanchored.empty() ||
+        candidates.size() > own_before) {
       std::sort(candidates.begin(), candidates.end());
     }
     std::size_t passed_over = 0;  // candidates before where their sequence may match
@@ -434,6 +465,14 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       }
       const SetSequence& sequence = set.sequences[s];
       std::ptrdiff_t length = static_cast<std::ptrdiff_t>(candidate & 0xFFFF);
+      if (length == 0 && !set.own.empty()) {
+        // A string in its own pass has its matches among the candidates;
+        // one tried otherwise counts what its tries may cost.
+        const std::uint32_t k = own_of(set.own_index, s);
+        if (k != NOT_OWN && scratch.own[k].active) continue;
+        if (k != NOT_OWN)
+          count_own_try(scratch, k, std::min<std::ptrdiff_t>(sequence.window, n - p));
+      }
       if (length == 0) {
         const Confirmed tried = confirm_at(set, scratch, sequence, bytes, p, n, base_offset);
         if (tried.length == 0) {
