@@ -379,6 +379,7 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.matched.reserve(set.sequences.size());
     scratch.fits.assign(set.stretches.size(), STRETCH_UNKNOWN);
     scratch.chunk = CHUNK_STARTS;
+    scratch.own.clear();  // prepared for another set's strings
   } else {
     std::fill(scratch.next.begin(), scratch.next.end(), 0);
     forget_stretch_fits(scratch);

@@ -699,6 +699,15 @@ TEST(SetScan, WideHexStringsOverZerosAreTheirOwnRuns) {
     expect_chained_ranges_equal_one_pass(*set, *data, cuts_every(20011, data->size()),
                                          what + " chained");
   }
+  // A thread's scratch that scanned this set, given one whose strings
+  // are the same in another order, works for that one.
+  const std::vector<SetMember> reversed(members.rbegin(), members.rend());
+  const auto other = std::make_unique<SequenceSet>();
+  build_set(reversed, *other);
+  const auto reused = std::make_unique<SetScratch>();
+  (void)set_range_hits(*set, *reused, mix, {});
+  const auto fresh = std::make_unique<SetScratch>();
+  EXPECT_EQ(set_range_hits(*other, *reused, mix, {}), set_range_hits(*other, *fresh, mix, {}));
   // Small data against the brute-force references.
   std::vector<std::uint8_t> small(6000, 0);
   for (std::size_t b = 2000; b < 3500; ++b) small[b] = ALPHABET[random() % sizeof ALPHABET];
