@@ -177,11 +177,13 @@ void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32
 class ChunkCandidates final : public LiteralHits {
  public:
   // The filter's positions count from `lead` bytes into the chunk.
-  ChunkCandidates(const SequenceSet& set, std::vector<std::uint64_t>& out, std::size_t starts,
-                  std::size_t lead)
-      : set_(set), out_(out), starts_(starts), lead_(lead), complete_(starts) {}
+  ChunkCandidates(const SequenceSet& set, const SetScratch& scratch,
+                  std::vector<std::uint64_t>& out, std::size_t starts, std::size_t lead)
+      : set_(set), scratch_(scratch), out_(out), starts_(starts), lead_(lead), complete_(starts) {}
   bool hit(std::size_t position, std::uint32_t id) override {
     const std::uint32_t owner = set_.literal_owner[id];
+    // A string in its own pass has its matches already.
+    if (!set_.own_index.empty() && own_active(set_, scratch_, owner)) return true;
     const std::size_t offset = set_.literal_offset[id];
     const std::size_t at = position + lead_;
     // Hits come in position order: every hit of a start before
@@ -208,6 +210,7 @@ class ChunkCandidates final : public LiteralHits {
 
  private:
   const SequenceSet& set_;
+  const SetScratch& scratch_;
   std::vector<std::uint64_t>& out_;
   std::size_t starts_;
   std::size_t lead_;
@@ -421,7 +424,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
     const std::ptrdiff_t s0 =
         set.literal_owner.empty() ? c1 : filter_from(set, scratch, c0, c1, base_offset);
     if (s0 < c1) {
-      ChunkCandidates hits(set, candidates, starts, static_cast<std::size_t>(s0 - c0));
+      ChunkCandidates hits(set, scratch, candidates, starts, static_cast<std::size_t>(s0 - c0));
       if (!find_literals(
               *set.literals, *scratch.literal,
               std::span<const std::uint8_t>(bytes + s0, static_cast<std::size_t>(n - s0)),
