@@ -117,12 +117,21 @@ void start_own_scan(const SequenceSet& set, SetScratch& scratch) {
     state.on = set.own[k].from_start;
     state.active = false;
     state.tried = 0;
+    state.tries = 0;
   }
   scratch.own_covered = 0;
 }
 
-void count_own_try(SetScratch& scratch, std::uint32_t k, std::ptrdiff_t limit) {
-  scratch.own[k].tried += static_cast<std::uint64_t>(std::max<std::ptrdiff_t>(limit, 0)) + 64;
+bool measure_own_try(SetScratch& scratch, std::uint32_t k) {
+  if (++scratch.own[k].tries % OWN_SAMPLE != 0) return false;
+  scratch.rows.clear();
+  return true;
+}
+
+void count_own_try(SetScratch& scratch, std::uint32_t k, std::size_t items) {
+  // A row for each item and the end, and one to work in.
+  const std::size_t words = scratch.rows.size() / (items + 2);
+  scratch.own[k].tried += OWN_SAMPLE * (64 * static_cast<std::uint64_t>(words) + 64);
 }
 
 std::ptrdiff_t own_segment(const SequenceSet& set, SetScratch& scratch, const std::uint8_t* bytes,
@@ -130,6 +139,7 @@ std::ptrdiff_t own_segment(const SequenceSet& set, SetScratch& scratch, const st
                            std::uint64_t base_offset) {
   const std::ptrdiff_t c1 = std::min(stop, c0 + scratch.own_segment);
   scratch.own_matches.clear();
+  scratch.own_active = false;
   const std::uint64_t budget =
       OWN_FACTOR * (scratch.own_covered + static_cast<std::uint64_t>(OWN_SEGMENT));
   for (std::size_t k = 0; k < set.own.size(); ++k) {
@@ -138,6 +148,7 @@ std::ptrdiff_t own_segment(const SequenceSet& set, SetScratch& scratch, const st
     state.on = state.on || state.tried > budget;
     state.active = state.on && set.sequences[own.sequence].window > 0;
     if (!state.active) continue;
+    scratch.own_active = true;
     const std::uint64_t next = may_match_from(scratch, own.sequence);
     const std::uint64_t first = base_offset + static_cast<std::uint64_t>(c0);
     if (next >= base_offset + static_cast<std::uint64_t>(c1)) continue;

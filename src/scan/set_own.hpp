@@ -15,10 +15,13 @@
 //
 // Which strings: those of more than one length whose window is wider than
 // OWN_WINDOW. One without a piece takes its own pass from the start. One
-// with pieces is tried as usual until, in a file, the bytes its tries may
-// have looked at (its window each) pass OWN_FACTOR times the starts
-// covered so far plus a segment; from the next segment on it takes its
-// own pass for the rest of that file.
+// with pieces is tried as usual until, in a file, the bytes its tries
+// looked at pass OWN_FACTOR times the starts covered so far plus a
+// segment; from the next segment on it takes its own pass for the rest of
+// that file. What a try looks at is measured on one try in OWN_SAMPLE:
+// the distances of the rows its forward pass grew to (a try whose ways
+// die in the first word costs one, one that walks the window the whole
+// window), counted for each of the tries it stands for.
 //
 // Memory: per such string a copy of it in the set and 4 bytes a sequence
 // of the set for the look-up; per thread, for each string in its own
@@ -44,6 +47,7 @@ struct SetScratch;
 inline constexpr std::ptrdiff_t OWN_SEGMENT = 16384;
 inline constexpr std::ptrdiff_t OWN_WINDOW = 64;
 inline constexpr std::uint64_t OWN_FACTOR = 8;
+inline constexpr std::uint64_t OWN_SAMPLE = 16;
 inline constexpr std::uint32_t NOT_OWN = UINT32_MAX;
 
 struct SetOwnString {
@@ -59,7 +63,8 @@ struct SetOwnState {
   bool prepared = false;
   bool on = false;          // in its own pass from the next segment on
   bool active = false;      // in its own pass in the current segment
-  std::uint64_t tried = 0;  // the bytes its tries may have looked at in the file
+  std::uint64_t tried = 0;  // the bytes its tries looked at in the file, as measured
+  std::uint64_t tries = 0;
 };
 
 // Keeps hex string `hex`, just added as the set's last sequence, for its
@@ -77,9 +82,13 @@ inline std::uint32_t own_of(const std::vector<std::uint32_t>& index, std::uint32
   return index.empty() ? NOT_OWN : index[s];
 }
 
-// A try of own string `k` at a start with `limit` bytes: counts what it may
-// cost.
-void count_own_try(SetScratch& scratch, std::uint32_t k, std::ptrdiff_t limit);
+// Before a try of own string `k`: true when this try is one measured (one
+// in OWN_SAMPLE), and then the forward pass's rows are made empty, so that
+// the try grows them to what it needs (set_hex.hpp).
+bool measure_own_try(SetScratch& scratch, std::uint32_t k);
+// After a measured try of own string `k`, of `items` items: counts the
+// bytes it looked at (the rows' distances), for each try it stands for.
+void count_own_try(SetScratch& scratch, std::uint32_t k, std::size_t items);
 
 // Starts a segment at `c0` of the block bytes[0, n) (bytes[0] at file
 // offset `base_offset`), ending at most at `stop`: decides which strings

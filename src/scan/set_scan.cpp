@@ -183,7 +183,7 @@ class ChunkCandidates final : public LiteralHits {
   bool hit(std::size_t position, std::uint32_t id) override {
     const std::uint32_t owner = set_.literal_owner[id];
     // A string in its own pass has its matches already.
-    if (!set_.own_index.empty() && own_active(set_, scratch_, owner)) return true;
+    if (scratch_.own_active && own_active(set_, scratch_, owner)) return true;
     const std::size_t offset = set_.literal_offset[id];
     const std::size_t at = position + lead_;
     // Hits come in position order: every hit of a start before
@@ -410,6 +410,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
   std::ptrdiff_t own_to = from;
   std::size_t own_at = 0;
   scratch.own_matches.clear();
+  scratch.own_active = false;
   for (std::ptrdiff_t c0 = from; c0 < stop;) {
     // The hex strings in their own pass: their matches a segment at a time.
     if (!set.own.empty() && c0 >= own_to) {
@@ -417,7 +418,8 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       own_from = c0;
       own_at = 0;
     }
-    std::ptrdiff_t c1 = std::min<std::ptrdiff_t>(set.own.empty() ? stop : own_to,
+    // A chunk stays within the segment when a string is in its own pass.
+    std::ptrdiff_t c1 = std::min<std::ptrdiff_t>(scratch.own_active ? own_to : stop,
                                                  c0 + static_cast<std::ptrdiff_t>(scratch.chunk));
     auto starts = static_cast<std::size_t>(c1 - c0);
     candidates.clear();
@@ -451,7 +453,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       unanchored_matches(set, scratch, s, bytes, n, c0, c1, base_offset, candidates);
     }
     for (const std::uint32_t s : set.hex_unanchored) {
-      if (own_active(set, scratch, s)) continue;
+      if (scratch.own_active && own_active(set, scratch, s)) continue;
       hex_unanchored_matches(set, scratch, s, bytes, n, c0, c1, base_offset, candidates);
     }
     if (!sorted_hits || !set.unanchored.empty() || !set.hex_unanchored.empty() ||
@@ -469,16 +471,17 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       }
       const SetSequence& sequence = set.sequences[s];
       std::ptrdiff_t length = static_cast<std::ptrdiff_t>(candidate & 0xFFFF);
+      // A string in its own pass has its matches among the candidates; one
+      // tried otherwise has some of its tries measured.
+      std::uint32_t measured = NOT_OWN;
       if (length == 0 && !set.own.empty()) {
-        // A string in its own pass has its matches among the candidates;
-        // one tried otherwise counts what its tries may cost.
         const std::uint32_t k = own_of(set.own_index, s);
-        if (k != NOT_OWN && scratch.own[k].active) continue;
-        if (k != NOT_OWN)
-          count_own_try(scratch, k, std::min<std::ptrdiff_t>(sequence.window, n - p));
+        if (k != NOT_OWN && scratch.own_active && scratch.own[k].active) continue;
+        if (k != NOT_OWN && measure_own_try(scratch, k)) measured = k;
       }
       if (length == 0) {
         const Confirmed tried = confirm_at(set, scratch, sequence, bytes, p, n, base_offset);
+        if (measured != NOT_OWN) count_own_try(scratch, measured, sequence.hex_items);
         if (tried.length == 0) {
           // No match of this sequence starts before tried.next.
           scratch.skip[s] = set_word(scratch, base_offset + static_cast<std::uint64_t>(tried.next));

@@ -167,6 +167,7 @@ struct SetScratch {
   std::vector<std::uint16_t> own_lengths;
   std::uint64_t own_covered = 0;
   std::ptrdiff_t own_segment = OWN_SEGMENT;
+  bool own_active = false;  // some string is in its own pass in the segment
 };
 
 // The file offset a word of SetScratch::next or ::skip stands for (0: none).
