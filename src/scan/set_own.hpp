@@ -47,7 +47,7 @@ struct SetScratch;
 inline constexpr std::ptrdiff_t OWN_SEGMENT = 16384;
 inline constexpr std::ptrdiff_t OWN_WINDOW = 64;
 inline constexpr std::uint64_t OWN_FACTOR = 8;
-inline constexpr std::uint64_t OWN_SAMPLE = 16;
+inline constexpr std::uint64_t OWN_SAMPLE = 256;
 inline constexpr std::uint32_t NOT_OWN = UINT32_MAX;
 
 struct SetOwnString {
