@@ -107,17 +107,26 @@ void range_matches(const SequenceSet& set, SetScratch& scratch, const std::uint8
     if (from >= end) continue;
     const SetSequence& sequence = set.sequences[s];
     cursor = end;
+    // A string that may take its own pass has some of its passes here
+    // measured, as its single tries are: a piece found everywhere with a
+    // wide jump after it would cost the bytes times the jump.
+    const std::uint32_t k = own_of(set.own_index, s);
+    const bool measured = k != NOT_OWN && measure_own_try(scratch, k);
     if (end - from > 1 && !hex_range_may_match(set, scratch, sequence, bytes, c0 + from, end - from,
                                                n, base_offset, scratch.align)) {
+      if (measured) count_own_try(scratch, k, sequence.hex_items);
       continue;
     }
+    if (measured) count_own_try(scratch, k, sequence.hex_items);
     for (std::ptrdiff_t q = from; q < end;) {
       const std::ptrdiff_t p = c0 + q;
       if (!is_aligned(base_offset + static_cast<std::uint64_t>(p), scratch.align)) {
         ++q;
         continue;
       }
+      const bool measured_try = k != NOT_OWN && measure_own_try(scratch, k);
       const Confirmed tried = confirm_hex(set, scratch, sequence, bytes, p, n);
+      if (measured_try) count_own_try(scratch, k, sequence.hex_items);
       if (tried.length == 0) {
         ++q;
         continue;
@@ -149,6 +158,12 @@ bool first_try(const SetScratch& scratch, std::uint32_t s, std::ptrdiff_t c0, st
     p = static_cast<std::ptrdiff_t>(next - base_offset);
   }
   return true;
+}
+
+// Hex string `s` takes its own pass in the current segment.
+bool own_active(const SequenceSet& set, const SetScratch& scratch, std::uint32_t s) {
+  const std::uint32_t k = own_of(set.own_index, s);
+  return k != NOT_OWN && scratch.own[k].active;
 }
 
 // The matches of hex string `s`, one without a piece, that start in
@@ -216,11 +231,20 @@ void unanchored_matches(const SequenceSet& set, SetScratch& scratch, std::uint32
 class ChunkCandidates final : public LiteralHits {
  public:
   // The filter's positions count from `lead` bytes into the chunk.
-  ChunkCandidates(const SequenceSet& set, std::vector<std::uint64_t>& out,
-                  std::vector<std::uint64_t>& ranges, std::size_t starts, std::size_t lead)
-      : set_(set), out_(out), ranges_(ranges), starts_(starts), lead_(lead), complete_(starts) {}
+  ChunkCandidates(const SequenceSet& set, const SetScratch& scratch,
+                  std::vector<std::uint64_t>& out, std::vector<std::uint64_t>& ranges,
+                  std::size_t starts, std::size_t lead)
+      : set_(set),
+        scratch_(scratch),
+        out_(out),
+        ranges_(ranges),
+        starts_(starts),
+        lead_(lead),
+        complete_(starts) {}
   bool hit(std::size_t position, std::uint32_t id) override {
     const std::uint32_t owner = set_.literal_owner[id];
+    // A string in its own pass has its matches already.
+    if (scratch_.own_active && own_active(set_, scratch_, owner)) return true;
     const std::size_t offset = set_.literal_offset[id];
     const std::size_t at = position + lead_;
     // Hits come in position order: every hit of a start before
@@ -251,6 +275,7 @@ class ChunkCandidates final : public LiteralHits {
 
  private:
   const SequenceSet& set_;
+  const SetScratch& scratch_;
   std::vector<std::uint64_t>& out_;
   std::vector<std::uint64_t>& ranges_;
   std::size_t starts_;
@@ -472,6 +497,7 @@ void add_set_hex(SequenceSet& set, const HexString& hex) {
     set.elements.resize(elements);
   }
   add_hex_sequence(set, hex);
+  keep_own_string(set, hex);
 }
 
 std::size_t set_hex_bytes(const SequenceSet& set) {
@@ -554,6 +580,7 @@ bool finish_sequence_set(SequenceSet& set) {
   set.literal_offset.shrink_to_fit();
   set.literal_span.shrink_to_fit();
   set.literal_ranged.shrink_to_fit();
+  finish_own_strings(set);
   set.literals = build_literal_set(literals);
   return set.literals != nullptr;
 }
@@ -588,11 +615,13 @@ bool start_set_scan(const SequenceSet& set, SetScratch& scratch) {
     scratch.matched.assign(set.sequences.size() / 64 + 1, 0);
     scratch.fits.assign(set.stretches.size(), STRETCH_UNKNOWN);
     scratch.chunk = CHUNK_STARTS;
+    scratch.own.clear();  // prepared for another set's strings
   } else {
     forget_stretch_fits(scratch);
     std::fill(scratch.matched.begin(), scratch.matched.end(), 0);
   }
   clear_marks(scratch);
+  start_own_scan(set, scratch);
   scratch.base = 0;
   scratch.floor = 0;
   scratch.rebuilt_at = 0;
@@ -610,9 +639,23 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
   if (base_offset + static_cast<std::uint64_t>(from) < scratch.passed) forget_stretch_fits(scratch);
   scratch.passed = base_offset + static_cast<std::uint64_t>(stop);
   std::vector<std::uint64_t>& candidates = scratch.candidates;
+  // The own passes' segment: its first start, its end, the next of its
+  // matches to take.
+  std::ptrdiff_t own_from = from;
+  std::ptrdiff_t own_to = from;
+  std::size_t own_at = 0;
+  scratch.own_matches.clear();
+  scratch.own_active = false;
   for (std::ptrdiff_t c0 = from; c0 < stop;) {
-    std::ptrdiff_t c1 =
-        std::min<std::ptrdiff_t>(stop, c0 + static_cast<std::ptrdiff_t>(scratch.chunk));
+    // The hex strings in their own pass: their matches a segment at a time.
+    if (!set.own.empty() && c0 >= own_to) {
+      own_to = own_segment(set, scratch, bytes, n, c0, stop, base_offset);
+      own_from = c0;
+      own_at = 0;
+    }
+    // A chunk stays within the segment when a string is in its own pass.
+    std::ptrdiff_t c1 = std::min<std::ptrdiff_t>(scratch.own_active ? own_to : stop,
+                                                 c0 + static_cast<std::ptrdiff_t>(scratch.chunk));
     auto starts = static_cast<std::size_t>(c1 - c0);
     scratch.floor = base_offset + static_cast<std::uint64_t>(c0);
     candidates.clear();
@@ -620,7 +663,7 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
     const std::ptrdiff_t s0 =
         set.literal_owner.empty() ? c1 : filter_from(set, scratch, c0, c1, base_offset);
     if (s0 < c1) {
-      ChunkCandidates hits(set, candidates, scratch.ranges, starts,
+      ChunkCandidates hits(set, scratch, candidates, scratch.ranges, starts,
                            static_cast<std::size_t>(s0 - c0));
       if (!find_literals(
               *set.literals, *scratch.literal,
@@ -647,14 +690,24 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       range_matches(set, scratch, bytes, n, c0, base_offset, candidates);
       sorted_hits = sorted_hits && candidates.size() == before;
     }
+    const std::size_t own_before = candidates.size();
+    for (; own_at < scratch.own_matches.size(); ++own_at) {
+      const std::uint64_t match = scratch.own_matches[own_at];
+      const std::ptrdiff_t p = own_from + static_cast<std::ptrdiff_t>(match >> 48);
+      if (p >= c1) break;
+      candidates.push_back(static_cast<std::uint64_t>(p - c0) << 48 |
+                           (match & ((std::uint64_t{1} << 48) - 1)));
+    }
     // The sequences without a literal: their matches in the chunk.
     for (const std::uint32_t s : set.unanchored) {
       unanchored_matches(set, scratch, s, bytes, n, c0, c1, base_offset, candidates);
     }
     for (const std::uint32_t s : set.hex_unanchored) {
+      if (scratch.own_active && own_active(set, scratch, s)) continue;
       hex_unanchored_matches(set, scratch, s, bytes, n, c0, c1, base_offset, candidates);
     }
-    if (!sorted_hits || !set.unanchored.empty() || !set.hex_unanchored.empty()) {
+    if (!sorted_hits || !set.unanchored.empty() || !set.hex_unanchored.empty() ||
+        candidates.size() > own_before) {
       std::sort(candidates.begin(), candidates.end());
     }
     std::size_t passed_over = 0;        // candidates before where their sequence may match
@@ -670,8 +723,17 @@ SetBlockResult scan_set_block(const SequenceSet& set, SetScratch& scratch,
       }
       const SetSequence& sequence = set.sequences[s];
       std::ptrdiff_t length = static_cast<std::ptrdiff_t>(candidate & 0xFFFF);
+      // A string in its own pass has its matches among the candidates; one
+      // tried otherwise has some of its tries measured.
+      std::uint32_t measured = NOT_OWN;
+      if (length == 0 && !set.own.empty()) {
+        const std::uint32_t k = own_of(set.own_index, s);
+        if (k != NOT_OWN && scratch.own_active && scratch.own[k].active) continue;
+        if (k != NOT_OWN && measure_own_try(scratch, k)) measured = k;
+      }
       if (length == 0) {
         const Confirmed tried = confirm_at(set, scratch, sequence, bytes, p, n, base_offset);
+        if (measured != NOT_OWN) count_own_try(scratch, measured, sequence.hex_items);
         if (tried.length == 0) {
           // No match of this sequence starts before tried.next.
           failed = candidate;

@@ -45,6 +45,7 @@
 #include "scan/scan_file.hpp"
 #include "scan/set_confirm.hpp"
 #include "scan/set_hex.hpp"
+#include "scan/set_own.hpp"
 
 namespace dapt {
 
@@ -111,6 +112,10 @@ struct SequenceSet {
   std::vector<SetStretch> stretches;          // of the plain patterns with groups
   std::ptrdiff_t widest = 0;                  // largest window
   std::ptrdiff_t anchor_reach = 0;            // largest distance of a literal from its start
+  // The hex strings that may take a pass of their own (set_own.hpp), and
+  // by sequence which of them it is (empty when there is none).
+  std::vector<SetOwnString> own;
+  std::vector<std::uint32_t> own_index;
   // Set by finish_sequence_set, new for every set the process makes: a
   // scratch kept by a thread from one run to the next knows its set by it
   // (a set made later may take the address of one gone).
@@ -183,6 +188,14 @@ struct SetScratch {
   // each sequence's candidates elsewhere are passed over. Set by the scan
   // of a file or range.
   std::uint64_t align = 1;
+  // The own passes of hex strings (set_own.hpp): by own string, and one
+  // segment's matches; the starts covered in the file, the segment's size.
+  std::vector<SetOwnState> own;
+  std::vector<std::uint64_t> own_matches;
+  std::vector<std::uint16_t> own_lengths;
+  std::uint64_t own_covered = 0;
+  std::ptrdiff_t own_segment = OWN_SEGMENT;
+  bool own_active = false;  // some string is in its own pass in the segment
 };
 
 // The file offset a word of a SetMark or of SetScratch::dense stands for

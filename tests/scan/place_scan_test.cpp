@@ -208,9 +208,10 @@ class CollectingSetSink final : public MatchSink {
 TEST(PlaceScan, EachSequenceOfASetGivesItsOwnModel) {
   const std::vector<std::string> plain = {"4141", "41**42", "??42", "4243", "414243"};
   // With a piece for the filter, one at three distances, and none (tried
-  // where its nibble fits).
+  // where its nibble fits, or in a pass of its own with a wide window).
   const std::vector<std::string> hex_strings = {"41 [1-3] 43", "( 41 | 43 42 ) 41",
-                                                "( 41 | 42 43 ) [0-2] 41 42", "4? ~43"};
+                                                "( 41 | 42 43 ) [0-2] 41 42", "4? ~43",
+                                                "4? [0-300] 43 43"};
   std::mt19937 random(280);
   for (int round = 0; round < 120; ++round) {
     std::vector<SetMember> members(plain.size() + hex_strings.size());

@@ -738,6 +738,131 @@ TEST(SetScan, RangesOfStartsKeepToAlignedStarts) {
   }
 }
 
+// The matches of `set` over `data` in the range `range` with `scratch`.
+std::vector<SetHit> set_range_hits(const SequenceSet& set, SetScratch& scratch,
+                                   std::span<const std::uint8_t> data, const ScanRange& range) {
+  const int fd = memory_file(data);
+  const auto buffer = std::make_unique<ScanBuffer>();
+  HitList hits;
+  EXPECT_TRUE(start_set_scan(set, scratch));
+  const ScanResult result = scan_set_file_range(fd, set, scratch, buffer->bytes, hits, range);
+  ::close(fd);
+  EXPECT_EQ(result.status, ScanStatus::done);
+  EXPECT_EQ(result.occurrence_count, hits.hits.size());
+  return hits.hits;
+}
+
+// Hex strings whose tries could each walk a wide window (no piece, or a
+// piece found everywhere, as in zeroed areas, and no byte that closes
+// them) take a pass of their own: over zeros and over zeros mixed with
+// bytes that close them, from the first byte, in ranges (/B /E) at
+// alignments (/A) and chained at cuts, the set gives each string's own
+// run, merged.
+TEST(SetScan, WideHexStringsOverZerosAreTheirOwnRuns) {
+  const std::vector<std::string> texts = {
+      "0? [0-1000] 01",                 // no piece
+      "~01 [2-4000] 01",                // no piece, a negated byte first
+      "0? [0-10000] 0? [0-9000] 01",    // no piece, matches up to the limit
+      "00 (00 | 01) [0-3000] 01",       // a piece everywhere in zeros
+      "00 4? [0-3000] 01",              // a piece everywhere, then a nibble
+      "4? [0-200] 41 42",               // no piece, closed often in the mix
+      "41 42 (43 | 44 45) [0-500] 46",  // a rare piece
+      "41 [1-3] 43",                    // narrow: tried as before
+  };
+  std::vector<std::unique_ptr<HexString>> hex;
+  std::vector<SetMember> members;
+  for (const std::string& text : texts) {
+    hex.push_back(std::make_unique<HexString>());
+    ASSERT_EQ(parse_hex_string(text, *hex.back()).error, HexError::none) << text;
+    members.push_back(SetMember{{}, 5, hex.back().get()});
+  }
+  const auto set = std::make_unique<SequenceSet>();
+  build_set(members, *set);
+  ASSERT_GT(set->sequences[3].piece_count, 0);  // switched to its own pass, below
+  std::mt19937 random(4040);
+  const std::vector<std::uint8_t> zeros(300000, 0);
+  std::vector<std::uint8_t> mix(300000, 0);
+  static constexpr std::uint8_t ALPHABET[] = {0x00, 0x01, 0x41, 0x42, 0x43,
+                                              0x44, 0x45, 0x46, 0x0F, 0x4F};
+  for (std::size_t at = 0; at < mix.size(); at += 1 + random() % 12000) {
+    // A closing byte alone in the zeros, or a stretch of busy bytes.
+    if (random() % 2 == 0) {
+      mix[at] = 0x01;
+      continue;
+    }
+    const std::size_t to = std::min(mix.size(), at + random() % 3000);
+    for (std::size_t b = at; b < to; ++b) mix[b] = ALPHABET[random() % sizeof ALPHABET];
+  }
+  struct Place {
+    std::uint64_t from;
+    std::uint64_t end;
+    std::uint64_t align;
+  };
+  const Place places[] = {{0, UINT64_MAX, 1},
+                          {0, UINT64_MAX, 512},
+                          {1001, 250000, 1},
+                          {7, 299000, 3},
+                          {50000, UINT64_MAX, 16}};
+  for (const std::vector<std::uint8_t>* data :
+       {&zeros, static_cast<const std::vector<std::uint8_t>*>(&mix)}) {
+    const std::string what = data == &zeros ? "zeros" : "mix";
+    for (const Place& place : places) {
+      ScanRange range;
+      range.from = place.from;
+      range.end = place.end;
+      range.align = place.align;
+      std::vector<SetHit> expected;
+      const int fd = memory_file(*data);
+      const auto buffer = std::make_unique<ScanBuffer>();
+      const auto own = std::make_unique<HexScratch>();
+      for (std::size_t s = 0; s < members.size(); ++s) {
+        HitList alone;
+        (void)scan_hex_file_range(fd, *hex[s], *own, buffer->bytes, alone, range);
+        for (const SetHit& m : alone.hits) {
+          expected.push_back({m.offset, static_cast<std::uint32_t>(s), m.length});
+        }
+      }
+      ::close(fd);
+      std::stable_sort(expected.begin(), expected.end(), [](const SetHit& a, const SetHit& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.sequence < b.sequence;
+      });
+      const auto scratch = std::make_unique<SetScratch>();
+      const std::vector<SetHit> real = set_range_hits(*set, *scratch, *data, range);
+      const std::string at =
+          what + " /B" + std::to_string(place.from) + " /A" + std::to_string(place.align);
+      ASSERT_EQ(real.size(), expected.size()) << at;
+      for (std::size_t h = 0; h < expected.size(); ++h) {
+        ASSERT_EQ(real[h], expected[h]) << at << ": hit " << h;
+      }
+      // The string with a piece everywhere took its own pass over the zeros.
+      // (At /A512 its tries are few: they stay.)
+      if (data == &zeros && place.align == 1) {
+        EXPECT_TRUE(scratch->own[own_of(set->own_index, 3)].on) << at;
+      }
+    }
+    expect_chained_ranges_equal_one_pass(*set, *data, cuts_every(20011, data->size()),
+                                         what + " chained");
+  }
+  // A thread's scratch that scanned this set, given one whose strings
+  // are the same in another order, works for that one.
+  const std::vector<SetMember> reversed(members.rbegin(), members.rend());
+  const auto other = std::make_unique<SequenceSet>();
+  build_set(reversed, *other);
+  const auto reused = std::make_unique<SetScratch>();
+  (void)set_range_hits(*set, *reused, mix, {});
+  const auto fresh = std::make_unique<SetScratch>();
+  EXPECT_EQ(set_range_hits(*other, *reused, mix, {}), set_range_hits(*other, *fresh, mix, {}));
+  // Small data against the brute-force references.
+  std::vector<std::uint8_t> small(6000, 0);
+  for (std::size_t b = 2000; b < 3500; ++b) small[b] = ALPHABET[random() % sizeof ALPHABET];
+  small[5000] = 0x01;
+  // (Without the string of two wide jumps: its reference takes their
+  // product at every start.)
+  std::vector<SetMember> some = members;
+  some.erase(some.begin() + 2);
+  expect_same_as_separate(some, small, Matcher::reference, "small");
+}
+
 // The ends a scratch keeps count from a base near where the scan looks:
 // blocks far into a file (past 4 GiB), a jump of more than 2 GiB, a scan
 // that goes back, and a state carried over at such offsets all keep each
