@@ -11,8 +11,8 @@
 // candidate whose window has arrived is tried before the next read, so
 // slow input is searched as it comes. The end of the file is a read that
 // returns nothing, or, in a regular file the caller vouches for
-// (InputStart::short_read_ends), one that returns fewer bytes than it
-// asked for.
+// (InputStart::short_read_ends) and whose size it knows, one that returns
+// fewer bytes than it asked for and reaches that size.
 #pragma once
 
 #include <array>
@@ -139,8 +139,9 @@ struct InputStart {
   std::ptrdiff_t first_read = -1;
   // A regular file whose reads give fewer bytes than asked only at its end
   // (platform::short_reads_end_files): such a read, once the bytes reach
-  // `known_size` (0: not known), ends the scan without a read more to see
-  // the end.
+  // `known_size`, ends the scan without a read more to see the end. With
+  // the size not known (0) a read more is made: a short read may be the
+  // bytes before a fault that the next read reports.
   bool short_read_ends = false;
   std::uint64_t known_size = 0;
 };

@@ -19,8 +19,8 @@ struct ScanSource {
   const ScanRange* range = nullptr;  // null: the descriptor's next bytes
   std::uint64_t needed_end = 0;      // with a range: no byte from here on is read
   // Without a range, a regular file that ends at a short read: a read that
-  // gives fewer bytes than it asked for, once the bytes reach `known_size`,
-  // is its end (no read more to see it end).
+  // gives fewer bytes than it asked for, once the bytes reach `known_size`
+  // (0: not known, and then a read more sees the end), is its end.
   bool short_read_ends = false;
   std::uint64_t known_size = 0;
 };
@@ -110,7 +110,11 @@ inline platform::ReadResult refill_blocks(const ScanSource& source, ScanBlocks& 
   if (got.error == 0) {
     blocks.n += static_cast<std::ptrdiff_t>(got.count);
     const std::uint64_t reached = blocks.base + static_cast<std::uint64_t>(blocks.n);
-    blocks.at_end = got.count == 0 || (source.short_read_ends &&
+    // A short read alone does not end a file: a read that fails part-way
+    // gives the bytes before the fault, and the fault at the next read.
+    // Only a short read that reaches the size the file was seen to have
+    // ends it without that next read.
+    blocks.at_end = got.count == 0 || (source.short_read_ends && source.known_size != 0 &&
                                        got.count < std::min(SCAN_BUFFER_SIZE, space.size()) &&
                                        reached >= source.known_size);
   }

@@ -199,6 +199,7 @@ ItemResult ItemSearch::read_first_block() {
   do {
     got = platform::system_calls().read(file_.fd, buffer_.data(), block);
   } while (got < 0 && errno == EINTR);
+  const int read_error = got < 0 ? errno : 0;
   regular_ = true;
   input_.regular = true;
   // A short read is the start of a small regular file, no look needed (the
@@ -216,8 +217,10 @@ ItemResult ItemSearch::read_first_block() {
   if (platform::system_calls().fstat(file_.fd, &info) != 0) return {ItemStatus::cannot_open, errno};
   if (!S_ISREG(info.st_mode)) return {ItemStatus::skipped, 0};
   input_.size = static_cast<std::uint64_t>(info.st_size);
-  // A failed read is tried again by the scan, which reports it.
-  start_ = {.first_read = got < 0 ? -1 : got, .short_read_ends = ends, .known_size = input_.size};
+  // A regular file's failed read is reported as it came, not tried again:
+  // a second read that succeeds would hide the failure.
+  if (got < 0) return {ItemStatus::cannot_read, read_error};
+  start_ = {.first_read = got, .short_read_ends = ends, .known_size = input_.size};
   return {ItemStatus::searched, 0};
 }
 
@@ -327,6 +330,11 @@ ItemSearch::SplitStep ItemSearch::split() {
 ItemResult ItemSearch::search() {
   if (file_.unchecked) {
     const ItemResult first = read_first_block();
+    // A file whose first read failed counts as searched, as one whose read
+    // fails later does.
+    if (first.status == ItemStatus::cannot_read) {
+      run_.files_searched.fetch_add(1, std::memory_order_relaxed);
+    }
     if (first.status != ItemStatus::searched) return first;
     searched_end_ = std::min(input_.size, form_.end);
   } else if (!look_at_input()) {

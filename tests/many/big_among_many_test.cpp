@@ -391,8 +391,8 @@ TEST_F(BigAmongMany, ReadErrorInABigFileAtItsPlace) {
         EXPECT_TRUE(got.both == expected.both) << workers;
         // The file was read by offset: split, or in pieces of one pass
         // before it (with /C only a file whose turn has come at its start
-        // is split).
-        if (form.empty() || form[0] != "/C1") {
+        // is split). A first read that fails is reported at once.
+        if (at != 0 && (form.empty() || form[0] != "/C1")) {
           EXPECT_GT(capture.preads.load(), 0) << workers;
         }
       }

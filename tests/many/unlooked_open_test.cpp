@@ -290,9 +290,8 @@ TEST_F(UnlookedOpen, WhatTakesTheFilesPlaceBeforeItsOpen) {
 }
 
 // A file that grows or shrinks once its first block is read: the bytes its
-// later reads find are searched. One whose first read was short ended
-// there: what is added after it is not read, as if added after its end was
-// seen.
+// later reads find are searched, after a short first read too (its size is
+// not known, so a read more looks for the end).
 TEST_F(UnlookedOpen, AFileThatChangesSizeWhileItIsRead) {
   struct Case {
     const char* what;
@@ -308,7 +307,8 @@ TEST_F(UnlookedOpen, AFileThatChangesSizeWhileItIsRead) {
       {"shrinks", big, big.substr(0, 15000), big.substr(0, 15000)},
       {"shrinks into its first block", big, big.substr(0, 5000), big.substr(0, 10240)},
       {"is emptied", big, "", big.substr(0, 10240)},
-      {"grows after a short first read", "MZ", joined("MZ", with_matches(20000, {50})), "MZ"},
+      {"grows after a short first read", "MZ", joined("MZ", with_matches(20000, {50})),
+       joined("MZ", with_matches(20000, {50}))},
   };
   for (const char* workers : {"/J1", "/J3"}) {
     for (const Case& c : cases) {
@@ -334,8 +334,9 @@ TEST_F(UnlookedOpen, AFileThatChangesSizeWhileItIsRead) {
   }
 }
 
-// The calls a file costs: a short first read is the whole file, with no
-// look and no read more; a block that fills is followed by the look (its
+// The calls a file costs: a short first read needs no look, and one read
+// more sees the end (or the fault a short read may come before); a block
+// that fills is followed by the look (its
 // size decides a split) and reads to a short one, or to one that gives
 // nothing; an empty file gets the look. A look that fails is the file's
 // open failing, where one is made.
@@ -346,7 +347,7 @@ TEST_F(UnlookedOpen, TheCallsAFileCosts) {
     int looks;
   };
   constexpr std::size_t BLOCK = SCAN_BUFFER_SIZE;
-  const std::vector<Case> cases{{0, 1, 1},         {100, 1, 0},          {BLOCK - 1, 1, 0},
+  const std::vector<Case> cases{{0, 1, 1},         {100, 2, 0},          {BLOCK - 1, 2, 0},
                                 {BLOCK, 2, 1},     {BLOCK + 1, 2, 1},    {2 * BLOCK - 7, 2, 1},
                                 {2 * BLOCK, 3, 1}, {5 * BLOCK + 9, 6, 1}};
   for (const char* workers : {"/J1", "/J3"}) {
